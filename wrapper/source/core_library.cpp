@@ -1,0 +1,130 @@
+#include "core_library.h"
+
+#include "audio_device_driver.h"
+#include "audio_level_meter.h"
+#include "call_manager.h"
+#include "conference_manager.h"
+#include "core_clock.h"
+#include "image_manager.h"
+#include "log.h"
+#include "sip_call_manager.h"
+#include "vkx_regex.h"
+
+#include <cstdio>
+
+namespace {
+constexpr const char* kLog = "call_manager";
+
+int DeviceIndexOrNone(int index) {
+  return index < 0 ? 255 : (index & 0xFF);
+}
+} // namespace
+
+CoreLibrary& CoreLibrary::Instance() {
+  static CoreLibrary core;
+  return core;
+}
+
+int CoreLibrary::SetProductName(const char* name) {
+  if (!name) {
+    return -2;
+  }
+  productName_ = std::make_unique<std::string>(name);
+  return 0;
+}
+
+int CoreLibrary::SetUseTimeGetTime(int flag) {
+  if (initialised_) {
+    return -2;
+  }
+  vkx::SetCoreClockPrefersMilliseconds(flag != 0);
+  return 0;
+}
+
+int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port) {
+  if (initialised_) {
+    return -2;
+  }
+  if (!productName_) {
+    productName_ = std::make_unique<std::string>(kDefaultProductName);
+  }
+  const int driverResult = VkxMedia::AudioDeviceDriver::InitDriver();
+  if (driverResult != 0) {
+    return driverResult;
+  }
+  // A failed stream start does not stop initialisation: calls can still be signalled, and
+  // the result tells the caller.
+  const int streamResult = VkxMedia::AudioDeviceDriver::StartStreams();
+
+  inputDevice = DeviceIndexOrNone(VkxMedia::AudioDeviceDriver::DefaultInputDevice());
+  outputDevice = DeviceIndexOrNone(VkxMedia::AudioDeviceDriver::DefaultOutputDevice());
+  ringingDevice = outputDevice;
+
+  char userAgent[256];
+  std::snprintf(userAgent, sizeof userAgent, "%s r%s", productName_->c_str(), kCoreRevision);
+  lastUserAgent_ = userAgent;
+
+  sipManager_ = std::make_unique<SipCallManager>(callbacks, lastUserAgent_, sipPort);
+  {
+    std::lock_guard lock(dnsMutex_);
+    dnsInterface_ = sipManager_->dnsInterface();
+  }
+
+  callManager_ = std::make_unique<vkx::CallManager>(callbacks, [this] { return videoOption2; });
+  callManager_->SetUserAgent(lastUserAgent_.c_str());
+  const int iaxPort = static_cast<unsigned short>(iax2Port);
+  if (iax2Port > 0 && callManager_->AddProtocol(vkx::kFamilyIax2, iaxPort) != 0) {
+    VKX_DEBUG(kLog, "Init: IAX2 could not be added on port " << iaxPort);
+  }
+
+  mediaQueue_.reset(VkxMedia::AudioDeviceDriver::CreateEventQueue(callbacks));
+  conferenceManager_ = std::make_unique<ConferenceManager>();
+  levelMeter_ = std::make_unique<VkxMedia::AudioLevelMeter>(callbacks);
+  levelMeter_->Start();
+  imageManager_ = std::make_unique<ImageManager>(&sipManager_->queue());
+  regexRegistry_ = std::make_unique<VkxRegexRegistry>();
+
+  initialised_ = true;
+  return streamResult;
+}
+
+int CoreLibrary::Shutdown() {
+  if (!initialised_) {
+    productName_.reset();
+    return -2;
+  }
+  callManager_->Shutdown();
+  callManager_.reset();
+  {
+    std::lock_guard lock(dnsMutex_);
+    dnsInterface_ = nullptr;
+  }
+  if (levelMeter_->IsRunning()) {
+    levelMeter_->Stop();
+  }
+  levelMeter_.reset();
+  conferenceManager_.reset();
+  sipManager_.reset();
+  imageManager_.reset();
+  regexRegistry_.reset();
+  VkxMedia::AudioDeviceDriver::StopStreams();
+  if (mediaQueue_) {
+    mediaQueue_->Dispatch(); // what is still queued reaches the caller now
+  }
+  VkxMedia::AudioDeviceDriver::ReleaseDriver();
+  initialised_ = false;
+  productName_.reset();
+  return 0;
+}
+
+void CoreLibrary::PollEvents() {
+  if (!initialised_) {
+    return;
+  }
+  sipManager_->queue().Dispatch();
+  levelMeter_->queue().Dispatch();
+  if (mediaQueue_) {
+    mediaQueue_->Dispatch();
+  }
+  callManager_->Poll();
+}

@@ -1,0 +1,87 @@
+// The core library's process-wide state: the initialised flag, the objects that Init creates
+// and Shutdown destroys, and the settings that survive Shutdown.
+#pragma once
+
+#include "appl_event_queue.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SipCallManager;
+class ConferenceManager;
+class ImageManager;
+class VkxRegexRegistry;
+namespace vkx {
+class CallManager;
+}
+namespace VkxMedia {
+class AudioLevelMeter;
+}
+
+inline constexpr const char* kCoreRevision = "16986";
+inline constexpr const char* kCoreBuildText = "Library last commit date : 2013/01/15 10:37:04";
+inline constexpr const char* kDefaultProductName = "Vokira";
+
+struct VideoResolution {
+  int width;
+  int height;
+  float fps;
+};
+
+class CoreLibrary {
+public:
+  static CoreLibrary& Instance();
+
+  int Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port);
+  int Shutdown();
+  void PollEvents();
+
+  bool initialised() const { return initialised_; }
+  int SetProductName(const char* name);
+  const char* productName() const { return productName_ ? productName_->c_str() : nullptr; }
+  int SetUseTimeGetTime(int flag);
+  // The user-agent text of the last Init ("<product> r<revision>").
+  const std::string& lastUserAgent() const { return lastUserAgent_; }
+
+  SipCallManager* sipManager() const { return sipManager_.get(); }
+  vkx::CallManager* callManager() const { return callManager_.get(); }
+  VkxMedia::AudioLevelMeter* levelMeter() const { return levelMeter_.get(); }
+  ApplEventQueue* mediaQueue() const { return mediaQueue_.get(); }
+  ConferenceManager* conferenceManager() const { return conferenceManager_.get(); }
+  ImageManager* imageManager() const { return imageManager_.get(); }
+  VkxRegexRegistry* regexRegistry() const { return regexRegistry_.get(); }
+
+  // Read and written only under dnsMutex().
+  void* dnsInterface() const { return dnsInterface_; }
+  std::mutex& dnsMutex() { return dnsMutex_; }
+
+  int inputDevice = -1;
+  int outputDevice = -1;
+  int ringingDevice = -1;
+
+  // Settings that survive Shutdown and are applied by the next Init.
+  int sipTcpPortRule = 0;
+  int sipTlsPortRule = 0;
+  std::vector<VideoResolution> videoResolutions;
+  int videoOption1 = 256000;
+  int videoOption2 = 0;
+  int mediaDscp = -1;
+
+private:
+  CoreLibrary() = default;
+
+  bool initialised_ = false;
+  std::unique_ptr<std::string> productName_;
+  std::string lastUserAgent_;
+  std::unique_ptr<SipCallManager> sipManager_;
+  std::unique_ptr<vkx::CallManager> callManager_;
+  std::unique_ptr<ConferenceManager> conferenceManager_;
+  std::unique_ptr<VkxMedia::AudioLevelMeter> levelMeter_;
+  std::unique_ptr<ApplEventQueue> mediaQueue_;
+  std::unique_ptr<ImageManager> imageManager_;
+  std::unique_ptr<VkxRegexRegistry> regexRegistry_;
+  std::mutex dnsMutex_;
+  void* dnsInterface_ = nullptr;
+};

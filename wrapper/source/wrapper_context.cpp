@@ -1,0 +1,119 @@
+#include "wrapper_context.h"
+
+#include "core_entries.h"
+
+#include <array>
+
+namespace {
+
+// Results that an entry whose component is not part of this build gives in every state: the
+// same answer it gives before Init, so a caller treats it as unavailable.
+int InterimMinusTwo() {
+  return -2;
+}
+int InterimMinusOne() {
+  return -1;
+}
+int InterimZero() {
+  return 0;
+}
+int InterimNoStunState() {
+  return 255;
+}
+void* InterimNull() {
+  return nullptr;
+}
+double InterimNoLevel() {
+  return -1.0;
+}
+void InterimNothing() {}
+
+template <typename Fn> void* Word(Fn fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+using Table = std::array<void*, kWrapperEntryCount + 1>; // index 0 unused
+
+Table BuildTable() {
+  Table t{};
+  for (int n = 1; n <= kWrapperEntryCount; ++n) {
+    t[n] = Word(&InterimMinusTwo);
+  }
+  for (int n : {11, 46, 47, 48, 49, 50, 51, 53, 68, 71, 72, 74, 85, 87, 99}) {
+    t[n] = Word(&InterimMinusOne);
+  }
+  for (int n : {67, 69, 101}) {
+    t[n] = Word(&InterimZero);
+  }
+  t[70] = Word(&InterimNoStunState);
+  t[52] = Word(&InterimNull);
+  t[66] = Word(&InterimNull);
+  for (int n : {79, 83, 84}) {
+    t[n] = Word(&InterimNoLevel);
+  }
+  t[54] = Word(&InterimNothing);
+  t[78] = Word(&InterimNothing);
+
+  using namespace entries;
+  for (int n : {15, 16, 33, 112, 127, 128, 143, 189, 190, 191, 192, 193, 218, 219, 220}) {
+    t[n] = Word(&NotImplemented);
+  }
+  for (int n : {108, 109, 110}) {
+    t[n] = Word(&IgnoreEchoLevel);
+  }
+  t[1] = Word(&GetRevision);
+  t[2] = Word(&GetLastCommitDate);
+  t[3] = Word(&CreateCallbacks);
+  t[4] = Word(&FreeCallbacks);
+  t[5] = Word(&Init);
+  t[6] = Word(&Shutdown);
+  t[56] = Word(&PollEvents);
+  t[115] = Word(&StartDebugLog);
+  t[116] = Word(&StopDebugLog);
+  t[124] = Word(&WriteLog);
+  t[133] = Word(&SetProductName);
+  t[167] = Word(&PostCustomEvent);
+  t[186] = Word(&AddCustomTimer);
+  t[188] = Word(&SetUseTimeGetTime);
+  t[199] = Word(&GetIaxPort);
+  t[210] = Word(&SetExtendedErrors);
+  t[211] = Word(&EchoByte);
+  t[212] = Word(&GetExtendedError);
+  t[213] = Word(&GetExtendedErrorCode);
+  t[214] = Word(&DeleteExtendedError);
+  t[215] = Word(&CreateExtendedError);
+  t[216] = Word(&AddProtocol);
+  t[217] = Word(&GetProtocolPort);
+  return t;
+}
+
+const Table& EntryTable() {
+  static const Table table = BuildTable();
+  return table;
+}
+
+// The last entry of each version block, versions 1 to 20.
+constexpr std::array<int, kWrapperMaxVersion + 1> kLastEntry = {0,   182, 183, 184, 185, 186, 187,
+                                                                188, 193, 199, 202, 203, 207, 209,
+                                                                215, 217, 220, 221, 223, 224, 225};
+
+} // namespace
+
+int LastEntryOfVersion(int version) {
+  if (version <= 0) {
+    return 0;
+  }
+  return kLastEntry[version > kWrapperMaxVersion ? kWrapperMaxVersion : version];
+}
+
+int FillWrapperContext(WrapperContext* ctx) {
+  if (!ctx) {
+    return -1;
+  }
+  const Table& table = EntryTable();
+  const int last = LastEntryOfVersion(static_cast<int>(ctx->Version));
+  for (int n = 1; n <= last; ++n) {
+    ctx->Entries[n - 1] = table[n];
+  }
+  return 0;
+}
