@@ -38,7 +38,10 @@ void TimerQueue::Add(Timer* timer) {
 }
 
 void TimerQueue::Remove(Timer* timer) {
-  for (auto it = timers_.begin(); it != timers_.end() && DueBy(*it, timer->due()); ++it) {
+  // The walk covers the timers due at the same time as `timer` too: with a strict "due before"
+  // test a timer could never find itself in the queue.
+  for (auto it = timers_.begin(); it != timers_.end() && (*it)->due() - kEpsilon <= timer->due();
+       ++it) {
     if (*it == timer) {
       timers_.erase(it);
       delete timer;

@@ -10,6 +10,10 @@ struct LookupCase {
   int expected;
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) {
+  *os << c.name << "/" << c.clockRate;
+}
+
 class CodecLookup : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(CodecLookup, FindsIdByNameAndRate) {
