@@ -7,6 +7,7 @@
 #include "error_registry.h"
 #include "log.h"
 #include "sip_call_manager.h"
+#include "vkx_regex.h"
 
 namespace entries {
 namespace {
@@ -207,6 +208,27 @@ int CreateExtendedError(int* outId, int cause, int protocol, int kind, int code,
     *outId = id;
   }
   return 0;
+}
+
+int RegexAdd(const char* pattern, int syntax, int* outId) {
+  if (!Core().initialised()) {
+    return -2;
+  }
+  return Core().regexRegistry()->Add(pattern, syntax, outId);
+}
+
+int RegexMatch(int id, const char* text, int* start, int* end) {
+  if (!Core().initialised()) {
+    return -2;
+  }
+  return Core().regexRegistry()->Match(id, text, start, end);
+}
+
+int RegexRemove(int id) {
+  if (!Core().initialised()) {
+    return -2;
+  }
+  return Core().regexRegistry()->Remove(id);
 }
 
 int NotImplemented() {

@@ -33,6 +33,10 @@ int CreateExtendedError(int* outId, int cause, int protocol, int kind, int code,
                         int scope, int objectId, const char* file, int line, const char* context,
                         int linkedId);
 
+int RegexAdd(const char* pattern, int syntax, int* outId);
+int RegexMatch(int id, const char* text, int* start, int* end);
+int RegexRemove(int id);
+
 // Holds the entries that are reserved or not offered: any arguments, result -2.
 int NotImplemented();
 // Holds the echo-level entries: the float argument is ignored, result 0.

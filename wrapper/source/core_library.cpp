@@ -82,7 +82,7 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   levelMeter_ = std::make_unique<VkxMedia::AudioLevelMeter>(callbacks);
   levelMeter_->Start();
   imageManager_ = std::make_unique<ImageManager>(&sipManager_->queue());
-  regexRegistry_ = std::make_unique<VkxRegexRegistry>();
+  regexRegistry_ = std::make_unique<RegexRegistry>();
 
   initialised_ = true;
   return streamResult;

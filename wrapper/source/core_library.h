@@ -12,7 +12,7 @@
 class SipCallManager;
 class ConferenceManager;
 class ImageManager;
-class VkxRegexRegistry;
+class RegexRegistry;
 namespace vkx {
 class CallManager;
 }
@@ -51,7 +51,7 @@ public:
   ApplEventQueue* mediaQueue() const { return mediaQueue_.get(); }
   ConferenceManager* conferenceManager() const { return conferenceManager_.get(); }
   ImageManager* imageManager() const { return imageManager_.get(); }
-  VkxRegexRegistry* regexRegistry() const { return regexRegistry_.get(); }
+  RegexRegistry* regexRegistry() const { return regexRegistry_.get(); }
 
   // Read and written only under dnsMutex().
   void* dnsInterface() const { return dnsInterface_; }
@@ -81,7 +81,7 @@ private:
   std::unique_ptr<VkxMedia::AudioLevelMeter> levelMeter_;
   std::unique_ptr<ApplEventQueue> mediaQueue_;
   std::unique_ptr<ImageManager> imageManager_;
-  std::unique_ptr<VkxRegexRegistry> regexRegistry_;
+  std::unique_ptr<RegexRegistry> regexRegistry_;
   std::mutex dnsMutex_;
   void* dnsInterface_ = nullptr;
 };

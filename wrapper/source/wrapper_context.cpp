@@ -1,6 +1,7 @@
 #include "wrapper_context.h"
 
 #include "core_entries.h"
+#include "crypto_entries.h"
 
 #include <array>
 
@@ -73,6 +74,9 @@ Table BuildTable() {
   t[124] = Word(&WriteLog);
   t[133] = Word(&SetProductName);
   t[167] = Word(&PostCustomEvent);
+  t[180] = Word(&RegexAdd);
+  t[181] = Word(&RegexMatch);
+  t[182] = Word(&RegexRemove);
   t[186] = Word(&AddCustomTimer);
   t[188] = Word(&SetUseTimeGetTime);
   t[199] = Word(&GetIaxPort);
@@ -115,5 +119,6 @@ int FillWrapperContext(WrapperContext* ctx) {
   for (int n = 1; n <= last; ++n) {
     ctx->Entries[n - 1] = table[n];
   }
+  FillCryptoEntries(ctx); // last, as the crypto block checks the version itself
   return 0;
 }
