@@ -53,10 +53,10 @@ int decode(t38_ifp_context* ctx, uint16_t seq, const uint8_t* p, int length) {
         return -1;
       }
       int value = extension_value(p);
-      if (value > T38_IND_V33_14400_TRAINING - T38_IND_V8_ANSAM) {
+      if (value > T38_IFP_IND_V33_14400_TRAINING - T38_IFP_IND_V8_ANSAM) {
         return -1;
       }
-      indicator = value + T38_IND_V8_ANSAM;
+      indicator = value + T38_IFP_IND_V8_ANSAM;
     }
     return ctx->onIndicator(ctx->rxUser, seq, indicator);
   }
@@ -69,7 +69,7 @@ int decode(t38_ifp_context* ctx, uint16_t seq, const uint8_t* p, int length) {
       return -1;
     }
     dataType = (p[0] >> 1) & 0x0F;
-    if (dataType > T38_DATA_V17_14400) {
+    if (dataType > T38_IFP_DATA_V17_14400) {
       return -1;
     }
     count = p[1];
@@ -79,10 +79,10 @@ int decode(t38_ifp_context* ctx, uint16_t seq, const uint8_t* p, int length) {
       return -1;
     }
     int value = extension_value(p);
-    if (value > T38_DATA_V33_14400 - T38_DATA_V8) {
+    if (value > T38_IFP_DATA_V33_14400 - T38_IFP_DATA_V8) {
       return -1;
     }
-    dataType = value + T38_DATA_V8;
+    dataType = value + T38_IFP_DATA_V8;
     count = p[2];
     pos = 3;
   }
@@ -106,10 +106,10 @@ int decode(t38_ifp_context* ctx, uint16_t seq, const uint8_t* p, int length) {
         break;
       }
       int value = extension_value(p + pos);
-      if (value > T38_FIELD_V34RATE - T38_FIELD_CM_MESSAGE) {
+      if (value > T38_IFP_FIELD_V34RATE - T38_IFP_FIELD_CM_MESSAGE) {
         break;
       }
-      fieldType = value + T38_FIELD_CM_MESSAGE;
+      fieldType = value + T38_IFP_FIELD_CM_MESSAGE;
       pos += 2;
     }
     const uint8_t* data = nullptr;
@@ -180,30 +180,30 @@ int t38_ifp_rx(t38_ifp_context* ctx, uint16_t seq, const uint8_t* octets, int le
 
 int t38_ifp_send_data(t38_ifp_context* ctx, int fieldType, int dataType, const uint8_t* octets,
                       int length) {
-  if (dataType < 0 || dataType > T38_DATA_V33_14400 || fieldType < 0 ||
-      fieldType > T38_FIELD_V34RATE || length < 0 || (length > 0 && !octets)) {
+  if (dataType < 0 || dataType > T38_IFP_DATA_V33_14400 || fieldType < 0 ||
+      fieldType > T38_IFP_FIELD_V34RATE || length < 0 || (length > 0 && !octets)) {
     return -1;
   }
   uint8_t buf[T38_IFP_MAX_PACKET];
   int pos = 0;
-  if (dataType < T38_DATA_V8) {
+  if (dataType < T38_IFP_DATA_V8) {
     buf[pos++] = static_cast<uint8_t>(0xC0 + dataType * 2);
   } else {
-    buf[pos++] = static_cast<uint8_t>(0xE0 + (dataType - T38_DATA_V8) / 4);
-    buf[pos++] = static_cast<uint8_t>(((dataType - T38_DATA_V8) % 4) * 64);
+    buf[pos++] = static_cast<uint8_t>(0xE0 + (dataType - T38_IFP_DATA_V8) / 4);
+    buf[pos++] = static_cast<uint8_t>(((dataType - T38_IFP_DATA_V8) % 4) * 64);
   }
   buf[pos++] = 1; // one field
   uint8_t present = length != 0 ? 0x80 : 0x00;
   if (ctx->oldFieldTypes) {
-    if (fieldType > T38_FIELD_T4_NON_ECM_SIG_END) {
+    if (fieldType > T38_IFP_FIELD_T4_NON_ECM_SIG_END) {
       return -1;
     }
     buf[pos++] = static_cast<uint8_t>(present + fieldType * 16);
-  } else if (fieldType < T38_FIELD_CM_MESSAGE) {
+  } else if (fieldType < T38_IFP_FIELD_CM_MESSAGE) {
     buf[pos++] = static_cast<uint8_t>(present + fieldType * 8);
   } else {
-    buf[pos++] = static_cast<uint8_t>(present + 0x40 + (fieldType - T38_FIELD_CM_MESSAGE) / 4);
-    buf[pos++] = static_cast<uint8_t>(((fieldType - T38_FIELD_CM_MESSAGE) % 4) * 64);
+    buf[pos++] = static_cast<uint8_t>(present + 0x40 + (fieldType - T38_IFP_FIELD_CM_MESSAGE) / 4);
+    buf[pos++] = static_cast<uint8_t>(((fieldType - T38_IFP_FIELD_CM_MESSAGE) % 4) * 64);
   }
   if (length > 0) {
     if (pos + 2 + length > T38_IFP_MAX_PACKET) {
@@ -218,15 +218,15 @@ int t38_ifp_send_data(t38_ifp_context* ctx, int fieldType, int dataType, const u
 }
 
 int t38_ifp_send_indicator(t38_ifp_context* ctx, int indicator) {
-  if (indicator < 0 || indicator > T38_IND_V33_14400_TRAINING) {
+  if (indicator < 0 || indicator > T38_IFP_IND_V33_14400_TRAINING) {
     return -1;
   }
   uint8_t buf[2];
-  if (indicator < T38_IND_V8_ANSAM) {
+  if (indicator < T38_IFP_IND_V8_ANSAM) {
     buf[0] = static_cast<uint8_t>(indicator * 2);
     return ctx->tx(ctx->txUser, buf, 1);
   }
-  buf[0] = static_cast<uint8_t>(0x20 + (indicator - T38_IND_V8_ANSAM) / 4);
-  buf[1] = static_cast<uint8_t>(((indicator - T38_IND_V8_ANSAM) % 4) * 64);
+  buf[0] = static_cast<uint8_t>(0x20 + (indicator - T38_IFP_IND_V8_ANSAM) / 4);
+  buf[1] = static_cast<uint8_t>(((indicator - T38_IFP_IND_V8_ANSAM) % 4) * 64);
   return ctx->tx(ctx->txUser, buf, 2);
 }

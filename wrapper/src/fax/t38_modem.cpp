@@ -37,7 +37,7 @@ void fill_flags(t38_iaf_context* t) {
 // Octets of the frame being re-read go out as V.21 hdlc-data as they arrive.
 void send_hdlc_octets(void* user, const uint8_t* octets, int count) {
   auto* t = static_cast<t38_iaf_context*>(user);
-  t38_ifp_send_data(t->ifp, T38_FIELD_HDLC_DATA, T38_DATA_V21, octets, count);
+  t38_ifp_send_data(t->ifp, T38_IFP_FIELD_HDLC_DATA, T38_IFP_DATA_V21, octets, count);
 }
 
 // A complete frame of the transmitter: its end is signalled with the state of its FCS.
@@ -48,17 +48,18 @@ int process_frame(void* user, int length) {
   int checked = hdlc_check_frame_signed(&final, inner, length, t->parsedFrame);
   if (checked == 0) {
     fax_log_printf(t->log, "process_frame: bad frame\n");
-    t38_ifp_send_data(t->ifp, T38_FIELD_HDLC_FCS_BAD, T38_DATA_V21, nullptr, 0);
+    t38_ifp_send_data(t->ifp, T38_IFP_FIELD_HDLC_FCS_BAD, T38_IFP_DATA_V21, nullptr, 0);
     return 0;
   }
   if (checked > 0) {
     fax_log_printf(t->log, "process_frame: good FCS\ndata:\n");
-    t38_ifp_send_data(t->ifp, final ? T38_FIELD_HDLC_FCS_OK_SIG_END : T38_FIELD_HDLC_FCS_OK,
-                      T38_DATA_V21, nullptr, 0);
+    t38_ifp_send_data(t->ifp, final ? T38_IFP_FIELD_HDLC_FCS_OK_SIG_END : T38_IFP_FIELD_HDLC_FCS_OK,
+                      T38_IFP_DATA_V21, nullptr, 0);
   } else {
     fax_log_printf(t->log, "process_frame: bad FCS\ndata:\n");
-    t38_ifp_send_data(t->ifp, final ? T38_FIELD_HDLC_FCS_BAD_SIG_END : T38_FIELD_HDLC_FCS_BAD,
-                      T38_DATA_V21, nullptr, 0);
+    t38_ifp_send_data(t->ifp,
+                      final ? T38_IFP_FIELD_HDLC_FCS_BAD_SIG_END : T38_IFP_FIELD_HDLC_FCS_BAD,
+                      T38_IFP_DATA_V21, nullptr, 0);
   }
   fax_log_hex(t->log, t->parsedFrame, length);
   return final ? 1 : 0;
@@ -84,7 +85,7 @@ int tx_hdlc(fax_modem* modem, t38_iaf_context* t, int samples) {
     hdlc_rx_bit(&t->frameParser, bit);
     if (!t->flagsIndicated && t->frameParser.flagCount > kFlagsBeforeIndication) {
       fax_log_printf(t->log, "t38_modem: TX V.21 flags\n");
-      t38_ifp_send_indicator(t->ifp, T38_IND_V21_PREAMBLE);
+      t38_ifp_send_indicator(t->ifp, T38_IFP_IND_V21_PREAMBLE);
       t->flagsIndicated = 1;
     }
   }
@@ -93,7 +94,8 @@ int tx_hdlc(fax_modem* modem, t38_iaf_context* t, int samples) {
 
 void flush_image_octets(t38_iaf_context* t, int dataType) {
   if (t->txOctetCount > 0) {
-    t38_ifp_send_data(t->ifp, T38_FIELD_T4_NON_ECM_DATA, dataType, t->txOctets, t->txOctetCount);
+    t38_ifp_send_data(t->ifp, T38_IFP_FIELD_T4_NON_ECM_DATA, dataType, t->txOctets,
+                      t->txOctetCount);
     t->txOctetCount = 0;
   }
 }
@@ -124,7 +126,7 @@ int tx_image(fax_modem* modem, t38_iaf_context* t, int samples) {
         t->txBitCount = 0;
       }
       flush_image_octets(t, dataType);
-      t38_ifp_send_data(t->ifp, T38_FIELD_T4_NON_ECM_SIG_END, dataType, nullptr, 0);
+      t38_ifp_send_data(t->ifp, T38_IFP_FIELD_T4_NON_ECM_SIG_END, dataType, nullptr, 0);
       fax_log_printf(t->log, "t38_modem: t38_modem_tx: image end\n");
       t->imageActive = 0;
       return -1;
@@ -224,17 +226,17 @@ int t38_modem_rx(fax_modem* modem, int samples) {
 
 int t38_modem_send_silence(t38_iaf_context* t) {
   fax_log_printf(t->log, "t38_modem: TX silence\n");
-  return t38_ifp_send_indicator(t->ifp, T38_IND_NO_SIGNAL);
+  return t38_ifp_send_indicator(t->ifp, T38_IFP_IND_NO_SIGNAL);
 }
 
 int t38_modem_send_cng(t38_iaf_context* t) {
   fax_log_printf(t->log, "t38_modem: TX CNG\n");
-  return t38_ifp_send_indicator(t->ifp, T38_IND_CNG);
+  return t38_ifp_send_indicator(t->ifp, T38_IFP_IND_CNG);
 }
 
 int t38_modem_send_ced(t38_iaf_context* t) {
   fax_log_printf(t->log, "t38_modem: TX CED\n");
-  return t38_ifp_send_indicator(t->ifp, T38_IND_CED);
+  return t38_ifp_send_indicator(t->ifp, T38_IFP_IND_CED);
 }
 
 int t38_modem_send_training(t38_iaf_context* t, int kind) {

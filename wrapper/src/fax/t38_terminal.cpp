@@ -25,7 +25,8 @@ void clear_to_send(t38_iaf_context* t) {
 }
 
 bool is_training_indicator(int indicator) {
-  return indicator >= T38_IND_V27_2400_TRAINING && indicator <= T38_IND_V17_14400_LONG_TRAINING;
+  return indicator >= T38_IFP_IND_V27_2400_TRAINING &&
+         indicator <= T38_IFP_IND_V17_14400_LONG_TRAINING;
 }
 
 // A frame announced complete by hdlc-fcs-OK/BAD: rebuilt with a fresh FCS into the symbols
@@ -36,9 +37,10 @@ int take_frame(t38_iaf_context* t, int fieldType) {
     fax_log_printf(t->log, "invalid frame len - %d!\n", t->rxOctetCount);
     return -1;
   }
-  int final = fieldType == T38_FIELD_HDLC_FCS_OK_SIG_END ||
-              fieldType == T38_FIELD_HDLC_FCS_BAD_SIG_END || t->rxOctets[1] == 0xC8;
-  int bad = fieldType == T38_FIELD_HDLC_FCS_BAD || fieldType == T38_FIELD_HDLC_FCS_BAD_SIG_END;
+  int final = fieldType == T38_IFP_FIELD_HDLC_FCS_OK_SIG_END ||
+              fieldType == T38_IFP_FIELD_HDLC_FCS_BAD_SIG_END || t->rxOctets[1] == 0xC8;
+  int bad =
+      fieldType == T38_IFP_FIELD_HDLC_FCS_BAD || fieldType == T38_IFP_FIELD_HDLC_FCS_BAD_SIG_END;
   fax_log_printf(t->log, "frame len = %d, final = %d, bad = %d\n", t->rxOctetCount, final, bad);
   fax_log_hex(t->log, t->rxOctets, t->rxOctetCount);
 
@@ -74,7 +76,7 @@ int take_frame(t38_iaf_context* t, int fieldType) {
 
 int on_v21_data(t38_iaf_context* t, int fieldType, const uint8_t* octets, int length) {
   switch (fieldType) {
-  case T38_FIELD_HDLC_DATA:
+  case T38_IFP_FIELD_HDLC_DATA:
     if (t->newFrame) {
       t->rxOctetCount = 0;
       t->newFrame = 0;
@@ -91,16 +93,16 @@ int on_v21_data(t38_iaf_context* t, int fieldType, const uint8_t* octets, int le
       t->rxOctetCount += length;
     }
     return 0;
-  case T38_FIELD_HDLC_SIG_END:
+  case T38_IFP_FIELD_HDLC_SIG_END:
     t->frameReady = 1;
     t->newFrame = 1;
     clear_to_send(t);
     fax_log_printf(t->log, "HDLC sig_end\n");
     return 0;
-  case T38_FIELD_HDLC_FCS_OK:
-  case T38_FIELD_HDLC_FCS_BAD:
-  case T38_FIELD_HDLC_FCS_OK_SIG_END:
-  case T38_FIELD_HDLC_FCS_BAD_SIG_END:
+  case T38_IFP_FIELD_HDLC_FCS_OK:
+  case T38_IFP_FIELD_HDLC_FCS_BAD:
+  case T38_IFP_FIELD_HDLC_FCS_OK_SIG_END:
+  case T38_IFP_FIELD_HDLC_FCS_BAD_SIG_END:
     return take_frame(t, fieldType);
   default:
     fax_log_printf(t->log, "got unexpected frame\n");
@@ -110,8 +112,8 @@ int on_v21_data(t38_iaf_context* t, int fieldType, const uint8_t* octets, int le
 
 int on_image_data(t38_iaf_context* t, int fieldType, const uint8_t* octets, int length) {
   switch (fieldType) {
-  case T38_FIELD_T4_NON_ECM_DATA:
-  case T38_FIELD_T4_NON_ECM_SIG_END:
+  case T38_IFP_FIELD_T4_NON_ECM_DATA:
+  case T38_IFP_FIELD_T4_NON_ECM_SIG_END:
     if (t->mode != T38_IAF_RECEIVE) {
       return 0;
     }
@@ -120,13 +122,13 @@ int on_image_data(t38_iaf_context* t, int fieldType, const uint8_t* octets, int 
       fax_chunk_append(length, &t->imageQueue, octets);
     }
     t->imageData = 1;
-    t->imageEnd = fieldType == T38_FIELD_T4_NON_ECM_SIG_END;
+    t->imageEnd = fieldType == T38_IFP_FIELD_T4_NON_ECM_SIG_END;
     return 0;
-  case T38_FIELD_HDLC_DATA:
-  case T38_FIELD_HDLC_FCS_OK:
-  case T38_FIELD_HDLC_FCS_BAD:
-  case T38_FIELD_HDLC_FCS_OK_SIG_END:
-  case T38_FIELD_HDLC_FCS_BAD_SIG_END:
+  case T38_IFP_FIELD_HDLC_DATA:
+  case T38_IFP_FIELD_HDLC_FCS_OK:
+  case T38_IFP_FIELD_HDLC_FCS_BAD:
+  case T38_IFP_FIELD_HDLC_FCS_OK_SIG_END:
+  case T38_IFP_FIELD_HDLC_FCS_BAD_SIG_END:
     fax_log_printf(t->log, "ECM mode not active\n");
     return 0;
   default:
@@ -185,17 +187,17 @@ int t38_iaf_on_missing(void* terminal, uint16_t seq) {
 int t38_iaf_on_indicator(void* terminal, uint16_t /*seq*/, int indicator) {
   auto* t = static_cast<t38_iaf_context*>(terminal);
   switch (indicator) {
-  case T38_IND_NO_SIGNAL:
+  case T38_IFP_IND_NO_SIGNAL:
     fax_log_printf(t->log, "indicator=%d - no_signal\n", indicator);
     clear_to_send(t);
     break;
-  case T38_IND_CNG:
+  case T38_IFP_IND_CNG:
     fax_log_printf(t->log, "indicator=%d - cng\n", indicator);
     break;
-  case T38_IND_CED:
+  case T38_IFP_IND_CED:
     fax_log_printf(t->log, "indicator=%d - ced\n", indicator);
     break;
-  case T38_IND_V21_PREAMBLE:
+  case T38_IFP_IND_V21_PREAMBLE:
     fax_log_printf(t->log, "indicator=%d - V.21 flags\n", indicator);
     t->v21Active = 1;
     t->newFrame = 1;
@@ -226,13 +228,13 @@ int t38_iaf_on_indicator(void* terminal, uint16_t /*seq*/, int indicator) {
 int t38_iaf_on_data(void* terminal, uint16_t /*seq*/, int dataType, int fieldType,
                     const uint8_t* octets, int length) {
   auto* t = static_cast<t38_iaf_context*>(terminal);
-  if (dataType == T38_DATA_V21) {
+  if (dataType == T38_IFP_DATA_V21) {
     if (!t->v21Active) {
       return 0;
     }
     return on_v21_data(t, fieldType, octets, length);
   }
-  if (dataType >= T38_DATA_V27_2400 && dataType <= T38_DATA_V17_14400) {
+  if (dataType >= T38_IFP_DATA_V27_2400 && dataType <= T38_IFP_DATA_V17_14400) {
     if (!t->highSpeedActive) {
       return 0;
     }
