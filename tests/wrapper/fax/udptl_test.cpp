@@ -40,6 +40,7 @@ struct Link {
       return 0;
     };
     ifp.onIndicator = [](void*, uint16_t, int) { return 0; };
+    ifp.onData = [](void*, uint16_t, int, int, const uint8_t*, int) { return 0; };
   }
   ~Link() {
     udptl_free(&tx);
@@ -245,9 +246,9 @@ TEST(Udptl, TsharkDecodesOurPackets) {
   write_pcap(path, 45000, link.wire);
   std::string out = run("tshark -n -r " + path +
                         " -o t38.use_pre_corrigendum_asn1_specification:TRUE"
-                        " -d udp.port==45000,t38 -T fields -E separator=/ -e t38.seq_number"
+                        " -d udp.port==45000,t38 -T fields -E 'separator=;' -e t38.seq_number"
                         " -e t38.t30_indicator -e t38.t30_data -e t38.field_type"
-                        " -e t38.secondary_ifp_packets 2>&1");
+                        " -e t38.secondary_ifp_packets 2>/dev/null");
   std::filesystem::remove(path);
   std::istringstream lines(out);
   std::vector<std::string> rows;
@@ -255,13 +256,13 @@ TEST(Udptl, TsharkDecodesOurPackets) {
     rows.push_back(line);
   }
   ASSERT_EQ(rows.size(), 7u) << out;
-  EXPECT_EQ(rows[0], "0/2///0") << out;
-  EXPECT_EQ(rows[1], "1/3///1") << out;
-  EXPECT_EQ(rows[2], "2//0/0/2") << out;
-  EXPECT_EQ(rows[3], "3//0/4/3") << out;
-  EXPECT_EQ(rows[4], "4/15///3") << out;
-  EXPECT_EQ(rows[5], "5//8/6/3") << out;
-  EXPECT_EQ(rows[6], "6//8/7/3") << out;
+  // Each row: sequence number, then indicators, data types and field types of the primary and
+  // its secondaries in that order, then the number of secondaries.
+  const std::vector<std::string> expected = {
+      "0;2;;;0",          "1;3,2;;;1",          "2;3,2;0;0;2",        "3;3,2;0,0;4,0;3",
+      "4;15,3;0,0;4,0;3", "5;15;8,0,0;6,4,0;3", "6;15;8,8,0;7,6,4;3",
+  };
+  EXPECT_EQ(rows, expected) << out;
   EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
 }
 
