@@ -285,20 +285,17 @@ int put_stored(t4_encoder* e, int length, uint32_t stored) {
   return 1;
 }
 
-// The row of the largest run not above `run`.
+// The row of the largest run not above `run` (run >= 0): terminating codes stand at run + 2,
+// the make-up codes, every multiple of 64 up to 2560, after them.
 const CodeRow& find_row(const CodeRow* table, int run) {
-  int lo = 0;
-  int hi = kRowsPerColour - 1;
-  while (lo < hi) {
-    int mid = (lo + hi + 1) / 2;
-    if (table[mid].run <= run) {
-      lo = mid;
-    } else {
-      hi = mid - 1;
-    }
+  if (run < 64) {
+    return table[run + 2];
   }
-  return table[lo];
+  int multiple = std::min(run, 2560) / 64;
+  return table[65 + multiple];
 }
+static_assert(kWhite[65 + 27].run == 1728 && kWhite[65 + 28].run == 1792 &&
+              kBlack[65 + 40].run == 2560);
 
 // Octet `index` of a row, white beyond its data.
 inline uint64_t load_word(const uint8_t* octets, int count, int index) {
