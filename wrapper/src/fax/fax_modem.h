@@ -1,0 +1,64 @@
+// The modem interface that the T.30 machines are written against: they hand a modem a bit source
+// to send or a bit sink to receive, and drive it with blocks of 8 kHz samples. Behind it the
+// T.38 terminal puts its pseudo-modem (pseudo flag 1), which turns the bits into IFP packets and
+// back.
+#pragma once
+
+#include <cstdint>
+
+enum fax_modem_kind {
+  FAX_MODEM_V21 = 0,
+  FAX_MODEM_V27_2400,
+  FAX_MODEM_V27_4800,
+  FAX_MODEM_V29_4800,
+  FAX_MODEM_V29_7200,
+  FAX_MODEM_V29_9600,
+  FAX_MODEM_V17_7200_LONG,
+  FAX_MODEM_V17_7200_SHORT,
+  FAX_MODEM_V17_9600_LONG,
+  FAX_MODEM_V17_9600_SHORT,
+  FAX_MODEM_V17_12000_LONG,
+  FAX_MODEM_V17_12000_SHORT,
+  FAX_MODEM_V17_14400_LONG,
+  FAX_MODEM_V17_14400_SHORT,
+  FAX_MODEM_END, // ends the T.30 machines' modem tables
+};
+
+// The next bit to send (0 or 1), or negative at the end.
+using fax_bit_source_fn = int (*)(void* user);
+// One received bit; a negative bit ends the signal.
+using fax_bit_sink_fn = void (*)(void* user, int bit);
+
+struct t38_iaf_context;
+
+struct fax_modem {
+  int pseudo; // 1: the T.38 pseudo-modem
+  int kind;
+  fax_bit_source_fn source;
+  fax_bit_sink_fn sink;
+  void* sourceUser;
+  void* sinkUser;
+  t38_iaf_context* terminal;
+  int longTraining;
+};
+
+// Properties of a kind; an unknown kind is "NIL!!!" with rate 0, training 0 and no T.38 types.
+int fax_modem_bit_rate(int kind);
+int fax_modem_training_ms(int kind);
+const char* fax_modem_name(int kind);
+// The T.38 data type of the kind's data, or -1 when T.38 has none.
+int fax_modem_data_type(int kind);
+// The T.38 indicator that announces the kind's training, or -1 when none is sent.
+int fax_modem_training_indicator(int kind);
+
+void fax_modem_tx_init(fax_bit_source_fn source, int longTraining, fax_modem* modem, int kind);
+void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem);
+// Switches to another kind of the same rate (short V.17 training for later pages).
+void fax_modem_tx_retrain(fax_modem* modem, int kind);
+void fax_modem_set_tx_user(fax_modem* modem, void* user);
+void fax_modem_set_rx_user(fax_modem* modem, void* user);
+// Samples done; a smaller number or -1 once the transmission has ended.
+int fax_modem_tx(fax_modem* modem, int samples);
+// Samples done, or -1 once the received signal has ended.
+int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem);
+int fax_modem_rx_parked(fax_modem* modem);
