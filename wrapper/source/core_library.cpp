@@ -1,5 +1,7 @@
 #include "core_library.h"
 
+#include "rtp_time.h"
+
 #include "audio_device_driver.h"
 #include "audio_level_meter.h"
 #include "call_manager.h"
@@ -38,6 +40,12 @@ int CoreLibrary::SetUseTimeGetTime(int flag) {
     return -2;
   }
   vkx::SetCoreClockPrefersMilliseconds(flag != 0);
+  // The RTP clock follows the same switch; reading it once lets the newly chosen source take
+  // its base now.
+  if (vkxrtp::RTPTime::UsesMillisecondTimer() != (flag != 0)) {
+    vkxrtp::RTPTime::SetUseMillisecondTimer(flag != 0);
+    vkxrtp::RTPTime::CurrentTime();
+  }
   return 0;
 }
 

@@ -1,0 +1,52 @@
+// What the RTP session needs of the transport below it. The UDP/IPv4 transmitter with SRTP
+// and type of service is the core's own implementation of this interface.
+#pragma once
+
+#include "rtp_address.h"
+#include "rtp_time.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vkxrtp {
+
+struct RTPRawPacket {
+  std::vector<std::uint8_t> data;
+  RTPIPv4Address sender;
+  bool isRtp = true; // arrived on the RTP socket (false: the RTCP socket)
+  RTPTime receiveTime;
+};
+
+enum class RTPReceiveMode { AcceptAll, AcceptSome, IgnoreSome };
+
+class RTPTransmitter {
+public:
+  virtual ~RTPTransmitter() = default;
+
+  virtual int SendRTPData(const void* data, std::size_t length) = 0;
+  virtual int SendRTCPData(const void* data, std::size_t length) = 0;
+  // RTP goes to the address, RTCP to its port + 1.
+  virtual int AddDestination(const RTPIPv4Address& rtpAddress) = 0;
+  virtual void ClearDestinations() = 0;
+
+  // Takes every datagram waiting on both sockets (RTP first), filtered by the receive mode.
+  virtual int Poll(std::vector<RTPRawPacket>& out) = 0;
+  // Blocks until a datagram waits, AbortWait is called or the delay passes.
+  virtual int WaitForIncomingData(const RTPTime& delay) = 0;
+  virtual void AbortWait() = 0;
+
+  virtual int SetReceiveMode(RTPReceiveMode mode) = 0;
+  virtual int AddToAcceptList(const RTPIPv4Address& address) = 0;
+  virtual int AddToIgnoreList(const RTPIPv4Address& address) = 0;
+  virtual void ClearAcceptList() = 0;
+  virtual void ClearIgnoreList() = 0;
+
+  // True when the address is one of this transmitter's own sockets (a packet looped back).
+  virtual bool ComesFromThisTransmitter(const RTPIPv4Address& address) const = 0;
+  virtual std::string GetLocalHostName() const = 0;
+  virtual std::size_t GetMaximumPacketSize() const = 0;
+};
+
+} // namespace vkxrtp

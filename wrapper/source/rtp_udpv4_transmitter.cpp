@@ -1,0 +1,332 @@
+#include "rtp_udpv4_transmitter.h"
+
+#include "log.h"
+#include "rtp_errors.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vkx {
+namespace {
+
+constexpr const char* kLog = "RTP";
+
+sockaddr_in ToSockaddr(std::uint32_t ip, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(ip);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+int OpenSocket(std::uint32_t ip, std::uint16_t port, int sendBuf, int recvBuf) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuf, sizeof sendBuf);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuf, sizeof recvBuf);
+  const sockaddr_in sa = ToSockaddr(ip, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+} // namespace
+
+RTPUDPv4Transmitter::~RTPUDPv4Transmitter() {
+  Destroy();
+}
+
+int RTPUDPv4Transmitter::Create(const RTPUDPv4TransmissionParams& params) {
+  std::lock_guard lock(mutex_);
+  if (created_) {
+    return vkxrtp::kRtpErrAlreadyCreated;
+  }
+  if (params.portBase % 2 != 0 || params.portBase == 0 || params.portBase == 65534) {
+    return vkxrtp::kRtpErrBadArgument;
+  }
+  params_ = params;
+  // No address reuse: a port held by another session makes this bind fail instead of
+  // splitting that session's traffic between two sockets.
+  rtpFd_ =
+      OpenSocket(params.bindIp, params.portBase, params.rtpSendBuffer, params.rtpReceiveBuffer);
+  if (rtpFd_ < 0) {
+    return vkxrtp::kRtpErrSocket;
+  }
+  rtcpFd_ = OpenSocket(params.bindIp, static_cast<std::uint16_t>(params.portBase + 1),
+                       params.rtcpSendBuffer, params.rtcpReceiveBuffer);
+  if (rtcpFd_ < 0) {
+    close(rtpFd_);
+    rtpFd_ = -1;
+    return vkxrtp::kRtpErrSocket;
+  }
+  abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  localIps_.clear();
+  if (params.bindIp != 0) {
+    localIps_.push_back(params.bindIp);
+  } else {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET) {
+          localIps_.push_back(
+              ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+        }
+      }
+      freeifaddrs(list);
+    }
+    localIps_.push_back(INADDR_LOOPBACK);
+  }
+  created_ = true;
+  return vkxrtp::kRtpOk;
+}
+
+void RTPUDPv4Transmitter::Destroy() {
+  std::lock_guard lock(mutex_);
+  if (!created_) {
+    return;
+  }
+  close(rtpFd_);
+  close(rtcpFd_);
+  if (abortFd_ >= 0) {
+    close(abortFd_);
+  }
+  rtpFd_ = rtcpFd_ = abortFd_ = -1;
+  destinations_.clear();
+  acceptList_.clear();
+  ignoreList_.clear();
+  outboundSrtp_.reset();
+  inboundSrtp_.reset();
+  srtpRequired_ = false;
+  created_ = false;
+}
+
+int RTPUDPv4Transmitter::CreateSrtpSessions(std::uint32_t ownSsrc, const std::uint8_t* receiveKey,
+                                            const std::uint8_t* sendKey, int tagLength) {
+  std::lock_guard lock(mutex_);
+  outboundSrtp_ = SrtpSession::Create(SrtpSession::Direction::Outbound, sendKey, tagLength);
+  inboundSrtp_ = SrtpSession::Create(SrtpSession::Direction::Inbound, receiveKey, tagLength);
+  srtpRequired_ = true;
+  if (!outboundSrtp_ || !inboundSrtp_) {
+    VKX_DEBUG(kLog, "CreateSrtpSessions: cannot create SRTP sessions for SSRC " << ownSsrc);
+    return -1;
+  }
+  return 0;
+}
+
+int RTPUDPv4Transmitter::SetRtpTos(int value) {
+  std::lock_guard lock(mutex_);
+  if (value < 0 || !created_) {
+    return -1;
+  }
+  return setsockopt(rtpFd_, IPPROTO_IP, IP_TOS, &value, sizeof value) == 0 ? 0 : -1;
+}
+
+int RTPUDPv4Transmitter::SetRtcpTos(int value) {
+  std::lock_guard lock(mutex_);
+  if (!created_) {
+    return -1;
+  }
+  return setsockopt(rtcpFd_, IPPROTO_IP, IP_TOS, &value, sizeof value) == 0 ? 0 : -1;
+}
+
+int RTPUDPv4Transmitter::SendTo(int fd, const std::uint8_t* data, std::size_t length, bool rtcp) {
+  int result = vkxrtp::kRtpOk;
+  if (destinations_.empty()) {
+    return vkxrtp::kRtpErrNoDestination;
+  }
+  for (const auto& d : destinations_) {
+    const sockaddr_in sa = ToSockaddr(d.ip, static_cast<std::uint16_t>(d.port + (rtcp ? 1 : 0)));
+    if (sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) < 0) {
+      result = vkxrtp::kRtpErrSend;
+    }
+  }
+  return result;
+}
+
+int RTPUDPv4Transmitter::SendRTPData(const void* data, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  if (!created_) {
+    return vkxrtp::kRtpErrNotCreated;
+  }
+  if (length > params_.maximumPacketSize) {
+    return vkxrtp::kRtpErrPacketTooBig;
+  }
+  if (!srtpRequired_) {
+    return SendTo(rtpFd_, static_cast<const std::uint8_t*>(data), length, false);
+  }
+  // Protected once, so every destination receives the same bytes; a packet that cannot be
+  // protected is not sent at all.
+  std::uint8_t buffer[65536];
+  std::copy_n(static_cast<const std::uint8_t*>(data), length, buffer);
+  int protectedLength = static_cast<int>(length);
+  if (!outboundSrtp_ || !outboundSrtp_->Protect(buffer, &protectedLength)) {
+    ++droppedUnprotectable_;
+    return vkxrtp::kRtpErrProtect;
+  }
+  return SendTo(rtpFd_, buffer, static_cast<std::size_t>(protectedLength), false);
+}
+
+int RTPUDPv4Transmitter::SendRTCPData(const void* data, std::size_t length) {
+  std::lock_guard lock(mutex_);
+  if (!created_) {
+    return vkxrtp::kRtpErrNotCreated;
+  }
+  return SendTo(rtcpFd_, static_cast<const std::uint8_t*>(data), length, true);
+}
+
+int RTPUDPv4Transmitter::AddDestination(const vkxrtp::RTPIPv4Address& rtpAddress) {
+  std::lock_guard lock(mutex_);
+  if (!created_) {
+    return vkxrtp::kRtpErrNotCreated;
+  }
+  if (std::find(destinations_.begin(), destinations_.end(), rtpAddress) == destinations_.end()) {
+    destinations_.push_back(rtpAddress);
+  }
+  return vkxrtp::kRtpOk;
+}
+
+void RTPUDPv4Transmitter::ClearDestinations() {
+  std::lock_guard lock(mutex_);
+  destinations_.clear();
+}
+
+bool RTPUDPv4Transmitter::Admits(const vkxrtp::RTPIPv4Address& sender) const {
+  switch (mode_) {
+  case vkxrtp::RTPReceiveMode::AcceptAll:
+    return true;
+  case vkxrtp::RTPReceiveMode::AcceptSome:
+    return std::find(acceptList_.begin(), acceptList_.end(), sender) != acceptList_.end();
+  case vkxrtp::RTPReceiveMode::IgnoreSome:
+    return std::find(ignoreList_.begin(), ignoreList_.end(), sender) == ignoreList_.end();
+  }
+  return false;
+}
+
+void RTPUDPv4Transmitter::ReceiveFrom(int fd, bool isRtp, std::vector<vkxrtp::RTPRawPacket>& out) {
+  std::uint8_t buffer[65535];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    const vkxrtp::RTPTime now = vkxrtp::RTPTime::CurrentTime();
+    const ssize_t n =
+        recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      return; // EAGAIN: nothing more waits (other errors end this pass too)
+    }
+    const vkxrtp::RTPIPv4Address sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+    if (!Admits(sender)) {
+      continue;
+    }
+    int length = static_cast<int>(n);
+    // RTCP is sent and expected in the clear on both sides; RTP must authenticate.
+    if (srtpRequired_ && isRtp && length >= 12) {
+      if (!inboundSrtp_ || !inboundSrtp_->Unprotect(buffer, &length)) {
+        ++droppedUnauthenticated_;
+        continue;
+      }
+    }
+    vkxrtp::RTPRawPacket raw;
+    raw.data.assign(buffer, buffer + length);
+    raw.sender = sender;
+    raw.isRtp = isRtp;
+    raw.receiveTime = now;
+    out.push_back(std::move(raw));
+  }
+}
+
+int RTPUDPv4Transmitter::Poll(std::vector<vkxrtp::RTPRawPacket>& out) {
+  std::lock_guard lock(mutex_);
+  if (!created_) {
+    return vkxrtp::kRtpErrNotCreated;
+  }
+  ReceiveFrom(rtpFd_, true, out);
+  ReceiveFrom(rtcpFd_, false, out);
+  return vkxrtp::kRtpOk;
+}
+
+int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
+  pollfd fds[3];
+  {
+    std::lock_guard lock(mutex_);
+    if (!created_) {
+      return vkxrtp::kRtpErrNotCreated;
+    }
+    fds[0] = {rtpFd_, POLLIN, 0};
+    fds[1] = {rtcpFd_, POLLIN, 0};
+    fds[2] = {abortFd_, POLLIN, 0};
+  }
+  const int timeoutMs = static_cast<int>((delay.GetTotalMicroSeconds() + 999) / 1000);
+  const int rc = poll(fds, 3, std::max(0, timeoutMs));
+  if (rc > 0 && (fds[2].revents & POLLIN)) {
+    std::uint64_t v;
+    [[maybe_unused]] const ssize_t r = read(abortFd_, &v, sizeof v);
+  }
+  return vkxrtp::kRtpOk;
+}
+
+void RTPUDPv4Transmitter::AbortWait() {
+  std::lock_guard lock(mutex_);
+  if (abortFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t r = write(abortFd_, &one, sizeof one);
+  }
+}
+
+int RTPUDPv4Transmitter::SetReceiveMode(vkxrtp::RTPReceiveMode mode) {
+  std::lock_guard lock(mutex_);
+  mode_ = mode;
+  return vkxrtp::kRtpOk;
+}
+
+int RTPUDPv4Transmitter::AddToAcceptList(const vkxrtp::RTPIPv4Address& address) {
+  std::lock_guard lock(mutex_);
+  acceptList_.push_back(address);
+  return vkxrtp::kRtpOk;
+}
+
+int RTPUDPv4Transmitter::AddToIgnoreList(const vkxrtp::RTPIPv4Address& address) {
+  std::lock_guard lock(mutex_);
+  ignoreList_.push_back(address);
+  return vkxrtp::kRtpOk;
+}
+
+void RTPUDPv4Transmitter::ClearAcceptList() {
+  std::lock_guard lock(mutex_);
+  acceptList_.clear();
+}
+
+void RTPUDPv4Transmitter::ClearIgnoreList() {
+  std::lock_guard lock(mutex_);
+  ignoreList_.clear();
+}
+
+bool RTPUDPv4Transmitter::ComesFromThisTransmitter(const vkxrtp::RTPIPv4Address& address) const {
+  std::lock_guard lock(mutex_);
+  if (address.port != params_.portBase && address.port != params_.portBase + 1) {
+    return false;
+  }
+  return std::find(localIps_.begin(), localIps_.end(), address.ip) != localIps_.end();
+}
+
+std::string RTPUDPv4Transmitter::GetLocalHostName() const {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) {
+    return "localhost";
+  }
+  return host;
+}
+
+} // namespace vkx
