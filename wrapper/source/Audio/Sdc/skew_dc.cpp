@@ -31,7 +31,8 @@ double SegmentDistance(const std::int16_t* samples, int base, int candidate) {
 
 int SkewAdjust(SkewDC& state, std::int16_t* block, int count, int minInsert) {
   const int lastCandidate = count - minInsert - kSegment;
-  if (count < kSegment || lastCandidate < 0) {
+  // Without room for a candidate before the block's last segment nothing can be repeated.
+  if (count <= minInsert + kSegment || lastCandidate < 0) {
     return 0;
   }
   // Match on a peak-normalised copy so quiet passages are judged like loud ones.
