@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace VkxMedia {
 
@@ -35,6 +36,20 @@ constexpr auto kCallbackLockWait = std::chrono::milliseconds(5);
 constexpr double kLevelPostMs = 120;
 
 using Lock = AudioDeviceDriver::Lock;
+
+// The callback's way to take a lock: a bounded wait, so that whoever holds the lock while it
+// stops a stream never waits on a callback that waits on that lock.
+std::unique_lock<Lock> CallbackLock(Lock& mutex) {
+  std::unique_lock<Lock> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    return lock;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCallbackLockWait;
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return lock;
+}
 
 struct DriverState {
   std::atomic<bool> initialised{false};
@@ -240,7 +255,7 @@ void MixRowLocked(std::int16_t* buffer, int m, MixerRow row) {
 }
 
 void MixRow(std::int16_t* buffer, int m, MixerRow row) {
-  std::unique_lock lock(S().tableLock, kCallbackLockWait);
+  auto lock = CallbackLock(S().tableLock);
   if (lock.owns_lock()) {
     MixRowLocked(buffer, m, row);
   }
@@ -248,7 +263,7 @@ void MixRow(std::int16_t* buffer, int m, MixerRow row) {
 
 void DistributeCapture(const std::int16_t* samples, int m) {
   DriverState& s = S();
-  std::unique_lock lock(s.tableLock, kCallbackLockWait);
+  auto lock = CallbackLock(s.tableLock);
   if (!lock.owns_lock()) {
     return;
   }
@@ -298,7 +313,7 @@ int RingingCallback(const void*, void* output, unsigned long frames,
       }
     }
   }
-  std::unique_lock lock(s.tableLock, kCallbackLockWait);
+  auto lock = CallbackLock(s.tableLock);
   if (lock.owns_lock() && RowEmpty(RingingRow) && s.audioThread) {
     s.ringingStarted = false;
     if (RowEmpty(SpeakerRow) && RowEmpty(CaptureRow)) {
@@ -1333,7 +1348,7 @@ int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* ou
     std::int16_t captured[kMaxBlock];
     bool fromPlayback = false;
     if (s.playbackActive) {
-      std::unique_lock lock(s.playbackLock, kCallbackLockWait);
+      auto lock = CallbackLock(s.playbackLock);
       if (lock.owns_lock() && s.playback) {
         const int result = s.playback->Read(captured, m);
         if (result == -2) {
@@ -1392,7 +1407,7 @@ int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* ou
 
   int result = 0;
   {
-    std::unique_lock lock(s.tableLock, kCallbackLockWait);
+    auto lock = CallbackLock(s.tableLock);
     const bool idle = lock.owns_lock() && RowEmpty(SpeakerRow) && RowEmpty(CaptureRow) &&
                       (s.separateRinging || RowEmpty(RingingRow));
     if (idle) {

@@ -117,7 +117,7 @@ public:
   // The locks. The callback waits for the playback and table locks only a few milliseconds
   // and plays that block as silence when it cannot have them, so a stop made under any lock
   // never waits on a callback that is blocked on it.
-  using Lock = std::recursive_timed_mutex;
+  using Lock = std::recursive_mutex;
   static Lock& playbackLock();
   static Lock& soundsLock();
   static Lock& tableLock();

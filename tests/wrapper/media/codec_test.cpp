@@ -65,8 +65,12 @@ TEST(G711, MatchesSpandspOverTheWholeRange) {
   }
   EXPECT_LE(ulawDiffs, 128); // one decision level per code at most
   for (int c = 0; c < 256; ++c) {
-    EXPECT_EQ(ulaw.Decode(static_cast<std::uint8_t>(c)), ulaw_to_linear(static_cast<std::uint8_t>(c))) << c;
-    EXPECT_EQ(VkxMedia::AlawDecode(static_cast<std::uint8_t>(c)), alaw_to_linear(static_cast<std::uint8_t>(c))) << c;
+    EXPECT_EQ(ulaw.Decode(static_cast<std::uint8_t>(c)),
+              ulaw_to_linear(static_cast<std::uint8_t>(c)))
+        << c;
+    EXPECT_EQ(VkxMedia::AlawDecode(static_cast<std::uint8_t>(c)),
+              alaw_to_linear(static_cast<std::uint8_t>(c)))
+        << c;
   }
 }
 
@@ -161,9 +165,9 @@ TEST(AudioCodecFactory, SizeConversions) {
     int msForBytes;
   };
   const Case cases[] = {
-      {0, 160, 160, 160, 20},  {6, 80, 80, 80, 10},    {1, 33, 160, 0, 20},
-      {1, 66, 320, 0, 40},     {16, 22, 240, 2, 30},   {16, 12, 160, 1, 20},
-      {16, 10, 80, 1, 10},     {24, 7, 160, 160, 20},  {29, 1, 160, 160, 20},
+      {0, 160, 160, 160, 20}, {6, 80, 80, 80, 10},   {1, 33, 160, 0, 20},
+      {1, 66, 320, 0, 40},    {16, 22, 240, 2, 30},  {16, 12, 160, 1, 20},
+      {16, 10, 80, 1, 10},    {24, 7, 160, 160, 20}, {29, 1, 160, 160, 20},
   };
   for (const Case& c : cases) {
     auto codec = AudioCodec::Create(c.id);

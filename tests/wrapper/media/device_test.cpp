@@ -100,8 +100,8 @@ TEST(MixerArithmetic, MagnitudeWeightedMeanWithoutOverflow) {
     std::vector<std::unique_ptr<SoundMediaStreamSource>> sources;
     for (std::int16_t v : c.values) {
       std::vector<std::int16_t> pcm(1600, v);
-      sources.push_back(std::make_unique<SoundMediaStreamSource>(8000, 3200, pcm.data(), 2,
-                                                                 true, 0));
+      sources.push_back(
+          std::make_unique<SoundMediaStreamSource>(8000, 3200, pcm.data(), 2, true, 0));
       sources.back()->Start();
       ASSERT_EQ(AudioDeviceDriver::AddOutputStream(sources.back().get()), 0);
     }
@@ -266,7 +266,8 @@ TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
     }
   }
   EXPECT_GE(matchedBlocks, 1);
-  const double amplitude = media_test::ToneAmplitude(played.data() + first, frames, 1000, deviceRate);
+  const double amplitude =
+      media_test::ToneAmplitude(played.data() + first, frames, 1000, deviceRate);
   EXPECT_NEAR(amplitude, 12000, 2400);
 }
 

@@ -51,7 +51,8 @@ inline double SnrDb(const std::vector<std::int16_t>& reference,
   for (int d = 0; d <= maxDelay; ++d) {
     double signal = 0;
     double noise = 0;
-    for (std::size_t i = static_cast<std::size_t>(skip); i + d < decoded.size() && i < reference.size(); ++i) {
+    for (std::size_t i = static_cast<std::size_t>(skip);
+         i + d < decoded.size() && i < reference.size(); ++i) {
       const double r = reference[i];
       const double e = decoded[i + d] - r;
       signal += r * r;
@@ -71,7 +72,8 @@ inline std::vector<float> PolyphaseTable(int phases) {
   double sum = 0;
   for (int n = 0; n < length; ++n) {
     const double x = n - (length - 1) / 2.0;
-    const double sinc = x == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+    const double sinc =
+        x == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
     const double window = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / (length - 1)) +
                           0.08 * std::cos(4 * std::numbers::pi * n / (length - 1));
     h[n] = sinc * window;

@@ -151,9 +151,9 @@ TEST(RateFilters, ResamplerCountsAndLevel) {
     int in;
     int out;
   };
-  for (const Case& c : {Case{8000, 16000, 80, 160}, Case{16000, 8000, 160, 80},
-                        Case{32000, 8000, 160, 40}, Case{8000, 32000, 80, 320},
-                        Case{8000, 8000, 80, 80}, Case{8000, 44100, 80, 80}}) {
+  for (const Case& c :
+       {Case{8000, 16000, 80, 160}, Case{16000, 8000, 160, 80}, Case{32000, 8000, 160, 40},
+        Case{8000, 32000, 80, 320}, Case{8000, 8000, 80, 80}, Case{8000, 44100, 80, 80}}) {
     AudioResampler resampler(AudioResampler::CodeForRate(c.to),
                              AudioResampler::CodeForRate(c.from));
     std::vector<std::int16_t> in = media_test::Tone(500, c.from, c.in, 10000);
@@ -173,8 +173,7 @@ TEST(RateFilters, ResamplerCountsAndLevel) {
     const auto in = media_test::Tone(500, from, from / 5, 10000);
     std::vector<std::int16_t> out(static_cast<std::size_t>(to / 5));
     r.Process(in.data(), from / 5, out.data(), &produced);
-    const double amplitude =
-        media_test::ToneAmplitude(out.data() + to / 50, to / 10, 500, to);
+    const double amplitude = media_test::ToneAmplitude(out.data() + to / 50, to / 10, 500, to);
     EXPECT_NEAR(20 * std::log10(amplitude / 10000), 0.0, 0.5) << from << "->" << to;
   }
 }
@@ -234,16 +233,17 @@ TEST_F(DeviceConverterTest, PassbandErrorBothWays) {
         ASSERT_EQ(down.Down(block.data(), frames, mixer, 160), 160);
         back.insert(back.end(), mixer, mixer + 160);
       }
-      const double upAmp =
-          media_test::ToneAmplitude(device.data() + deviceRate / 10, deviceRate / 2, hz, deviceRate);
+      const double upAmp = media_test::ToneAmplitude(device.data() + deviceRate / 10,
+                                                     deviceRate / 2, hz, deviceRate);
       const double backAmp = media_test::ToneAmplitude(back.data() + 800, 4000, hz, 8000);
       worstUp = std::max(worstUp, std::fabs(20 * std::log10(upAmp / 10000)));
       worstDown = std::max(worstDown, std::fabs(20 * std::log10(backAmp / upAmp)));
     }
     RecordProperty("device_rate_" + std::to_string(deviceRate) + "_up_db", std::to_string(worstUp));
-    RecordProperty("device_rate_" + std::to_string(deviceRate) + "_down_db", std::to_string(worstDown));
-    std::printf("device %d Hz: passband error up %.3f dB, down %.3f dB (300-3000 Hz)\n",
-                deviceRate, worstUp, worstDown);
+    RecordProperty("device_rate_" + std::to_string(deviceRate) + "_down_db",
+                   std::to_string(worstDown));
+    std::printf("device %d Hz: passband error up %.3f dB, down %.3f dB (300-3000 Hz)\n", deviceRate,
+                worstUp, worstDown);
     // The decimation stages sum their phases over one shared 20-sample history, which droops
     // towards 3 kHz with tables that also serve the interpolation stages; the bounds hold the
     // measured figures so that a regression shows.
