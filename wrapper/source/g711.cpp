@@ -55,7 +55,26 @@ std::uint8_t UlawTables::EncodeSample(std::int16_t sample) {
   return code == 0 ? 0x02 : code;
 }
 
+namespace {
+std::uint8_t AlawEncodeSlow(std::int16_t sample);
+// One code per 13-bit input value (the encoder looks only at the top 13 bits).
+struct AlawTable {
+  std::uint8_t codes[8192];
+  AlawTable() {
+    for (int i = 0; i < 8192; ++i) {
+      codes[i] = AlawEncodeSlow(static_cast<std::int16_t>(static_cast<std::uint16_t>(i << 3)));
+    }
+  }
+};
+} // namespace
+
 std::uint8_t AlawEncode(std::int16_t sample) {
+  static const AlawTable table;
+  return table.codes[static_cast<std::uint16_t>(sample) >> 3];
+}
+
+namespace {
+std::uint8_t AlawEncodeSlow(std::int16_t sample) {
   int value = sample >> 3; // 13-bit linear
   int mask;
   if (value >= 0) {
@@ -75,6 +94,7 @@ std::uint8_t AlawEncode(std::int16_t sample) {
   code |= segment < 2 ? (value >> 1) & 15 : (value >> segment) & 15;
   return static_cast<std::uint8_t>(code ^ mask);
 }
+} // namespace
 
 std::int16_t AlawDecode(std::uint8_t code) {
   const int a = code ^ 0x55;

@@ -1,13 +1,13 @@
 #include "g726.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 namespace VkxMedia {
 
 namespace {
 
-constexpr std::int16_t kPower2[15] = {1,     2,     4,     8,     0x10,   0x20,   0x40,  0x80,
-                                      0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000};
 // Quantiser decision levels, inverse quantiser output, scale-factor multipliers and the
 // transition table of the 32 kbit/s rate.
 constexpr std::int16_t kQuantTable[7] = {-124, 80, 178, 246, 300, 349, 400};
@@ -27,9 +27,15 @@ int Quan(int value, const std::int16_t* table, int size) {
 }
 
 // Multiplies a predictor coefficient by a signal in the floating-point form.
+// Quan over the powers of two: the number of entries not above the value (a bit scan).
+int Quan2(int value) {
+  return value <= 0 ? 0
+                    : std::min(15, static_cast<int>(std::bit_width(static_cast<unsigned>(value))));
+}
+
 int FMult(int an, int srn) {
   const std::int16_t anmag = static_cast<std::int16_t>(an > 0 ? an : ((-an) & 0x1FFF));
-  const std::int16_t anexp = static_cast<std::int16_t>(Quan(anmag, kPower2, 15) - 6);
+  const std::int16_t anexp = static_cast<std::int16_t>(Quan2(anmag) - 6);
   const std::int16_t anmant =
       static_cast<std::int16_t>(anmag == 0 ? 32 : (anexp >= 0 ? anmag >> anexp : anmag << -anexp));
   const std::int16_t wanexp = static_cast<std::int16_t>(anexp + ((srn >> 6) & 0xF) - 13);
@@ -68,7 +74,7 @@ int StepSize(const AdpcmState& s) {
 
 int Quantize(int d, int y) {
   const std::int16_t dqm = static_cast<std::int16_t>(std::abs(d));
-  const std::int16_t exp = static_cast<std::int16_t>(Quan(dqm >> 1, kPower2, 15));
+  const std::int16_t exp = static_cast<std::int16_t>(Quan2(dqm >> 1));
   const std::int16_t mant = static_cast<std::int16_t>(((dqm << 7) >> exp) & 0x7F);
   const std::int16_t dl = static_cast<std::int16_t>((exp << 7) + mant);
   const std::int16_t dln = static_cast<std::int16_t>(dl - (y >> 2));
@@ -98,12 +104,12 @@ std::int16_t ToFloatForm(int value) {
     return 0x20;
   }
   if (value > 0) {
-    const int exp = Quan(value, kPower2, 15);
+    const int exp = Quan2(value);
     return static_cast<std::int16_t>((exp << 6) + ((value << 6) >> exp));
   }
   if (value > -32768) {
     const int mag = -value;
-    const int exp = Quan(mag, kPower2, 15);
+    const int exp = Quan2(mag);
     return static_cast<std::int16_t>((exp << 6) + ((mag << 6) >> exp) - 0x400);
   }
   return static_cast<std::int16_t>(0xFC20);
@@ -190,7 +196,7 @@ void Update(int y, int wi, int fi, int dq, int sr, int dqsez, AdpcmState& s) {
   if (mag == 0) {
     s.dq[0] = static_cast<std::int16_t>(dq >= 0 ? 0x20 : 0xFC20);
   } else {
-    const int exp = Quan(mag, kPower2, 15);
+    const int exp = Quan2(mag);
     const int value = (exp << 6) + ((mag << 6) >> exp);
     s.dq[0] = static_cast<std::int16_t>(dq >= 0 ? value : value - 0x400);
   }
