@@ -1,33 +1,1440 @@
 #include "audio_device_driver.h"
 
 #include "appl_event_queue.h"
+#include "audio_thread.h"
 #include "core_clock.h"
+#include "core_events.h"
+#include "log.h"
+#include "media_stream_container.h"
+#include "media_stream_source.h"
+#include "rate_filter.h"
+#include "sound_media_stream_source.h"
+#include "virtual_audio.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 
 namespace VkxMedia {
 
+namespace {
+
+constexpr const char* kLog = "media";
+constexpr int kRows = 3;
+constexpr int kSlots = AudioDeviceDriver::kRowSlots;
+constexpr int kMaxBlock = AudioDeviceDriver::kMaxBlock;
+// How long the callback waits for a lock before it plays the block as silence.
+constexpr auto kCallbackLockWait = std::chrono::milliseconds(5);
+constexpr double kLevelPostMs = 120;
+
+using Lock = AudioDeviceDriver::Lock;
+
+// The callback's way to take a lock: a bounded wait, so that whoever holds the lock while it
+// stops a stream never waits on a callback that waits on that lock.
+std::unique_lock<Lock> CallbackLock(Lock& mutex) {
+  std::unique_lock<Lock> lock(mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    return lock;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCallbackLockWait;
+  while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return lock;
+}
+
+struct DriverState {
+  std::atomic<bool> initialised{false};
+  std::atomic<bool> streamsCreated{false};
+  std::atomic<bool> streamsActive{false};
+  std::atomic<int> mixerRate{8000};
+  std::atomic<int> deviceRate{8000};
+  std::atomic<int> framesPerBuffer{160};
+  int autoMicSelection = 1;
+  double latency = 0.1;
+  bool newAudioStack = true;
+  std::atomic<int> inputDevice{-1};
+  std::atomic<int> outputDevice{-1};
+  std::atomic<int> ringingDevice{-1};
+  std::atomic<bool> inputMono{true};
+  std::atomic<bool> outputMono{true};
+  std::atomic<bool> ringingMono{true};
+  PaStream* mainStream = nullptr;
+  PaStream* outputStream = nullptr;
+  PaStream* ringingStream = nullptr;
+  std::atomic<bool> mainStarted{false};
+  std::atomic<bool> outputStarted{false};
+  std::atomic<bool> ringingStarted{false};
+  std::atomic<bool> separateRinging{false};
+  std::atomic<std::uint8_t> layout{LayoutUnknown};
+  std::unique_ptr<DeviceRateConverter> rateConverter;
+  // The callback's view of the converter; replaced only while no stream runs.
+  std::atomic<DeviceRateConverter*> converter{nullptr};
+  std::atomic<bool> inputMuted{false};
+  std::atomic<bool> outputMuted{false};
+  std::atomic<double> inputLevel{0.0};
+  std::atomic<double> outputLevel{0.0};
+  std::atomic<int> lastLevelPostMs{0};
+  AudioDeviceDriver::ExternalEcInit externalEcInit = nullptr;
+  AudioDeviceDriver::ExternalEcClose externalEcClose = nullptr;
+  std::atomic<bool> externalEcActive{false};
+  int micBoost = 0;
+  std::mutex queueMutex;
+  ApplEventQueue* mediaQueue = nullptr;
+  std::unique_ptr<AudioThread> audioThread;
+  std::unique_ptr<VirtualAudio> virtualAudio;
+  std::atomic<bool> virtualRunning{false};
+  std::mutex dumpMutex;
+  std::FILE* pcmOutDump = nullptr;
+  std::FILE* pcmInDump = nullptr;
+  MediaStreamContainer* rows[kRows][kSlots] = {};
+  std::atomic<std::uint8_t> counts[kRows] = {};
+  Lock tableLock;
+  Lock deviceLock;
+  Lock playbackLock;
+  Lock soundsLock;
+  std::int16_t mixScratch[kSlots][kMaxBlock] = {};
+  std::unique_ptr<MediaStreamContainer> playback;
+  int playbackSoundId = -1;
+  int playbackVolume = 100;
+  std::atomic<bool> playbackActive{false};
+  int paUsers = 0;
+};
+
+DriverState& S() {
+  static DriverState state;
+  return state;
+}
+
+bool RowEmpty(MixerRow row) {
+  return S().counts[row].load() == 0;
+}
+
+bool AnyRowHasEntry() {
+  return !RowEmpty(SpeakerRow) || !RowEmpty(RingingRow) || !RowEmpty(CaptureRow);
+}
+
+// The three need tests of the current layout.
+bool InputNeeded() {
+  switch (S().layout.load()) {
+  case DuplexOnly:
+    return AnyRowHasEntry();
+  case SplitStreams:
+  case SplitWithRinging:
+    return !RowEmpty(CaptureRow);
+  case DuplexWithRinging:
+    return !RowEmpty(SpeakerRow) || !RowEmpty(CaptureRow);
+  default:
+    return true;
+  }
+}
+
+bool OutputNeeded() {
+  switch (S().layout.load()) {
+  case DuplexOnly:
+    return AnyRowHasEntry();
+  case SplitStreams:
+    return !RowEmpty(SpeakerRow) || !RowEmpty(RingingRow);
+  case DuplexWithRinging:
+    return !RowEmpty(SpeakerRow) || !RowEmpty(CaptureRow);
+  case SplitWithRinging:
+    return !RowEmpty(SpeakerRow);
+  default:
+    return true;
+  }
+}
+
+bool RingingNeeded() {
+  switch (S().layout.load()) {
+  case DuplexOnly:
+    return AnyRowHasEntry();
+  case SplitStreams:
+    return !RowEmpty(SpeakerRow) || !RowEmpty(RingingRow);
+  case DuplexWithRinging:
+  case SplitWithRinging:
+    return !RowEmpty(RingingRow);
+  default:
+    return true;
+  }
+}
+
+double ToDb(double level) {
+  return 20.0 * std::log10(level + 1e-99);
+}
+
+void PostLevels(double inputDb, double outputDb) {
+  DriverState& s = S();
+  std::lock_guard lock(s.queueMutex);
+  if (!s.mediaQueue) {
+    return;
+  }
+  sMessageData_tag* message = NewMessage(ApplMessageType::MsgAudioLevels);
+  if (!message) {
+    return;
+  }
+  message->w[2] = -1;
+  message->setDouble(4, inputDb);
+  message->setDouble(6, outputDb);
+  s.mediaQueue->PostMessage(message);
+}
+
+void PostCurrentLevels() {
+  PostLevels(ToDb(S().inputLevel.load()), ToDb(S().outputLevel.load()));
+}
+
+void PostEvent(vkx::IEvent* event) {
+  DriverState& s = S();
+  std::lock_guard lock(s.queueMutex);
+  if (s.mediaQueue) {
+    s.mediaQueue->PostEvent(event);
+  } else {
+    delete event;
+  }
+}
+
+void UpdateLevel(std::atomic<double>& level, const std::int16_t* samples, int count) {
+  int peak = 0;
+  for (int i = 0; i < count; ++i) {
+    peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  }
+  const double p = peak / 32767.0;
+  const double current = level.load();
+  level = current + (p - current) / 5.0;
+}
+
+// Mixes a row into `buffer` (the magnitude-weighted mean of what is there and every slot).
+// Runs under the table lock. Sums are 64-bit: 17 full-scale inputs exceed 32 bits.
+void MixRowLocked(std::int16_t* buffer, int m, MixerRow row) {
+  DriverState& s = S();
+  const int count = s.counts[row].load();
+  bool ended[kSlots] = {};
+  for (int k = 0; k < count; ++k) {
+    MediaStreamContainer* container = s.rows[row][k];
+    if (!container) {
+      std::fill(s.mixScratch[k], s.mixScratch[k] + m, 0);
+      continue;
+    }
+    const int result = container->Read(s.mixScratch[k], m);
+    ended[k] = result == -2 && dynamic_cast<SoundMediaStreamSource*>(container->source());
+  }
+  for (int i = 0; i < m; ++i) {
+    const std::int64_t x = buffer[i];
+    std::int64_t numerator = x * std::llabs(x);
+    std::int64_t denominator = std::llabs(x);
+    for (int k = 0; k < count; ++k) {
+      const std::int64_t y = s.mixScratch[k][i];
+      numerator += y * std::llabs(y);
+      denominator += std::llabs(y);
+    }
+    buffer[i] = denominator == 0 ? 0 : static_cast<std::int16_t>(numerator / denominator);
+  }
+  // Sounds that reached their end leave the row; the order of the others is kept.
+  int kept = 0;
+  for (int k = 0; k < count; ++k) {
+    MediaStreamContainer* container = s.rows[row][k];
+    if (ended[k] && container) {
+      container->source()->Stop();
+      delete container;
+      s.rows[row][k] = nullptr;
+      continue;
+    }
+    s.rows[row][kept++] = container;
+  }
+  for (int k = kept; k < count; ++k) {
+    s.rows[row][k] = nullptr;
+  }
+  s.counts[row] = static_cast<std::uint8_t>(kept);
+}
+
+void MixRow(std::int16_t* buffer, int m, MixerRow row) {
+  auto lock = CallbackLock(S().tableLock);
+  if (lock.owns_lock()) {
+    MixRowLocked(buffer, m, row);
+  }
+}
+
+void DistributeCapture(const std::int16_t* samples, int m) {
+  DriverState& s = S();
+  auto lock = CallbackLock(s.tableLock);
+  if (!lock.owns_lock()) {
+    return;
+  }
+  const int count = s.counts[CaptureRow].load();
+  for (int k = 0; k < count; ++k) {
+    if (s.rows[CaptureRow][k]) {
+      s.rows[CaptureRow][k]->Write(samples, m);
+    }
+  }
+}
+
+void UpdateContainerRatesLocked() {
+  DriverState& s = S();
+  const auto rate = static_cast<std::uint32_t>(s.mixerRate.load());
+  for (int row = 0; row < kRows; ++row) {
+    for (int k = 0; k < s.counts[row]; ++k) {
+      if (s.rows[row][k] && s.rows[row][k]->rate() != rate) {
+        s.rows[row][k]->SetRate(rate);
+      }
+    }
+  }
+}
+
+int PaCallback(const void* input, void* output, unsigned long frames,
+               const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+  AudioDeviceDriver::AudioCallback(static_cast<const std::int16_t*>(input),
+                                   static_cast<std::int16_t*>(output), frames);
+  // The stream is stopped by the audio thread once it confirmed that it has no work left;
+  // completing here would end a stream that a concurrent start still counts on.
+  return paContinue;
+}
+
+int RingingCallback(const void*, void* output, unsigned long frames,
+                    const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
+  DriverState& s = S();
+  const int n = static_cast<int>(std::min<unsigned long>(frames, kMaxBlock));
+  if (output) {
+    std::int16_t mix[kMaxBlock];
+    std::fill(mix, mix + n, 0);
+    MixRow(mix, n, RingingRow);
+    auto* out = static_cast<std::int16_t*>(output);
+    if (s.ringingMono) {
+      std::copy(mix, mix + n, out);
+    } else {
+      for (int i = 0; i < n; ++i) {
+        out[2 * i] = out[2 * i + 1] = mix[i];
+      }
+    }
+  }
+  auto lock = CallbackLock(s.tableLock);
+  if (lock.owns_lock() && RowEmpty(RingingRow) && s.audioThread) {
+    s.ringingStarted = false;
+    if (RowEmpty(SpeakerRow) && RowEmpty(CaptureRow)) {
+      s.streamsActive = false;
+    }
+    s.audioThread->SignalStopRinging();
+  }
+  return paContinue;
+}
+
+bool PaStarted(PaError error) {
+  return error == paNoError || error == paStreamIsNotStopped;
+}
+
+bool PaStopped(PaError error) {
+  return error == paNoError || error == paStreamIsStopped;
+}
+
+int InitPortAudio() {
+  DriverState& s = S();
+  if (s.paUsers == 0) {
+    if (Pa_Initialize() != paNoError) {
+      return -2;
+    }
+  }
+  ++s.paUsers;
+  return 0;
+}
+
+void TerminatePortAudio() {
+  DriverState& s = S();
+  if (s.paUsers > 0 && --s.paUsers == 0) {
+    Pa_Terminate();
+  }
+}
+
+void ResetDefaultDevices() {
+  DriverState& s = S();
+  const PaDeviceIndex in = s.paUsers > 0 ? Pa_GetDefaultInputDevice() : paNoDevice;
+  const PaDeviceIndex out = s.paUsers > 0 ? Pa_GetDefaultOutputDevice() : paNoDevice;
+  s.inputDevice = in == paNoDevice ? -1 : in;
+  s.outputDevice = out == paNoDevice ? -1 : out;
+  s.ringingDevice = s.outputDevice.load();
+}
+
+// Opens the device streams at `rate` (0: the mixer rate). 0 or -1.
+int OpenStream(bool outputMono, bool duplex, bool inputMono, int rate) {
+  DriverState& s = S();
+  if (rate == 0) {
+    rate = s.mixerRate;
+  }
+  if (s.inputDevice < 0 && s.outputDevice < 0) {
+    return -1;
+  }
+  PaStreamParameters in{};
+  in.device = s.inputDevice;
+  in.channelCount = inputMono ? 1 : 2;
+  in.sampleFormat = paInt16;
+  in.suggestedLatency = s.latency;
+  PaStreamParameters out{};
+  out.device = s.outputDevice;
+  out.channelCount = outputMono ? 1 : 2;
+  out.sampleFormat = paInt16;
+  out.suggestedLatency = s.latency;
+  const auto frames = static_cast<unsigned long>(s.framesPerBuffer.load());
+  const PaStreamFlags flags = paClipOff | paDitherOff;
+  PaStream* main = nullptr;
+  PaStream* output = nullptr;
+  if (duplex) {
+    if (s.inputDevice < 0 || s.outputDevice < 0 ||
+        Pa_OpenStream(&main, &in, &out, rate, frames, flags, PaCallback, nullptr) != paNoError) {
+      return -1;
+    }
+  } else {
+    if (s.inputDevice < 0 || s.outputDevice < 0 ||
+        Pa_OpenStream(&main, &in, nullptr, rate, frames, flags, PaCallback, nullptr) != paNoError) {
+      return -1;
+    }
+    if (Pa_OpenStream(&output, nullptr, &out, rate, frames, flags, PaCallback, nullptr) !=
+        paNoError) {
+      Pa_CloseStream(main);
+      return -1;
+    }
+  }
+  s.mainStream = main;
+  s.outputStream = output;
+  s.inputMono = inputMono;
+  s.outputMono = outputMono;
+  const PaStreamInfo* mainInfo = Pa_GetStreamInfo(main);
+  if (!mainInfo) {
+    VKX_DEBUG(kLog, "OpenStream: unable to obtain InStream info");
+    return 0;
+  }
+  if (static_cast<int>(mainInfo->sampleRate) != rate) {
+    VKX_DEBUG(kLog, "OpenStream: input stream sample rate ("
+                        << mainInfo->sampleRate << ") differs the requested one (" << rate << ")");
+  }
+  if (output) {
+    const PaStreamInfo* outInfo = Pa_GetStreamInfo(output);
+    if (!outInfo) {
+      VKX_DEBUG(kLog, "OpenStream: unable to obtain OutStream info");
+    } else if (static_cast<int>(outInfo->sampleRate) != rate) {
+      VKX_DEBUG(kLog, "OpenStream: output stream sample rate ("
+                          << outInfo->sampleRate << ") differs the requested one (" << rate << ")");
+    }
+  }
+  return 0;
+}
+
+int OpenRingingStream() {
+  DriverState& s = S();
+  PaStreamParameters out{};
+  out.device = s.ringingDevice;
+  out.channelCount = s.outputMono ? 1 : 2;
+  out.sampleFormat = paInt16;
+  out.suggestedLatency = s.latency;
+  const auto frames = static_cast<unsigned long>(s.framesPerBuffer.load());
+  const int rate = s.mixerRate;
+  PaStream* stream = nullptr;
+  PaError error = Pa_OpenStream(&stream, nullptr, &out, rate, frames, paClipOff | paDitherOff,
+                                RingingCallback, nullptr);
+  if (error != paNoError && error != paDeviceUnavailable && s.inputDevice >= 0) {
+    PaStreamParameters in{};
+    in.device = s.inputDevice;
+    in.channelCount = s.inputMono ? 1 : 2;
+    in.sampleFormat = paInt16;
+    in.suggestedLatency = s.latency;
+    error = Pa_OpenStream(&stream, &in, &out, rate, frames, paClipOff | paDitherOff,
+                          RingingCallback, nullptr);
+  }
+  if (error != paNoError) {
+    return -2;
+  }
+  s.ringingStream = stream;
+  s.ringingMono = s.outputMono.load();
+  return 0;
+}
+
+void ForgetExternalEchoCanceller() {
+  DriverState& s = S();
+  s.externalEcInit = nullptr;
+  s.externalEcActive = false;
+}
+
+// Whether the converter for a device rate can be built now (tables handed in, 8 kHz mixer).
+bool ConverterAvailable(int deviceRate) {
+  DeviceRateConverter probe(S().mixerRate, deviceRate);
+  return probe.ready();
+}
+
+// The audio thread's stops. They run under the device lock and confirm the request first.
+void AudioThreadStopMain(bool) {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  bool force = false;
+  if (!s.audioThread || !s.audioThread->TakeStopMain(&force)) {
+    return;
+  }
+  const bool stillIdle =
+      RowEmpty(SpeakerRow) && RowEmpty(CaptureRow) && (s.separateRinging || RowEmpty(RingingRow));
+  if (!force && !stillIdle) {
+    // Sources arrived after the callback found the rows empty: the streams keep running.
+    s.mainStarted = true;
+    s.outputStarted = true;
+    s.streamsActive = true;
+    return;
+  }
+  if (s.mainStream) {
+    Pa_StopStream(s.mainStream);
+  }
+  if (s.outputStream) {
+    Pa_StopStream(s.outputStream);
+  }
+  if (s.virtualAudio) {
+    s.virtualAudio->Stop();
+    s.virtualRunning = false;
+  }
+  s.mainStarted = false;
+  s.outputStarted = false;
+  PostLevels(-99.0, -99.0);
+}
+
+void AudioThreadStopRinging(bool) {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  bool force = false;
+  if (!s.audioThread || !s.audioThread->TakeStopRinging(&force)) {
+    return;
+  }
+  if (!force && !RowEmpty(RingingRow)) {
+    s.ringingStarted = true;
+    return;
+  }
+  if (s.ringingStream) {
+    Pa_StopStream(s.ringingStream);
+  }
+  s.ringingStarted = false;
+  PostLevels(-99.0, -99.0);
+}
+
+int StartVirtualClock() {
+  DriverState& s = S();
+  if (!s.virtualAudio) {
+    return -2;
+  }
+  if (s.audioThread) {
+    s.audioThread->CancelStopMain();
+  }
+  s.virtualAudio->Start();
+  s.virtualRunning = true;
+  return 0;
+}
+
+int AddToRow(MixerRow row, MediaStreamSource* source) {
+  DriverState& s = S();
+  if (!source) {
+    return -1;
+  }
+  if (!s.initialised) {
+    return -2;
+  }
+  if (s.counts[row] >= kSlots) {
+    return -2;
+  }
+  if (source->GetSampleRate() > s.mixerRate) {
+    // A faster source raises the mixer rate: the streams are reopened at the new rate.
+    {
+      std::lock_guard device(s.deviceLock);
+      if (s.streamsCreated) {
+        if (s.streamsActive) {
+          AudioDeviceDriver::StopStreams();
+        }
+        AudioDeviceDriver::CloseStreams();
+      }
+    }
+    std::lock_guard table(s.tableLock);
+    s.mixerRate = source->GetSampleRate();
+    UpdateContainerRatesLocked();
+  }
+  {
+    std::lock_guard table(s.tableLock);
+    if (s.counts[row] >= kSlots) {
+      return -2;
+    }
+    auto* container =
+        new MediaStreamContainer(source, static_cast<std::uint32_t>(s.mixerRate.load()));
+    s.rows[row][s.counts[row]] = container;
+    s.counts[row] = static_cast<std::uint8_t>(s.counts[row] + 1);
+  }
+  std::lock_guard device(s.deviceLock);
+  if (!s.streamsCreated) {
+    const int created = AudioDeviceDriver::CreateStreams();
+    if (created != 0) {
+      return created;
+    }
+  }
+  switch (row) {
+  case SpeakerRow:
+    return s.outputStarted ? 0 : AudioDeviceDriver::StartOutputStream();
+  case CaptureRow:
+    return s.mainStarted ? 0 : AudioDeviceDriver::StartInputStream();
+  case RingingRow:
+    return s.ringingStarted ? 0 : AudioDeviceDriver::StartRingingStream();
+  }
+  return 0;
+}
+
+int RemoveFromRow(MixerRow row, int sourceId) {
+  DriverState& s = S();
+  {
+    std::lock_guard table(s.tableLock);
+    const int count = s.counts[row];
+    int found = -1;
+    for (int k = 0; k < count; ++k) {
+      if (s.rows[row][k] && s.rows[row][k]->source() &&
+          s.rows[row][k]->source()->GetId() == sourceId) {
+        found = k;
+        break;
+      }
+    }
+    if (found < 0) {
+      return -2;
+    }
+    delete s.rows[row][found];
+    for (int k = found; k + 1 < count; ++k) {
+      s.rows[row][k] = s.rows[row][k + 1];
+    }
+    s.rows[row][count - 1] = nullptr;
+    s.counts[row] = static_cast<std::uint8_t>(count - 1);
+  }
+  // The table lock is released: the stop below may wait for a callback that needs it.
+  std::lock_guard device(s.deviceLock);
+  if (!s.ringingStream && RowEmpty(RingingRow)) {
+    s.ringingStarted = false;
+  }
+  if (s.layout == LayoutUnknown) {
+    return 0;
+  }
+  if (row == CaptureRow && !InputNeeded()) {
+    AudioDeviceDriver::StopInputStream();
+  } else if (row == SpeakerRow && !OutputNeeded()) {
+    AudioDeviceDriver::StopOutputStream();
+    s.inputLevel = 0.0;
+    s.outputLevel = 0.0;
+    PostLevels(-99.0, -99.0);
+    s.outputStarted = false;
+  } else if (row == RingingRow && !RingingNeeded()) {
+    AudioDeviceDriver::StopRingingStream();
+  }
+  return 0;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+AudioDeviceDriver::Lock& AudioDeviceDriver::playbackLock() {
+  return S().playbackLock;
+}
+AudioDeviceDriver::Lock& AudioDeviceDriver::soundsLock() {
+  return S().soundsLock;
+}
+AudioDeviceDriver::Lock& AudioDeviceDriver::tableLock() {
+  return S().tableLock;
+}
+AudioDeviceDriver::Lock& AudioDeviceDriver::deviceLock() {
+  return S().deviceLock;
+}
+
+bool AudioDeviceDriver::initialised() {
+  return S().initialised;
+}
+bool AudioDeviceDriver::streamsCreated() {
+  return S().streamsCreated;
+}
+bool AudioDeviceDriver::streamsActive() {
+  return S().streamsActive;
+}
+bool AudioDeviceDriver::usingVirtualAudio() {
+  std::lock_guard device(S().deviceLock);
+  return S().virtualAudio != nullptr;
+}
+int AudioDeviceDriver::mixerRate() {
+  return S().mixerRate;
+}
+int AudioDeviceDriver::deviceRate() {
+  return S().deviceRate;
+}
+int AudioDeviceDriver::framesPerBuffer() {
+  return S().framesPerBuffer;
+}
+int AudioDeviceDriver::rowCount(MixerRow row) {
+  return S().counts[row];
+}
+std::uint8_t AudioDeviceDriver::streamLayout() {
+  return S().layout;
+}
+double AudioDeviceDriver::inputLevel() {
+  return S().inputLevel;
+}
+double AudioDeviceDriver::outputLevel() {
+  return S().outputLevel;
+}
+int AudioDeviceDriver::inputDevice() {
+  return S().inputDevice;
+}
+int AudioDeviceDriver::outputDevice() {
+  return S().outputDevice;
+}
+int AudioDeviceDriver::ringingDevice() {
+  return S().ringingDevice;
+}
+
 int AudioDeviceDriver::InitDriver() {
+  DriverState& s = S();
+  if (s.initialised) {
+    return 0;
+  }
+  s.mixerRate = 8000;
   vkx::InitCoreClock();
+  if (InitPortAudio() != 0) {
+    return -2;
+  }
+  s.initialised = true;
+  {
+    std::lock_guard table(s.tableLock);
+    for (int row = 0; row < kRows; ++row) {
+      std::fill(std::begin(s.rows[row]), std::end(s.rows[row]), nullptr);
+      s.counts[row] = 0;
+    }
+  }
+  ResetDefaultDevices();
+  // No remote-desktop distinction on this platform: the modern audio stack's latency.
+  s.latency = 0.1;
+  s.newAudioStack = true;
+  VKX_DEBUG(kLog, "Using latency of " << s.latency << " seconds");
+  s.audioThread = std::make_unique<AudioThread>(AudioThreadStopMain, AudioThreadStopRinging);
+  // Probe the devices once, then close them again until a source needs them.
+  const int created = CreateStreams();
+  if (created != 0) {
+    s.audioThread.reset();
+    s.initialised = false;
+    TerminatePortAudio();
+    return created;
+  }
+  CloseStreams();
   return 0;
 }
 
-void AudioDeviceDriver::ReleaseDriver() {}
-
-int AudioDeviceDriver::StartStreams() {
+int AudioDeviceDriver::ReleaseDriver() {
+  DriverState& s = S();
+  if (!s.initialised) {
+    return -2;
+  }
+  {
+    std::lock_guard device(s.deviceLock);
+    if (s.streamsActive) {
+      StopStreams();
+    }
+    CloseStreams();
+  }
+  s.audioThread.reset();
+  TerminatePortAudio();
+  s.initialised = false;
+  {
+    std::lock_guard playback(s.playbackLock);
+    s.playback.reset();
+    s.playbackActive = false;
+  }
+  {
+    std::lock_guard table(s.tableLock);
+    for (int row = 0; row < kRows; ++row) {
+      for (int k = 0; k < s.counts[row]; ++k) {
+        delete s.rows[row][k];
+        s.rows[row][k] = nullptr;
+      }
+      s.counts[row] = 0;
+    }
+  }
+  ClosePcmDumps();
+  {
+    std::lock_guard lock(s.queueMutex);
+    s.mediaQueue = nullptr;
+  }
+  s.layout = LayoutUnknown;
+  s.mixerRate = 8000;
   return 0;
-}
-
-void AudioDeviceDriver::StopStreams() {}
-
-int AudioDeviceDriver::DefaultInputDevice() {
-  return -1;
-}
-
-int AudioDeviceDriver::DefaultOutputDevice() {
-  return -1;
 }
 
 ApplEventQueue* AudioDeviceDriver::CreateEventQueue(CoreEventCallbacks* callbacks) {
-  return new ApplEventQueue(callbacks);
+  auto* queue = new ApplEventQueue(callbacks);
+  SetEventQueue(queue);
+  return queue;
+}
+
+void AudioDeviceDriver::SetEventQueue(ApplEventQueue* queue) {
+  std::lock_guard lock(S().queueMutex);
+  S().mediaQueue = queue;
+}
+
+int AudioDeviceDriver::CreateStreams() {
+  DriverState& s = S();
+  std::unique_lock device(s.deviceLock);
+  if (s.streamsCreated) {
+    return 0;
+  }
+  bool opened = false;
+  auto tryAt = [&](int rate, int frames) {
+    s.deviceRate = rate;
+    s.framesPerBuffer = frames;
+    static constexpr bool kCombos[4][3] = {
+        {true, true, true}, {false, true, false}, {false, true, true}, {false, false, false}};
+    for (const auto& combo : kCombos) {
+      if (OpenStream(combo[0], combo[1], combo[2], rate == 8000 ? 0 : rate) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const bool haveDevice = s.inputDevice >= 0 || s.outputDevice >= 0;
+  // A device rate is only worth opening when the converter to it can be built: without it
+  // the device would play silence.
+  if (haveDevice && !s.externalEcInit && ConverterAvailable(48000)) {
+    opened = tryAt(48000, 960);
+  }
+  if (haveDevice && !opened && ConverterAvailable(44100)) {
+    opened = tryAt(44100, 882);
+  }
+  if (!opened) {
+    if (s.externalEcInit) {
+      VKX_DEBUG(kLog, "Cannot initialize audio driver at 44.1 kHz");
+      ForgetExternalEchoCanceller();
+    }
+    s.deviceRate = 8000;
+    s.framesPerBuffer = 160;
+    if (haveDevice) {
+      s.framesPerBuffer = s.mixerRate / 50;
+      opened = tryAt(8000, s.mixerRate / 50);
+      s.deviceRate = s.mixerRate.load();
+    }
+  }
+  if (!opened) {
+    ForgetExternalEchoCanceller();
+    s.deviceRate = s.mixerRate.load();
+    s.framesPerBuffer = s.mixerRate / 50;
+    try {
+      s.virtualAudio = std::make_unique<VirtualAudio>(
+          s.mixerRate.load(), s.framesPerBuffer.load(),
+          [](const std::int16_t* in, std::int16_t* out, unsigned long frames) {
+            AudioDeviceDriver::AudioCallback(in, out, frames);
+            return 0;
+          });
+    } catch (const std::bad_alloc&) {
+      return -2;
+    }
+    VKX_DEBUG(kLog, "No audio devices found; using virtual audio");
+    s.inputMono = true;
+    s.outputMono = true;
+  }
+  s.separateRinging = false;
+  if (!s.virtualAudio && s.ringingDevice >= 0 && s.ringingDevice != s.outputDevice) {
+    s.separateRinging = OpenRingingStream() == 0;
+  }
+  if (s.mainStream) {
+    if (s.outputStream) {
+      s.layout = s.ringingStream ? SplitWithRinging : SplitStreams;
+    } else {
+      s.layout = s.ringingStream ? DuplexWithRinging : DuplexOnly;
+    }
+  }
+  VKX_DEBUG(kLog, "CreateStreams: Automatic Microphone Selection is " << s.autoMicSelection);
+  s.rateConverter.reset();
+  s.converter = nullptr;
+  if (s.mixerRate != s.deviceRate) {
+    auto converter = std::make_unique<DeviceRateConverter>(s.mixerRate, s.deviceRate);
+    if (converter->ready()) {
+      s.rateConverter = std::move(converter);
+      s.converter = s.rateConverter.get();
+    }
+  }
+  s.streamsCreated = true;
+  return 0;
+}
+
+int AudioDeviceDriver::CloseStreams() {
+  DriverState& s = S();
+  std::unique_ptr<VirtualAudio> clock;
+  {
+    std::lock_guard device(s.deviceLock);
+    for (PaStream** stream : {&s.mainStream, &s.outputStream, &s.ringingStream}) {
+      if (*stream) {
+        Pa_StopStream(*stream);
+        Pa_CloseStream(*stream);
+        *stream = nullptr;
+      }
+    }
+    s.mainStarted = s.outputStarted = s.ringingStarted = false;
+    s.separateRinging = false;
+    clock = std::move(s.virtualAudio);
+    s.virtualRunning = false;
+  }
+  if (clock) {
+    clock->Stop(); // outside the device lock while it stops
+  }
+  std::lock_guard device(s.deviceLock);
+  s.converter = nullptr;
+  s.rateConverter.reset();
+  s.streamsCreated = false;
+  return 0;
+}
+
+int AudioDeviceDriver::StartInputStream() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (s.mainStarted) {
+    return 0;
+  }
+  if (s.mainStream) {
+    if (s.audioThread) {
+      s.audioThread->CancelStopMain();
+    }
+    if (!PaStarted(Pa_StartStream(s.mainStream))) {
+      return -2;
+    }
+    s.mainStarted = true;
+    s.streamsActive = true;
+  } else if (s.virtualAudio) {
+    StartVirtualClock();
+    s.mainStarted = true;
+    s.streamsActive = true;
+  } else {
+    return -2;
+  }
+  s.inputLevel = 0.0;
+  return 0;
+}
+
+int AudioDeviceDriver::StartOutputStream() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (s.outputStarted) {
+    return 0;
+  }
+  if (s.outputStream) {
+    if (s.audioThread) {
+      s.audioThread->CancelStopMain();
+    }
+    if (!PaStarted(Pa_StartStream(s.outputStream))) {
+      return -2;
+    }
+  } else if (s.mainStream) {
+    if (StartInputStream() != 0) {
+      return -2;
+    }
+  } else if (StartVirtualClock() != 0) {
+    return -2;
+  }
+  s.outputStarted = true;
+  s.streamsActive = true;
+  s.outputLevel = 0.0;
+  return 0;
+}
+
+int AudioDeviceDriver::StartRingingStream() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (s.ringingStarted) {
+    s.streamsActive = true;
+    return 0;
+  }
+  if (s.ringingStream) {
+    if (s.audioThread) {
+      s.audioThread->CancelStopRinging();
+    }
+    if (!PaStarted(Pa_StartStream(s.ringingStream))) {
+      return -2;
+    }
+  } else if (s.outputStream || s.virtualAudio) {
+    if (StartOutputStream() != 0) {
+      return -2;
+    }
+  } else if (s.mainStream) {
+    if (StartInputStream() != 0) {
+      return -2;
+    }
+  } else {
+    return -2;
+  }
+  s.ringingStarted = true;
+  s.streamsActive = true;
+  return 0;
+}
+
+int AudioDeviceDriver::StopInputStream() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (s.mainStarted) {
+    if (s.mainStream && !PaStopped(Pa_StopStream(s.mainStream))) {
+      return -2;
+    }
+    if (!s.mainStream && s.virtualAudio && !s.outputStarted) {
+      s.virtualAudio->Stop();
+      s.virtualRunning = false;
+    }
+    s.mainStarted = false;
+    if (!AnyRowHasEntry()) {
+      s.streamsActive = false;
+      s.outputStarted = false;
+      s.ringingStarted = false;
+    }
+  }
+  s.inputLevel = 0.0;
+  PostCurrentLevels();
+  return 0;
+}
+
+int AudioDeviceDriver::StopOutputStream() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (s.outputStarted) {
+    if (s.outputStream) {
+      if (!PaStopped(Pa_StopStream(s.outputStream))) {
+        return -2;
+      }
+    } else if (s.mainStream) {
+      if (StopInputStream() != 0) {
+        return -2;
+      }
+    } else if (s.virtualAudio) {
+      s.virtualAudio->Stop();
+      s.virtualRunning = false;
+      s.mainStarted = false;
+    }
+    s.outputStarted = false;
+    s.outputLevel = 0.0;
+    PostCurrentLevels();
+  }
+  if (!AnyRowHasEntry()) {
+    s.mainStarted = false;
+    s.ringingStarted = false;
+    s.streamsActive = false;
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::StopRingingStream() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (s.ringingStarted) {
+    int result = 0;
+    if (s.ringingStream) {
+      result = PaStopped(Pa_StopStream(s.ringingStream)) ? 0 : -2;
+    } else if (s.outputStream || s.virtualAudio) {
+      result = StopOutputStream();
+    } else if (s.mainStream) {
+      result = StopInputStream();
+    }
+    if (result != 0) {
+      return result;
+    }
+    s.ringingStarted = false;
+  }
+  if (!AnyRowHasEntry()) {
+    s.mainStarted = false;
+    s.outputStarted = false;
+    s.streamsActive = false;
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::StartStreams() {
+  DriverState& s = S();
+  if (s.streamsActive) {
+    return 0;
+  }
+  if (!s.initialised) {
+    return -2;
+  }
+  std::lock_guard device(s.deviceLock);
+  if (!s.streamsCreated) {
+    const int created = CreateStreams();
+    if (created != 0) {
+      return created;
+    }
+  }
+  if (s.externalEcInit) {
+    s.externalEcActive = s.externalEcInit() != 0;
+  }
+  int result = 0;
+  if (InputNeeded() && s.mainStream && StartInputStream() != 0) {
+    result = -2;
+  }
+  if (OutputNeeded() && StartOutputStream() != 0) {
+    result = -2;
+  }
+  if (RingingNeeded()) {
+    if (StartRingingStream() != 0) {
+      result = -2;
+    }
+  }
+  return result;
+}
+
+int AudioDeviceDriver::StopStreams() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (!s.initialised || !s.streamsCreated || !s.streamsActive) {
+    return 0;
+  }
+  if (s.externalEcActive && s.externalEcClose) {
+    s.externalEcClose();
+  }
+  s.externalEcActive = false;
+  s.streamsActive = false;
+  int result = 0;
+  result |= StopInputStream();
+  result |= StopOutputStream();
+  result |= StopRingingStream();
+  if (s.virtualAudio) {
+    s.virtualAudio->Stop();
+    s.virtualRunning = false;
+  }
+  s.mainStarted = s.outputStarted = s.ringingStarted = false;
+  s.streamsActive = false;
+  return result != 0 ? -2 : 0;
+}
+
+int AudioDeviceDriver::RestartStreams() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  const bool wasActive = s.streamsActive;
+  if (wasActive) {
+    StopStreams();
+  }
+  CloseStreams();
+  const int created = CreateStreams();
+  if (created != 0) {
+    return created;
+  }
+  if (wasActive) {
+    StartStreams();
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::AddInputStream(MediaStreamSource* source) {
+  return AddToRow(CaptureRow, source);
+}
+int AudioDeviceDriver::RemoveInputStream(int sourceId) {
+  return RemoveFromRow(CaptureRow, sourceId);
+}
+int AudioDeviceDriver::AddOutputStream(MediaStreamSource* source) {
+  return AddToRow(SpeakerRow, source);
+}
+int AudioDeviceDriver::RemoveOutputStream(int sourceId) {
+  return RemoveFromRow(SpeakerRow, sourceId);
+}
+int AudioDeviceDriver::AddRingingStream(MediaStreamSource* source) {
+  return AddToRow(RingingRow, source);
+}
+int AudioDeviceDriver::RemoveRingingStream(int sourceId) {
+  return RemoveFromRow(RingingRow, sourceId);
+}
+
+namespace {
+int SetDevice(std::atomic<int>& field, int index, const char* what) {
+  VKX_DEBUG(kLog, what << index);
+  DriverState& s = S();
+  if (!s.initialised || s.paUsers == 0 || index < 0 || index >= Pa_GetDeviceCount()) {
+    return -2;
+  }
+  field = index;
+  return AudioDeviceDriver::RestartStreams();
+}
+} // namespace
+
+int AudioDeviceDriver::SetInputDevice(int index) {
+  return SetDevice(S().inputDevice, index, "Set Current Input Device to ");
+}
+int AudioDeviceDriver::SetOutputDevice(int index) {
+  return SetDevice(S().outputDevice, index, "Set Current Output Device to ");
+}
+int AudioDeviceDriver::SetRingingDevice(int index) {
+  return SetDevice(S().ringingDevice, index, "Set Current Ringing Device to ");
+}
+
+int AudioDeviceDriver::RedetectDevices() {
+  DriverState& s = S();
+  if (!s.initialised) {
+    return 0;
+  }
+  std::lock_guard device(s.deviceLock);
+  const bool wasActive = s.streamsActive;
+  auto nameOf = [](int index) {
+    const PaDeviceInfo* info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
+    return info && info->name ? std::string(info->name).substr(0, 127) : std::string();
+  };
+  const std::string inName = nameOf(s.inputDevice);
+  const std::string outName = nameOf(s.outputDevice);
+  const std::string ringName = nameOf(s.ringingDevice);
+  if (wasActive) {
+    StopStreams();
+  }
+  CloseStreams();
+  Pa_Terminate();
+  if (Pa_Initialize() != paNoError) {
+    s.paUsers = 0;
+    s.initialised = false;
+    return -2;
+  }
+  ResetDefaultDevices();
+  for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+    if (!info || !info->name) {
+      continue;
+    }
+    const std::string name = std::string(info->name).substr(0, 127);
+    if (info->maxInputChannels > 0 && name == inName) {
+      s.inputDevice = i;
+    }
+    if (info->maxOutputChannels > 0 && name == outName) {
+      s.outputDevice = i;
+    }
+    if (info->maxOutputChannels > 0 && name == ringName) {
+      s.ringingDevice = i;
+    }
+  }
+  CreateStreams();
+  if (wasActive) {
+    StartStreams();
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::DefaultInputDevice() {
+  return S().paUsers > 0 && Pa_GetDefaultInputDevice() != paNoDevice ? Pa_GetDefaultInputDevice()
+                                                                     : -1;
+}
+
+int AudioDeviceDriver::DefaultOutputDevice() {
+  return S().paUsers > 0 && Pa_GetDefaultOutputDevice() != paNoDevice ? Pa_GetDefaultOutputDevice()
+                                                                      : -1;
+}
+
+// No mixer control is opened by this layer yet: the answers of a device without a mixer.
+double AudioDeviceDriver::GetInputVolume() {
+  return 0.5;
+}
+int AudioDeviceDriver::SetInputVolume(double) {
+  return -2;
+}
+double AudioDeviceDriver::GetOutputVolume() {
+  return 0.5;
+}
+int AudioDeviceDriver::SetOutputVolume(double) {
+  return -2;
+}
+int AudioDeviceDriver::GetMicrophoneBoost() {
+  return -1;
+}
+int AudioDeviceDriver::SetMicrophoneBoost(int flag) {
+  S().micBoost = flag;
+  return -2;
+}
+int AudioDeviceDriver::SetInputMuted(bool muted) {
+  S().inputMuted = muted;
+  return 0;
+}
+int AudioDeviceDriver::SetOutputMuted(bool muted) {
+  S().outputMuted = muted;
+  return 0;
+}
+
+int AudioDeviceDriver::OpenPcmDumps() {
+  DriverState& s = S();
+  std::lock_guard lock(s.dumpMutex);
+  if (!s.pcmOutDump) {
+    s.pcmOutDump = std::fopen("pcmlog.raw", "wb");
+    if (!s.pcmOutDump) {
+      VKX_DEBUG(kLog, "Could not open the audio output dump file ("
+                          << "pcmlog.raw"
+                          << ")");
+    }
+  }
+  if (!s.pcmInDump) {
+    s.pcmInDump = std::fopen("pcminlog.raw", "wb");
+    if (!s.pcmInDump) {
+      VKX_DEBUG(kLog, "Could not open the audio input dump file ("
+                          << "pcminlog.raw"
+                          << ")");
+    }
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::ClosePcmDumps() {
+  DriverState& s = S();
+  std::lock_guard lock(s.dumpMutex);
+  for (std::FILE** file : {&s.pcmOutDump, &s.pcmInDump}) {
+    if (*file) {
+      std::fclose(*file);
+      *file = nullptr;
+    }
+  }
+  return 0;
+}
+
+void AudioDeviceDriver::SetExternalEchoCanceller(ExternalEcInit init, ExternalEcClose close) {
+  std::lock_guard device(S().deviceLock);
+  S().externalEcInit = init;
+  S().externalEcClose = close;
+}
+
+void AudioDeviceDriver::SetPlayback(std::unique_ptr<MediaStreamContainer> container, int soundId,
+                                    int volume) {
+  DriverState& s = S();
+  std::lock_guard lock(s.playbackLock);
+  s.playback = std::move(container);
+  s.playbackSoundId = soundId;
+  s.playbackVolume = volume;
+  s.playbackActive = s.playback != nullptr;
+}
+
+void AudioDeviceDriver::ClearPlayback() {
+  SetPlayback(nullptr, -1, 100);
+}
+
+bool AudioDeviceDriver::PlaybackActive() {
+  return S().playbackActive;
+}
+
+int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* output,
+                                     unsigned long frames) {
+  DriverState& s = S();
+  const int n = static_cast<int>(std::min<unsigned long>(frames, kMaxBlock));
+  DeviceRateConverter* converter = s.converter.load();
+  const int m = converter ? n * converter->numerator() / converter->denominator() : n;
+  const int now = vkx::GetTickMs();
+
+  if (output) {
+    std::int16_t mix[kMaxBlock];
+    std::fill(mix, mix + m, 0);
+    MixRow(mix, m, SpeakerRow);
+    if (!s.separateRinging) {
+      MixRow(mix, m, RingingRow);
+    }
+    if (s.outputMuted) {
+      std::fill(mix, mix + m, 0);
+      s.outputLevel = 0.0;
+    } else {
+      UpdateLevel(s.outputLevel, mix, m);
+    }
+    const std::int16_t* play = mix;
+    std::int16_t device[kMaxBlock];
+    if (m != n) {
+      const int produced = converter ? converter->Up(mix, m, device, kMaxBlock) : -1;
+      if (produced != n) {
+        std::fill(device, device + n, 0);
+      }
+      play = device;
+    }
+    if (s.outputMono) {
+      std::copy(play, play + n, output);
+    } else {
+      for (int i = 0; i < n; ++i) {
+        output[2 * i] = output[2 * i + 1] = play[i];
+      }
+    }
+  }
+
+  if (input) {
+    std::int16_t captured[kMaxBlock];
+    bool fromPlayback = false;
+    if (s.playbackActive) {
+      auto lock = CallbackLock(s.playbackLock);
+      if (lock.owns_lock() && s.playback) {
+        const int result = s.playback->Read(captured, m);
+        if (result == -2) {
+          PostEvent(new vkx::CPlaybackFinished(s.playbackSoundId));
+          s.playbackActive = false;
+        } else {
+          fromPlayback = true;
+          if (s.playbackVolume != 100) {
+            for (int i = 0; i < m; ++i) {
+              const int scaled = captured[i] * s.playbackVolume / 100;
+              captured[i] = static_cast<std::int16_t>(std::clamp(scaled, -32768, 32767));
+            }
+          }
+        }
+      }
+    }
+    if (!fromPlayback) {
+      if (s.inputMuted) {
+        std::fill(captured, captured + m, 0);
+      } else {
+        std::int16_t device[kMaxBlock];
+        if (s.inputMono) {
+          std::copy(input, input + n, device);
+        } else {
+          for (int i = 0; i < n; ++i) {
+            device[i] = input[2 * i];
+          }
+        }
+        if (m != n) {
+          const int produced = converter ? converter->Down(device, n, captured, kMaxBlock) : -1;
+          if (produced != m) {
+            std::fill(captured, captured + m, 0);
+          }
+        } else {
+          std::copy(device, device + n, captured);
+        }
+      }
+    }
+    UpdateLevel(s.inputLevel, captured, m);
+    {
+      std::lock_guard lock(s.dumpMutex);
+      if (s.pcmInDump) {
+        for (int i = 0; i < m; ++i) {
+          const std::int16_t frame[2] = {captured[i], 0};
+          std::fwrite(frame, sizeof frame, 1, s.pcmInDump);
+        }
+      }
+    }
+    DistributeCapture(captured, m);
+  }
+
+  if (vkx::TickDiff(now, s.lastLevelPostMs) >= kLevelPostMs) {
+    PostCurrentLevels();
+    s.lastLevelPostMs = now;
+  }
+
+  int result = 0;
+  {
+    auto lock = CallbackLock(s.tableLock);
+    const bool idle = lock.owns_lock() && RowEmpty(SpeakerRow) && RowEmpty(CaptureRow) &&
+                      (s.separateRinging || RowEmpty(RingingRow));
+    if (idle) {
+      result = 1;
+      if (s.audioThread && !s.audioThread->StopMainPending()) {
+        if (!(s.separateRinging && s.ringingStarted)) {
+          s.streamsActive = false;
+        }
+        s.mainStarted = false;
+        s.outputStarted = false;
+        if (!s.separateRinging) {
+          s.ringingStarted = false;
+        }
+        s.inputLevel = 0.0;
+        s.outputLevel = 0.0;
+        PostLevels(ToDb(0.0), ToDb(0.0));
+        s.audioThread->SignalStopMain();
+      }
+    }
+  }
+  if (output) {
+    std::lock_guard lock(s.dumpMutex);
+    if (s.pcmOutDump) {
+      std::fwrite(output, 2, static_cast<std::size_t>(n), s.pcmOutDump);
+    }
+  }
+  return result;
 }
 
 } // namespace VkxMedia

@@ -1,26 +1,127 @@
-// The sound-device layer: one process-wide state behind static operations.
+// The sound-device layer: one process-wide state behind static operations. It owns the
+// PortAudio streams of the input, output and ringing devices and the mixer table through which
+// every audio stream of the core meets them: three rows (speaker, ringing, capture) of 16
+// containers each. The device callback mixes the speaker and ringing rows to the devices and
+// hands the captured signal to every capture-row consumer. Without a device a virtual clock
+// runs the same callback every 20 ms.
+//
+// Locks, in this order: playback, sounds, table, device. The callback takes the playback and
+// table locks with a bounded wait and never the device lock; the callback never stops its own
+// stream: the audio thread does, after confirming that the rows are still empty.
 #pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 class ApplEventQueue;
 struct CoreEventCallbacks;
 
 namespace VkxMedia {
 
+class MediaStreamSource;
+class MediaStreamContainer;
+
+enum MixerRow : int { SpeakerRow = 0, RingingRow = 1, CaptureRow = 2 };
+enum StreamLayout : std::uint8_t {
+  DuplexOnly = 0,
+  SplitStreams = 1,
+  DuplexWithRinging = 2,
+  SplitWithRinging = 3,
+  LayoutUnknown = 255
+};
+
 class AudioDeviceDriver {
 public:
   AudioDeviceDriver() = delete;
 
-  // Fixes the core clock mode and prepares the device layer; non-zero on failure.
+  static constexpr int kRowSlots = 16;
+  static constexpr int kMaxBlock = 9600;
+
   static int InitDriver();
-  static void ReleaseDriver();
-  // Opens and starts the device streams (or the virtual clock when no device opens).
+  static int ReleaseDriver();
+  // Creates the media event queue bound to the caller's record and posts into it from now on;
+  // the caller owns the queue and keeps it until the driver is released.
+  static ApplEventQueue* CreateEventQueue(CoreEventCallbacks* callbacks);
+  static void SetEventQueue(ApplEventQueue* queue);
+
+  static int CreateStreams();
+  static int CloseStreams();
   static int StartStreams();
-  static void StopStreams();
-  // Default device indexes, or -1 when the layer has no device list.
+  static int StopStreams();
+  static int RestartStreams();
+  static int StartInputStream();
+  static int StartOutputStream();
+  static int StartRingingStream();
+  static int StopInputStream();
+  static int StopOutputStream();
+  static int StopRingingStream();
+
+  static int AddInputStream(MediaStreamSource* source);
+  static int RemoveInputStream(int sourceId);
+  static int AddOutputStream(MediaStreamSource* source);
+  static int RemoveOutputStream(int sourceId);
+  static int AddRingingStream(MediaStreamSource* source);
+  static int RemoveRingingStream(int sourceId);
+
+  static int SetInputDevice(int index);
+  static int SetOutputDevice(int index);
+  static int SetRingingDevice(int index);
+  static int RedetectDevices();
   static int DefaultInputDevice();
   static int DefaultOutputDevice();
-  // The media event queue, bound to the caller's record.
-  static ApplEventQueue* CreateEventQueue(CoreEventCallbacks* callbacks);
+
+  static double GetInputVolume();
+  static int SetInputVolume(double volume);
+  static double GetOutputVolume();
+  static int SetOutputVolume(double volume);
+  static int GetMicrophoneBoost();
+  static int SetMicrophoneBoost(int flag);
+  static int SetInputMuted(bool muted);
+  static int SetOutputMuted(bool muted);
+
+  static int OpenPcmDumps();
+  static int ClosePcmDumps();
+
+  // The external echo canceller's initialisation and close functions (entries 103 to 107).
+  using ExternalEcInit = int (*)();
+  using ExternalEcClose = void (*)();
+  static void SetExternalEchoCanceller(ExternalEcInit init, ExternalEcClose close);
+
+  // The playback that replaces the microphone for the calls (sounds layer): the container is
+  // read by the callback under the playback lock; `volume` is in percent.
+  static void SetPlayback(std::unique_ptr<MediaStreamContainer> container, int soundId, int volume);
+  static void ClearPlayback();
+  static bool PlaybackActive();
+
+  // Runs the device callback once (the virtual clock's and PortAudio's path): capture in,
+  // playback out, `frames` device frames. 0 continue, 1 complete.
+  static int AudioCallback(const std::int16_t* input, std::int16_t* output, unsigned long frames);
+
+  // State for the layer's users and tests.
+  static bool initialised();
+  static bool streamsCreated();
+  static bool streamsActive();
+  static bool usingVirtualAudio();
+  static int mixerRate();
+  static int deviceRate();
+  static int framesPerBuffer();
+  static int rowCount(MixerRow row);
+  static std::uint8_t streamLayout();
+  static double inputLevel();
+  static double outputLevel();
+  static int inputDevice();
+  static int outputDevice();
+  static int ringingDevice();
+
+  // The locks. The callback waits for the playback and table locks only a few milliseconds
+  // and plays that block as silence when it cannot have them, so a stop made under any lock
+  // never waits on a callback that is blocked on it.
+  using Lock = std::recursive_mutex;
+  static Lock& playbackLock();
+  static Lock& soundsLock();
+  static Lock& tableLock();
+  static Lock& deviceLock();
 };
 
 } // namespace VkxMedia

@@ -1,27 +1,75 @@
-// Measures the input and output levels and reports them to the caller every 500 ms.
+// Watches the recording volume, the playback volume and the microphone boost every 500 ms and
+// tells the caller when they changed; also carries out volume changes that must not run on
+// the audio thread.
 #pragma once
 
 #include "appl_event_queue.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace VkxMedia {
 
+class AudioLevelCommand {
+public:
+  virtual ~AudioLevelCommand() = default;
+  virtual void Execute() = 0;
+};
+
+class AudioLevelInputCommand : public AudioLevelCommand {
+public:
+  explicit AudioLevelInputCommand(double volume) : volume_(volume) {}
+  void Execute() override;
+
+private:
+  double volume_;
+};
+
 class AudioLevelMeter {
 public:
-  explicit AudioLevelMeter(CoreEventCallbacks* callbacks) : queue_(callbacks) {}
-  ~AudioLevelMeter() { Stop(); }
+  explicit AudioLevelMeter(CoreEventCallbacks* callbacks);
+  ~AudioLevelMeter();
   AudioLevelMeter(const AudioLevelMeter&) = delete;
   AudioLevelMeter& operator=(const AudioLevelMeter&) = delete;
 
-  void Start() { running_ = true; }
-  void Stop() { running_ = false; }
-  bool IsRunning() const { return running_; }
-  ApplEventQueue& queue() { return queue_; }
+  int StartMeasurement();
+  // Ends measurement: stops and joins the thread.
+  void EndMeasurement();
+  bool IsMeasuring() const { return measuring_; }
+  int UpdateInputDevice();
+  int UpdateOutputDevice();
+  int SetInputVolume(double volume);
+  int SetOutputVolume(double volume);
+  int SetInputVolumeAsync(double volume);
+  void SetChangeThreshold(double threshold) { changeThreshold_ = threshold; }
+  double GetChangeThreshold() const { return changeThreshold_; }
+  double inputVolume() const { return inputVolume_; }
+  double outputVolume() const { return outputVolume_; }
+  ApplEventQueue& queue() { return meterQueue_; }
+
+  // One pass of the meter thread's checks (the thread runs it every 500 ms).
+  void CheckOnce();
 
 private:
-  ApplEventQueue queue_;
-  std::atomic<bool> running_{false};
+  void Run();
+
+  ApplEventQueue meterQueue_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::deque<std::unique_ptr<AudioLevelCommand>> commands_;
+  std::atomic<double> changeThreshold_{0.05};
+  std::atomic<double> inputVolume_{0.5};
+  std::atomic<double> outputVolume_{0.5};
+  std::atomic<double> lastInputVolumePosted_{0.5};
+  std::atomic<double> lastOutputVolumePosted_{0.5};
+  std::atomic<int> micBoostState_{-1};
+  std::atomic<bool> measuring_{false};
+  bool created_ = true;
+  std::thread thread_;
 };
 
 } // namespace VkxMedia

@@ -1,5 +1,7 @@
 #include "call.h"
 
+#include "file_media_stream_source.h"
+
 #include "codec_table.h"
 #include "log.h"
 #include "user.h"
@@ -230,8 +232,12 @@ int Call::ReleaseMedia() {
   return 0;
 }
 
-std::shared_ptr<CallRecording> Call::MakeRecording(const std::string& /*file*/) {
-  return nullptr;
+std::shared_ptr<CallRecording> Call::MakeRecording(const std::string& file) {
+  try {
+    return std::make_shared<VkxMedia::FileMediaStreamSource>(file.c_str());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 int Call::OpenRecording(const char* file, int mode) {

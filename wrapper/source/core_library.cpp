@@ -88,7 +88,7 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   mediaQueue_.reset(VkxMedia::AudioDeviceDriver::CreateEventQueue(callbacks));
   conferenceManager_ = std::make_unique<ConferenceManager>();
   levelMeter_ = std::make_unique<VkxMedia::AudioLevelMeter>(callbacks);
-  levelMeter_->Start();
+  levelMeter_->StartMeasurement();
   imageManager_ = std::make_unique<ImageManager>(&sipManager_->queue());
   regexRegistry_ = std::make_unique<RegexRegistry>();
 
@@ -107,8 +107,8 @@ int CoreLibrary::Shutdown() {
     std::lock_guard lock(dnsMutex_);
     dnsInterface_ = nullptr;
   }
-  if (levelMeter_->IsRunning()) {
-    levelMeter_->Stop();
+  if (levelMeter_->IsMeasuring()) {
+    levelMeter_->EndMeasurement();
   }
   levelMeter_.reset();
   conferenceManager_.reset();

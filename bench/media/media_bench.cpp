@@ -1,0 +1,257 @@
+// Codec cost per 20 ms frame (ours against the Debian library called directly, and G.711 and
+// G.726 against spandsp) and the mixer callback's cost for 1 and 16 sources per 20 ms block.
+#include "audio_codec.h"
+#include "audio_device_driver.h"
+#include "sound_media_stream_source.h"
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+#include <gsm.h>
+#include <spandsp.h>
+#include <speex/speex.h>
+}
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+std::vector<std::int16_t> Frame() {
+  std::vector<std::int16_t> f(160);
+  for (int i = 0; i < 160; ++i) {
+    f[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.17) + 3000 * std::sin(i * 0.61));
+  }
+  return f;
+}
+
+void WrapperEncode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(static_cast<int>(state.range(0)));
+  const auto frame = Frame();
+  std::uint8_t out[400];
+  for (auto _ : state) {
+    std::int32_t samples = 160;
+    std::int32_t bytes = sizeof out;
+    codec->Encode(&samples, frame.data(), &bytes, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void WrapperDecode(benchmark::State& state) {
+  auto encoder = AudioCodec::Create(static_cast<int>(state.range(0)));
+  auto decoder = AudioCodec::Create(static_cast<int>(state.range(0)));
+  const auto frame = Frame();
+  std::uint8_t payload[400];
+  std::int32_t samples = 160;
+  std::int32_t bytes = sizeof payload;
+  encoder->Encode(&samples, frame.data(), &bytes, payload);
+  const std::int32_t length = static_cast<std::int32_t>(sizeof payload) - bytes;
+  std::int16_t out[320];
+  for (auto _ : state) {
+    std::int32_t in = length;
+    std::int32_t room = 160;
+    decoder->Decode(&in, payload, &room, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(WrapperEncode)->Arg(0)->Arg(6)->Arg(29)->Arg(1)->Arg(24)->Arg(16);
+BENCHMARK(WrapperDecode)->Arg(0)->Arg(6)->Arg(29)->Arg(1)->Arg(24)->Arg(16);
+
+void DirectGsmEncode(benchmark::State& state) {
+  gsm g = gsm_create();
+  auto frame = Frame();
+  gsm_byte out[33];
+  for (auto _ : state) {
+    gsm_encode(g, frame.data(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  gsm_destroy(g);
+}
+void DirectGsmDecode(benchmark::State& state) {
+  gsm g = gsm_create();
+  auto frame = Frame();
+  gsm_byte payload[33];
+  gsm_encode(g, frame.data(), payload);
+  gsm_signal out[160];
+  for (auto _ : state) {
+    gsm_decode(g, payload, out);
+    benchmark::DoNotOptimize(out);
+  }
+  gsm_destroy(g);
+}
+void DirectSpeexEncode(benchmark::State& state) {
+  void* e = speex_encoder_init(&speex_nb_mode);
+  int v = 3;
+  speex_encoder_ctl(e, SPEEX_SET_COMPLEXITY, &v);
+  v = 4;
+  speex_encoder_ctl(e, SPEEX_SET_QUALITY, &v);
+  v = 8000;
+  speex_encoder_ctl(e, SPEEX_SET_BITRATE, &v);
+  SpeexBits bits;
+  speex_bits_init(&bits);
+  auto frame = Frame();
+  char out[200];
+  for (auto _ : state) {
+    speex_bits_reset(&bits);
+    speex_encode_int(e, frame.data(), &bits);
+    speex_bits_pack(&bits, 15, 5);
+    benchmark::DoNotOptimize(speex_bits_write(&bits, out, sizeof out));
+  }
+  speex_bits_destroy(&bits);
+  speex_encoder_destroy(e);
+}
+void DirectSpeexDecode(benchmark::State& state) {
+  void* e = speex_encoder_init(&speex_nb_mode);
+  void* d = speex_decoder_init(&speex_nb_mode);
+  int v = 1;
+  speex_decoder_ctl(d, SPEEX_SET_ENH, &v);
+  SpeexBits bits;
+  speex_bits_init(&bits);
+  auto frame = Frame();
+  speex_encode_int(e, frame.data(), &bits);
+  speex_bits_pack(&bits, 15, 5);
+  char payload[200];
+  const int length = speex_bits_write(&bits, payload, sizeof payload);
+  std::int16_t out[160];
+  for (auto _ : state) {
+    speex_bits_read_from(&bits, payload, length);
+    speex_decode_int(d, &bits, out);
+    benchmark::DoNotOptimize(out);
+  }
+  speex_bits_destroy(&bits);
+  speex_encoder_destroy(e);
+  speex_decoder_destroy(d);
+}
+void DirectG729Encode(benchmark::State& state) {
+  auto* e = initBcg729EncoderChannel(0);
+  auto frame = Frame();
+  std::uint8_t out[20];
+  std::uint8_t length = 0;
+  for (auto _ : state) {
+    bcg729Encoder(e, frame.data(), out, &length);
+    bcg729Encoder(e, frame.data() + 80, out + 10, &length);
+    benchmark::DoNotOptimize(out);
+  }
+  closeBcg729EncoderChannel(e);
+}
+void DirectG729Decode(benchmark::State& state) {
+  auto* e = initBcg729EncoderChannel(0);
+  auto* d = initBcg729DecoderChannel();
+  auto frame = Frame();
+  std::uint8_t payload[20];
+  std::uint8_t length = 0;
+  bcg729Encoder(e, frame.data(), payload, &length);
+  bcg729Encoder(e, frame.data() + 80, payload + 10, &length);
+  std::int16_t out[160];
+  for (auto _ : state) {
+    bcg729Decoder(d, payload, 10, 0, 0, 0, out);
+    bcg729Decoder(d, payload + 10, 10, 0, 0, 0, out + 80);
+    benchmark::DoNotOptimize(out);
+  }
+  closeBcg729EncoderChannel(e);
+  closeBcg729DecoderChannel(d);
+}
+void SpandspUlawEncode(benchmark::State& state) {
+  auto frame = Frame();
+  std::uint8_t out[160];
+  for (auto _ : state) {
+    for (int i = 0; i < 160; ++i) {
+      out[i] = linear_to_ulaw(frame[i]);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+void SpandspAlawEncode(benchmark::State& state) {
+  auto frame = Frame();
+  std::uint8_t out[160];
+  for (auto _ : state) {
+    for (int i = 0; i < 160; ++i) {
+      out[i] = linear_to_alaw(frame[i]);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+void SpandspUlawDecode(benchmark::State& state) {
+  std::uint8_t in[160];
+  for (int i = 0; i < 160; ++i) {
+    in[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  std::int16_t out[160];
+  for (auto _ : state) {
+    for (int i = 0; i < 160; ++i) {
+      out[i] = ulaw_to_linear(in[i]);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+void SpandspG726Encode(benchmark::State& state) {
+  g726_state_t* s = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
+  auto frame = Frame();
+  std::uint8_t out[80];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g726_encode(s, out, frame.data(), 160));
+  }
+  g726_free(s);
+}
+void SpandspG726Decode(benchmark::State& state) {
+  g726_state_t* e = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
+  g726_state_t* d = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_LEFT);
+  auto frame = Frame();
+  std::uint8_t payload[80];
+  g726_encode(e, payload, frame.data(), 160);
+  std::int16_t out[160];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(g726_decode(d, out, payload, 80));
+  }
+  g726_free(e);
+  g726_free(d);
+}
+BENCHMARK(DirectGsmEncode);
+BENCHMARK(DirectGsmDecode);
+BENCHMARK(DirectSpeexEncode);
+BENCHMARK(DirectSpeexDecode);
+BENCHMARK(DirectG729Encode);
+BENCHMARK(DirectG729Decode);
+BENCHMARK(SpandspUlawEncode);
+BENCHMARK(SpandspAlawEncode);
+BENCHMARK(SpandspUlawDecode);
+BENCHMARK(SpandspG726Encode);
+BENCHMARK(SpandspG726Decode);
+
+// One 20 ms block of the device callback with N looping sounds in the speaker row and the
+// capture distributed to nobody.
+void MixerCallback(benchmark::State& state) {
+  ::setenv("HOME", "/nonexistent-vkx-bench", 1);
+  VkxMedia::AudioDeviceDriver::InitDriver();
+  std::vector<std::int16_t> pcm(1600);
+  for (int i = 0; i < 1600; ++i) {
+    pcm[i] = static_cast<std::int16_t>(10000 * std::sin(i * 0.3));
+  }
+  std::vector<std::unique_ptr<VkxMedia::SoundMediaStreamSource>> sources;
+  for (int i = 0; i < state.range(0); ++i) {
+    sources.push_back(
+        std::make_unique<VkxMedia::SoundMediaStreamSource>(8000, 3200, pcm.data(), 2, true, 0));
+    sources.back()->Start();
+    VkxMedia::AudioDeviceDriver::AddOutputStream(sources.back().get());
+  }
+  // Keep the virtual clock out of the measurement.
+  VkxMedia::AudioDeviceDriver::StopStreams();
+  std::vector<std::int16_t> in(160), out(160);
+  for (auto _ : state) {
+    VkxMedia::AudioDeviceDriver::AudioCallback(in.data(), out.data(), 160);
+    benchmark::DoNotOptimize(out.data());
+  }
+  for (auto& s : sources) {
+    VkxMedia::AudioDeviceDriver::RemoveOutputStream(s->GetId());
+  }
+  VkxMedia::AudioDeviceDriver::ReleaseDriver();
+}
+BENCHMARK(MixerCallback)->Arg(1)->Arg(16);
+
+} // namespace
+
+BENCHMARK_MAIN();

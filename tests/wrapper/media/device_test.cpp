@@ -1,0 +1,274 @@
+// The sound-device layer. Without a sound card the virtual 20 ms clock drives the mixer; with
+// a test ALSA configuration (a `file` PCM in a private HOME) PortAudio opens a real stream.
+#include "appl_event_queue.h"
+#include "audio_device_driver.h"
+#include "core_library.h"
+#include "media_stream_container.h"
+#include "media_test_support.h"
+#include "rate_filter.h"
+#include "record_media_stream_source.h"
+#include "sound_media_stream_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace VkxMedia;
+using namespace std::chrono_literals;
+
+// A HOME whose ALSA configuration has no device (virtual clock) or a file-backed default PCM.
+class AlsaHome {
+public:
+  explicit AlsaHome(bool withFileDevice) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vkx_alsa_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    std::ofstream rc(dir_ / ".asoundrc");
+    if (withFileDevice) {
+      rc << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"" << output().string()
+         << "\"\n  format \"raw\"\n}\n";
+    } else {
+      // Nothing playable: the layer falls back to its virtual clock.
+      rc << "pcm.!default { type hw card 99 }\n";
+    }
+    rc.close();
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+  }
+  ~AlsaHome() {
+    if (!std::getenv("VKX_KEEP_ALSA_HOME")) {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+  std::filesystem::path output() const { return dir_ / "speaker.raw"; }
+
+private:
+  std::filesystem::path dir_;
+};
+
+std::atomic<int> gLevelMessages{0};
+std::atomic<double> gLastOutputDb{-1000};
+std::atomic<int> gRecordingFinished{-1};
+
+void OnLevels(int, double, double outputDb) {
+  ++gLevelMessages;
+  gLastOutputDb = outputDb;
+}
+void OnRecordingFinished(int id) {
+  gRecordingFinished = id;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+TEST(MixerArithmetic, MagnitudeWeightedMeanWithoutOverflow) {
+  AlsaHome home(false);
+  ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0);
+  // One source passes unchanged; equal and opposite sources cancel; sixteen full-scale
+  // sources and a full-scale mix do not overflow.
+  struct Case {
+    std::vector<std::int16_t> values;
+    std::int16_t expected;
+  };
+  const Case cases[] = {
+      {{1234}, 1234},
+      {{1000, -1000}, 0},
+      {{3000, 1000}, static_cast<std::int16_t>((3000LL * 3000 + 1000 * 1000) / 4000)},
+      {std::vector<std::int16_t>(16, 32767), 32767},
+      {std::vector<std::int16_t>(16, -32768), -32768},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<SoundMediaStreamSource>> sources;
+    for (std::int16_t v : c.values) {
+      std::vector<std::int16_t> pcm(1600, v);
+      sources.push_back(
+          std::make_unique<SoundMediaStreamSource>(8000, 3200, pcm.data(), 2, true, 0));
+      sources.back()->Start();
+      ASSERT_EQ(AudioDeviceDriver::AddOutputStream(sources.back().get()), 0);
+    }
+    std::vector<std::int16_t> out(160, 0);
+    std::vector<std::int16_t> in(160, 0);
+    AudioDeviceDriver::AudioCallback(in.data(), out.data(), 160);
+    EXPECT_EQ(out[10], c.expected) << c.values.size();
+    for (auto& s : sources) {
+      AudioDeviceDriver::RemoveOutputStream(s->GetId());
+    }
+  }
+  std::vector<std::unique_ptr<SoundMediaStreamSource>> many;
+  for (int i = 0; i < 16; ++i) {
+    std::vector<std::int16_t> pcm(160, 1);
+    many.push_back(std::make_unique<SoundMediaStreamSource>(8000, 320, pcm.data(), 2, true, 0));
+    EXPECT_EQ(AudioDeviceDriver::AddOutputStream(many.back().get()), 0);
+  }
+  SoundMediaStreamSource extra(8000, 320, many[0].get(), 2, true, 0);
+  EXPECT_EQ(AudioDeviceDriver::AddOutputStream(&extra), -2);
+  EXPECT_EQ(AudioDeviceDriver::AddOutputStream(nullptr), -1);
+  EXPECT_EQ(AudioDeviceDriver::ReleaseDriver(), 0);
+}
+
+TEST(VirtualClock, DrivesSoundRecordingAndLevelsThroughPollEvents) {
+  AlsaHome home(false);
+  CoreEventCallbacks* callbacks = nullptr;
+  ASSERT_EQ(CreateCoreEventCallbacks(10, &callbacks), 0);
+  callbacks->setSlot(63, reinterpret_cast<void*>(&OnLevels));
+  callbacks->setSlot(29, reinterpret_cast<void*>(&OnRecordingFinished));
+  CoreLibrary& core = CoreLibrary::Instance();
+  ASSERT_EQ(core.Init(callbacks, 0, 0), 0);
+  EXPECT_TRUE(AudioDeviceDriver::usingVirtualAudio());
+
+  const auto tone = media_test::Tone(400, 8000, 800, 16000);
+  SoundMediaStreamSource sound(8000, 1600, tone.data(), 2, true, 0);
+  sound.Start();
+  RecordMediaStreamSource recording(core.mediaQueue(), 800);
+  recording.Start();
+  ASSERT_EQ(AudioDeviceDriver::AddOutputStream(&sound), 0);
+  ASSERT_EQ(AudioDeviceDriver::AddInputStream(&recording), 0);
+  EXPECT_TRUE(AudioDeviceDriver::streamsActive());
+
+  // Five 20 ms blocks fill the recording; the levels arrive every 120 ms.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        core.PollEvents();
+        return gRecordingFinished == recording.GetId() && gLevelMessages > 2 &&
+               gLastOutputDb > -10.0;
+      },
+      5s));
+  // The capture of the virtual clock is silence.
+  for (int i = 0; i < recording.filled(); ++i) {
+    ASSERT_EQ(recording.buffer()[i], 0);
+  }
+
+  // With every row empty the callback ends the streams and reports silence.
+  ASSERT_EQ(AudioDeviceDriver::RemoveOutputStream(sound.GetId()), 0);
+  ASSERT_EQ(AudioDeviceDriver::RemoveInputStream(recording.GetId()), 0);
+  EXPECT_TRUE(WaitFor([] { return !AudioDeviceDriver::streamsActive(); }, 2s));
+  EXPECT_EQ(AudioDeviceDriver::RemoveInputStream(recording.GetId()), -2);
+  ASSERT_EQ(core.Shutdown(), 0);
+  FreeCoreEventCallbacks(callbacks);
+}
+
+TEST(VirtualClock, PlaybackReplacesTheMicrophoneAtItsVolume) {
+  AlsaHome home(false);
+  ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0);
+  CoreEventCallbacks* callbacks = nullptr;
+  CreateCoreEventCallbacks(10, &callbacks);
+  std::unique_ptr<ApplEventQueue> queue(AudioDeviceDriver::CreateEventQueue(callbacks));
+  RecordMediaStreamSource recording(queue.get(), 480);
+  recording.Start();
+  ASSERT_EQ(AudioDeviceDriver::AddInputStream(&recording), 0);
+  std::vector<std::int16_t> pcm(1600, 30000);
+  SoundMediaStreamSource played(8000, 3200, pcm.data(), 2, true, 0);
+  played.Start();
+  struct Step {
+    int volume;
+    std::int16_t expected;
+  };
+  for (const Step& step : {Step{50, 15000}, Step{200, 32767}}) {
+    AudioDeviceDriver::SetPlayback(std::make_unique<MediaStreamContainer>(&played, 8000), 7,
+                                   step.volume);
+    std::vector<std::int16_t> out(160);
+    std::vector<std::int16_t> mic(160, 123);
+    {
+      // Stop the clock's own blocks from interleaving with this one.
+      std::lock_guard table(AudioDeviceDriver::tableLock());
+      recording.Start();
+    }
+    AudioDeviceDriver::AudioCallback(mic.data(), out.data(), 160);
+    EXPECT_EQ(recording.buffer()[5], step.expected) << step.volume;
+  }
+  AudioDeviceDriver::ClearPlayback();
+  AudioDeviceDriver::RemoveInputStream(recording.GetId());
+  AudioDeviceDriver::ReleaseDriver();
+  queue.reset();
+  FreeCoreEventCallbacks(callbacks);
+}
+
+TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
+  AlsaHome home(true);
+  std::vector<std::vector<float>> tables;
+  tables.reserve(8);
+  for (int k = 1; k <= 8; ++k) {
+    tables.push_back(media_test::PolyphaseTable(DeviceRateConverter::kTablePhases[k - 1]));
+    DeviceRateConverter::StoreTable(k, tables.back().data());
+  }
+  ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0);
+  ASSERT_GE(AudioDeviceDriver::DefaultOutputDevice(), 0);
+  const auto tone = media_test::Tone(1000, 8000, 800, 12000);
+  SoundMediaStreamSource sound(8000, 1600, tone.data(), 2, true, 0);
+  sound.Start();
+  ASSERT_EQ(AudioDeviceDriver::AddOutputStream(&sound), 0);
+  EXPECT_FALSE(AudioDeviceDriver::usingVirtualAudio());
+  const int deviceRate = AudioDeviceDriver::deviceRate();
+  EXPECT_TRUE(deviceRate == 48000 || deviceRate == 44100);
+  std::this_thread::sleep_for(600ms);
+  AudioDeviceDriver::RemoveOutputStream(sound.GetId());
+  AudioDeviceDriver::ReleaseDriver();
+
+  std::ifstream in(home.output(), std::ios::binary);
+  std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(raw.size(), 40000u);
+  // The file plugin writes what the stream played: blocks of the tone at the device rate,
+  // exactly as a converter makes them from the same 8 kHz blocks. The null PCM consumes
+  // without a clock, so PortAudio pads with silence between the callback's blocks.
+  std::vector<std::int16_t> played(raw.size() / 2);
+  for (std::size_t i = 0; i < played.size(); ++i) {
+    played[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
+                                          (static_cast<std::uint8_t>(raw[2 * i + 1]) << 8));
+  }
+  DeviceRateConverter reference(8000, deviceRate);
+  std::vector<std::int16_t> expected;
+  const int frames = deviceRate / 50;
+  for (int block = 0; block < 20; ++block) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(frames));
+    reference.Up(tone.data() + (block % 5) * 160, 160, out.data(), frames);
+    expected.insert(expected.end(), out.begin(), out.end());
+  }
+  // Past the first loop of the sound the converter's output repeats every five blocks.
+  const std::vector<std::int16_t> period(expected.begin() + 10 * frames,
+                                         expected.begin() + 15 * frames);
+  std::size_t first = 0;
+  while (first < played.size() && played[first] == 0) {
+    ++first;
+  }
+  ASSERT_LT(first + frames, played.size());
+  int matchedBlocks = 0;
+  for (std::size_t at = first; at + frames <= played.size(); ++at) {
+    if (played[at] == 0) {
+      continue;
+    }
+    // A block of the callback begins here: find it in the period.
+    for (int b = 0; b < 5; ++b) {
+      if (std::equal(period.begin() + b * frames, period.begin() + (b + 1) * frames,
+                     played.begin() + static_cast<std::ptrdiff_t>(at))) {
+        ++matchedBlocks;
+        at += static_cast<std::size_t>(frames) - 1;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(matchedBlocks, 1);
+  const double amplitude =
+      media_test::ToneAmplitude(played.data() + first, frames, 1000, deviceRate);
+  EXPECT_NEAR(amplitude, 12000, 2400);
+}
+
+} // namespace

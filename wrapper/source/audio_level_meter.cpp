@@ -1,0 +1,159 @@
+#include "audio_level_meter.h"
+
+#include "audio_device_driver.h"
+#include "core_clock.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace VkxMedia {
+
+void AudioLevelInputCommand::Execute() {
+  AudioDeviceDriver::SetInputVolume(volume_);
+}
+
+AudioLevelMeter::AudioLevelMeter(CoreEventCallbacks* callbacks) : meterQueue_(callbacks) {}
+
+AudioLevelMeter::~AudioLevelMeter() {
+  EndMeasurement();
+}
+
+int AudioLevelMeter::StartMeasurement() {
+  if (!created_ || measuring_) {
+    return -2;
+  }
+  inputVolume_ = AudioDeviceDriver::GetInputVolume();
+  outputVolume_ = AudioDeviceDriver::GetOutputVolume();
+  micBoostState_ = AudioDeviceDriver::GetMicrophoneBoost();
+  lastInputVolumePosted_ = inputVolume_.load();
+  lastOutputVolumePosted_ = outputVolume_.load();
+  {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+  }
+  measuring_ = true;
+  thread_ = std::thread([this] { Run(); });
+  return 0;
+}
+
+void AudioLevelMeter::EndMeasurement() {
+  {
+    std::lock_guard lock(mutex_);
+    measuring_ = false;
+  }
+  condition_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  std::lock_guard lock(mutex_);
+  commands_.clear();
+}
+
+int AudioLevelMeter::UpdateInputDevice() {
+  if (!created_) {
+    return -2;
+  }
+  if (measuring_) {
+    inputVolume_ = AudioDeviceDriver::GetInputVolume();
+    micBoostState_ = AudioDeviceDriver::GetMicrophoneBoost();
+  }
+  return 0;
+}
+
+int AudioLevelMeter::UpdateOutputDevice() {
+  if (!created_) {
+    return -2;
+  }
+  if (measuring_) {
+    outputVolume_ = AudioDeviceDriver::GetOutputVolume();
+  }
+  return 0;
+}
+
+int AudioLevelMeter::SetInputVolume(double volume) {
+  if (!created_) {
+    return -2;
+  }
+  const int result = AudioDeviceDriver::SetInputVolume(volume);
+  if (result == 0) {
+    lastInputVolumePosted_ = volume;
+  }
+  return result;
+}
+
+int AudioLevelMeter::SetOutputVolume(double volume) {
+  if (!created_) {
+    return -2;
+  }
+  const int result = AudioDeviceDriver::SetOutputVolume(volume);
+  if (result == 0) {
+    lastOutputVolumePosted_ = volume;
+  }
+  return result;
+}
+
+int AudioLevelMeter::SetInputVolumeAsync(double volume) {
+  if (!created_ || !measuring_) {
+    return -2;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back(std::make_unique<AudioLevelInputCommand>(volume));
+  }
+  inputVolume_ = volume;
+  condition_.notify_all();
+  return 0;
+}
+
+void AudioLevelMeter::CheckOnce() {
+  inputVolume_ = AudioDeviceDriver::GetInputVolume();
+  outputVolume_ = AudioDeviceDriver::GetOutputVolume();
+  const int boost = AudioDeviceDriver::GetMicrophoneBoost();
+  if (boost != micBoostState_) {
+    micBoostState_ = boost;
+    if (sMessageData_tag* message = NewMessage(ApplMessageType::MsgAudioMeterNotice)) {
+      message->w[4] = boost;
+      meterQueue_.PostMessage(message);
+    }
+  }
+  if (std::fabs(inputVolume_ - lastInputVolumePosted_) > changeThreshold_) {
+    if (sMessageData_tag* message = NewMessage(ApplMessageType::MsgInputVolumeChanged)) {
+      message->setDouble(4, inputVolume_);
+      meterQueue_.PostMessage(message);
+    }
+    lastInputVolumePosted_ = inputVolume_.load();
+  }
+  if (std::fabs(outputVolume_ - lastOutputVolumePosted_) > changeThreshold_) {
+    if (sMessageData_tag* message = NewMessage(ApplMessageType::MsgOutputVolumeChanged)) {
+      message->setDouble(4, outputVolume_);
+      meterQueue_.PostMessage(message);
+    }
+    lastOutputVolumePosted_ = outputVolume_.load();
+  }
+}
+
+void AudioLevelMeter::Run() {
+  while (measuring_) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    std::unique_lock lock(mutex_);
+    while (measuring_) {
+      if (!commands_.empty()) {
+        auto command = std::move(commands_.front());
+        commands_.pop_front();
+        lock.unlock();
+        command->Execute();
+        lock.lock();
+        continue;
+      }
+      if (condition_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    lock.unlock();
+    if (measuring_) {
+      CheckOnce();
+    }
+  }
+}
+
+} // namespace VkxMedia
