@@ -10,14 +10,17 @@ namespace vkx::skin {
 
 namespace {
 
-QString Key(const QString& name) { return name.toLower(); }
+QString Key(const QString& name) {
+  return name.toLower();
+}
 
-std::string Utf8(const QString& text) { return text.toUtf8().toStdString(); }
+std::string Utf8(const QString& text) {
+  return text.toUtf8().toStdString();
+}
 
 } // namespace
 
-TKvSkinDataParser::TKvSkinDataParser(const QString& source, bool isFile,
-                                     const QString& baseFolder,
+TKvSkinDataParser::TKvSkinDataParser(const QString& source, bool isFile, const QString& baseFolder,
                                      const TNameTable<ui::TImageList>* imageLists,
                                      const TNameTable<QImage>* storedPictures)
     : image_lists_(imageLists), stored_pictures_(storedPictures), base_folder_(baseFolder) {
@@ -116,10 +119,10 @@ void TKvSkinDataParser::LoadListImages() {
 }
 
 void TKvSkinDataParser::LoadTemplates() {
-  static const char* const kSliceNames[12] = {
-      "normal_left",    "normal_right",    "normal_middle",   "hover_left",
-      "hover_right",    "hover_middle",    "pressed_left",    "pressed_right",
-      "pressed_middle", "disabled_left",   "disabled_right",  "disabled_middle"};
+  static const char* const kSliceNames[12] = {"normal_left",   "normal_right",   "normal_middle",
+                                              "hover_left",    "hover_right",    "hover_middle",
+                                              "pressed_left",  "pressed_right",  "pressed_middle",
+                                              "disabled_left", "disabled_right", "disabled_middle"};
   for (const pugi::xml_node node : document_.child("skin").child("templates").children()) {
     if (std::string_view(node.attribute("type").value()) != "button") {
       continue;
@@ -250,8 +253,7 @@ const TKvTemplateTypeButton* TKvSkinDataParser::GetButtonTemplate(const QString&
 
 QString TKvSkinDataParser::GetFormValue(const QString& formName, const QString& key) const {
   const std::string keyName = Utf8(key);
-  const pugi::xml_node form =
-      document_.child("skin").child("forms").child(Utf8(formName).c_str());
+  const pugi::xml_node form = document_.child("skin").child("forms").child(Utf8(formName).c_str());
   if (const pugi::xml_node value = form.child(keyName.c_str())) {
     return QString::fromUtf8(value.child_value());
   }

@@ -5,7 +5,9 @@
 #include "ui/color.h"
 
 // The resources live in a static library: register them explicitly.
-static void InitBuiltinSkinResources() { Q_INIT_RESOURCE(builtin_skin); }
+static void InitBuiltinSkinResources() {
+  Q_INIT_RESOURCE(builtin_skin);
+}
 
 namespace vkx::skin {
 
@@ -31,17 +33,25 @@ TSkinImageListsF::TSkinImageListsF() {
   if (text.open(QIODevice::ReadOnly)) {
     skin_text_ = QString::fromUtf8(text.readAll());
   }
-  const std::pair<ui::TImageList*, const char*> lists[] = {
-      {&CaptionsIL, "CaptionsIL"},         {&CloseButtonIL, "CloseButtonIL"},
-      {&BrowseIL, "BrowseIL"},             {&DTMFIL, "DTMFIL"},
-      {&ArrowIL, "ArrowIL"},               {&Images7x23IL, "Images7x23IL"},
-      {&Images1x23IL, "Images1x23IL"},     {&Icons16x16IL, "Icons16x16IL"},
-      {&Images40x19IL, "Images40x19IL"},   {&QuckButtonsIL, "QuckButtonsIL"},
-      {&Images53x28IL, "Images53x28IL"},   {&Images9x25IL, "Images9x25IL"},
-      {&Images1x25IL, "Images1x25IL"},     {&SpeakerIL, "SpeakerIL"},
-      {&MicrophoneIL, "MicrophoneIL"},     {&TrackbarThumbIL, "TrackbarThumbIL"},
-      {&TrackbarSlideIL, "TrackbarSlideIL"}, {&Images48x32IL, "Images48x32IL"},
-      {&Images34x30IL, "Images34x30IL"}};
+  const std::pair<ui::TImageList*, const char*> lists[] = {{&CaptionsIL, "CaptionsIL"},
+                                                           {&CloseButtonIL, "CloseButtonIL"},
+                                                           {&BrowseIL, "BrowseIL"},
+                                                           {&DTMFIL, "DTMFIL"},
+                                                           {&ArrowIL, "ArrowIL"},
+                                                           {&Images7x23IL, "Images7x23IL"},
+                                                           {&Images1x23IL, "Images1x23IL"},
+                                                           {&Icons16x16IL, "Icons16x16IL"},
+                                                           {&Images40x19IL, "Images40x19IL"},
+                                                           {&QuckButtonsIL, "QuckButtonsIL"},
+                                                           {&Images53x28IL, "Images53x28IL"},
+                                                           {&Images9x25IL, "Images9x25IL"},
+                                                           {&Images1x25IL, "Images1x25IL"},
+                                                           {&SpeakerIL, "SpeakerIL"},
+                                                           {&MicrophoneIL, "MicrophoneIL"},
+                                                           {&TrackbarThumbIL, "TrackbarThumbIL"},
+                                                           {&TrackbarSlideIL, "TrackbarSlideIL"},
+                                                           {&Images48x32IL, "Images48x32IL"},
+                                                           {&Images34x30IL, "Images34x30IL"}};
   for (const auto& [list, name] : lists) {
     LoadList(*list, QString::fromLatin1(name));
   }

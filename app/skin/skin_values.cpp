@@ -8,8 +8,7 @@ namespace vkx::skin {
 const TValueTable kListBoxBorderStyleTable = {{"none", 0}, {"single", 1}};
 const TValueTable kTextAlignmentTable = {{"left", 0}, {"center", 2}, {"right", 1}};
 const TValueTable kComboBoxStyleTable = {{"dropdown", 0}, {"dropdownlist", 2}, {"simple", 1}};
-const TValueTable kScrollBarsTable = {
-    {"none", 0}, {"vertical", 2}, {"horizontal", 1}, {"both", 3}};
+const TValueTable kScrollBarsTable = {{"none", 0}, {"vertical", 2}, {"horizontal", 1}, {"both", 3}};
 const TValueTable kProgressBarLookTable = {{"glass", 1}, {"metal", 0}};
 const TValueTable kProgressBarKindTable = {{"flat", 0}, {"cylinder", 1}};
 const TValueTable kPaintModeTable = {{"crop", 1}, {"normal", 0}, {"transparent", 2}};
@@ -17,7 +16,8 @@ const TValueTable kDrawingStyleTable = {{"draw", 0}, {"image", 1}};
 const TValueTable kTickMarksTable = {{"both", 2}, {"bottom_right", 0}, {"top_left", 1}};
 const TValueTable kTickStyleTable = {{"none", 0}, {"auto", 1}, {"manual", 2}};
 const TValueTable kOrientationTable = {{"horizontal", 0}, {"vertical", 1}};
-const TValueTable kFontStyleTable = {{"bold", 0}, {"italic", 1}, {"underline", 2}, {"strikeout", 3}};
+const TValueTable kFontStyleTable = {
+    {"bold", 0}, {"italic", 1}, {"underline", 2}, {"strikeout", 3}};
 const TValueTable kAlignTable = {{"none", 0}, {"client", 5}, {"left", 3},
                                  {"top", 1},  {"right", 4},  {"bottom", 2}};
 const TValueTable kGradientStyleTable = {
@@ -29,11 +29,13 @@ const TValueTable kGradientStyleTable = {
     {"ArrowD", 20},     {"Diamond", 21},    {"Butterfly", 22}};
 const TValueTable kFormBorderStyleTable = {
     {"none", 0}, {"single", 1}, {"dialog", 3}, {"sizable", 2}};
-const TValueTable kControlKindTable = {
-    {"button", 0},      {"panel", 1}, {"groupbox", 2},  {"combobox", 3},
-    {"label", 4},       {"trackbar", 5},                {"progressbar", 6},
-    {"memo", 7},        {"statusbar", 8},               {"track_and_progressbar", 9},
-    {"line", 10},       {"image", 11},                  {"listbox", 12}};
+const TValueTable kControlKindTable = {{"button", 0},      {"panel", 1},
+                                       {"groupbox", 2},    {"combobox", 3},
+                                       {"label", 4},       {"trackbar", 5},
+                                       {"progressbar", 6}, {"memo", 7},
+                                       {"statusbar", 8},   {"track_and_progressbar", 9},
+                                       {"line", 10},       {"image", 11},
+                                       {"listbox", 12}};
 
 ui::TColor ReadColorText(const char* text, ui::TColor def) {
   if (text == nullptr || *text == '\0') {

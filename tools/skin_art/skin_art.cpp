@@ -15,8 +15,8 @@
 namespace {
 
 const QColor kKey(255, 0, 255);
-const QColor kInk(0x33, 0x44, 0x66);      // glyphs on light faces
-const QColor kAccent(0x55, 0x71, 0xA6);   // steel blue of the skin's frames
+const QColor kInk(0x33, 0x44, 0x66);    // glyphs on light faces
+const QColor kAccent(0x55, 0x71, 0xA6); // steel blue of the skin's frames
 const QColor kGreen(0x2E, 0x9E, 0x5B);
 const QColor kRed(0xD6, 0x45, 0x41);
 const QColor kAmber(0xE8, 0xA3, 0x2E);
@@ -131,7 +131,8 @@ void Arrow(QPainter& p, const QRectF& r, const QColor& c, bool right) {
 void DrawGlyph(QPainter& p, const QString& name, const QRectF& r, const QColor& c) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing, true);
-  const QRectF g = r.adjusted(r.width() * 0.2, r.height() * 0.2, -r.width() * 0.2, -r.height() * 0.2);
+  const QRectF g =
+      r.adjusted(r.width() * 0.2, r.height() * 0.2, -r.width() * 0.2, -r.height() * 0.2);
   const double s = std::min(g.width(), g.height());
   const QRectF sq(g.center().x() - s / 2, g.center().y() - s / 2, s, s);
   if (name == "dial" || name == "accept" || name == "text_dial") {
@@ -204,31 +205,40 @@ void DrawGlyph(QPainter& p, const QString& name, const QRectF& r, const QColor& 
     Stroke(p, c, 1.8);
     p.drawRect(QRectF(sq.left() + s * 0.22, sq.top(), s * 0.56, s * 0.4));
     p.drawRoundedRect(QRectF(sq.left(), sq.top() + s * 0.38, s, s * 0.45), 2, 2);
-    p.drawLine(QPointF(sq.left() + s * 0.2, sq.bottom()), QPointF(sq.right() - s * 0.2, sq.bottom()));
+    p.drawLine(QPointF(sq.left() + s * 0.2, sq.bottom()),
+               QPointF(sq.right() - s * 0.2, sq.bottom()));
   } else if (name == "browse") {
     Text(p, r, c, QStringLiteral("…"), int(r.height() * 0.5));
   } else if (name == "speaker" || name == "speaker_off") {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
     QPolygonF cone;
-    cone << QPointF(sq.left(), sq.center().y() - s * 0.18) << QPointF(sq.left() + s * 0.25, sq.center().y() - s * 0.18)
+    cone << QPointF(sq.left(), sq.center().y() - s * 0.18)
+         << QPointF(sq.left() + s * 0.25, sq.center().y() - s * 0.18)
          << QPointF(sq.left() + s * 0.55, sq.top()) << QPointF(sq.left() + s * 0.55, sq.bottom())
-         << QPointF(sq.left() + s * 0.25, sq.center().y() + s * 0.18) << QPointF(sq.left(), sq.center().y() + s * 0.18);
+         << QPointF(sq.left() + s * 0.25, sq.center().y() + s * 0.18)
+         << QPointF(sq.left(), sq.center().y() + s * 0.18);
     p.drawPolygon(cone);
     Stroke(p, name == "speaker_off" ? kRed : c, 1.4);
     if (name == "speaker_off") {
-      p.drawLine(QPointF(sq.left() + s * 0.7, sq.top() + s * 0.3), QPointF(sq.right(), sq.bottom() - s * 0.3));
-      p.drawLine(QPointF(sq.left() + s * 0.7, sq.bottom() - s * 0.3), QPointF(sq.right(), sq.top() + s * 0.3));
+      p.drawLine(QPointF(sq.left() + s * 0.7, sq.top() + s * 0.3),
+                 QPointF(sq.right(), sq.bottom() - s * 0.3));
+      p.drawLine(QPointF(sq.left() + s * 0.7, sq.bottom() - s * 0.3),
+                 QPointF(sq.right(), sq.top() + s * 0.3));
     } else {
-      p.drawArc(QRectF(sq.left() + s * 0.4, sq.top() + s * 0.2, s * 0.45, s * 0.6), -50 * 16, 100 * 16);
+      p.drawArc(QRectF(sq.left() + s * 0.4, sq.top() + s * 0.2, s * 0.45, s * 0.6), -50 * 16,
+                100 * 16);
     }
   } else if (name == "microphone" || name == "microphone_off") {
     p.setPen(Qt::NoPen);
     p.setBrush(c);
-    p.drawRoundedRect(QRectF(sq.center().x() - s * 0.16, sq.top(), s * 0.32, s * 0.6), s * 0.16, s * 0.16);
+    p.drawRoundedRect(QRectF(sq.center().x() - s * 0.16, sq.top(), s * 0.32, s * 0.6), s * 0.16,
+                      s * 0.16);
     Stroke(p, c, 1.4);
-    p.drawArc(QRectF(sq.center().x() - s * 0.3, sq.top() + s * 0.2, s * 0.6, s * 0.55), 180 * 16, 180 * 16);
-    p.drawLine(QPointF(sq.center().x(), sq.top() + s * 0.75), QPointF(sq.center().x(), sq.bottom()));
+    p.drawArc(QRectF(sq.center().x() - s * 0.3, sq.top() + s * 0.2, s * 0.6, s * 0.55), 180 * 16,
+              180 * 16);
+    p.drawLine(QPointF(sq.center().x(), sq.top() + s * 0.75),
+               QPointF(sq.center().x(), sq.bottom()));
     if (name == "microphone_off") {
       Stroke(p, kRed, 1.6);
       p.drawLine(sq.topLeft(), sq.bottomRight());
@@ -281,7 +291,8 @@ QImage FaceStrip(int w, int h, const std::vector<FaceSpec>& faces, int radius) {
     const QRect r(int(i) * w, 0, w, h);
     const FaceSpec& f = faces[i];
     DrawFace(p, r, f.state, f.base, radius);
-    DrawGlyph(p, f.glyph, QRectF(r).translated(f.state == Pressed ? 0.5 : 0, f.state == Pressed ? 0.5 : 0),
+    DrawGlyph(p, f.glyph,
+              QRectF(r).translated(f.state == Pressed ? 0.5 : 0, f.state == Pressed ? 0.5 : 0),
               GlyphColor(f.state, f.onColour));
   }
   return strip;
@@ -350,6 +361,34 @@ QImage Canvas(int w, int h) {
   return image;
 }
 
+// A picture drawn with smoothing on a transparent ground, made opaque over the colour it will be
+// seen on; pixels mostly outside the shape become magenta, so masks leave them out cleanly.
+QImage Matte(const QImage& drawn, const QColor& ground) {
+  QImage out(drawn.size(), QImage::Format_RGB32);
+  const QImage argb = drawn.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < argb.height(); ++y) {
+    for (int x = 0; x < argb.width(); ++x) {
+      const QRgb p = argb.pixel(x, y);
+      const int a = qAlpha(p);
+      if (a < 96) {
+        out.setPixel(x, y, kKey.rgb());
+        continue;
+      }
+      const auto mix = [a](int c, int g) { return (c * a + g * (255 - a)) / 255; };
+      out.setPixel(x, y,
+                   qRgb(mix(qRed(p), ground.red()), mix(qGreen(p), ground.green()),
+                        mix(qBlue(p), ground.blue())));
+    }
+  }
+  return out;
+}
+
+QImage Clear(int w, int h) {
+  QImage image(w, h, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  return image;
+}
+
 const QColor kBodyTop(0xFA, 0xFB, 0xFD), kBodyBottom(0xE4, 0xE9, 0xF1);
 const QColor kLcdTop(0xEE, 0xF3, 0xFA), kLcdBottom(0xD5, 0xE1, 0xF1);
 
@@ -362,7 +401,7 @@ int main(int argc, char** argv) {
 
   // Caption logo 170 x 19.
   {
-    QImage img = Canvas(170, 19);
+    QImage img = Clear(170, 19);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -372,10 +411,12 @@ int main(int argc, char** argv) {
     QFont f("DejaVu Sans");
     f.setPixelSize(12);
     f.setBold(true);
+    f.setStyleStrategy(QFont::NoAntialias);
     p.setFont(f);
     p.setPen(kInk);
     p.drawText(QRectF(22, 0, 148, 19), Qt::AlignVCenter | Qt::AlignLeft, "Mervak");
-    Save(img, "CaptionsIL");
+    p.end();
+    Save(Matte(img, QColor(0xE6, 0xE6, 0xE6)), "CaptionsIL");
   }
   // Close button list: 0-1 caption close (normal, pressed); 2-4 close; 5-7 minimize.
   {
@@ -396,21 +437,25 @@ int main(int argc, char** argv) {
     for (int d = 0; d <= 9; ++d) {
       keys << QString::number(d);
     }
-    keys << "A" << "B" << "C" << "D";
+    keys << "A"
+         << "B"
+         << "C"
+         << "D";
     for (const QString& k : keys) {
       AddStates(f, k, kLight, false, 3);
     }
     Save(FaceStrip(37, 32, f, 5), "DTMFIL");
   }
   {
-    QImage img = Canvas(26, 11);
+    QImage img = Clear(26, 11);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(kInk);
     p.drawPolygon(QPolygonF({QPointF(3, 3), QPointF(10, 3), QPointF(6.5, 8)}));
     p.drawPolygon(QPolygonF({QPointF(16, 8), QPointF(23, 8), QPointF(19.5, 3)}));
-    Save(img, "ArrowIL");
+    p.end();
+    Save(Matte(img, QColor(0xF0, 0xF0, 0xF0)), "ArrowIL");
   }
   {
     const std::vector<QColor> lineColours{kBlue, kGreen, kAmber, kRed, kOrange};
@@ -438,10 +483,24 @@ int main(int argc, char** argv) {
   }
   {
     // 16 x 16 icons: option tree and conference (0-15), one spare.
-    const QStringList icons{"S", "I", "P", "A", "speaker", "options", "", "microphone",
-                            "microphone_off", "S+", "I+", "provision", "diag", "network", "fax",
-                            "video", ""};
-    QImage img = Canvas(16 * icons.size(), 16);
+    const QStringList icons{"S",
+                            "I",
+                            "P",
+                            "A",
+                            "speaker",
+                            "options",
+                            "",
+                            "microphone",
+                            "microphone_off",
+                            "S+",
+                            "I+",
+                            "provision",
+                            "diag",
+                            "network",
+                            "fax",
+                            "video",
+                            ""};
+    QImage img = Clear(16 * icons.size(), 16);
     QPainter p(&img);
     for (int i = 0; i < icons.size(); ++i) {
       const QRectF r(i * 16, 0, 16, 16);
@@ -463,7 +522,8 @@ int main(int argc, char** argv) {
         DrawGlyph(p, g, r.adjusted(-2, -2, 2, 2), Qt::white);
       }
     }
-    Save(img, "Icons16x16IL");
+    p.end();
+    Save(Matte(img, QColor(0xF0, 0xF0, 0xF0)), "Icons16x16IL");
   }
   {
     std::vector<FaceSpec> f;
@@ -625,14 +685,15 @@ int main(int argc, char** argv) {
     Save(img, "SplashScreenI");
   }
   {
-    QImage img = Canvas(16, 16);
+    QImage img = Clear(16, 16);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(kAccent);
     p.drawEllipse(QRectF(0.5, 0.5, 15, 15));
     Handset(p, QRectF(3, 3, 10, 10), Qt::white, -20);
-    Save(img, "TrayIconI");
+    p.end();
+    Save(Matte(img, QColor(0xF0, 0xF0, 0xF0)), "TrayIconI");
   }
   return 0;
 }

@@ -75,6 +75,8 @@ struct FaceCase {
   QRgb expected;
 };
 
+void PrintTo(const FaceCase& c, std::ostream* os) { *os << c.name; }
+
 class FaceChoice : public ::testing::TestWithParam<FaceCase> {};
 
 TEST_P(FaceChoice, PaintsTheChosenFace) {
@@ -120,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaceCase{"pressed without face", true, true, false, true, true, false, true, true, kNormal},
         FaceCase{"disabled", true, false, false, false, true, true, true, true, kDisabled},
         FaceCase{"disabled pressed", true, true, true, false, true, true, true, true, kDisabled},
-        FaceCase{"disabled without face", false, false, false, false, true, true, false, true, kNormal},
+        FaceCase{"disabled without face", false, false, false, false, true, true, false, true,
+                 kNormal},
         FaceCase{"no faces at all", false, false, false, true, false, false, false, false, kRed},
         FaceCase{"hover only", true, false, false, true, true, false, false, false, kHover}),
     [](const ::testing::TestParamInfo<FaceCase>& info) {

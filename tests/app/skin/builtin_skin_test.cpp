@@ -15,9 +15,8 @@ struct BuiltinSkin : ::testing::Test {
   std::unique_ptr<TKvSkinDataParser> parser;
   void SetUp() override {
     ASSERT_FALSE(lists.SkinText().isEmpty());
-    parser = std::make_unique<TKvSkinDataParser>(lists.SkinText(), false, ".",
-                                                 &lists.ImageListTable(),
-                                                 &lists.StoredPictureTable());
+    parser = std::make_unique<TKvSkinDataParser>(
+        lists.SkinText(), false, ".", &lists.ImageListTable(), &lists.StoredPictureTable());
   }
   pugi::xml_node Root() const { return parser->Document().child("skin"); }
 };
@@ -40,13 +39,25 @@ TEST_F(BuiltinSkin, ImageListsHaveTheirSizesAndCounts) {
     int w, h, count;
   };
   const Row rows[] = {
-      {"captions", 170, 19, 1},     {"close_button", 15, 15, 8},   {"browse_button", 21, 25, 4},
-      {"dtmf_button", 37, 32, 48},  {"arrow_icon", 13, 11, 2},      {"7x23_button_template", 7, 23, 30},
-      {"1x23_button_template", 1, 23, 15}, {"16x16_icon", 16, 16, 17}, {"40x19_button", 40, 19, 8},
-      {"quick_button", 12, 12, 6},  {"53x28_button", 53, 28, 44},   {"9x25_button_template", 9, 25, 8},
-      {"1x25_button_template", 1, 25, 4}, {"speaker_button", 17, 19, 6},
-      {"microphone_button", 22, 22, 6}, {"trackbar_thumb", 6, 21, 1}, {"trackbar_slide", 69, 21, 2},
-      {"48x32_button", 48, 32, 27}, {"34x30_button", 34, 30, 3},
+      {"captions", 170, 19, 1},
+      {"close_button", 15, 15, 8},
+      {"browse_button", 21, 25, 4},
+      {"dtmf_button", 37, 32, 48},
+      {"arrow_icon", 13, 11, 2},
+      {"7x23_button_template", 7, 23, 30},
+      {"1x23_button_template", 1, 23, 15},
+      {"16x16_icon", 16, 16, 17},
+      {"40x19_button", 40, 19, 8},
+      {"quick_button", 12, 12, 6},
+      {"53x28_button", 53, 28, 44},
+      {"9x25_button_template", 9, 25, 8},
+      {"1x25_button_template", 1, 25, 4},
+      {"speaker_button", 17, 19, 6},
+      {"microphone_button", 22, 22, 6},
+      {"trackbar_thumb", 6, 21, 1},
+      {"trackbar_slide", 69, 21, 2},
+      {"48x32_button", 48, 32, 27},
+      {"34x30_button", 34, 30, 3},
   };
   EXPECT_EQ(lists.ImageListTable().Count(), 19);
   for (const Row& row : rows) {
@@ -64,10 +75,14 @@ TEST_F(BuiltinSkin, StoredPicturesHaveTheirSizes) {
     const char* name;
     int w, h;
   };
-  const Row rows[] = {{"image_main_background", 450, 150},       {"image_call_info_background", 450, 130},
-                      {"image_dtmf_background", 450, 150},       {"image_quick_dial_background", 140, 189},
-                      {"image_splash_screen", 420, 260},         {"image_reaction_form_background", 450, 130},
-                      {"image_additional_main_background", 450, 52}, {"image_small_main_background", 450, 37}};
+  const Row rows[] = {{"image_main_background", 450, 150},
+                      {"image_call_info_background", 450, 130},
+                      {"image_dtmf_background", 450, 150},
+                      {"image_quick_dial_background", 140, 189},
+                      {"image_splash_screen", 420, 260},
+                      {"image_reaction_form_background", 450, 130},
+                      {"image_additional_main_background", 450, 52},
+                      {"image_small_main_background", 450, 37}};
   EXPECT_EQ(lists.StoredPictureTable().Count(), 8);
   for (const Row& row : rows) {
     const QImage* image = lists.StoredPictureTable().Find(row.name);

@@ -55,8 +55,12 @@ std::array<Rgb, 256> RefTable(TColor begin, TColor end, int shift, int rotation,
   return t;
 }
 
-int D(int i) { return i <= 180 ? 180 - i : i - 181; }
-int Rad(int a, int b) { return static_cast<int>(std::nearbyint(std::sqrt(double(a * a + b * b)))); }
+int D(int i) {
+  return i <= 180 ? 180 - i : i - 181;
+}
+int Rad(int a, int b) {
+  return static_cast<int>(std::nearbyint(std::sqrt(double(a * a + b * b))));
+}
 
 struct StyleRef {
   TGradientStyle style;
@@ -81,7 +85,8 @@ std::vector<StyleRef> StyleTable() {
       {gsReflectedV, 512, 1, [](int x, int) { return x <= 255 ? 255 - x : x - 256; }},
       {gsDiagonalLF, 128, 129, [](int x, int y) { return x + y; }},
       {gsDiagonalLB, 128, 129, [](int x, int y) { return 127 + y - x; }},
-      {gsDiagonalRF, 256, 256, [](int x, int y) { return x + y < 255 ? 255 - (x + y) : x + y - 255; }},
+      {gsDiagonalRF, 256, 256,
+       [](int x, int y) { return x + y < 255 ? 255 - (x + y) : x + y - 255; }},
       {gsDiagonalRB, 256, 256, [](int x, int y) { return std::abs(y - x); }},
       {gsArrowL, 129, 256, [](int x, int y) { return y < 128 ? 255 - (x + y) : y - x; }},
       {gsArrowR, 129, 256, [](int x, int y) { return y < 128 ? 127 + x - y : x + y - 128; }},
@@ -89,16 +94,22 @@ std::vector<StyleRef> StyleTable() {
       {gsArrowD, 256, 129, [](int x, int y) { return x < 128 ? 127 + y - x : x + y - 128; }},
       {gsDiamond, 256, 256,
        [](int x, int y) {
-         if (x < 128 && y < 128) return 255 - (x + y);
-         if (x >= 128 && y < 128) return x - y;
-         if (x < 128) return y - x;
+         if (x < 128 && y < 128)
+           return 255 - (x + y);
+         if (x >= 128 && y < 128)
+           return x - y;
+         if (x < 128)
+           return y - x;
          return x + y - 255;
        }},
       {gsButterfly, 256, 256,
        [](int x, int y) {
-         if (x < 128 && y < 128) return 128 + x - y;
-         if (x >= 128 && y < 128) return 383 - (x + y);
-         if (x < 128) return x + y - 128;
+         if (x < 128 && y < 128)
+           return 128 + x - y;
+         if (x >= 128 && y < 128)
+           return 383 - (x + y);
+         if (x < 128)
+           return x + y - 128;
          return 128 + y - x;
        }},
   };

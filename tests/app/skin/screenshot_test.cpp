@@ -2,10 +2,11 @@
 // and compact), the keypad window and the incoming-call prompt. Their paths are printed last.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
-#include <QComboBox>
 #include <cstdio>
+#include <cstdlib>
 
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_form.h"
@@ -23,6 +24,14 @@ std::vector<std::string>& Written() {
   return paths;
 }
 
+// Prints the screenshot paths at exit, after the test summary: the last lines of the output.
+void PrintShots() {
+  for (const std::string& path : Written()) {
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+  std::fflush(stdout);
+}
+
 // The window as the screen shows it: colour-keyed pixels left out.
 void SaveShot(TKovalinForm& form, const char* name) {
   QImage shot = form.grab().toImage().convertToFormat(QImage::Format_ARGB32);
@@ -36,6 +45,9 @@ void SaveShot(TKovalinForm& form, const char* name) {
   }
   const std::string path = std::string(VKX_TEST_OUTPUT_DIR) + "/" + name + ".png";
   ASSERT_TRUE(shot.save(QString::fromStdString(path)));
+  if (Written().empty()) {
+    std::atexit(PrintShots);
+  }
   Written().push_back(path);
 }
 
@@ -54,14 +66,8 @@ struct Screens : ::testing::Test {
   TSkinImageListsF lists;
   std::unique_ptr<TKvSkinDataParser> parser;
   void SetUp() override {
-    parser = std::make_unique<TKvSkinDataParser>(lists.SkinText(), false, ".",
-                                                 &lists.ImageListTable(),
-                                                 &lists.StoredPictureTable());
-  }
-  static void TearDownTestSuite() {
-    for (const std::string& path : Written()) {
-      std::printf("screenshot: %s\n", path.c_str());
-    }
+    parser = std::make_unique<TKvSkinDataParser>(
+        lists.SkinText(), false, ".", &lists.ImageListTable(), &lists.StoredPictureTable());
   }
 };
 
@@ -78,14 +84,16 @@ TEST_F(Screens, SkinnedDialog) {
   auto* body = new TKvTransparentControl(form.Client());
   body->setGeometry(0, 0, 320, 88);
   body->SetGradientStyle(gsLinearV);
-  body->SetGradientColorBegin(ReadColorText(parser->GetFormValue("messagebox", "body_gradient_begin").toUtf8().constData(), 0));
+  body->SetGradientColorBegin(ReadColorText(
+      parser->GetFormValue("messagebox", "body_gradient_begin").toUtf8().constData(), 0));
   body->SetGradientColorEnd(0xF1EBE6);
   auto* text = new QLabel("The call was transferred to 201.", body);
   text->setGeometry(20, 30, 280, 24);
   QFont font("DejaVu Sans");
   font.setPixelSize(13);
   text->setFont(font);
-  const std::pair<const char*, const char*> buttons[] = {{"btn_ok", "OK"}, {"btn_cancel", "Cancel"}};
+  const std::pair<const char*, const char*> buttons[] = {{"btn_ok", "OK"},
+                                                         {"btn_cancel", "Cancel"}};
   int x = 140;
   for (const auto& [name, caption] : buttons) {
     auto* button = new TKvBitmapButton(form.Client());
@@ -106,10 +114,14 @@ TEST_F(Screens, MainWindowFullAndCompact) {
   ASSERT_EQ(form.ClientWidth(), 450);
   ASSERT_EQ(form.ClientHeight(), 150);
   const std::pair<const char*, const char*> faces[] = {
-      {"SkinDialB", "btn_dial"},          {"SkinHangupB", "btn_hangup"},
-      {"SkinHoldB", "btn_hold"},          {"SkinTransferB", "btn_forward"},
-      {"SkinDNDB", "btn_dnd"},            {"SkinVostrelReadyB", "btn_vostrel_ready"},
-      {"SkinShowDTMFB", "btn_display_dtmf"}, {"SkinShowQuickDialB", "btn_display_quickdial"},
+      {"SkinDialB", "btn_dial"},
+      {"SkinHangupB", "btn_hangup"},
+      {"SkinHoldB", "btn_hold"},
+      {"SkinTransferB", "btn_forward"},
+      {"SkinDNDB", "btn_dnd"},
+      {"SkinVostrelReadyB", "btn_vostrel_ready"},
+      {"SkinShowDTMFB", "btn_display_dtmf"},
+      {"SkinShowQuickDialB", "btn_display_quickdial"},
       {"SkinInputMuteB", "btn_microphone_normal"}};
   for (const auto& [control, button] : faces) {
     Faces(*parser, &form, control, button);
@@ -125,8 +137,9 @@ TEST_F(Screens, MainWindowFullAndCompact) {
     auto* line = new TKvBitmapButton(form.Client());
     line->setGeometry(x0 + i * (w + d), y0, w, h);
     QString key;
-    ApplyButtonTemplate(line, parser->GetButtonTemplate(
-                                  i == 0 ? "btn_middle_line_selected" : "btn_middle_line_normal", &key));
+    ApplyButtonTemplate(line,
+                        parser->GetButtonTemplate(
+                            i == 0 ? "btn_middle_line_selected" : "btn_middle_line_normal", &key));
     line->SetCaption(QString::number(i + 1));
     lines.push_back(line);
   }

@@ -72,7 +72,8 @@ struct Fixture {
     stored.fill(Qt::yellow);
     lists.Add("Faces", &faces);
     pictures.Add("stored_one", &stored);
-    parser = std::make_unique<TKvSkinDataParser>(kDocument, false, "/nonexistent", &lists, &pictures);
+    parser =
+        std::make_unique<TKvSkinDataParser>(kDocument, false, "/nonexistent", &lists, &pictures);
   }
 };
 
@@ -84,10 +85,14 @@ TEST(SkinValues, ColourIntegerAndFlagForms) {
     int color, integer;
   };
   const Case cases[] = {
-      {"00FF00FF", 0x00FF00FF, -7},     {"007F7F7F1", 0x07F7F7F1, -7},
-      {"000FAF3EF", 0x00FAF3EF, -7},    {"zz", -7, -7},
-      {"", -7, -7},                     {"123", 0x123, 123},
-      {"-13", -7, -13},                 {"1FFFFFFFF", -7, -7},
+      {"00FF00FF", 0x00FF00FF, -7},
+      {"007F7F7F1", 0x07F7F7F1, -7},
+      {"000FAF3EF", 0x00FAF3EF, -7},
+      {"zz", -7, -7},
+      {"", -7, -7},
+      {"123", 0x123, 123},
+      {"-13", -7, -13},
+      {"1FFFFFFFF", -7, -7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadColorText(c.text, -7), c.color) << c.text;

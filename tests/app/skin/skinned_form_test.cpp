@@ -15,7 +15,9 @@ namespace {
 constexpr TColor kFrame = 0x0000F0, kShadow = 0x00F000, kHighlite = 0xF00000;
 constexpr TColor kMinorShadow = 0x00A0A0, kMinorHighlite = 0xA000A0, kFace = 0x303030;
 
-QRgb Q(TColor c) { return vkx::ui::ToQRgb(c) & 0xFFFFFF; }
+QRgb Q(TColor c) {
+  return vkx::ui::ToQRgb(c) & 0xFFFFFF;
+}
 
 void Prepare(TKovalinForm& form, TFormBorderStyle style) {
   form.SetBorderStyle(style);
@@ -80,7 +82,8 @@ TEST_P(FrameRings, EveryFramePixelFollowsTheRingRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoWidths, FrameRings,
-                         ::testing::Values(std::make_pair(bsSingle, 2), std::make_pair(bsSizeable, 6)));
+                         ::testing::Values(std::make_pair(bsSingle, 2),
+                                           std::make_pair(bsSizeable, 6)));
 
 TEST(SkinnedForm, CaptionIsTheStretchedGradient) {
   TKovalinForm form;
@@ -111,7 +114,8 @@ TEST(SkinnedForm, NoBorderPaintsNoFrameNorCaption) {
 namespace {
 
 void Mouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button) {
-  const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+  const Qt::MouseButtons buttons =
+      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
   QMouseEvent event(type, QPointF(pos), QPointF(target->mapToGlobal(pos)), button, buttons,
                     Qt::NoModifier);
   QApplication::sendEvent(target, &event);
