@@ -75,7 +75,9 @@ struct FaceCase {
   QRgb expected;
 };
 
-void PrintTo(const FaceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FaceChoice : public ::testing::TestWithParam<FaceCase> {};
 

@@ -211,3 +211,21 @@ TEST(SkinnedForm, GradientRotationReadsBackClamped) {
   form.SetGradientRotation(-30);
   EXPECT_EQ(form.GradientRotation(), -30);
 }
+
+TEST(SkinnedForm, ColourKeyCutsTheKeyedBackgroundPixelsOutOfTheWindow) {
+  QImage background(40, 30, QImage::Format_RGB32);
+  background.fill(QColor(200, 200, 200));
+  background.setPixel(0, 0, qRgb(255, 0, 255));
+  background.setPixel(39, 29, qRgb(255, 0, 255));
+  TKovalinForm form;
+  form.SetBorderStyle(bsNone);
+  form.SetBackgroundBitmap(&background);
+  EXPECT_TRUE(form.ColorKeyRegion().contains(QPoint(0, 0))); // keying off: whole window
+  form.SetTransparentColor(true);
+  form.SetTransparentColorValue(0xFF00FF);
+  const QRegion region = form.ColorKeyRegion();
+  EXPECT_FALSE(region.contains(QPoint(0, 0)));
+  EXPECT_FALSE(region.contains(QPoint(39, 29)));
+  EXPECT_TRUE(region.contains(QPoint(1, 0)));
+  EXPECT_TRUE(region.contains(QPoint(20, 15)));
+}
