@@ -276,20 +276,20 @@ void DrawGlyph(QPainter& p, const QString& name, const QRectF& r, const QColor& 
 }
 
 // A strip of faces: for each (glyph, base colour, state list).
-struct FaceSpec {
+struct FaceRecipe {
   QString glyph;
   QColor base;
   int state;
   bool onColour;
 };
 
-QImage FaceStrip(int w, int h, const std::vector<FaceSpec>& faces, int radius) {
+QImage FaceStrip(int w, int h, const std::vector<FaceRecipe>& faces, int radius) {
   QImage strip(w * int(faces.size()), h, QImage::Format_RGB32);
   strip.fill(kKey);
   QPainter p(&strip);
   for (size_t i = 0; i < faces.size(); ++i) {
     const QRect r(int(i) * w, 0, w, h);
-    const FaceSpec& f = faces[i];
+    const FaceRecipe& f = faces[i];
     DrawFace(p, r, f.state, f.base, radius);
     DrawGlyph(p, f.glyph,
               QRectF(r).translated(f.state == Pressed ? 0.5 : 0, f.state == Pressed ? 0.5 : 0),
@@ -298,7 +298,7 @@ QImage FaceStrip(int w, int h, const std::vector<FaceSpec>& faces, int radius) {
   return strip;
 }
 
-void AddStates(std::vector<FaceSpec>& out, const QString& glyph, const QColor& base, bool onColour,
+void AddStates(std::vector<FaceRecipe>& out, const QString& glyph, const QColor& base, bool onColour,
                int count) {
   for (int s = 0; s < count; ++s) {
     out.push_back({glyph, base, s, onColour});
@@ -420,19 +420,19 @@ int main(int argc, char** argv) {
   }
   // Close button list: 0-1 caption close (normal, pressed); 2-4 close; 5-7 minimize.
   {
-    std::vector<FaceSpec> f{{"close", kLight, Normal, false}, {"close", kRed, Pressed, true}};
+    std::vector<FaceRecipe> f{{"close", kLight, Normal, false}, {"close", kRed, Pressed, true}};
     AddStates(f, "close", kLight, false, 3);
     AddStates(f, "minimize", kLight, false, 3);
     Save(FaceStrip(15, 15, f, 3), "CloseButtonIL");
   }
   {
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "browse", kLight, false, 4);
     Save(FaceStrip(21, 25, f, 3), "BrowseIL");
   }
   {
     // Keypad: *, #, 0..9, A..D; each normal, hover, pressed.
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     QStringList keys{"*", "#"};
     for (int d = 0; d <= 9; ++d) {
       keys << QString::number(d);
@@ -526,13 +526,13 @@ int main(int argc, char** argv) {
     Save(Matte(img, QColor(0xF0, 0xF0, 0xF0)), "Icons16x16IL");
   }
   {
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "move_left", kLight, false, 4);
     AddStates(f, "move_right", kLight, false, 4);
     Save(FaceStrip(40, 19, f, 4), "Images40x19IL");
   }
   {
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "dtmf", kAccent, true, 3);
     AddStates(f, "quickdial", kAccent, true, 3);
     Save(FaceStrip(12, 12, f, 2), "QuckButtonsIL");
@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
     // 53 x 28: accept, reject, ignore, forward display (0-11), spare 12, conference 13-16,
     // voicemail 17-20, options 21-23, spare 24, address book 25-27, spare 28, history 29-31,
     // spare 32, fax 33-36, history blink 37-39, spares 40-43.
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "accept", kGreen, true, 3);
     AddStates(f, "reject", kRed, true, 3);
     AddStates(f, "ignore", kLight, false, 3);
@@ -563,19 +563,19 @@ int main(int argc, char** argv) {
     Save(FaceStrip(53, 28, f, 6), "Images53x28IL");
   }
   {
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "speaker", kLight, false, 3);
     AddStates(f, "speaker_off", kLight, false, 3);
     Save(FaceStrip(17, 19, f, 3), "SpeakerIL");
   }
   {
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "microphone", kLight, false, 3);
     AddStates(f, "microphone_off", kLight, false, 3);
     Save(FaceStrip(22, 22, f, 11), "MicrophoneIL");
   }
   {
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "register", kGreen, true, 3);
     Save(FaceStrip(34, 30, f, 6), "Images34x30IL");
   }
@@ -605,7 +605,7 @@ int main(int argc, char** argv) {
   {
     // 48 x 32 call buttons: dial 0-3, hangup 4-7, hold 8-11, transfer 12-15, dnd 16-19,
     // ready 20-23, forward 24-26.
-    std::vector<FaceSpec> f;
+    std::vector<FaceRecipe> f;
     AddStates(f, "dial", kGreen, true, 4);
     AddStates(f, "hangup", kRed, true, 4);
     AddStates(f, "hold", kLight, false, 4);
