@@ -10,6 +10,7 @@
 #include <vector>
 
 class SipCallManager;
+class VkxDns;
 class ConferenceManager;
 class ImageManager;
 class RegexRegistry;
@@ -54,7 +55,7 @@ public:
   RegexRegistry* regexRegistry() const { return regexRegistry_.get(); }
 
   // Read and written only under dnsMutex().
-  void* dnsInterface() const { return dnsInterface_; }
+  VkxDns* dnsInterface() const { return dnsInterface_; }
   std::mutex& dnsMutex() { return dnsMutex_; }
 
   int inputDevice = -1;
@@ -83,5 +84,5 @@ private:
   std::unique_ptr<ImageManager> imageManager_;
   std::unique_ptr<RegexRegistry> regexRegistry_;
   std::mutex dnsMutex_;
-  void* dnsInterface_ = nullptr;
+  VkxDns* dnsInterface_ = nullptr;
 };

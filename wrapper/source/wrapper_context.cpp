@@ -2,6 +2,7 @@
 
 #include "core_entries.h"
 #include "crypto_entries.h"
+#include "sip_account_entries.h"
 
 #include <array>
 
@@ -88,6 +89,24 @@ Table BuildTable() {
   t[215] = Word(&CreateExtendedError);
   t[216] = Word(&AddProtocol);
   t[217] = Word(&GetProtocolPort);
+  t[11] = Word(&entries::AddUser);
+  t[12] = Word(&entries::RemoveUser);
+  t[13] = Word(&entries::RegisterUser);
+  t[14] = Word(&entries::UnregisterUser);
+  t[17] = Word(&entries::SetUserTransport);
+  t[18] = Word(&entries::SetUserAuthUsername);
+  t[101] = Word(&entries::GetSipPort);
+  t[113] = Word(&entries::SetSipTcpPort);
+  t[114] = Word(&entries::SetSipTlsPort);
+  t[134] = Word(&entries::SetUserRegistrationExpiry);
+  t[162] = Word(&entries::SetUserRport);
+  t[164] = Word(&entries::ResetDns);
+  t[168] = Word(&entries::SetUserKeepAlive);
+  t[183] = Word(&entries::ParseSipUri);
+  t[187] = Word(&entries::SetUserCiscoDevice);
+  t[194] = Word(&entries::SetUserRegistrationOption);
+  t[197] = Word(&entries::GetTcpPort);
+  t[198] = Word(&entries::GetTlsPort);
   return t;
 }
 
