@@ -41,7 +41,8 @@ RtpMediaStreamSource::RtpMediaStreamSource(
       remoteAddress_(remoteIp, remotePort), eventReceivePt_(eventReceivePt), sendPt_(sendPt),
       eventSendPt_(eventSendPt), codecIndex_(codecIndex),
       timestampIncrement_(static_cast<std::uint32_t>(
-          CodecTable[codecIndex < kCodecCount ? codecIndex : 0].ptimeMs * (sampleRate / 1000))),
+          CodecTable[codecIndex >= 0 && codecIndex < kCodecCount ? codecIndex : 0].ptimeMs *
+          (sampleRate / 1000))),
       srtpOn_(srtpOn), srtpTagLength_(srtpTagLength), rtpDscp_(rtpDscp), rtcpDscp_(rtcpDscp) {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::RtpMediaStreamSource");
   transmissionParams_.portBase = localPort;
@@ -91,16 +92,21 @@ int RtpMediaStreamSource::Create() {
 
   auto transmitter = std::make_unique<vkx::RTPUDPv4Transmitter>();
   vkx::RTPUDPv4Transmitter* tx = transmitter.get();
-  if (transmitter->Create(transmissionParams_) != 0 ||
-      session_.Create(sessionParams_, std::move(transmitter)) != 0) {
+  if (transmitter->Create(transmissionParams_) != 0) {
+    VKX_DEBUG(kLog, "Failed to create RTP session at port " << transmissionParams_.portBase);
+    return -2;
+  }
+  // SRTP is switched on before the session's poll thread starts to receive, so not one
+  // datagram in the clear is taken for the peer's. The sessions cover any SSRC of ours, so
+  // the own SSRC (not chosen yet) is not needed for them.
+  if (srtpOn_) {
+    tx->CreateSrtpSessions(0, receiveKey_.data(), sendKey_.data(), srtpTagLength_);
+  }
+  if (session_.Create(sessionParams_, std::move(transmitter)) != 0) {
     VKX_DEBUG(kLog, "Failed to create RTP session at port " << transmissionParams_.portBase);
     return -2;
   }
   transmitter_ = tx;
-  if (srtpOn_) {
-    transmitter_->CreateSrtpSessions(session_.GetLocalSSRC(), receiveKey_.data(), sendKey_.data(),
-                                     srtpTagLength_);
-  }
   if (rtpDscp_ >= 0) {
     transmitter_->SetRtpTos(rtpDscp_ * 4);
   }
