@@ -11,7 +11,6 @@
 
 namespace resip {
 
-
 class ClientSubscription {
 public:
   virtual ~ClientSubscription() = default;

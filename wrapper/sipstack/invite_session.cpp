@@ -39,8 +39,8 @@ std::string EscapeHeaderValue(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()[]/?:+$").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.!~*'()[]/?:+$").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -285,16 +285,34 @@ void InviteSession::terminate(const SipMessage* related) {
   using R = InviteSessionHandler::TerminatedReason;
   R reason = R::Error;
   switch (reason_) {
-  case Reason::LocalBye: reason = R::LocalBye; break;
-  case Reason::RemoteBye: reason = R::RemoteBye; break;
-  case Reason::LocalCancel: reason = R::LocalCancel; break;
-  case Reason::RemoteCancel: reason = R::RemoteCancel; break;
-  case Reason::Rejected: reason = R::Rejected; break;
-  case Reason::Timeout: reason = R::Timeout; break;
-  case Reason::Replaced: reason = R::Replaced; break;
-  case Reason::Referred: reason = R::Referred; break;
+  case Reason::LocalBye:
+    reason = R::LocalBye;
+    break;
+  case Reason::RemoteBye:
+    reason = R::RemoteBye;
+    break;
+  case Reason::LocalCancel:
+    reason = R::LocalCancel;
+    break;
+  case Reason::RemoteCancel:
+    reason = R::RemoteCancel;
+    break;
+  case Reason::Rejected:
+    reason = R::Rejected;
+    break;
+  case Reason::Timeout:
+    reason = R::Timeout;
+    break;
+  case Reason::Replaced:
+    reason = R::Replaced;
+    break;
+  case Reason::Referred:
+    reason = R::Referred;
+    break;
   case Reason::Error:
-  case Reason::None: reason = R::Error; break;
+  case Reason::None:
+    reason = R::Error;
+    break;
   }
   if (handler) {
     handler->onTerminated(getSessionHandle(), reason, related);
@@ -352,9 +370,11 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
     onNotify(messageOf(status, phrase, sip), tags);
     return;
   case nua_i_refer: {
+    // Transfers asked by the peer are not taken yet: decline them plainly.
     const SipMessage msg = messageOf(status, phrase, sip);
+    nua_respond(nh_, 603, "Decline", NUTAG_WITH_THIS(dum_.getSipStack().nua()), TAG_END());
     if (handler) {
-      handler->onRefer(getSessionHandle(), ServerSubscriptionHandle(), msg);
+      handler->onReferNoSub(getSessionHandle(), msg);
     }
     return;
   }
@@ -374,8 +394,8 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
     terminate(nullptr);
     return;
   default:
-    VKX_DEBUG(kLog, "session event " << nua_event_name(static_cast<nua_event_t>(event)) << " "
-                                     << status);
+    VKX_DEBUG(kLog,
+              "session event " << nua_event_name(static_cast<nua_event_t>(event)) << " " << status);
     return;
   }
 }
@@ -462,8 +482,7 @@ void InviteSession::onServerInvite(const sip_s* sip, const SipMessage& msg, bool
     handler->onOffer(getSessionHandle(), msg, *sdp);
   } else if (msg.getContents() && dynamic_cast<const SdpContents*>(msg.getContents())) {
     // The same SDP again in a re-INVITE (a session refresh): answer it as an offer.
-    handler->onOffer(getSessionHandle(), msg,
-                     *dynamic_cast<const SdpContents*>(msg.getContents()));
+    handler->onOffer(getSessionHandle(), msg, *dynamic_cast<const SdpContents*>(msg.getContents()));
   } else if (!msg.body().empty()) {
     // A body that is not a usable SDP.
     if (initial) {
@@ -568,8 +587,7 @@ void ClientInviteSession::start() {
   nh_ = nua_handle(nua, reinterpret_cast<nua_hmagic_t*>(static_cast<InviteSession*>(this)),
                    SIPTAG_FROM_STR(from.c_str()), SIPTAG_TO_STR(to.c_str()),
                    SIPTAG_CALL_ID_STR(callId_.c_str()),
-                   TAG_IF(!proxy.empty(), NUTAG_PROXY(URL_STRING_MAKE(proxy.c_str()))),
-                   TAG_END());
+                   TAG_IF(!proxy.empty(), NUTAG_PROXY(URL_STRING_MAKE(proxy.c_str()))), TAG_END());
   if (!nh_) {
     terminate(nullptr);
     return;

@@ -59,16 +59,25 @@ public:
   void refer(const NameAddr& target, const InviteSessionHandle& replaces);
 
   // SIP thread: the stack's events for this session.
-  void onStackEvent(int event, int status, const char* phrase, const sip_s* sip,
-                    const void* tags);
+  void onStackEvent(int event, int status, const char* phrase, const sip_s* sip, const void* tags);
   // SIP thread: drops the stack's handle (the session is gone).
   void release();
   nua_handle_s* handle() const { return nh_; }
 
 protected:
   friend class DialogUsageManager;
-  enum class Reason { None, LocalBye, RemoteBye, LocalCancel, RemoteCancel, Rejected, Timeout,
-                      Error, Replaced, Referred };
+  enum class Reason {
+    None,
+    LocalBye,
+    RemoteBye,
+    LocalCancel,
+    RemoteCancel,
+    Rejected,
+    Timeout,
+    Error,
+    Replaced,
+    Referred
+  };
 
   void post(std::function<void(InviteSession&)> work);
   void respond(int status, const SdpContents* sdp, const std::string& extraContact = {});
@@ -96,7 +105,7 @@ protected:
 
   // SIP thread only.
   bool dialogCreated_ = false;
-  bool initialPending_ = false; // the peer's initial INVITE awaits our final answer
+  bool initialPending_ = false;  // the peer's initial INVITE awaits our final answer
   bool reinvitePending_ = false; // the peer's re-INVITE awaits our answer
   bool pendingHadOffer_ = false;
   bool ackAnswerExpected_ = false; // we offered in a 2xx: the ACK carries the answer

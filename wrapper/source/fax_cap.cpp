@@ -85,7 +85,7 @@ std::string FaxCap::SdpAttributes() const {
          "\r\n";
   out += "a=T38FaxMaxBuffer:" + std::to_string(maxBuffer) + "\r\n";
   out += "a=T38FaxMaxDatagram:" + std::to_string(maxDatagram) + "\r\n";
-  out += std::string("a=T38FaxUdpEC:") + (udpRedundancy ? "t38UDPRedundancy" : "t38UDPFEC") +
-         "\r\n";
+  out +=
+      std::string("a=T38FaxUdpEC:") + (udpRedundancy ? "t38UDPRedundancy" : "t38UDPFEC") + "\r\n";
   return out;
 }

@@ -30,8 +30,8 @@ public:
   bool fillBitRemoval = false;
   bool transcodingMmr = false;
   bool transcodingJbig = false;
-  bool transferredTcf = true;  // clear: localTCF
+  bool transferredTcf = true; // clear: localTCF
   int maxBuffer = 400;
   int maxDatagram = 400;
-  bool udpRedundancy = true;   // clear: t38UDPFEC
+  bool udpRedundancy = true; // clear: t38UDPFEC
 };

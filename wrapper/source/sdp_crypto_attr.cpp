@@ -52,8 +52,8 @@ std::string SdpCryptoAttr::Encode() const {
   if (!valid) {
     return {};
   }
-  std::string out = std::to_string(tag) + " " + SuiteName(suite) + " inline:" +
-                    Base64(key.data(), kKeyBytes);
+  std::string out =
+      std::to_string(tag) + " " + SuiteName(suite) + " inline:" + Base64(key.data(), kKeyBytes);
   if (hasLifetime) {
     out += "|";
     if (lifetimeIsPowerOfTwo) {

@@ -102,9 +102,8 @@ int NegotiateCodec(const resip::SdpContents& remote, const resip::SdpContents& l
           int result = kNoCodec;
           if (EqualNoCase(rc.name, "ilbc")) {
             const std::string remoteMode = rc.fmtp.empty() ? "mode=30" : rc.fmtp;
-            VKX_DEBUG(kLog, "Remote is iLBC: remote parameters: " << remoteMode
-                                                                  << " local parameters: "
-                                                                  << lc.fmtp);
+            VKX_DEBUG(kLog, "Remote is iLBC: remote parameters: "
+                                << remoteMode << " local parameters: " << lc.fmtp);
             if (EqualNoCase(remoteMode, "mode=30") || EqualNoCase(lc.fmtp, "mode=30")) {
               VKX_DEBUG(kLog, "Choosing iLBC mode=30 (RFC3952)");
               result = 27;

@@ -21,10 +21,14 @@ std::string Dotted(std::uint32_t hostOrder) {
 
 const char* DirectionName(int direction) {
   switch (direction) {
-  case 0: return "inactive";
-  case 1: return "sendonly";
-  case 2: return "recvonly";
-  default: return "sendrecv";
+  case 0:
+    return "inactive";
+  case 1:
+    return "sendonly";
+  case 2:
+    return "recvonly";
+  default:
+    return "sendrecv";
   }
 }
 
@@ -36,8 +40,7 @@ bool KnownStaticType(int payloadType) {
 }
 } // namespace
 
-SipCall::SipCall(int callId, User* account, ApplEventQueue* queue)
-    : Call(account, callId, queue) {}
+SipCall::SipCall(int callId, User* account, ApplEventQueue* queue) : Call(account, callId, queue) {}
 
 SipCall::SipCall(int callId, User* account, ApplEventQueue* queue,
                  resip::ServerInviteSessionHandle session)
@@ -276,8 +279,8 @@ int SipCall::ReleaseMedia() {
 int SipCall::StartRecording() {
   const int result = Call::StartRecording();
   if (result == 0 && audioSource) {
-    audioSource->StartRecording(recordingMode(),
-                                std::dynamic_pointer_cast<VkxMedia::MediaStreamSource>(recording()));
+    audioSource->StartRecording(
+        recordingMode(), std::dynamic_pointer_cast<VkxMedia::MediaStreamSource>(recording()));
   }
   return result;
 }
@@ -468,8 +471,9 @@ void SipCall::SetMediaDirection(int direction) {
              a.name == "inactive";
     });
     // Keep the direction before the crypto lines, where the builder put it.
-    auto pos = std::find_if(attrs.begin(), attrs.end(),
-                            [](const resip::SdpContents::Attribute& a) { return a.name == "crypto"; });
+    auto pos = std::find_if(attrs.begin(), attrs.end(), [](const resip::SdpContents::Attribute& a) {
+      return a.name == "crypto";
+    });
     attrs.insert(pos, {DirectionName(direction), "", false});
   }
 }
@@ -562,8 +566,8 @@ int SipCall::StartFaxReceive(int mode) {
   if (!faxWriter) {
     return -2;
   }
-  udptlStream = MakeUdptlStream(localAudioPort, remoteAudio.address, remoteAudio.port,
-                                GetCallId(), queue(), faxWriter.get());
+  udptlStream = MakeUdptlStream(localAudioPort, remoteAudio.address, remoteAudio.port, GetCallId(),
+                                queue(), faxWriter.get());
   if (!udptlStream) {
     faxWriter.reset();
     return -2;
@@ -581,8 +585,8 @@ int SipCall::StartFaxSend() {
   if (udptlStream) {
     return -2;
   }
-  udptlStream = MakeUdptlStream(localAudioPort, remoteAudio.address, remoteAudio.port,
-                                GetCallId(), queue(), nullptr);
+  udptlStream = MakeUdptlStream(localAudioPort, remoteAudio.address, remoteAudio.port, GetCallId(),
+                                queue(), nullptr);
   if (!udptlStream) {
     return -2;
   }
@@ -619,7 +623,8 @@ int SipCall::DisableVideo() {
     return -2;
   }
   const auto before = localSdp->media.size();
-  std::erase_if(localSdp->media, [](const resip::SdpContents::Medium& m) { return m.name == "video"; });
+  std::erase_if(localSdp->media,
+                [](const resip::SdpContents::Medium& m) { return m.name == "video"; });
   if (localSdp->media.size() != before) {
     ++localSdp->origin.version;
   }

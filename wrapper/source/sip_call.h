@@ -60,8 +60,7 @@ public:
 
   int BuildLocalSdp(const std::string& sessionName, const std::string& originUser,
                     const std::list<int>& codecList);
-  int BuildT38Sdp(const FaxCap& cap, const std::string& sessionName,
-                  const std::string& originUser);
+  int BuildT38Sdp(const FaxCap& cap, const std::string& sessionName, const std::string& originUser);
   void SetMediaDirection(int direction);
   int MakeHoldSdp();
   int MakeUnholdSdp();
