@@ -60,8 +60,7 @@ NetEqMediaStreamSource::NetEqMediaStreamSource(StreamDirection direction, int ca
     : MediaStreamSource(2, static_cast<std::uint16_t>(sampleRate), direction), callId_(callId),
       eventQueue_(eventQueue), fsMult_(sampleRate / 8000), samplesPer10Ms_(fsMult_ * 80),
       maxDecodeSamples_(fsMult_ * 480), spareBlock_(static_cast<std::size_t>(samplesPer10Ms_)) {
-  VKX_DEBUG(kLog, "Ctor; call= " << callId << " rateHz= " << sampleRate
-                                 << " fsMult= " << fsMult_);
+  VKX_DEBUG(kLog, "Ctor; call= " << callId << " rateHz= " << sampleRate << " fsMult= " << fsMult_);
 }
 
 NetEqMediaStreamSource::~NetEqMediaStreamSource() {
@@ -138,6 +137,36 @@ int NetEqMediaStreamSource::SetEncoder(int codecId) {
   }
 }
 
+// Runs inside the kit's calls, so under jbLock.
+int NetEqMediaStreamSource::DecodeCallback(void* state, const std::uint8_t* payload, int length,
+                                           std::int16_t* out, std::int16_t* speechType) {
+  auto* entry = static_cast<DecoderEntry*>(state);
+  if (!entry || !entry->decoder || length < 0) {
+    return -1;
+  }
+  std::int32_t bytes = length;
+  std::int32_t room = entry->maxDecodeSamples;
+  if (entry->decoder->Decode(&bytes, payload, &room, out) < 0) {
+    return -1;
+  }
+  if (speechType) {
+    *speechType = 1;
+  }
+  return entry->maxDecodeSamples - room;
+}
+
+int NetEqMediaStreamSource::InitCallback(void* state) {
+  auto* entry = static_cast<DecoderEntry*>(state);
+  VKX_DEBUG(kLog, "Initializing codec " << CodecName(entry->codecIndex));
+  std::shared_ptr<AudioCodec> fresh = AudioCodec::Create(entry->codecIndex);
+  if (!fresh) {
+    VKX_DEBUG(kLog, "Codec " << entry->codecIndex << " not recognized");
+    return -1;
+  }
+  entry->decoder = std::move(fresh);
+  return 0;
+}
+
 void NetEqMediaStreamSource::LogKitError() {
   const int code = jitterBuffer_ ? vkxjb::GetErrorCode(jitterBuffer_) : 0;
   if (code != 0) {
@@ -162,8 +191,9 @@ int NetEqMediaStreamSource::Create() {
   }
   int instanceBytes = 0;
   vkxjb::AssignSize(&instanceBytes);
-  const std::size_t words = (static_cast<std::size_t>(instanceBytes) + sizeof(std::max_align_t) -
-                             1) / sizeof(std::max_align_t);
+  const std::size_t words =
+      (static_cast<std::size_t>(instanceBytes) + sizeof(std::max_align_t) - 1) /
+      sizeof(std::max_align_t);
   jbMemory_.reset(new (std::nothrow) std::max_align_t[words]);
   void* instance = nullptr;
   if (!jbMemory_ || vkxjb::Assign(&instance, jbMemory_.get(), instanceBytes) != 0) {
@@ -189,8 +219,8 @@ int NetEqMediaStreamSource::Create() {
   int maxPackets = 0;
   int bufferBytes = 0;
   if (vkxjb::GetRecommendedBufferSize(instance, kitCodecs.data(),
-                                      static_cast<int>(kitCodecs.size()), networkType_,
-                                      &maxPackets, &bufferBytes) != 0) {
+                                      static_cast<int>(kitCodecs.size()), networkType_, &maxPackets,
+                                      &bufferBytes) != 0) {
     return fail("Failed to get recommended buffer size");
   }
   VKX_DEBUG(kLog, "Recommended buffer size: " << bufferBytes << ", max packets: " << maxPackets);
@@ -198,9 +228,9 @@ int NetEqMediaStreamSource::Create() {
       (static_cast<std::size_t>(bufferBytes) + sizeof(std::max_align_t) - 1) /
       sizeof(std::max_align_t);
   packetMemory_.reset(new (std::nothrow) std::max_align_t[bufferWords]);
-  if (!packetMemory_ ||
-      vkxjb::AssignBuffer(instance, maxPackets, reinterpret_cast<std::int16_t*>(packetMemory_.get()),
-                          bufferBytes / 2) != 0) {
+  if (!packetMemory_ || vkxjb::AssignBuffer(instance, maxPackets,
+                                            reinterpret_cast<std::int16_t*>(packetMemory_.get()),
+                                            bufferBytes / 2) != 0) {
     return fail("Failed to assign buffer");
   }
   for (auto& [pt, entry] : decoders_) {

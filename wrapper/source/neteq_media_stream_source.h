@@ -102,8 +102,8 @@ private:
     int maxDecodeSamples = 0;
   };
 
-  static int DecodeCallback(void* state, const std::uint8_t* payload, int length,
-                            std::int16_t* out, std::int16_t* speechType);
+  static int DecodeCallback(void* state, const std::uint8_t* payload, int length, std::int16_t* out,
+                            std::int16_t* speechType);
   static int InitCallback(void* state);
 
   void MediaLoop();

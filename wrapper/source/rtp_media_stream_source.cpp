@@ -34,15 +34,14 @@ std::uint32_t Elapsed(std::uint32_t later, std::uint32_t earlier) {
 RtpMediaStreamSource::RtpMediaStreamSource(
     ApplEventQueue* eventQueue, int callId, StreamDirection direction, int codecIndex,
     int sampleRate, std::uint16_t localPort, int /*localPayloadType*/, std::uint8_t eventReceivePt,
-    std::uint8_t sendPt, std::uint8_t eventSendPt, std::uint32_t remoteIp,
-    std::uint16_t remotePort, int srtpOn, int srtpTagLength, const std::uint8_t* receiveKey,
-    const std::uint8_t* sendKey, int rtpDscp, int rtcpDscp)
+    std::uint8_t sendPt, std::uint8_t eventSendPt, std::uint32_t remoteIp, std::uint16_t remotePort,
+    int srtpOn, int srtpTagLength, const std::uint8_t* receiveKey, const std::uint8_t* sendKey,
+    int rtpDscp, int rtcpDscp)
     : NetEqMediaStreamSource(direction, callId, eventQueue, sampleRate),
       remoteAddress_(remoteIp, remotePort), eventReceivePt_(eventReceivePt), sendPt_(sendPt),
       eventSendPt_(eventSendPt), codecIndex_(codecIndex),
-      timestampIncrement_(
-          static_cast<std::uint32_t>(CodecTable[codecIndex < kCodecCount ? codecIndex : 0].ptimeMs *
-                                     (sampleRate / 1000))),
+      timestampIncrement_(static_cast<std::uint32_t>(
+          CodecTable[codecIndex < kCodecCount ? codecIndex : 0].ptimeMs * (sampleRate / 1000))),
       srtpOn_(srtpOn), srtpTagLength_(srtpTagLength), rtpDscp_(rtpDscp), rtcpDscp_(rtcpDscp) {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::RtpMediaStreamSource");
   transmissionParams_.portBase = localPort;
@@ -189,9 +188,8 @@ int RtpMediaStreamSource::SendFrame(std::uint32_t nowMs, std::uint32_t /*timesta
       eventPacketMs_ = static_cast<std::uint16_t>(CodecTable[codecIndex_].ptimeMs);
       eventStepSamples_ = static_cast<std::uint16_t>(rate * eventPacketMs_ / 1000);
       eventDuration_ = eventStepSamples_;
-      eventPackets_ = eventStepSamples_ == 0
-                          ? 1
-                          : static_cast<int>(rate * kEventMs / 1000) / eventStepSamples_;
+      eventPackets_ =
+          eventStepSamples_ == 0 ? 1 : static_cast<int>(rate * kEventMs / 1000) / eventStepSamples_;
       eventKey_ = command->key;
       SendEventPacket(true, false);
     }
@@ -204,8 +202,8 @@ int RtpMediaStreamSource::SendFrame(std::uint32_t nowMs, std::uint32_t /*timesta
   }
   // Steps follow the frame rhythm: a loop pass a little late does not push the next step a
   // whole frame back (which would stretch the event and drop more audio).
-  eventLastMs_ = sinceLast < 2u * eventPacketMs_ ? (eventLastMs_ + eventPacketMs_) & kTickMask
-                                                 : nowMs;
+  eventLastMs_ =
+      sinceLast < 2u * eventPacketMs_ ? (eventLastMs_ + eventPacketMs_) & kTickMask : nowMs;
   eventDuration_ = static_cast<std::uint16_t>(eventDuration_ + eventStepSamples_);
   ++eventStep_;
   if (eventStep_ < eventPackets_) {
@@ -230,10 +228,10 @@ void RtpMediaStreamSource::HandleEvent(const vkxrtp::RTPPacket& packet) {
     return;
   }
   const std::uint32_t ssrc = packet.GetSSRC();
-  const bool known = std::any_of(reportedEvents_.begin(), reportedEvents_.end(),
-                                 [&](const ReportedEvent& e) {
-                                   return e.ssrc == ssrc && e.timestamp == timestamp;
-                                 });
+  const bool known =
+      std::any_of(reportedEvents_.begin(), reportedEvents_.end(), [&](const ReportedEvent& e) {
+        return e.ssrc == ssrc && e.timestamp == timestamp;
+      });
   if (known) {
     return; // a repeated end packet of an event already reported
   }
