@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QtEndian>
 #include <unistd.h>
 
@@ -20,7 +21,13 @@ TInstanceGuard::TInstanceGuard(QString socketPath) : path_(std::move(socketPath)
 
 TInstanceGuard::~TInstanceGuard() {
   if (server_) {
+    // The connections die with the server; their handlers must not reach this half-destroyed
+    // guard.
+    for (QLocalSocket* socket : server_->findChildren<QLocalSocket*>()) {
+      socket->disconnect(this);
+    }
     server_->close(); // removes the socket file
+    server_.reset();
   }
 }
 
@@ -62,23 +69,35 @@ void TInstanceGuard::OnNewConnection() {
 }
 
 void TInstanceGuard::OnReadyRead(QLocalSocket* socket) {
-  QByteArray& buffer = pending_[socket];
+  const auto it = pending_.find(socket);
+  if (it == pending_.end()) {
+    return;
+  }
+  // Take every complete frame first: acknowledging may report the peer gone (which erases the
+  // buffer) and the handler may do anything, so nothing below refers to the map.
+  QByteArray& buffer = it->second;
   buffer += socket->readAll();
+  QStringList arguments;
   while (buffer.size() >= 4) {
     const quint32 length = qFromBigEndian<quint32>(buffer.constData());
     if (length > kMaxMessageBytes) {
       // Not one of ours: drop the peer rather than buffer without bound.
-      pending_.erase(socket);
+      pending_.erase(it);
       socket->abort();
       return;
     }
     if (static_cast<quint32>(buffer.size()) < 4 + length) {
-      return;
+      break;
     }
-    const QString argument = QString::fromUtf8(buffer.constData() + 4, static_cast<int>(length));
+    arguments << QString::fromUtf8(buffer.constData() + 4, static_cast<int>(length));
     buffer.remove(0, static_cast<int>(4 + length));
-    socket->write(&kAck, 1);
-    socket->flush();
+  }
+  QPointer<QLocalSocket> peer(socket);
+  for (const QString& argument : arguments) {
+    if (peer) {
+      peer->write(&kAck, 1);
+      peer->flush();
+    }
     if (OnArgument) {
       OnArgument(argument);
     }

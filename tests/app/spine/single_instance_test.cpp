@@ -5,12 +5,12 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vkx::app {
@@ -39,14 +39,15 @@ TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsOverInOrder) {
 
   TInstanceGuard second(path);
   std::atomic<int> delivered{-1};
-  std::thread client([&] {
+  std::unique_ptr<QThread> client(QThread::create([&] {
     // The second instance only connects; it never listens.
     delivered = second.Acquire() ? -2
                                  : second.HandOver({QStringLiteral("dial_string=123"),
                                                     QString::fromUtf8("fax_file=/tmp/ä b.vkf")});
-  });
+  }));
+  client->start();
   SpinUntil([&] { return delivered != -1; });
-  client.join();
+  client->wait();
   SpinUntil([&] { return received.size() == 2; });
   EXPECT_EQ(delivered, 2);
   EXPECT_EQ(received, (QStringList{QStringLiteral("dial_string=123"),
