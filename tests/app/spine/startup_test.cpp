@@ -83,8 +83,13 @@ TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
   auto process = program.Start();
   QByteArray log;
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
-  // The configuration was found in the program folder only: copied into the data folder.
-  EXPECT_TRUE(log.contains("Warning : No configuration was found in the data folder"));
+  // The configuration was found in the program folder only: copied into the data folder. The
+  // warning comes before the configured language applies, in the default language, Japanese.
+  EXPECT_TRUE(
+      log.contains(QString::fromUtf8("警告 : データフォルダー %1/ に設定が見つかりませんでした")
+                       .arg(program.DataFolder())
+                       .toUtf8()))
+      << log.toStdString();
   EXPECT_TRUE(QFile::exists(program.DataFolder() + "/Mervak.conf"));
   EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
   const char* sequence[] = {"Continue at last",
@@ -109,7 +114,7 @@ TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
   process = program.Start();
   log.clear();
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
-  EXPECT_FALSE(log.contains("No configuration was found"));
+  EXPECT_FALSE(log.contains(QString::fromUtf8("設定が見つかりませんでした").toUtf8()));
   EXPECT_EQ(Terminate(*process, log), 0);
 }
 
