@@ -1,0 +1,100 @@
+#include "skin/skin_image_lists_mervak_form.h"
+
+#include <QFile>
+
+#include "ui/color.h"
+
+// The resources live in a static library: register them explicitly.
+static void InitBuiltinSkinResources() {
+  Q_INIT_RESOURCE(builtin_skin);
+}
+
+namespace vkx::skin {
+
+namespace {
+
+const QString kFolder = QStringLiteral(":/skins/standart/");
+
+QImage LoadPicture(const QString& name) {
+  QImage image(kFolder + name + QStringLiteral(".png"));
+  return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// Fills a list from its strip; magenta marks the pixels the list's mask leaves out.
+void LoadList(ui::TImageList& list, const QString& name) {
+  list.AddStrip(LoadPicture(name), ui::clFuchsia);
+}
+
+} // namespace
+
+TSkinImageListsF::TSkinImageListsF() {
+  InitBuiltinSkinResources();
+  QFile text(kFolder + QStringLiteral("skin.xml"));
+  if (text.open(QIODevice::ReadOnly)) {
+    skin_text_ = QString::fromUtf8(text.readAll());
+  }
+  const std::pair<ui::TImageList*, const char*> lists[] = {{&CaptionsIL, "CaptionsIL"},
+                                                           {&CloseButtonIL, "CloseButtonIL"},
+                                                           {&BrowseIL, "BrowseIL"},
+                                                           {&DTMFIL, "DTMFIL"},
+                                                           {&ArrowIL, "ArrowIL"},
+                                                           {&Images7x23IL, "Images7x23IL"},
+                                                           {&Images1x23IL, "Images1x23IL"},
+                                                           {&Icons16x16IL, "Icons16x16IL"},
+                                                           {&Images40x19IL, "Images40x19IL"},
+                                                           {&QuckButtonsIL, "QuckButtonsIL"},
+                                                           {&Images53x28IL, "Images53x28IL"},
+                                                           {&Images9x25IL, "Images9x25IL"},
+                                                           {&Images1x25IL, "Images1x25IL"},
+                                                           {&SpeakerIL, "SpeakerIL"},
+                                                           {&MicrophoneIL, "MicrophoneIL"},
+                                                           {&TrackbarThumbIL, "TrackbarThumbIL"},
+                                                           {&TrackbarSlideIL, "TrackbarSlideIL"},
+                                                           {&Images48x32IL, "Images48x32IL"},
+                                                           {&Images34x30IL, "Images34x30IL"}};
+  for (const auto& [list, name] : lists) {
+    LoadList(*list, QString::fromLatin1(name));
+  }
+  MainBackgroundI = LoadPicture(QStringLiteral("MainBackgroundI"));
+  CallInfoBackgroundI = LoadPicture(QStringLiteral("CallInfoBackgroundI"));
+  DTMFBackgroundI = LoadPicture(QStringLiteral("DTMFBackgroundI"));
+  QuickDialBackgroundI = LoadPicture(QStringLiteral("QuickDialBackgroundI"));
+  SplashScreenI = LoadPicture(QStringLiteral("SplashScreenI"));
+  TrayIconI = LoadPicture(QStringLiteral("TrayIconI"));
+  ReactionFormBackgroundI = LoadPicture(QStringLiteral("ReactionFormBackgroundI"));
+  AdditionalMainI = LoadPicture(QStringLiteral("AdditionalMainI"));
+  SmallMainBackgroundI = LoadPicture(QStringLiteral("SmallMainBackgroundI"));
+
+  image_list_table_.Add(QStringLiteral("captions"), &CaptionsIL);
+  image_list_table_.Add(QStringLiteral("close_button"), &CloseButtonIL);
+  image_list_table_.Add(QStringLiteral("quick_button"), &QuckButtonsIL);
+  image_list_table_.Add(QStringLiteral("speaker_button"), &SpeakerIL);
+  image_list_table_.Add(QStringLiteral("microphone_button"), &MicrophoneIL);
+  image_list_table_.Add(QStringLiteral("browse_button"), &BrowseIL);
+  image_list_table_.Add(QStringLiteral("dtmf_button"), &DTMFIL);
+  image_list_table_.Add(QStringLiteral("7x23_button_template"), &Images7x23IL);
+  image_list_table_.Add(QStringLiteral("1x23_button_template"), &Images1x23IL);
+  image_list_table_.Add(QStringLiteral("9x25_button_template"), &Images9x25IL);
+  image_list_table_.Add(QStringLiteral("1x25_button_template"), &Images1x25IL);
+  image_list_table_.Add(QStringLiteral("40x19_button"), &Images40x19IL);
+  image_list_table_.Add(QStringLiteral("16x16_icon"), &Icons16x16IL);
+  image_list_table_.Add(QStringLiteral("53x28_button"), &Images53x28IL);
+  image_list_table_.Add(QStringLiteral("arrow_icon"), &ArrowIL);
+  image_list_table_.Add(QStringLiteral("trackbar_thumb"), &TrackbarThumbIL);
+  image_list_table_.Add(QStringLiteral("trackbar_slide"), &TrackbarSlideIL);
+  image_list_table_.Add(QStringLiteral("48x32_button"), &Images48x32IL);
+  // The registration toggle's pictures, which the document names.
+  image_list_table_.Add(QStringLiteral("34x30_button"), &Images34x30IL);
+
+  stored_picture_table_.Add(QStringLiteral("image_main_background"), &MainBackgroundI);
+  stored_picture_table_.Add(QStringLiteral("image_call_info_background"), &CallInfoBackgroundI);
+  stored_picture_table_.Add(QStringLiteral("image_dtmf_background"), &DTMFBackgroundI);
+  stored_picture_table_.Add(QStringLiteral("image_quick_dial_background"), &QuickDialBackgroundI);
+  stored_picture_table_.Add(QStringLiteral("image_splash_screen"), &SplashScreenI);
+  stored_picture_table_.Add(QStringLiteral("image_reaction_form_background"),
+                            &ReactionFormBackgroundI);
+  stored_picture_table_.Add(QStringLiteral("image_additional_main_background"), &AdditionalMainI);
+  stored_picture_table_.Add(QStringLiteral("image_small_main_background"), &SmallMainBackgroundI);
+}
+
+} // namespace vkx::skin

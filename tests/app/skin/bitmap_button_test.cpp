@@ -1,0 +1,260 @@
+// The bitmap button: face choice, slices, crop shape, auto repeat and the press flash.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QMouseEvent>
+
+#include "skin/kv_bitmap_button.h"
+
+using namespace vkx::skin;
+
+namespace {
+
+// A timer the test fires by hand.
+class FakeTimer : public vkx::ui::TTimer {
+public:
+  void SetInterval(int ms) override { interval = ms; }
+  int Interval() const override { return interval; }
+  void SetEnabled(bool on) override { enabled = on; }
+  bool Enabled() const override { return enabled; }
+  void Tick() {
+    if (enabled) {
+      Fire();
+    }
+  }
+  int interval = 1000;
+  bool enabled = false;
+};
+
+struct Timers {
+  std::vector<FakeTimer*> made;
+  vkx::ui::TTimerFactory Factory() {
+    return [this] {
+      auto timer = std::make_unique<FakeTimer>();
+      made.push_back(timer.get());
+      return timer;
+    };
+  }
+  FakeTimer& Press() { return *made.at(0); }
+  FakeTimer& Repeat() { return *made.at(1); }
+};
+
+QImage Solid(int w, int h, QRgb colour) {
+  QImage image(w, h, QImage::Format_RGB32);
+  image.fill(colour);
+  return image;
+}
+
+void Send(QWidget* w, QEvent::Type type, Qt::MouseButton button = Qt::LeftButton) {
+  if (type == QEvent::Enter) {
+    QEnterEvent e(QPointF(2, 2), QPointF(2, 2), QPointF(w->mapToGlobal(QPoint(2, 2))));
+    QApplication::sendEvent(w, &e);
+    return;
+  }
+  if (type == QEvent::Leave) {
+    QEvent e(QEvent::Leave);
+    QApplication::sendEvent(w, &e);
+    return;
+  }
+  const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : button;
+  QMouseEvent e(type, QPointF(2, 2), QPointF(w->mapToGlobal(QPoint(2, 2))), button, held,
+                Qt::NoModifier);
+  QApplication::sendEvent(w, &e);
+}
+
+constexpr QRgb kNormal = 0xFF101010, kHover = 0xFF202020, kPressed = 0xFF303030,
+               kDisabled = 0xFF404040, kRed = 0xFFFF0000;
+
+} // namespace
+
+struct FaceCase {
+  const char* name;
+  bool over, down, pressed, enabled;
+  bool hasHover, hasPressed, hasDisabled, hasNormal;
+  QRgb expected;
+};
+
+void PrintTo(const FaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FaceChoice : public ::testing::TestWithParam<FaceCase> {};
+
+TEST_P(FaceChoice, PaintsTheChosenFace) {
+  const FaceCase& c = GetParam();
+  Timers timers;
+  TKvBitmapButton button(nullptr, timers.Factory());
+  button.resize(20, 10);
+  const QImage n = Solid(20, 10, kNormal), h = Solid(20, 10, kHover), p = Solid(20, 10, kPressed),
+               d = Solid(20, 10, kDisabled);
+  if (c.hasNormal) {
+    ASSERT_TRUE(button.SetNormalFace(&n));
+  }
+  if (c.hasHover) {
+    ASSERT_TRUE(button.SetHoverFace(&h));
+  }
+  if (c.hasPressed) {
+    ASSERT_TRUE(button.SetPressedFace(&p));
+  }
+  if (c.hasDisabled) {
+    ASSERT_TRUE(button.SetDisabledFace(&d));
+  }
+  button.show();
+  if (c.over) {
+    Send(&button, QEvent::Enter);
+  }
+  if (c.down) {
+    Send(&button, QEvent::MouseButtonPress);
+  }
+  button.SetPressed(c.pressed);
+  button.SetEnabled(c.enabled);
+  EXPECT_EQ(button.grab().toImage().pixel(10, 5), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaceChoice,
+    ::testing::Values(
+        FaceCase{"idle", false, false, false, true, true, true, true, true, kNormal},
+        FaceCase{"hover", true, false, false, true, true, true, true, true, kHover},
+        FaceCase{"hover without face", true, false, false, true, false, true, true, true, kNormal},
+        FaceCase{"down over", true, true, false, true, true, true, true, true, kPressed},
+        FaceCase{"down off the button", false, true, false, true, true, true, true, true, kNormal},
+        FaceCase{"pressed flag", false, false, true, true, true, true, true, true, kPressed},
+        FaceCase{"pressed without face", true, true, false, true, true, false, true, true, kNormal},
+        FaceCase{"disabled", true, false, false, false, true, true, true, true, kDisabled},
+        FaceCase{"disabled pressed", true, true, true, false, true, true, true, true, kDisabled},
+        FaceCase{"disabled without face", false, false, false, false, true, true, false, true,
+                 kNormal},
+        FaceCase{"no faces at all", false, false, false, true, false, false, false, false, kRed},
+        FaceCase{"hover only", true, false, false, true, true, false, false, false, kHover}),
+    [](const ::testing::TestParamInfo<FaceCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) {
+          ch = '_';
+        }
+      }
+      return name;
+    });
+
+TEST(BitmapButton, FaceOfAnotherSizeIsRefused) {
+  TKvBitmapButton button;
+  button.resize(73, 15);
+  const QImage ok = Solid(73, 15, kNormal), wrong = Solid(72, 15, kHover);
+  EXPECT_TRUE(button.SetNormalFace(&ok));
+  EXPECT_FALSE(button.SetNormalFace(&wrong));
+  EXPECT_FALSE(button.SetNormalFace(nullptr));
+  EXPECT_EQ(button.FaceImage(TKvBitmapButton::Face::Normal).pixel(0, 0), kNormal);
+}
+
+TEST(BitmapButton, SlicesAreStretchedToTheButton) {
+  TKvBitmapButton button;
+  button.resize(30, 23);
+  const QImage left = Solid(7, 20, 0xFF0000FF), middle = Solid(1, 20, 0xFF00FF00),
+               right = Solid(7, 20, 0xFFFF0000);
+  EXPECT_FALSE(button.SetNormalFaceSlices(&left, nullptr, &right));
+  ASSERT_TRUE(button.SetNormalFaceSlices(&left, &middle, &right));
+  const QImage& face = button.FaceImage(TKvBitmapButton::Face::Normal);
+  ASSERT_EQ(face.size(), QSize(30, 23));
+  EXPECT_EQ(face.pixel(6, 22), 0xFF0000FFu);
+  EXPECT_EQ(face.pixel(7, 0), 0xFF00FF00u);
+  EXPECT_EQ(face.pixel(22, 12), 0xFF00FF00u);
+  EXPECT_EQ(face.pixel(23, 12), 0xFFFF0000u);
+}
+
+TEST(BitmapButton, CropCutsEveryPixelOfTheCornerColour) {
+  TKvBitmapButton button;
+  button.resize(10, 8);
+  QImage face = Solid(10, 8, 0xFF336699);
+  const QRgb key = 0xFFFF00FF;
+  face.setPixel(0, 0, key);
+  face.setPixel(9, 7, key);
+  face.setPixel(4, 4, key); // a hole inside
+  ASSERT_TRUE(button.SetNormalFace(&face));
+  EXPECT_FALSE(button.ShapeApplied()); // normal mode: no shape
+  button.SetPaintMode(pmCrop);
+  ASSERT_TRUE(button.ShapeApplied());
+  const QRegion mask = button.mask();
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 10; ++x) {
+      EXPECT_EQ(mask.contains(QPoint(x, y)), face.pixel(x, y) != key) << x << "," << y;
+    }
+  }
+  button.SetPaintMode(pmNormal);
+  EXPECT_FALSE(button.ShapeApplied());
+  EXPECT_TRUE(button.mask().isEmpty()); // the full rectangle again
+}
+
+TEST(BitmapButton, AutoRepeatClicksWhileHeldOverTheButton) {
+  Timers timers;
+  TKvBitmapButton button(nullptr, timers.Factory());
+  button.resize(20, 10);
+  button.show();
+  int clicks = 0;
+  button.OnClick = [&] { ++clicks; };
+  button.SetAutoRepeat(true);
+  EXPECT_EQ(timers.Repeat().Interval(), 300);
+  Send(&button, QEvent::Enter);
+  EXPECT_FALSE(timers.Repeat().enabled);
+  Send(&button, QEvent::MouseButtonPress);
+  EXPECT_TRUE(timers.Repeat().enabled);
+  for (int i = 0; i < 3; ++i) {
+    timers.Repeat().Tick(); // 300, 600, 900 ms
+  }
+  EXPECT_EQ(clicks, 3);
+  Send(&button, QEvent::MouseButtonRelease);
+  EXPECT_EQ(clicks, 4); // the ordinary click on release
+  EXPECT_FALSE(timers.Repeat().enabled);
+
+  Send(&button, QEvent::MouseButtonPress);
+  EXPECT_TRUE(timers.Repeat().enabled);
+  Send(&button, QEvent::Leave);
+  EXPECT_FALSE(timers.Repeat().enabled);
+}
+
+TEST(BitmapButton, DisabledButtonGivesNoClick) {
+  Timers timers;
+  TKvBitmapButton button(nullptr, timers.Factory());
+  int clicks = 0;
+  button.OnClick = [&] { ++clicks; };
+  button.SetEnabled(false);
+  button.Click();
+  EXPECT_EQ(clicks, 0);
+  EXPECT_TRUE(button.Disabled());
+}
+
+TEST(BitmapButton, ShowPressedKeepsTheLastDuration) {
+  Timers timers;
+  TKvBitmapButton button(nullptr, timers.Factory());
+  button.ShowPressed(0);
+  EXPECT_EQ(timers.Press().Interval(), TKvBitmapButton::PressDuration());
+  EXPECT_TRUE(button.Pressed());
+  timers.Press().Tick();
+  EXPECT_FALSE(button.Pressed());
+  EXPECT_FALSE(timers.Press().enabled);
+  button.ShowPressed(120);
+  EXPECT_EQ(timers.Press().Interval(), 120);
+  button.ShowPressed(0);
+  EXPECT_EQ(timers.Press().Interval(), 120);
+}
+
+TEST(BitmapButton, CaptionMovesByOnePixelWhenPressed) {
+  TKvBitmapButton button;
+  button.resize(60, 20);
+  const QImage n = Solid(60, 20, 0xFFFFFFFF);
+  button.SetNormalFace(&n);
+  vkx::ui::TFont font;
+  font.Name = "DejaVu Sans";
+  font.SetHeight(-11);
+  font.Color = 0;
+  button.SetFont(font);
+  button.SetCaption("OK");
+  button.show();
+  const QImage up = button.grab().toImage();
+  button.SetPressed(true);
+  const QImage down = button.grab().toImage();
+  // The pressed caption is the released one moved one pixel right and down.
+  EXPECT_NE(up, down);
+  EXPECT_EQ(up.copy(0, 0, 59, 19), down.copy(1, 1, 59, 19));
+}

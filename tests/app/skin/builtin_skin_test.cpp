@@ -1,0 +1,144 @@
+// The built-in skin: its lists, pictures, document entries and counts.
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "skin/skin_data_parser.h"
+#include "skin/skin_image_lists_mervak_form.h"
+
+using namespace vkx::skin;
+
+namespace {
+
+struct BuiltinSkin : ::testing::Test {
+  TSkinImageListsF lists;
+  std::unique_ptr<TKvSkinDataParser> parser;
+  void SetUp() override {
+    ASSERT_FALSE(lists.SkinText().isEmpty());
+    parser = std::make_unique<TKvSkinDataParser>(
+        lists.SkinText(), false, ".", &lists.ImageListTable(), &lists.StoredPictureTable());
+  }
+  pugi::xml_node Root() const { return parser->Document().child("skin"); }
+};
+
+int CountChildren(const pugi::xml_node& node, std::string_view typeAttr = {}) {
+  int n = 0;
+  for (const pugi::xml_node child : node.children()) {
+    if (typeAttr.empty() || typeAttr == child.attribute("type").value()) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+} // namespace
+
+TEST_F(BuiltinSkin, ImageListsHaveTheirSizesAndCounts) {
+  struct Row {
+    const char* table;
+    int w, h, count;
+  };
+  const Row rows[] = {
+      {"captions", 170, 19, 1},
+      {"close_button", 15, 15, 8},
+      {"browse_button", 21, 25, 4},
+      {"dtmf_button", 37, 32, 48},
+      {"arrow_icon", 13, 11, 2},
+      {"7x23_button_template", 7, 23, 30},
+      {"1x23_button_template", 1, 23, 15},
+      {"16x16_icon", 16, 16, 17},
+      {"40x19_button", 40, 19, 8},
+      {"quick_button", 12, 12, 6},
+      {"53x28_button", 53, 28, 44},
+      {"9x25_button_template", 9, 25, 8},
+      {"1x25_button_template", 1, 25, 4},
+      {"speaker_button", 17, 19, 6},
+      {"microphone_button", 22, 22, 6},
+      {"trackbar_thumb", 6, 21, 1},
+      {"trackbar_slide", 69, 21, 2},
+      {"48x32_button", 48, 32, 27},
+      {"34x30_button", 34, 30, 3},
+  };
+  EXPECT_EQ(lists.ImageListTable().Count(), 19);
+  for (const Row& row : rows) {
+    const vkx::ui::TImageList* list = lists.ImageListTable().Find(row.table);
+    ASSERT_NE(list, nullptr) << row.table;
+    EXPECT_EQ(list->Width(), row.w) << row.table;
+    EXPECT_EQ(list->Height(), row.h) << row.table;
+    EXPECT_EQ(list->Count(), row.count) << row.table;
+  }
+  EXPECT_EQ(lists.ImageListTable().Find("Captions"), &lists.CaptionsIL);
+}
+
+TEST_F(BuiltinSkin, StoredPicturesHaveTheirSizes) {
+  struct Row {
+    const char* name;
+    int w, h;
+  };
+  const Row rows[] = {{"image_main_background", 450, 150},
+                      {"image_call_info_background", 450, 130},
+                      {"image_dtmf_background", 450, 150},
+                      {"image_quick_dial_background", 140, 189},
+                      {"image_splash_screen", 420, 260},
+                      {"image_reaction_form_background", 450, 130},
+                      {"image_additional_main_background", 450, 52},
+                      {"image_small_main_background", 450, 37}};
+  EXPECT_EQ(lists.StoredPictureTable().Count(), 8);
+  for (const Row& row : rows) {
+    const QImage* image = lists.StoredPictureTable().Find(row.name);
+    ASSERT_NE(image, nullptr) << row.name;
+    EXPECT_EQ(image->size(), QSize(row.w, row.h)) << row.name;
+  }
+  EXPECT_EQ(lists.TrayIconI.size(), QSize(16, 16));
+  EXPECT_EQ(lists.StoredPictureTable().Find("TrayIconI"), nullptr);
+}
+
+TEST_F(BuiltinSkin, DocumentCountsAndEveryPictureResolves) {
+  EXPECT_EQ(QString::fromUtf8(Root().attribute("sub_dir").value()), "skins\\standart");
+  const pugi::xml_node images = Root().child("images");
+  EXPECT_EQ(CountChildren(images, "index"), 236);
+  EXPECT_EQ(CountChildren(images, "stored_image"), 7);
+  EXPECT_EQ(CountChildren(images), 243);
+  for (const pugi::xml_node entry : images.children()) {
+    EXPECT_NE(parser->GetImage(QString::fromUtf8(entry.name())), nullptr) << entry.name();
+  }
+  EXPECT_EQ(CountChildren(Root().child("buttons")), 90);
+  EXPECT_EQ(CountChildren(Root().child("buttons"), "images"), 47);
+  EXPECT_EQ(CountChildren(Root().child("buttons"), "template"), 43);
+  EXPECT_EQ(parser->TemplateCount(), 6);
+  EXPECT_EQ(CountChildren(Root().child("forms").child("all")), 26);
+  EXPECT_EQ(parser->GetFormValue("main", "style"), "nimbalo2");
+  EXPECT_EQ(parser->GetFormValue("DTMF", "header_shadow_color"), "007F7F7F");
+}
+
+TEST_F(BuiltinSkin, EveryImagesButtonHasANormalFaceAndTemplatesTheirSlices) {
+  for (const pugi::xml_node entry : Root().child("buttons").children()) {
+    const QString name = QString::fromUtf8(entry.name());
+    if (std::string_view(entry.attribute("type").value()) == "images") {
+      EXPECT_NE(parser->GetButtonImages(name).Normal, nullptr) << entry.name();
+    } else {
+      QString caption;
+      const TKvTemplateTypeButton* tpl = parser->GetButtonTemplate(name, &caption);
+      ASSERT_NE(tpl, nullptr) << entry.name();
+      for (int i = 0; i < 9; ++i) {
+        EXPECT_NE(tpl->Slices[i], nullptr) << entry.name() << " slice " << i;
+      }
+    }
+  }
+  EXPECT_EQ(parser->GetButtonImages("btn_hold").Disabled->size(), QSize(48, 32));
+  EXPECT_NE(parser->FindTemplate("standart_button")->Slices[11], nullptr);
+  EXPECT_EQ(parser->FindTemplate("red_middle_line")->Slices[11], nullptr);
+  EXPECT_EQ(parser->FindTemplate("standart_button")->FontName, "Verdana");
+}
+
+TEST_F(BuiltinSkin, FormControlCounts) {
+  const auto controls = [&](const char* form) {
+    return CountChildren(Root().child("forms").child(form).child("controls"));
+  };
+  EXPECT_EQ(controls("main"), 17);
+  EXPECT_EQ(controls("additional_main"), 6);
+  EXPECT_EQ(controls("call_info"), 4);
+  EXPECT_EQ(controls("DTMF"), 20);
+  EXPECT_EQ(controls("quickdial"), 1);
+  EXPECT_EQ(controls("incoming_call_reaction"), 5);
+}
