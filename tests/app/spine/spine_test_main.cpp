@@ -1,6 +1,7 @@
 // The tests of the program's units run with a QApplication on the offscreen platform, with
 // their own HOME and XDG folders so that nothing touches the real user's files.
-#include <QApplication>
+#include "ui/application.h"
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
   qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  vkx::ui::TApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
