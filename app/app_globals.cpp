@@ -21,7 +21,7 @@ QString HomeFolder() {
 
 QString XdgFolder(const char* variable, const char* fallbackBelowHome) {
   const QByteArray value = qgetenv(variable);
-  // The base directory specification ignores relative paths.
+  // XDG ignores relative paths in these variables.
   if (!value.isEmpty() && value.startsWith('/')) {
     return QString::fromLocal8Bit(value);
   }
