@@ -1,0 +1,40 @@
+#include "fax_inbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+
+namespace vkx::app {
+
+std::vector<TPreparedFax> TFaxInbox::PreparedFaxes() const {
+  std::vector<TPreparedFax> faxes;
+  const QDir dir(folder_);
+  if (folder_.isEmpty() || !dir.exists()) {
+    return faxes;
+  }
+  const QFileInfoList files =
+      dir.entryInfoList({QStringLiteral("*.") + QLatin1String(kFaxFileExtension)}, QDir::Files);
+  for (const QFileInfo& file : files) {
+    faxes.push_back({file.absoluteFilePath(), file.lastModified()});
+  }
+  std::stable_sort(faxes.begin(), faxes.end(), [](const TPreparedFax& a, const TPreparedFax& b) {
+    return a.LastWrite < b.LastWrite;
+  });
+  return faxes;
+}
+
+bool TFaxInbox::Contains(const QString& path) const {
+  if (folder_.isEmpty()) {
+    return false;
+  }
+  const QFileInfo file(path);
+  return file.suffix().compare(QLatin1String(kFaxFileExtension), Qt::CaseInsensitive) == 0 &&
+         QDir(folder_).canonicalPath() == file.canonicalPath() && file.isFile();
+}
+
+bool TFaxInbox::Delete(const QString& path) const {
+  return Contains(path) && QFile::remove(path);
+}
+
+} // namespace vkx::app

@@ -1,0 +1,408 @@
+#include "main_form.h"
+
+#include "app_globals.h"
+#include "codec_system.h"
+#include "config_file.h"
+#include "core_binding.h"
+#include "language_system.h"
+#include "log_service.h"
+#include "nimbalo_initialization.h"
+#include "ui/modal.h"
+
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <stdexcept>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace vkx::app {
+
+namespace {
+
+constexpr int kPollIntervalMs = 50;
+constexpr int kConfigUpdateIntervalMs = 600000;
+constexpr int kMaxLogLines = 1000;
+
+// The failure of a start-up phase whose reason was already reported.
+struct SilentFailure : std::runtime_error {
+  SilentFailure() : std::runtime_error("") {}
+};
+
+QByteArray Utf8(const QString& text) {
+  return text.toUtf8();
+}
+
+} // namespace
+
+TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
+  SetCaption(QStringLiteral("Mervak"));
+  SetBorderStyle(skin::bsSingle);
+  SetClientWidth(360);
+  SetClientHeight(240);
+  auto* layout = new QVBoxLayout(Client());
+  layout->setContentsMargins(4, 4, 4, 4);
+  log_memo_ = new QPlainTextEdit(Client());
+  log_memo_->setObjectName(QStringLiteral("SkinLogM"));
+  log_memo_->setReadOnly(true);
+  status_bar_ = new QLabel(Client());
+  status_bar_->setObjectName(QStringLiteral("SkinMainSB"));
+  layout->addWidget(log_memo_, 1);
+  layout->addWidget(status_bar_);
+
+  const ui::TTimerFactory factory = ui::DefaultTimerFactory();
+  poll_t_ = factory();
+  poll_t_->SetInterval(kPollIntervalMs);
+  poll_t_->SetOnTimer([this] { OnPollTimer(); });
+  config_update_timer_ = factory();
+  config_update_timer_->SetInterval(kConfigUpdateIntervalMs);
+  // FormCreate.
+  Starting = true;
+  ShownOnce = false;
+  DialRegexId = VOIP_INVALID_ID;
+}
+
+TNimbaloMainF::~TNimbaloMainF() {
+  if (poll_t_) {
+    poll_t_->SetEnabled(false);
+  }
+}
+
+void TNimbaloMainF::closeEvent(QCloseEvent* event) {
+  // The window's close button never ends the program; its exit command does.
+  event->ignore();
+  hide();
+}
+
+void TNimbaloMainF::showEvent(QShowEvent* event) {
+  skin::TKovalinForm::showEvent(event);
+  ShownOnce = true;
+}
+
+void TNimbaloMainF::ShowMessage(const QString& caption, const QString& text) {
+  Log(log_, caption + QStringLiteral(" : ") + text, 0);
+  if (!UserCanSeeDialogs()) {
+    std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
+  ui::ShowModal(box);
+}
+
+void TNimbaloMainF::FailPhase(const QString& type, const QString& message) {
+  if (!message.isEmpty() && UserCanSeeDialogs()) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Fatal error"), message, QMessageBox::Ok,
+                    this);
+    ui::ShowModal(box);
+  } else if (!message.isEmpty()) {
+    std::fprintf(stderr, "Fatal error: %s\n", Utf8(message).constData());
+  }
+  Log(log_, QStringLiteral("Exception : Type = ") + type + QStringLiteral(";Message = ") + message,
+      0);
+  if (!message.isEmpty()) {
+    Startup().ExitReason = message;
+    Startup().ExitCode = 1;
+  }
+  Starting = false;
+}
+
+bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& arguments) {
+  log_ = log;
+  try {
+    InitVariables(arguments);
+    // The skin routine makes the window's memo and status bar the log's targets.
+    log_->SetLogForm([this](const QString& line) {
+      if (log_memo_->blockCount() > kMaxLogLines) {
+        log_memo_->clear();
+      }
+      log_memo_->appendPlainText(line);
+    });
+    log_->SetStatusBar([this](const QString& text) {
+      status_bar_->setText(text);
+      status_bar_->setToolTip(text);
+    });
+    std::string error;
+    if (!LoadVoipLibrary(error)) {
+      throw std::runtime_error(
+          Utf8(globals_->LanguageSystem()->GetText("error_library_init_failed") +
+               QStringLiteral(" : ") + QString::fromStdString(error))
+              .toStdString());
+    }
+    Log(log_, QStringLiteral("Library loaded"), 3);
+    LoadConfiguration();
+    globals_->LanguageSystem()->SetLanguageByName(globals_->LanguageSystem()->CurrentCaption());
+    ActivateDiagnosticOptions();
+    // Provisioning at start-up joins here once provision.conf is read.
+    return true;
+  } catch (const std::exception& error) {
+    FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
+    return false;
+  }
+}
+
+void TNimbaloMainF::InitVariables(const QStringList& arguments) {
+  QLocale::setDefault(QLocale::c()); // "." as the decimal separator
+  Terminating = false;
+  PendingArguments.clear();
+  SetCaption({});
+  globals_ = std::make_unique<TGlobalPhoneVariables>(log_);
+  globals_->ShowMessage = [this](const QString& caption, const QString& text) {
+    ShowMessage(caption, text);
+  };
+  options_ = std::make_unique<TNimbaloOptions>(*globals_);
+  globals_->SetFolders(QString::fromStdString(ExecutableFolder()));
+  options_->SetDefaults();
+  if (const char* user = getlogin()) {
+    globals_->WindowsUserName = QString::fromLocal8Bit(user);
+  } else if (const QByteArray name = qgetenv("USER"); !name.isEmpty()) {
+    globals_->WindowsUserName = QString::fromLocal8Bit(name);
+  }
+  ParseCommandLine(arguments);
+}
+
+void TNimbaloMainF::ParseCommandLine(const QStringList& arguments) {
+  // The keys the spine needs before the configuration is read; the others wait as pending
+  // requests for the command-line unit.
+  for (const QString& argument : arguments) {
+    const int eq = argument.indexOf(QLatin1Char('='));
+    const QString key = eq < 0 ? QString() : argument.left(eq).trimmed().toUpper();
+    QString value = eq < 0 ? argument : argument.mid(eq + 1);
+    if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+        value.endsWith(QLatin1Char('"'))) {
+      value = value.mid(1, value.size() - 2);
+    }
+    if (key == QLatin1String("CONFIG_PATH")) {
+      if (!value.isEmpty() && !value.endsWith(QLatin1Char('/'))) {
+        value += QLatin1Char('/');
+      }
+      globals_->DataFolder = value;
+      if (!value.isEmpty()) {
+        TUserEnv::ForceDirectories(value);
+      }
+    } else if (key == QLatin1String("COMPUTERUSER")) {
+      globals_->WindowsUserName = value;
+      globals_->ComputerUserGiven = true;
+    } else if (key == QLatin1String("HOST")) {
+      globals_->Host = value;
+    } else if (key == QLatin1String("DBNAME")) {
+      globals_->DbName = value;
+    } else if (key == QLatin1String("USER")) {
+      globals_->User = value;
+    } else if (key == QLatin1String("PASSWORD")) {
+      globals_->Password = value;
+    } else if (!argument.startsWith(QLatin1Char('-'))) {
+      PendingArguments.append(argument);
+    }
+  }
+}
+
+void TNimbaloMainF::LoadConfiguration() {
+  const QString name = QLatin1String(kConfigFileName);
+  TGlobalPhoneVariables& g = *globals_;
+  if (g.DataFolder.isEmpty()) {
+    options_->LoadFromFile(name);
+    return;
+  }
+  if (!options_->LoadFromFile(g.DataFolder + name) && options_->LoadFromFile(g.ExeFolder + name)) {
+    TLanguageSystem* language = g.LanguageSystem();
+    QString text = language->GetText("error_msg_config_copy_warning");
+    ReplaceTextParam(1, g.DataFolder, text);
+    ReplaceTextParam(2, QLatin1String(kBrandFolder), text);
+    ShowMessage(language->GetText("warning"), text);
+    if (!options_->SaveToFile(g.DataFolder + name)) {
+      ShowMessage(language->GetText("error"), language->GetText("error_msg_saving_config_file"));
+    }
+  }
+  g.Reasons().LoadFromFile(g.DataFolder + QStringLiteral("reasons.conf"));
+}
+
+bool TNimbaloMainF::ActivateApplication() {
+  try {
+    if (const auto setAudioOption = Voip().SetAudioOption) {
+      setAudioOption(0);
+    }
+    InitializeVoip();
+    Log(log_, QStringLiteral("Application : initialize sounds"), 3);
+    ActivateAllOptions();
+    Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
+    if (Startup().InteractiveStart) {
+      show();
+      if (globals_->StartMinimized) {
+        showMinimized();
+      }
+    }
+    poll_t_->SetEnabled(true);
+    Log(log_, QStringLiteral("Poll timer enabled"), 3);
+    config_update_timer_->SetEnabled(true);
+    Starting = false;
+    Log(log_, QStringLiteral("Started at last"), 3);
+    return true;
+  } catch (const std::exception& error) {
+    FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
+    return false;
+  }
+}
+
+void TNimbaloMainF::InitializeVoip() {
+  Log(log_, QStringLiteral("Application : initialize voip"), 3);
+  const VoipEntries& core = Voip();
+  // No external echo canceller is looked for yet.
+  Log(log_, QStringLiteral("No external echo dll found."), 3);
+  // The core takes its first eight calls of this entry as the resampling filter tables.
+  for (const ResamplingTable& table : ResamplingTables()) {
+    core.CreateStunServer(reinterpret_cast<int*>(const_cast<float*>(table.Coefficients.data())));
+  }
+  core.SetFaxParameters(VOIP_INVALID_ID, const_cast<TFaxOverlayImages*>(GetFaxOverlayImages()));
+  CoreEventCallbacks* callbacks = nullptr;
+  if (core.CreateCallbacks(kCallbackInterfaceVersion, &callbacks) != VOIP_OK || !callbacks) {
+    throw std::runtime_error(
+        Utf8(globals_->LanguageSystem()->GetText("error_callmanager_init_failed")).toStdString());
+  }
+  CoreCallbacks = callbacks;
+  if (InstallCoreHandlers) {
+    InstallCoreHandlers(CoreCallbacks);
+  }
+  core.SetEchoLevelNear(-26.0f);
+  core.SetEchoLevelFar(-42.0f);
+  core.SetEchoLevelSingle(-29.0f);
+  ActivateProtocolOptions();
+  ActivateRtpOptions();
+}
+
+void TNimbaloMainF::ActivateProtocolOptions() {
+  Log(log_, QStringLiteral("Activate SIP/IAX protocol options"), 3);
+  const VoipEntries& core = Voip();
+  const bool polling = poll_t_->Enabled();
+  poll_t_->SetEnabled(false);
+  core.Shutdown();
+  core_initialised_ = false;
+  core.SetUseTimeGetTime(globals_->UseAlternateTiming ? 0 : 1);
+  core.SetProductName("Mervak for Windows 2.39");
+  const int result =
+      core.Init(CoreCallbacks, globals_->SipPort, static_cast<short>(globals_->IaxPort));
+  if (result != VOIP_OK) {
+    throw std::runtime_error(
+        Utf8(globals_->LanguageSystem()->GetText("error_callmanager_init_failed") +
+             QStringLiteral(" (%1)").arg(result))
+            .toStdString());
+  }
+  core_initialised_ = true;
+  if (core.InitTls(0, 1, nullptr, nullptr, nullptr) != VOIP_OK) {
+    Log(log_, QStringLiteral("Init TLS failed."), 3);
+  }
+  poll_t_->SetEnabled(polling);
+}
+
+void TNimbaloMainF::ActivateRtpOptions() {
+  Log(log_, QStringLiteral("Activate RTP options"), 3);
+  const VoipEntries& core = Voip();
+  TLanguageSystem* language = globals_->LanguageSystem();
+  // A core built without its media engine refuses RTP settings; calls cannot carry audio then,
+  // but the program still starts, and says so in the log.
+  if (core.SetRtpPort(globals_->RtpPort) != VOIP_OK) {
+    Log(log_, language->GetText("error_rtp_set_port"), 0);
+  }
+  const struct {
+    int (*entry)(const char*);
+    const QString& value;
+    const char* key;
+  } settings[] = {{core.SetRtpSessionName, globals_->RtpSessionName, "error_rtp_set_session_name"},
+                  {core.SetRtpUsername, globals_->RtpUsername, "error_rtp_set_username"},
+                  {core.SetRtpUrl, globals_->RtpUrl, "error_rtp_set_url"},
+                  {core.SetRtpEmail, globals_->RtpEmail, "error_rtp_set_email"}};
+  for (const auto& setting : settings) {
+    if (setting.entry(Utf8(setting.value).constData()) != VOIP_OK) {
+      Log(log_, language->GetText(setting.key), 0);
+    }
+  }
+}
+
+void TNimbaloMainF::ActivateDiagnosticOptions() {
+  Log(log_, QStringLiteral("Activate diagnostic options"), 3);
+  const VoipEntries& core = Voip();
+  if (globals_->EnableDebugLog) {
+    const QString file = globals_->DataFolder + QStringLiteral("logfile_") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss")) +
+                         QStringLiteral(".txt");
+    core.StartDebugLog(QFile::encodeName(file).constData());
+    log_->SetMaxLevel(3);
+  } else {
+    core.StopDebugLog();
+    log_->SetMaxLevel(2);
+  }
+  if (globals_->EnableDebugAudio) {
+    core.StartPcmDump();
+  } else {
+    core.StopPcmDump();
+  }
+  Log(log_,
+      QStringLiteral("Build = Mervak 2.39 R4; Revision = ") + QString::fromUtf8(core.GetRevision()),
+      3);
+}
+
+void TNimbaloMainF::ActivateCodecOptions() {
+  Log(log_, QStringLiteral("Activate codec options"), 3);
+  globals_->CodecSystem()->ApplySettings(nullptr);
+}
+
+void TNimbaloMainF::ActivateAllOptions() {
+  ActivateCodecOptions();
+  const VoipEntries& core = Voip();
+  core.SetSignalingDscp(globals_->SignalDscp);
+  core.SetMediaDscp(globals_->MediaDscp);
+  core.SetSipFaxEnabled(globals_->FaxEnabled ? 1 : 0);
+}
+
+void TNimbaloMainF::OnPollTimer() {
+  // Core handlers run inside the poll: no re-entry, and no modal loop from inside it.
+  if (polling_ || !core_initialised_) {
+    return;
+  }
+  polling_ = true;
+  try {
+    ui::TNoModalSection noModal;
+    Voip().PollEvents();
+  } catch (...) {
+    polling_ = false;
+    throw;
+  }
+  polling_ = false;
+}
+
+void TNimbaloMainF::HandOverArgument(const QString& argument) {
+  if (Terminating) {
+    return;
+  }
+  Log(log_, QStringLiteral("Hand-over : ") + argument, 3);
+  PendingArguments.append(argument);
+}
+
+void TNimbaloMainF::FinalizeApplication() {
+  Log(log_, QStringLiteral("Application : finalizing"), 3);
+  FinalizeVoip();
+  FinalizeVariables();
+}
+
+void TNimbaloMainF::FinalizeVoip() {
+  Log(log_, QStringLiteral("Application : finalizing voip"), 3);
+  poll_t_->SetEnabled(false);
+  config_update_timer_->SetEnabled(false);
+  if (const auto shutdown = Voip().Shutdown) {
+    shutdown();
+  }
+  core_initialised_ = false;
+}
+
+void TNimbaloMainF::FinalizeVariables() {
+  Log(log_, QStringLiteral("Application : finalizing vars"), 3);
+  options_.reset();
+  globals_.reset();
+}
+
+} // namespace vkx::app

@@ -1,0 +1,85 @@
+// TNimbaloMainF: the main window's spine: the two start-up phases (InitApplication and
+// ActivateApplication) with the core's preparation, the poll timer that drives the core on the
+// GUI thread, the option groups that live in the core, and the shutdown path.
+#pragma once
+
+#include "skin/kv_form.h"
+#include "ui/timer.h"
+
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPlainTextEdit;
+
+namespace vkx::app {
+
+struct CoreEventCallbacks;
+class TGlobalPhoneVariables;
+class TLogSystem;
+class TNimbaloOptions;
+
+class TNimbaloMainF : public skin::TKovalinForm {
+  Q_OBJECT
+public:
+  explicit TNimbaloMainF(QWidget* parent = nullptr);
+  ~TNimbaloMainF() override;
+
+  bool InitApplication(TLogSystem* log, const QStringList& arguments);
+  bool ActivateApplication();
+  void FinalizeApplication();
+
+  // Option groups that live in the core.
+  void ActivateProtocolOptions();
+  void ActivateRtpOptions();
+  void ActivateDiagnosticOptions();
+  void ActivateCodecOptions();
+
+  // An argument handed over by a second instance.
+  void HandOverArgument(const QString& argument);
+
+  // Tells the user (the skinned message box once it exists; stderr where nobody can see).
+  void ShowMessage(const QString& caption, const QString& text);
+
+  // Installs the program's handlers into the core's record (the core event handler units).
+  std::function<void(CoreEventCallbacks*)> InstallCoreHandlers;
+
+  bool Starting = true;
+  bool ShownOnce = false;
+  bool Terminating = false;
+  int DialRegexId = -1;
+  CoreEventCallbacks* CoreCallbacks = nullptr;
+  QStringList PendingArguments;
+
+  TGlobalPhoneVariables* Globals() const { return globals_.get(); }
+  TNimbaloOptions* Options() const { return options_.get(); }
+  ui::TTimer& PollT() { return *poll_t_; }
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+private:
+  void InitVariables(const QStringList& arguments);
+  void ParseCommandLine(const QStringList& arguments);
+  void LoadConfiguration();
+  void InitializeVoip();
+  void ActivateAllOptions();
+  void FinalizeVoip();
+  void FinalizeVariables();
+  void OnPollTimer();
+  void FailPhase(const QString& type, const QString& message);
+
+  TLogSystem* log_ = nullptr;
+  std::unique_ptr<TGlobalPhoneVariables> globals_;
+  std::unique_ptr<TNimbaloOptions> options_;
+  std::unique_ptr<ui::TTimer> poll_t_;
+  std::unique_ptr<ui::TTimer> config_update_timer_;
+  QPlainTextEdit* log_memo_ = nullptr;
+  QLabel* status_bar_ = nullptr;
+  bool polling_ = false;
+  bool core_initialised_ = false;
+};
+
+} // namespace vkx::app

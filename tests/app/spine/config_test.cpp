@@ -1,0 +1,242 @@
+#include "app_globals.h"
+#include "config_file.h"
+#include "language_system.h"
+#include "log_service.h"
+#include "spine_test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace vkx::app {
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(bytes);
+}
+
+class ConfigTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() { test::UseCore(REAL_CORE_PATH); }
+  ConfigTest() {
+    log.SetEchoToStderr(false);
+    globals.ShowMessage = [this](const QString& caption, const QString& text) {
+      messages << caption + QStringLiteral("|") + text;
+    };
+    globals.LanguageSystem()->SetLanguageByName(QStringLiteral("English"));
+    options.SetDefaults();
+  }
+  QString Path(const char* name) const { return dir.filePath(QLatin1String(name)); }
+
+  QTemporaryDir dir;
+  TLogSystem log;
+  TGlobalPhoneVariables globals{&log};
+  TNimbaloOptions options{globals};
+  QStringList messages;
+};
+
+TEST_F(ConfigTest, SavingTwiceGivesTheSameBytesAndKeepsUnknownElements) {
+  const QString path = Path("Mervak.conf");
+  WriteAll(path, "<?xml version=\"1.0\"?>\n<options>\n  <!-- hand edited -->\n"
+                 "  <vendor_extension><x>1</x></vendor_extension>\n"
+                 "  <general><record_calls>1</record_calls><my_own>keep "
+                 "me</my_own><language>English</language>"
+                 "<open_url> spaced </open_url></general>\n"
+                 "  <restrictions>hold, dnd</restrictions>\n</options>\n");
+  ASSERT_TRUE(options.LoadFromFile(path));
+  EXPECT_TRUE(messages.isEmpty());
+  EXPECT_TRUE(globals.RecordCalls);
+  EXPECT_EQ(globals.OpenUrl, QStringLiteral(" spaced "));
+  ASSERT_TRUE(options.SaveToFile(path));
+  const QByteArray first = ReadAll(path);
+  ASSERT_TRUE(options.SaveToFile(path));
+  EXPECT_EQ(ReadAll(path), first);
+  for (const char* kept :
+       {"<vendor_extension>", "<my_own>keep me</my_own>", "<restrictions>hold, dnd</restrictions>",
+        "hand edited", "<open_url> spaced </open_url>", "encoding=\"UTF-8\""}) {
+    EXPECT_TRUE(first.contains(kept)) << kept << "\n" << first.toStdString();
+  }
+  // A fresh program reading the file gets the same values back.
+  TGlobalPhoneVariables other(&log);
+  TNimbaloOptions reread(other);
+  reread.SetDefaults();
+  ASSERT_TRUE(reread.LoadFromFile(path));
+  EXPECT_TRUE(other.RecordCalls);
+  EXPECT_TRUE(other.Restrictions.test(25));
+  EXPECT_EQ(other.LanguageSystem()->CurrentCaption(), QStringLiteral("English"));
+}
+
+TEST_F(ConfigTest, DefaultsOfANewFile) {
+  const QString path = Path("new.conf");
+  EXPECT_FALSE(options.LoadFromFile(path)) << "a missing file is not an error";
+  ASSERT_TRUE(options.SaveToFile(path));
+  const QByteArray text = ReadAll(path);
+  for (const char* element :
+       {"<number_of_lines>3</number_of_lines>", "<strip_dial_chars>-()[]{}</strip_dial_chars>",
+        "<last_run_version>2.39</last_run_version>", "<check_for_updates>0</check_for_updates>",
+        "<on_transfer_request_style>2</on_transfer_request_style>",
+        "<forward_seconds>30</forward_seconds>", "<park_extension>700</park_extension>",
+        "<voicemail_prefix>mail</voicemail_prefix>", "<signal_dscp>46</signal_dscp>",
+        "<fax_enabled>1</fax_enabled>", "<remember_username_password>0",
+        "<language>English</language>"}) {
+    EXPECT_TRUE(text.contains(element)) << element;
+  }
+  EXPECT_FALSE(text.contains("<restrictions")) << "never written";
+}
+
+struct RuleCase {
+  const char* general;
+  std::function<void(const TGlobalPhoneVariables&)> check;
+};
+
+TEST_F(ConfigTest, ReadingRules) {
+  const std::vector<RuleCase> cases = {
+      {"<record_method>5</record_method>", [](auto& g) { EXPECT_EQ(g.RecordMethod, 0); }},
+      {"<record_method>2</record_method>", [](auto& g) { EXPECT_EQ(g.RecordMethod, 2); }},
+      {"<on_transfer_request_style>9</on_transfer_request_style>",
+       [](auto& g) { EXPECT_EQ(g.OnTransferRequestStyle, 2); }},
+      {"<open_url_on_style>7</open_url_on_style>", [](auto& g) { EXPECT_EQ(g.OpenUrlOnStyle, 0); }},
+      {"<login_account_style>2</login_account_style>",
+       [](auto& g) { EXPECT_EQ(g.LoginAccountStyle, 0); }},
+      {"<number_of_lines>8</number_of_lines>", [](auto& g) { EXPECT_EQ(g.NumberOfLines, 3); }},
+      {"<number_of_lines>2</number_of_lines>", [](auto& g) { EXPECT_EQ(g.NumberOfLines, 2); }},
+      {"<forward_seconds>soon</forward_seconds>", [](auto& g) { EXPECT_EQ(g.ForwardSeconds, 30); }},
+      {"<record_calls> 1 </record_calls>", [](auto& g) { EXPECT_TRUE(g.RecordCalls); }},
+      {"<record_calls>yes</record_calls>", [](auto& g) { EXPECT_FALSE(g.RecordCalls); }},
+      {"<record_calls>true</record_calls>", [](auto& g) { EXPECT_FALSE(g.RecordCalls); }},
+      {"<keep_settings_after_restart>0</keep_settings_after_restart><auto_answer>1</auto_answer>",
+       [](auto& g) { EXPECT_FALSE(g.AutoAnswer); }},
+      {"<keep_settings_after_restart>1</keep_settings_after_restart><auto_answer>1</auto_answer>",
+       [](auto& g) { EXPECT_TRUE(g.AutoAnswer); }},
+      {"<catch_protocol_requests>0</catch_protocol_requests>"
+       "<integrate_into_outlook>1</integrate_into_outlook>",
+       [](auto& g) { EXPECT_FALSE(g.IntegrateIntoOutlook); }},
+      {"", [](auto& g) { EXPECT_EQ(g.StripDialChars, QStringLiteral("-()[]{}")); }},
+      {"<strip_dial_chars></strip_dial_chars>",
+       [](auto& g) { EXPECT_EQ(g.StripDialChars, QString()); }},
+      {"<strip_dial_chars> </strip_dial_chars>",
+       [](auto& g) { EXPECT_EQ(g.StripDialChars, QStringLiteral(" ")); }},
+  };
+  for (const RuleCase& rule : cases) {
+    SCOPED_TRACE(rule.general);
+    TGlobalPhoneVariables g(&log);
+    TNimbaloOptions o(g);
+    o.SetDefaults();
+    const QString path = Path("rules.conf");
+    WriteAll(path, QByteArray("<options><general>") + rule.general +
+                       "</general><restrictions> hold ,dnd, nothing</restrictions></options>");
+    ASSERT_TRUE(o.LoadFromFile(path));
+    rule.check(g);
+    EXPECT_EQ(g.Restrictions.count(), 2u);
+    EXPECT_TRUE(g.Restrictions.test(25) && g.Restrictions.test(42));
+  }
+}
+
+TEST_F(ConfigTest, PasswordsAreScrambledAndPlainTextStillLoads) {
+  const QString path = Path("Mervak.conf");
+  WriteAll(path, "<options><general_additional><options_password>plain secret</options_password>"
+                 "</general_additional><provision><remember_username_password>1"
+                 "</remember_username_password><username>me</username>"
+                 "<password>pläin</password></provision></options>");
+  ASSERT_TRUE(options.LoadFromFile(path));
+  EXPECT_EQ(globals.OptionsPassword, QStringLiteral("plain secret"));
+  EXPECT_EQ(globals.ProvisionPassword, QString::fromUtf8("pläin"));
+  globals.OptionsPassword =
+      QString::fromUtf8("grüße, ein längeres Passwort mit mehr als 64 Zeichen!!");
+  ASSERT_TRUE(options.SaveToFile(path));
+  const QByteArray text = ReadAll(path);
+  EXPECT_FALSE(text.contains("plain secret"));
+  EXPECT_FALSE(text.contains("pläin"));
+  EXPECT_FALSE(text.contains("Passwort"));
+
+  TGlobalPhoneVariables other(&log);
+  TNimbaloOptions reread(other);
+  reread.SetDefaults();
+  ASSERT_TRUE(reread.LoadFromFile(path));
+  EXPECT_EQ(other.OptionsPassword, globals.OptionsPassword);
+  EXPECT_EQ(other.ProvisionPassword, QString::fromUtf8("pläin"));
+  EXPECT_EQ(other.ProvisionUsername, QStringLiteral("me"));
+  // Saving what was read gives the same stored texts, line feeds included.
+  ASSERT_TRUE(reread.SaveToFile(path));
+  EXPECT_EQ(ReadAll(path), text);
+}
+
+TEST_F(ConfigTest, TheScramblingKeyIsASettingWithACompatibleDefault) {
+  EXPECT_EQ(globals.PasswordKey, QByteArray(kDefaultPasswordKey));
+  QString byDefault, byOther;
+  ASSERT_TRUE(
+      options.ScramblePassword("secret", TNimbaloOptions::PasswordKind::Account, byDefault));
+  EXPECT_TRUE(byDefault.endsWith(QLatin1Char('\n')));
+  globals.PasswordKey = QByteArray(32, 'k');
+  ASSERT_TRUE(options.ScramblePassword("secret", TNimbaloOptions::PasswordKind::Account, byOther));
+  EXPECT_NE(byDefault, byOther);
+  EXPECT_EQ(options.UnscramblePassword(byOther, TNimbaloOptions::PasswordKind::Account, {}),
+            QByteArray("secret"));
+  globals.PasswordKey = kDefaultPasswordKey;
+  EXPECT_EQ(options.UnscramblePassword(byDefault, TNimbaloOptions::PasswordKind::Account, {}),
+            QByteArray("secret"));
+
+  // The user's key file replaces the default.
+  const QString folder = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + "/Mervak";
+  QDir().mkpath(folder);
+  WriteAll(folder + "/password.key", QByteArray(32, 'z') + "\n");
+  EXPECT_EQ(LoadPasswordKey(kDefaultPasswordKey), QByteArray(32, 'z'));
+  WriteAll(folder + "/password.key", "short");
+  EXPECT_EQ(LoadPasswordKey(kDefaultPasswordKey), QByteArray(kDefaultPasswordKey));
+  QFile::remove(folder + "/password.key");
+}
+
+TEST_F(ConfigTest, ABrokenFileIsKeptAndTheUserIsTold) {
+  const QString path = Path("Mervak.conf");
+  const QByteArray broken = "<options><general><record_calls>1</record_calls><general>";
+  WriteAll(path, broken);
+  ASSERT_TRUE(options.LoadFromFile(path)) << "a file that does not parse still loads";
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_TRUE(messages[0].startsWith(
+      QStringLiteral("Error|Error loading config file. Loading defaults. Error : ")));
+  const QString backup = options.BrokenFileBackup();
+  ASSERT_FALSE(backup.isEmpty());
+  EXPECT_TRUE(messages[0].contains(backup));
+  EXPECT_EQ(ReadAll(backup), broken);
+  EXPECT_FALSE(globals.RecordCalls) << "defaults stay";
+
+  ASSERT_TRUE(options.SaveToFile(path));
+  EXPECT_TRUE(ReadAll(path).contains("<options>"));
+  EXPECT_EQ(ReadAll(backup), broken) << "the user's broken file is still there";
+  EXPECT_EQ(QDir(dir.path()).entryList({"Mervak.conf.broken-*"}).size(), 1);
+}
+
+TEST_F(ConfigTest, ProvisionedSectionsAreNotWrittenLocally) {
+  const QString path = Path("Mervak.conf");
+  WriteAll(path, "<options><general><record_calls>0</record_calls></general>"
+                 "<fax><fax_enabled>1</fax_enabled></fax></options>");
+  ASSERT_TRUE(options.LoadFromFile(path));
+  options.ProvisionMask = 1u << csGeneral;
+  options.Provisioned = true;
+  globals.RecordCalls = true;
+  globals.FaxEnabled = false;
+  ASSERT_TRUE(options.SaveToFile(path));
+  const QByteArray text = ReadAll(path);
+  EXPECT_TRUE(text.contains("<record_calls>0</record_calls>"));
+  EXPECT_TRUE(text.contains("<fax_enabled>0</fax_enabled>"));
+}
+
+TEST(ConfigNames, SectionAndProvisionTables) {
+  EXPECT_EQ(SectionFromName(QStringLiteral("codecs")), csCodecs);
+  EXPECT_EQ(SectionFromName(QStringLiteral("Codecs")), 14);
+  EXPECT_EQ(SectionFromName(QStringLiteral("provision")), 14);
+  EXPECT_EQ(AuthenticationTypeFromName(QStringLiteral("basic")), 1);
+  EXPECT_EQ(AuthenticationTypeFromName(QStringLiteral("digest")), 2);
+  EXPECT_EQ(AddressBookOperationFromName(QStringLiteral("delete")), 2);
+  EXPECT_EQ(AddressBookOperationFromName(QStringLiteral("merge")), 3);
+}
+
+} // namespace
+} // namespace vkx::app

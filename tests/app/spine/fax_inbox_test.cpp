@@ -1,0 +1,44 @@
+#include "fax_inbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace vkx::app {
+namespace {
+
+void Touch(const QString& path, const QDateTime& when) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("II*\0", 4);
+  ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+TEST(FaxInbox, ListsJobsOldestFirstAndDeletesOnlyItsOwnFiles) {
+  QTemporaryDir root;
+  const QString folder = root.filePath(QStringLiteral("newfax"));
+  TFaxInbox inbox(folder);
+  EXPECT_TRUE(inbox.PreparedFaxes().empty()) << "the printer creates the folder";
+  QDir().mkpath(folder);
+  const QDateTime now = QDateTime::currentDateTime();
+  Touch(folder + "/18c2a3f0_0002.vkf", now);
+  Touch(folder + "/18c2a3e0_0001.vkf", now.addSecs(-60));
+  Touch(folder + "/notes.txt", now);
+  Touch(root.filePath(QStringLiteral("outside.vkf")), now);
+
+  const auto faxes = inbox.PreparedFaxes();
+  ASSERT_EQ(faxes.size(), 2u);
+  EXPECT_TRUE(faxes[0].Path.endsWith(QStringLiteral("18c2a3e0_0001.vkf")));
+  EXPECT_TRUE(faxes[1].Path.endsWith(QStringLiteral("18c2a3f0_0002.vkf")));
+
+  EXPECT_FALSE(inbox.Delete(root.filePath(QStringLiteral("outside.vkf"))));
+  EXPECT_FALSE(inbox.Delete(folder + "/../outside.vkf"));
+  EXPECT_FALSE(inbox.Delete(folder + "/notes.txt"));
+  EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("outside.vkf"))));
+  EXPECT_TRUE(inbox.Delete(faxes[0].Path));
+  EXPECT_EQ(inbox.PreparedFaxes().size(), 1u);
+}
+
+} // namespace
+} // namespace vkx::app

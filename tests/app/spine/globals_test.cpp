@@ -1,0 +1,109 @@
+#include "app_globals.h"
+#include "language_system.h"
+#include "log_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace vkx::app {
+namespace {
+
+class GlobalsTest : public testing::Test {
+protected:
+  GlobalsTest() { log.SetEchoToStderr(false); }
+  TLogSystem log;
+  TGlobalPhoneVariables globals{&log};
+  QTemporaryDir dir;
+};
+
+TEST(RestrictionIndex, ExactNames) {
+  EXPECT_EQ(RestrictionIndex(QStringLiteral("dial")), 39);
+  EXPECT_EQ(RestrictionIndex(QStringLiteral("Dial")), kUnknownRestriction);
+  EXPECT_EQ(RestrictionIndex(QStringLiteral("nonsense")), kUnknownRestriction);
+  EXPECT_EQ(RestrictionIndex(QStringLiteral("options_sip_accounts")), 0);
+  EXPECT_EQ(RestrictionIndex(QStringLiteral("dnd")), 42);
+  EXPECT_EQ(RestrictionNames().size(), 43u);
+}
+
+TEST_F(GlobalsTest, FoldersFollowTheUsersDataHome) {
+  globals.SetFolders(QStringLiteral("/opt/vokira"));
+  EXPECT_EQ(globals.ExeFolder, QStringLiteral("/opt/vokira/"));
+  const QString base = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+  EXPECT_EQ(globals.DataFolder, base + QStringLiteral("/Mervak/"));
+  EXPECT_TRUE(QDir(globals.DataFolder).exists());
+  EXPECT_EQ(globals.FaxInboxFolder, base + QStringLiteral("/Mervak/newfax/"));
+  EXPECT_FALSE(QDir(globals.FaxInboxFolder).exists()) << "the fax driver creates it";
+}
+
+TEST_F(GlobalsTest, HistoryHintHasOneLinePerCounter) {
+  globals.LanguageSystem()->SetLanguageByName(QStringLiteral("English"));
+  EXPECT_EQ(globals.GetHistoryHint(), QStringLiteral("Call history"));
+  globals.MissedCalls = 2;
+  globals.NewMessages = 1;
+  EXPECT_EQ(globals.GetHistoryHint(), QStringLiteral("Missed calls: 2\r\nNew voice messages: 1"));
+  globals.MissedCalls = 0;
+  EXPECT_EQ(globals.GetHistoryHint(), QStringLiteral("New voice messages: 1"));
+}
+
+TEST_F(GlobalsTest, CallActivityNotifiesOnEveryCall) {
+  int notified = 0;
+  globals.OnCallActivityChange = [&](TGlobalPhoneVariables& g) {
+    EXPECT_EQ(&g, &globals);
+    ++notified;
+  };
+  globals.SetCallActivity(1);
+  globals.SetCallActivity(1);
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(globals.CallActivity(), 1);
+}
+
+TEST_F(GlobalsTest, ReasonsLoadAnyChildNamesAndRoundTrip) {
+  const QString path = dir.filePath(QStringLiteral("reasons.conf"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("<reasons><reason><name>Lunch</name><open_browser>1</open_browser></reason>"
+             "<other><name>Ünterwegs</name><dbname>away</dbname>"
+             "<show_elpased_time>0</show_elpased_time></other></reasons>");
+  file.close();
+  TReasonSystem& reasons = globals.Reasons();
+  ASSERT_TRUE(reasons.LoadFromFile(path));
+  ASSERT_EQ(reasons.Reasons().size(), 2u);
+  EXPECT_TRUE(reasons.Reasons()[0]->OpenBrowser);
+  EXPECT_TRUE(reasons.Reasons()[0]->ShowElapsedTime) << "missing reads as true";
+  EXPECT_FALSE(reasons.Reasons()[1]->ShowElapsedTime);
+  EXPECT_EQ(reasons.Reasons()[1]->Name, QString::fromUtf8("Ünterwegs"));
+  ASSERT_TRUE(reasons.SaveToFile());
+  TReasonSystem again;
+  ASSERT_TRUE(again.LoadFromFile(path));
+  ASSERT_EQ(again.Reasons().size(), 2u);
+  EXPECT_EQ(again.Reasons()[1]->DbName, QStringLiteral("away"));
+  EXPECT_FALSE(again.Reasons()[1]->ShowElapsedTime);
+  EXPECT_FALSE(again.LoadFromFile(dir.filePath(QStringLiteral("missing.conf"))));
+}
+
+TEST_F(GlobalsTest, ElapsedTimeOfTheCurrentReason) {
+  TReason reason;
+  reason.Name = QStringLiteral("Break");
+  TReasonSystem& reasons = globals.Reasons();
+  EXPECT_EQ(reasons.GetElapsedTimeText(), QString());
+  reasons.SetCurrentReason(&reason);
+  const QDateTime later = QDateTime::currentDateTime().addSecs(3725);
+  EXPECT_EQ(reasons.GetElapsedTimeText(later), QStringLiteral("Break\r\n01:02:05"));
+  reasons.ClearCurrentReason();
+  EXPECT_EQ(reasons.GetElapsedTimeText(later), QString());
+}
+
+TEST(FaxOverlayImages, BlocksAreLengthPrefixedTiffs) {
+  const TFaxOverlayImages* images = GetFaxOverlayImages();
+  for (const std::uint8_t* block : {images->WaterMark, images->Footer}) {
+    const std::uint32_t length =
+        block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
+    EXPECT_GT(length, 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 4), 4), std::string("II*\0", 4));
+  }
+}
+
+} // namespace
+} // namespace vkx::app

@@ -1,0 +1,88 @@
+// The main window's spine against the stand-in core: the order of core calls at start-up and
+// shutdown, and the poll that runs core handlers without re-entry and without modal loops.
+#include "app_globals.h"
+#include "core_binding.h"
+#include "log_service.h"
+#include "main_form.h"
+#include "spine_test_support.h"
+#include "ui/modal.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+namespace vkx::app {
+namespace {
+
+int g_depth = 0;
+int g_max_depth = 0;
+int g_lines = 0;
+bool g_modal_blocked = false;
+void (*g_inject)(const char*) = nullptr;
+
+// Slot 33 handler: stays a while inside the poll and lets the event loop run, as a handler that
+// shows something would; the poll timer must not enter the core again meanwhile.
+void OnCoreLogLine(const char*) {
+  ++g_depth;
+  g_max_depth = std::max(g_max_depth, g_depth);
+  ++g_lines;
+  g_modal_blocked = ui::TNoModalSection::Active();
+  if (g_lines == 1) {
+    g_inject("second line"); // a poll entered from here would deliver it nested
+  }
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 150) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  --g_depth;
+}
+
+TEST(MainForm, StartsDrivesAndStopsTheCore) {
+  test::UseCore(FAKE_CORE_PATH);
+  test::TakeFakeCalls();
+  TLogSystem log;
+  log.SetEchoToStderr(false);
+  {
+    TNimbaloMainF form;
+    form.InstallCoreHandlers = [](CoreEventCallbacks* callbacks) {
+      callbacks->SetSlot(33, reinterpret_cast<void*>(&OnCoreLogLine));
+    };
+    ASSERT_TRUE(form.InitApplication(&log, {QStringLiteral("CONFIG_PATH=") +
+                                            QString::fromLocal8Bit(qgetenv("HOME")) +
+                                            QStringLiteral("/spine-config")}));
+    EXPECT_TRUE(form.Globals()->DataFolder.endsWith(QStringLiteral("/spine-config/")));
+    EXPECT_FALSE(form.PollT().Enabled()) << "no core handler runs before activation";
+    ASSERT_TRUE(form.ActivateApplication());
+    EXPECT_FALSE(form.Starting);
+    EXPECT_TRUE(form.PollT().Enabled());
+    EXPECT_EQ(form.PollT().Interval(), 50);
+    const std::string started = test::TakeFakeCalls();
+    const std::size_t callbacks = started.find("CreateCallbacks 10");
+    const std::size_t shutdown = started.find("Shutdown", callbacks);
+    const std::size_t init = started.find("Init 5060 4569", shutdown);
+    const std::size_t codecs = started.find("ClearDefaultCodecs", init);
+    EXPECT_NE(callbacks, std::string::npos) << started;
+    EXPECT_NE(init, std::string::npos) << started;
+    EXPECT_NE(codecs, std::string::npos) << started;
+
+    g_inject = test::FakeExport<void (*)(const char*)>("FakeCoreInjectLogLine");
+    g_inject("core line");
+    QElapsedTimer timer;
+    timer.start();
+    while (g_lines < 2 && timer.elapsed() < 5000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(g_lines, 2);
+    EXPECT_EQ(g_max_depth, 1) << "the poll is not entered again from inside a handler";
+    EXPECT_TRUE(g_modal_blocked);
+
+    form.FinalizeApplication();
+    EXPECT_FALSE(form.PollT().Enabled());
+    EXPECT_NE(test::TakeFakeCalls().find("Shutdown"), std::string::npos);
+  }
+  VoipLibrary::Instance().UnloadForTests();
+}
+
+} // namespace
+} // namespace vkx::app

@@ -1,0 +1,58 @@
+// The main window in the default language, with its fonts pinned so that the picture does not
+// depend on the desktop: Japanese needs the CJK font the set-up installs.
+#include "core_binding.h"
+#include "log_service.h"
+#include "main_form.h"
+#include "spine_test_support.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QPlainTextEdit>
+
+namespace vkx::app {
+namespace {
+
+constexpr const char* kPinnedFamily = "Noto Sans CJK JP";
+
+TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
+  ASSERT_TRUE(QFontDatabase::families().contains(QLatin1String(kPinnedFamily)))
+      << "the CJK font is missing: run scripts/setup-deps";
+  const QFont previous = QApplication::font();
+  QFont pinned(QLatin1String(kPinnedFamily), 9);
+  pinned.setHintingPreference(QFont::PreferNoHinting);
+  QApplication::setFont(pinned);
+
+  test::UseCore(FAKE_CORE_PATH);
+  TLogSystem log;
+  log.SetEchoToStderr(false);
+  {
+    TNimbaloMainF form;
+    ASSERT_TRUE(form.InitApplication(&log, {}));
+    const QString line = QString::fromUtf8("回線 1 : 通話中");
+    auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("SkinLogM"));
+    ASSERT_NE(memo, nullptr);
+    // The form gives its controls the skin's font; the picture pins the CJK one.
+    form.Client()->setFont(pinned);
+    log.Log(line, 0);
+    EXPECT_TRUE(memo->toPlainText().endsWith(line));
+    EXPECT_EQ(QFontInfo(memo->font()).family(), QLatin1String(kPinnedFamily));
+    const QFontMetrics metrics(memo->font());
+    for (const QChar c : line) {
+      EXPECT_TRUE(c.isSpace() || metrics.inFont(c))
+          << "no glyph for U+" << std::hex << static_cast<int>(c.unicode());
+    }
+    form.resize(400, 300);
+    const QImage picture = form.grab().toImage();
+    EXPECT_FALSE(picture.isNull());
+    // For a person to look at; the test does not compare pixels of a text rendering.
+    picture.save(QStringLiteral("spine_main_window.png"));
+    form.FinalizeApplication();
+  }
+  VoipLibrary::Instance().UnloadForTests();
+  QApplication::setFont(previous);
+}
+
+} // namespace
+} // namespace vkx::app

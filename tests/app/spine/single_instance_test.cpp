@@ -1,0 +1,100 @@
+#include "single_instance.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vkx::app {
+namespace {
+
+// Runs the event loop until `done` or a bound of a few seconds.
+void SpinUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < 10000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+}
+
+class SingleInstanceTest : public testing::Test {
+protected:
+  QTemporaryDir dir;
+  QString path = dir.filePath(QStringLiteral("s"));
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsOverInOrder) {
+  TInstanceGuard first(path);
+  ASSERT_TRUE(first.Acquire());
+  QStringList received;
+  first.OnArgument = [&](const QString& argument) { received << argument; };
+
+  TInstanceGuard second(path);
+  std::atomic<int> delivered{-1};
+  std::unique_ptr<QThread> client(QThread::create([&] {
+    // The second instance only connects; it never listens.
+    delivered = second.Acquire() ? -2
+                                 : second.HandOver({QStringLiteral("dial_string=123"),
+                                                    QString::fromUtf8("fax_file=/tmp/ä b.vkf")});
+  }));
+  client->start();
+  SpinUntil([&] { return delivered != -1; });
+  client->wait();
+  SpinUntil([&] { return received.size() == 2; });
+  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(received, (QStringList{QStringLiteral("dial_string=123"),
+                                   QString::fromUtf8("fax_file=/tmp/ä b.vkf")}));
+}
+
+TEST_F(SingleInstanceTest, NothingIsDeliveredWhenNoInstanceAnswers) {
+  TInstanceGuard lonely(path);
+  EXPECT_EQ(lonely.HandOver({QStringLiteral("a")}, 500), 0);
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketIsRemoved) {
+  // A socket file whose owner is gone, as a crashed instance leaves it.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray raw = path.toLocal8Bit();
+  std::memcpy(address.sun_path, raw.constData(), static_cast<std::size_t>(raw.size()));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+  ASSERT_TRUE(QFileInfo::exists(path));
+
+  TInstanceGuard guard(path);
+  EXPECT_TRUE(guard.Acquire());
+  QFileInfo info(path);
+  EXPECT_EQ(info.permissions() &
+                (QFile::ReadOther | QFile::WriteOther | QFile::ReadGroup | QFile::WriteGroup),
+            QFile::Permissions())
+      << "the socket is private to the user";
+}
+
+TEST_F(SingleInstanceTest, AnOversizedFrameDropsThePeer) {
+  TInstanceGuard first(path);
+  ASSERT_TRUE(first.Acquire());
+  int received = 0;
+  first.OnArgument = [&](const QString&) { ++received; };
+  QLocalSocket peer;
+  peer.connectToServer(path);
+  ASSERT_TRUE(peer.waitForConnected(2000));
+  QByteArray frame(4, '\0');
+  qToBigEndian<quint32>(TInstanceGuard::kMaxMessageBytes + 1, frame.data());
+  peer.write(frame + QByteArray(16, 'x'));
+  peer.flush();
+  SpinUntil([&] { return peer.state() == QLocalSocket::UnconnectedState; });
+  EXPECT_EQ(peer.state(), QLocalSocket::UnconnectedState);
+  EXPECT_EQ(received, 0);
+}
+
+} // namespace
+} // namespace vkx::app

@@ -1,0 +1,152 @@
+// Start-up and shutdown of the real program on the offscreen platform, with the real core
+// library, in private HOME, data and runtime folders.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kDebugConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<options>\n  <general><language>English"
+    "</language></general>\n  <diagnostics><enable_debug_log>1</enable_debug_log></diagnostics>\n"
+    "</options>\n";
+
+class Program {
+public:
+  explicit Program(bool withCore = true) {
+    QDir().mkpath(ProgramFolder());
+    QFile::copy(QStringLiteral(NIMBALO_PATH), ProgramFolder() + "/nimbalo");
+    if (withCore) {
+      QFile::copy(QStringLiteral(REAL_CORE_PATH), ProgramFolder() + "/libwrapper.so");
+    }
+    QFile::setPermissions(ProgramFolder() + "/nimbalo",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  QString ProgramFolder() const { return root_.path() + "/bin"; }
+  QString DataFolder() const { return root_.path() + "/home/.local/share/Mervak"; }
+
+  void WriteProgramConfig(const char* text) const {
+    QFile file(ProgramFolder() + "/Mervak.conf");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+  }
+
+  std::unique_ptr<QProcess> Start(const QStringList& arguments = {}) const {
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", root_.path() + "/home");
+    env.remove("XDG_DATA_HOME");
+    env.remove("XDG_CONFIG_HOME");
+    env.insert("XDG_RUNTIME_DIR", runtime_.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->start(ProgramFolder() + "/nimbalo", arguments);
+    return process;
+  }
+
+private:
+  QTemporaryDir root_;
+  QTemporaryDir runtime_;
+};
+
+// Collects standard error until `text` appears or the process ends; bounded.
+bool WaitForText(QProcess& process, QByteArray& seen, const char* text) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!seen.contains(text) && timer.elapsed() < 30000) {
+    if (process.state() == QProcess::NotRunning) {
+      seen += process.readAllStandardError();
+      break;
+    }
+    process.waitForReadyRead(200);
+    seen += process.readAllStandardError();
+  }
+  return seen.contains(text);
+}
+
+int Terminate(QProcess& process, QByteArray& seen) {
+  kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  EXPECT_TRUE(process.waitForFinished(30000));
+  seen += process.readAllStandardError();
+  return process.exitCode();
+}
+
+TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
+  Program program;
+  program.WriteProgramConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  // The configuration was found in the program folder only: copied into the data folder. The
+  // warning comes before the configured language applies, in the default language, Japanese.
+  EXPECT_TRUE(
+      log.contains(QString::fromUtf8("警告 : データフォルダー %1/ に設定が見つかりませんでした")
+                       .arg(program.DataFolder())
+                       .toUtf8()))
+      << log.toStdString();
+  EXPECT_TRUE(QFile::exists(program.DataFolder() + "/Mervak.conf"));
+  EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
+  const char* sequence[] = {"Continue at last",
+                            "Application : initialize voip",
+                            "Activate SIP/IAX protocol options",
+                            "Activate RTP options",
+                            "Application : initialize sounds",
+                            "Poll timer enabled",
+                            "Started at last",
+                            "Application : finalizing",
+                            "Application : finalizing voip",
+                            "Application : finalizing vars",
+                            "Application : finalized"};
+  qsizetype at = 0;
+  for (const char* line : sequence) {
+    const qsizetype found = log.indexOf(line, at);
+    ASSERT_GE(found, 0) << line << "\n" << log.toStdString();
+    at = found + 1;
+  }
+
+  // The next start reads the data folder's copy and warns no more.
+  process = program.Start();
+  log.clear();
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  EXPECT_FALSE(log.contains(QString::fromUtf8("設定が見つかりませんでした").toUtf8()));
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+TEST(Startup, ASecondStartHandsItsArgumentsOverAndEnds) {
+  Program program;
+  program.WriteProgramConfig(kDebugConfig);
+  auto first = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*first, log, "Started at last")) << log.toStdString();
+  auto second = program.Start({"dial_string=5551234", "account=office"});
+  ASSERT_TRUE(second->waitForFinished(30000));
+  EXPECT_EQ(second->exitCode(), 2);
+  EXPECT_TRUE(WaitForText(*first, log, "Hand-over : account=office")) << log.toStdString();
+  EXPECT_LT(log.indexOf("Hand-over : dial_string=5551234"),
+            log.indexOf("Hand-over : account=office"));
+  EXPECT_EQ(Terminate(*first, log), 0);
+
+  // After the first instance ended, a new start is the first again.
+  auto third = program.Start();
+  log.clear();
+  ASSERT_TRUE(WaitForText(*third, log, "Started at last")) << log.toStdString();
+  EXPECT_EQ(Terminate(*third, log), 0);
+}
+
+TEST(Startup, AMissingCoreLibraryEndsStartUpWithTheLoadersText) {
+  Program program(false);
+  auto process = program.Start();
+  ASSERT_TRUE(process->waitForFinished(30000));
+  const QByteArray log = process->readAllStandardError();
+  EXPECT_EQ(process->exitCode(), 1);
+  EXPECT_TRUE(log.contains(" : Cannot load library. GetLastError = ")) << log.toStdString();
+  EXPECT_TRUE(log.contains("libwrapper.so")) << log.toStdString();
+}
+
+} // namespace
