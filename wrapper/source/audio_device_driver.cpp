@@ -429,8 +429,8 @@ int OpenStream(bool outputMono, bool duplex, bool inputMono, int rate) {
   }
   if (mainInfo->inputLatency > 0.00001 && mainInfo->outputLatency > 0.00001) {
     if (EchoCanceller* ec = s.echoView.load()) {
-      VKX_DEBUG(kLog, "Updating actual latency, input: " << mainInfo->inputLatency << " output: "
-                                                         << mainInfo->outputLatency);
+      VKX_DEBUG(kLog, "Updating actual latency, input: " << mainInfo->inputLatency
+                                                         << " output: " << mainInfo->outputLatency);
       ec->SetInputLatency(mainInfo->inputLatency);
       ec->SetOutputLatency(mainInfo->outputLatency);
     }
@@ -590,8 +590,8 @@ std::string CardOf(int device) {
 void OpenMixers() {
   DriverState& s = S();
   if (s.mainStream) {
-    s.inputMixer = OpenMixer(CardOf(s.inputDevice), s.outputStream ? std::string()
-                                                                    : CardOf(s.outputDevice));
+    s.inputMixer =
+        OpenMixer(CardOf(s.inputDevice), s.outputStream ? std::string() : CardOf(s.outputDevice));
   }
   if (s.outputStream) {
     s.outputMixer = OpenMixer(std::string(), CardOf(s.outputDevice));
@@ -1683,8 +1683,8 @@ int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* ou
             for (int i = 0; i < m; ++i) {
               const std::int64_t scaled =
                   static_cast<std::int64_t>(captured[i]) * s.playbackVolume / 100;
-              captured[i] = static_cast<std::int16_t>(
-                  std::clamp<std::int64_t>(scaled, -32768, 32767));
+              captured[i] =
+                  static_cast<std::int16_t>(std::clamp<std::int64_t>(scaled, -32768, 32767));
             }
           }
         }

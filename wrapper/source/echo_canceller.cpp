@@ -47,9 +47,9 @@ bool EchoCanceller::Reset() {
   }
   webrtc::Config config;
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
-  if (!apm || apm->Initialize(sampleRate_, sampleRate_, sampleRate_,
-                              webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono,
-                              webrtc::AudioProcessing::kMono) != 0) {
+  if (!apm ||
+      apm->Initialize(sampleRate_, sampleRate_, sampleRate_, webrtc::AudioProcessing::kMono,
+                      webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono) != 0) {
     return false;
   }
   // Adaptive-analog gain control with the library's defaults (3 dBFS target, 9 dB

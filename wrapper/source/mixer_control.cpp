@@ -25,8 +25,8 @@ snd_mixer_t* OpenCard(const std::string& card) {
   if (snd_mixer_open(&mixer, 0) < 0) {
     return nullptr;
   }
-  if (snd_mixer_attach(mixer, card.c_str()) < 0 || snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 ||
-      snd_mixer_load(mixer) < 0) {
+  if (snd_mixer_attach(mixer, card.c_str()) < 0 ||
+      snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 || snd_mixer_load(mixer) < 0) {
     snd_mixer_close(mixer);
     return nullptr;
   }
@@ -95,8 +95,8 @@ int WritePlayback(snd_mixer_elem_t* e, double volume) {
   if (!e || snd_mixer_selem_get_playback_volume_range(e, &min, &max) < 0) {
     return -2;
   }
-  return snd_mixer_selem_set_playback_volume_all(e,
-                                                 ScaleToRange(VolumeToScale(volume), min, max)) < 0
+  return snd_mixer_selem_set_playback_volume_all(e, ScaleToRange(VolumeToScale(volume), min, max)) <
+                 0
              ? -2
              : 0;
 }
@@ -148,8 +148,8 @@ void LoadSources(MixerObject& m) {
   if (!m.usesMux) {
     // Without a selector the sources are the capture lines in the mixer's order.
     m.muxControl = nullptr;
-    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer);
-         e && m.numInputs() < kMaxMixerSources; e = snd_mixer_elem_next(e)) {
+    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e && m.numInputs() < kMaxMixerSources;
+         e = snd_mixer_elem_next(e)) {
       if (!snd_mixer_selem_is_active(e) || IsMicBoostName(snd_mixer_selem_get_name(e)) ||
           (!snd_mixer_selem_has_capture_volume(e) && !snd_mixer_selem_has_capture_switch(e))) {
         continue;
@@ -219,9 +219,7 @@ std::string MixerCardOf(const char* name) {
       return "hw:" + text.substr(hw + 4, end - hw - 4);
     }
   }
-  if (text == "default" || text == "sysdefault") {
-    return "default";
-  }
+  // Plug-in devices ("default", "pulse", "file" configurations) have no card of their own.
   return {};
 }
 
@@ -386,11 +384,11 @@ int MixerGetMicrophoneBoost(MixerObject* m) {
   int on = 0;
   if (snd_mixer_selem_has_capture_switch(boost)) {
     return snd_mixer_selem_get_capture_switch(boost, SND_MIXER_SCHN_FRONT_LEFT, &on) < 0 ? -1
-                                                                                        : on != 0;
+                                                                                         : on != 0;
   }
   if (snd_mixer_selem_has_playback_switch(boost)) {
     return snd_mixer_selem_get_playback_switch(boost, SND_MIXER_SCHN_FRONT_LEFT, &on) < 0 ? -1
-                                                                                         : on != 0;
+                                                                                          : on != 0;
   }
   // A stepped boost (0 to +30 dB): on when above its lowest step.
   long min = 0;

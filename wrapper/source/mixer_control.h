@@ -36,8 +36,8 @@ struct MixerObject {
 
 inline constexpr int kMaxMixerSources = 32;
 
-// The ALSA control device of a PortAudio ALSA device name ("... (hw:1,0)" -> "hw:1"; the
-// default devices -> "default"); empty when the name names no card.
+// The ALSA control device of a PortAudio ALSA device name ("... (hw:1,0)" -> "hw:1"); empty
+// when the name names no card.
 std::string MixerCardOf(const char* portAudioDeviceName);
 
 // Opens the mixers of the input card and/or the output card (empty names are skipped). Null
