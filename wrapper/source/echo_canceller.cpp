@@ -14,6 +14,13 @@ namespace {
 constexpr const char* kLog = "media";
 constexpr int kMaxLevel = 65535;
 
+void Fill(webrtc::AudioFrame& audio, const std::int16_t* samples, int count, int rate) {
+  audio.sample_rate_hz_ = rate;
+  audio.num_channels_ = 1;
+  audio.samples_per_channel_ = static_cast<size_t>(count);
+  std::copy(samples, samples + count, audio.data_);
+}
+
 bool SupportedRate(int rate) {
   return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
 }
@@ -46,6 +53,9 @@ bool EchoCanceller::Reset() {
     return false;
   }
   webrtc::Config config;
+  // The classic analog gain control: it works on the level range given below (the newer one
+  // assumes 0..255 and steers the volume itself).
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
   if (!apm ||
       apm->Initialize(sampleRate_, sampleRate_, sampleRate_, webrtc::AudioProcessing::kMono,
@@ -140,8 +150,7 @@ void EchoCanceller::ProcessFarEnd(const std::int16_t* block, int count) {
   const int frame = sampleRate_ / 100;
   webrtc::AudioFrame audio;
   for (int done = 0; done + frame <= count; done += frame) {
-    audio.UpdateFrame(0, 0, block + done, static_cast<size_t>(frame), sampleRate_,
-                      webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
+    Fill(audio, block + done, frame, sampleRate_);
     apm_->ProcessReverseStream(&audio);
   }
 }
@@ -160,8 +169,7 @@ void EchoCanceller::ProcessCapture(std::int16_t* block, int count) {
   webrtc::AudioFrame audio;
   // A tail shorter than 10 ms (never with 20 ms blocks) passes unprocessed.
   for (int done = 0; done + frame <= count; done += frame) {
-    audio.UpdateFrame(0, 0, block + done, static_cast<size_t>(frame), sampleRate_,
-                      webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
+    Fill(audio, block + done, frame, sampleRate_);
     if (ecOn_) {
       apm_->set_stream_delay_ms(delayMs_);
       apm_->echo_cancellation()->set_stream_drift_samples(0);
@@ -169,7 +177,8 @@ void EchoCanceller::ProcessCapture(std::int16_t* block, int count) {
     if (agcOn_) {
       apm_->gain_control()->set_stream_analog_level(answered);
     }
-    if (apm_->ProcessStream(&audio) != 0) {
+    const int processed = apm_->ProcessStream(&audio);
+    if (processed != 0) {
       continue; // the block keeps the microphone signal
     }
     if (agcOn_) {
