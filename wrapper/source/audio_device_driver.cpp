@@ -830,7 +830,6 @@ int AudioDeviceDriver::InitDriver() {
   s.newAudioStack = true;
   VKX_DEBUG(kLog, "Using latency of " << s.latency << " seconds");
   s.audioThread = std::make_unique<AudioThread>(AudioThreadStopMain, AudioThreadStopRinging);
-  CreateEchoCanceller();
   // Probe the devices once, then close them again until a source needs them.
   const int created = CreateStreams();
   if (created != 0) {
@@ -1039,8 +1038,11 @@ int AudioDeviceDriver::StartInputStream() {
   } else {
     return -2;
   }
+  // The voice processing is made when the capture side first starts, and fresh at every start.
   if (EchoCanceller* ec = s.echoView.load()) {
     ec->Reset();
+  } else {
+    CreateEchoCanceller();
   }
   s.inputLevel = 0.0;
   return 0;

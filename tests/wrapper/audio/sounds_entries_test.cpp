@@ -221,8 +221,13 @@ TEST_F(VirtualCore, DeviceEntriesWithoutDevices) {
   EXPECT_EQ(entries::SetOutputVolume(0.3), -2);
   EXPECT_EQ(entries::SetMicBoost(1), -2);
   EXPECT_EQ(entries::GetMicBoost(), -1);
-  EXPECT_EQ(entries::SetAgcAndNoiseSuppression(1), 0); // the canceller exists
+  // The voice processing exists once the capture side started.
+  int recording = -1;
+  ASSERT_EQ(entries::RecordingCreate(40, &recording), 0);
+  ASSERT_EQ(entries::RecordingStart(recording), 0);
+  EXPECT_EQ(entries::SetAgcAndNoiseSuppression(1), 0);
   EXPECT_EQ(entries::SetAgcAndNoiseSuppression(0), 0);
+  EXPECT_EQ(entries::RecordingDestroy(recording), 0);
   char count = 0;
   const int conf = entries::ConferenceCreate(-1, -1);
   ASSERT_GT(conf, 0);
