@@ -4,9 +4,11 @@
 #include "audio_thread.h"
 #include "core_clock.h"
 #include "core_events.h"
+#include "echo_canceller.h"
 #include "log.h"
 #include "media_stream_container.h"
 #include "media_stream_source.h"
+#include "mixer_control.h"
 #include "rate_filter.h"
 #include "sound_media_stream_source.h"
 #include "virtual_audio.h"
@@ -85,8 +87,26 @@ struct DriverState {
   std::atomic<int> lastLevelPostMs{0};
   AudioDeviceDriver::ExternalEcInit externalEcInit = nullptr;
   AudioDeviceDriver::ExternalEcClose externalEcClose = nullptr;
+  AudioDeviceDriver::ExternalEcFunction externalEcGetVersion = nullptr;
+  AudioDeviceDriver::ExternalEcFunction externalEcSpeakerBlock = nullptr;
+  AudioDeviceDriver::ExternalEcFunction externalEcMicBlock = nullptr;
+  // The echo canceller: owned here, seen by the callback through `echoView`; replaced only
+  // while no stream runs.
+  std::unique_ptr<EchoCanceller> echoCanceller;
+  std::atomic<EchoCanceller*> echoView{nullptr};
+  bool ecEnabled = false;
+  bool agcEnabled = false;
+  bool nsEnabled = false;
+  std::mutex hookMutex;
+  AudioDeviceDriver::MicVolumeReader micVolumeReader = nullptr;
+  AudioDeviceDriver::MicVolumeWriter micVolumeWriter = nullptr;
+  void* micVolumeContext = nullptr;
   std::atomic<bool> externalEcActive{false};
   int micBoost = 0;
+  // The mixers of the cards behind the open streams; null without one. Under the device lock.
+  MixerObject* inputMixer = nullptr;
+  MixerObject* outputMixer = nullptr;
+  MixerObject* ringingMixer = nullptr;
   std::mutex queueMutex;
   ApplEventQueue* mediaQueue = nullptr;
   std::unique_ptr<AudioThread> audioThread;
@@ -407,6 +427,14 @@ int OpenStream(bool outputMono, bool duplex, bool inputMono, int rate) {
     VKX_DEBUG(kLog, "OpenStream: unable to obtain InStream info");
     return 0;
   }
+  if (mainInfo->inputLatency > 0.00001 && mainInfo->outputLatency > 0.00001) {
+    if (EchoCanceller* ec = s.echoView.load()) {
+      VKX_DEBUG(kLog, "Updating actual latency, input: " << mainInfo->inputLatency
+                                                         << " output: " << mainInfo->outputLatency);
+      ec->SetInputLatency(mainInfo->inputLatency);
+      ec->SetOutputLatency(mainInfo->outputLatency);
+    }
+  }
   if (static_cast<int>(mainInfo->sampleRate) != rate) {
     VKX_DEBUG(kLog, "OpenStream: input stream sample rate ("
                         << mainInfo->sampleRate << ") differs the requested one (" << rate << ")");
@@ -512,6 +540,97 @@ void AudioThreadStopRinging(bool) {
   }
   s.ringingStarted = false;
   PostLevels(-99.0, -99.0);
+}
+
+// The gain control's view of the microphone volume goes through the hooks that the level
+// meter's owner installs; without them the volume is the mixer's own.
+double ReadMicVolume() {
+  DriverState& s = S();
+  std::lock_guard lock(s.hookMutex);
+  return s.micVolumeReader ? s.micVolumeReader(s.micVolumeContext)
+                           : AudioDeviceDriver::GetInputVolume();
+}
+
+void WriteMicVolume(double volume) {
+  DriverState& s = S();
+  std::lock_guard lock(s.hookMutex);
+  if (s.micVolumeWriter) {
+    s.micVolumeWriter(s.micVolumeContext, volume);
+  }
+}
+
+void CreateEchoCanceller() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  EchoCanceller::Settings settings;
+  settings.sampleRate = static_cast<std::uint16_t>(s.mixerRate.load());
+  settings.framesPerBuffer = s.framesPerBuffer;
+  settings.inputLatency = s.latency;
+  settings.outputLatency = s.latency;
+  auto ec = std::make_unique<EchoCanceller>(settings, ReadMicVolume, WriteMicVolume);
+  if (!ec->ready()) {
+    VKX_DEBUG(kLog, "Failed to initialize echo canceller");
+    return;
+  }
+  ec->SetEc(s.ecEnabled);
+  ec->SetAgc(s.agcEnabled);
+  ec->SetNs(s.nsEnabled);
+  s.echoView = ec.get();
+  s.echoCanceller = std::move(ec);
+}
+
+std::string CardOf(int device) {
+  const PaDeviceInfo* info = device >= 0 && S().paUsers > 0 && device < Pa_GetDeviceCount()
+                                 ? Pa_GetDeviceInfo(device)
+                                 : nullptr;
+  return info ? MixerCardOf(info->name) : std::string();
+}
+
+// The mixers of the cards behind the streams just opened (under the device lock).
+void OpenMixers() {
+  DriverState& s = S();
+  if (s.mainStream) {
+    s.inputMixer =
+        OpenMixer(CardOf(s.inputDevice), s.outputStream ? std::string() : CardOf(s.outputDevice));
+  }
+  if (s.outputStream) {
+    s.outputMixer = OpenMixer(std::string(), CardOf(s.outputDevice));
+  }
+  if (s.ringingStream) {
+    s.ringingMixer = OpenMixer(std::string(), CardOf(s.ringingDevice));
+  }
+}
+
+// Picks the microphone as the recording source when asked to, switches the boost off and
+// lifts a very low recording volume.
+void SelectMicrophone() {
+  DriverState& s = S();
+  if (!s.inputMixer) {
+    return;
+  }
+  int current = MixerGetCurrentInputSource(s.inputMixer);
+  VKX_DEBUG(kLog, "CreateStreams: Current input source id= " << current);
+  if (current >= 0 && current < s.inputMixer->numInputs()) {
+    VKX_DEBUG(kLog, "CreateStreams: Current input source name= "
+                        << s.inputMixer->sources[static_cast<std::size_t>(current)].name);
+  }
+  if (s.autoMicSelection) {
+    const int mic = MixerFindMicrophoneSource(s.inputMixer);
+    VKX_DEBUG(kLog, "CreateStreams: auto mic returned " << mic);
+    if (mic >= 0 && mic != current) {
+      VKX_DEBUG(kLog, "CreateStreams: swithcing to source " << mic);
+      VKX_DEBUG(kLog, "CreateStreams: new source name "
+                          << s.inputMixer->sources[static_cast<std::size_t>(mic)].name);
+      current = mic;
+    }
+  }
+  if (current >= 0) {
+    MixerSetCurrentInputSource(s.inputMixer, current);
+  }
+  MixerSetMicrophoneBoost(s.inputMixer, 0);
+  if (s.inputMixer->numInputs() > 0 && MixerGetInputVolume(s.inputMixer) < 0.5) {
+    MixerSetInputVolume(s.inputMixer, 0.6);
+  }
 }
 
 int StartVirtualClock() {
@@ -744,6 +863,11 @@ int AudioDeviceDriver::ReleaseDriver() {
     s.playbackActive = false;
   }
   {
+    std::lock_guard device(s.deviceLock);
+    s.echoView = nullptr;
+    s.echoCanceller.reset();
+  }
+  {
     std::lock_guard table(s.tableLock);
     for (int row = 0; row < kRows; ++row) {
       for (int k = 0; k < s.counts[row]; ++k) {
@@ -753,6 +877,7 @@ int AudioDeviceDriver::ReleaseDriver() {
       s.counts[row] = 0;
     }
   }
+  ReleaseSoundsAndRecordings();
   ClosePcmDumps();
   {
     std::lock_guard lock(s.queueMutex);
@@ -844,7 +969,9 @@ int AudioDeviceDriver::CreateStreams() {
       s.layout = s.ringingStream ? DuplexWithRinging : DuplexOnly;
     }
   }
+  OpenMixers();
   VKX_DEBUG(kLog, "CreateStreams: Automatic Microphone Selection is " << s.autoMicSelection);
+  SelectMicrophone();
   s.rateConverter.reset();
   s.converter = nullptr;
   if (s.mixerRate != s.deviceRate) {
@@ -872,6 +999,10 @@ int AudioDeviceDriver::CloseStreams() {
     }
     s.mainStarted = s.outputStarted = s.ringingStarted = false;
     s.separateRinging = false;
+    for (MixerObject** mixer : {&s.inputMixer, &s.outputMixer, &s.ringingMixer}) {
+      CloseMixer(*mixer);
+      *mixer = nullptr;
+    }
     clock = std::move(s.virtualAudio);
     s.virtualRunning = false;
   }
@@ -906,6 +1037,12 @@ int AudioDeviceDriver::StartInputStream() {
     s.streamsActive = true;
   } else {
     return -2;
+  }
+  // The voice processing is made when the capture side first starts, and fresh at every start.
+  if (EchoCanceller* ec = s.echoView.load()) {
+    ec->Reset();
+  } else {
+    CreateEchoCanceller();
   }
   s.inputLevel = 0.0;
   return 0;
@@ -1202,6 +1339,9 @@ int AudioDeviceDriver::RedetectDevices() {
     }
   }
   CreateStreams();
+  if (MixerObject* mixer = s.inputMixer ? s.inputMixer : s.outputMixer) {
+    MixerSetMicrophoneBoost(mixer, s.micBoost);
+  }
   if (wasActive) {
     StartStreams();
   }
@@ -1213,30 +1353,102 @@ int AudioDeviceDriver::DefaultInputDevice() {
                                                                      : -1;
 }
 
+int AudioDeviceDriver::DeviceCount() {
+  return S().paUsers > 0 ? Pa_GetDeviceCount() : paNotInitialized;
+}
+
+const PaDeviceInfo* AudioDeviceDriver::DeviceInfo(int index) {
+  if (S().paUsers == 0 || index < 0 || index >= Pa_GetDeviceCount()) {
+    return nullptr;
+  }
+  return Pa_GetDeviceInfo(index);
+}
+
+void AudioDeviceDriver::SetAutoMicSelection(int flag) {
+  std::lock_guard device(S().deviceLock);
+  S().autoMicSelection = flag;
+}
+
 int AudioDeviceDriver::DefaultOutputDevice() {
   return S().paUsers > 0 && Pa_GetDefaultOutputDevice() != paNoDevice ? Pa_GetDefaultOutputDevice()
                                                                       : -1;
 }
 
-// No mixer control is opened by this layer yet: the answers of a device without a mixer.
+// The volumes and the boost go to the mixers of the open streams; without one they answer
+// as a device without a mixer (0.5 for a volume, -2 from a setter, -1 for the boost).
+namespace {
+MixerObject* MixerWithInputs(MixerObject* mixer) {
+  return mixer && mixer->inputMixer && mixer->numInputs() > 0 ? mixer : nullptr;
+}
+
+MixerObject* OutputVolumeMixer() {
+  DriverState& s = S();
+  return s.outputMixer ? s.outputMixer : s.inputMixer;
+}
+
+bool UsesWaveOut(MixerObject* mixer) {
+  DriverState& s = S();
+  return s.newAudioStack && s.outputDevice == AudioDeviceDriver::DefaultOutputDevice() &&
+         MixerWaveOutUsable(mixer);
+}
+} // namespace
+
+bool AudioDeviceDriver::HasInputMixer() {
+  std::lock_guard device(S().deviceLock);
+  return S().inputMixer != nullptr;
+}
+
 double AudioDeviceDriver::GetInputVolume() {
-  return 0.5;
+  std::lock_guard device(S().deviceLock);
+  MixerObject* mixer = MixerWithInputs(S().inputMixer);
+  return mixer ? MixerGetInputVolume(mixer) : 0.5;
 }
-int AudioDeviceDriver::SetInputVolume(double) {
-  return -2;
+
+int AudioDeviceDriver::SetInputVolume(double volume) {
+  std::lock_guard device(S().deviceLock);
+  MixerObject* mixer = MixerWithInputs(S().inputMixer);
+  if (!mixer) {
+    mixer = MixerWithInputs(S().outputMixer);
+  }
+  return mixer ? MixerSetInputVolume(mixer, volume) : -2;
 }
+
 double AudioDeviceDriver::GetOutputVolume() {
-  return 0.5;
+  std::lock_guard device(S().deviceLock);
+  MixerObject* mixer = OutputVolumeMixer();
+  if (!mixer) {
+    return 0.5;
+  }
+  return UsesWaveOut(mixer) ? MixerGetWaveOutVolume(mixer) : MixerGetSpeakerVolume(mixer);
 }
-int AudioDeviceDriver::SetOutputVolume(double) {
-  return -2;
+
+int AudioDeviceDriver::SetOutputVolume(double volume) {
+  std::lock_guard device(S().deviceLock);
+  MixerObject* mixer = OutputVolumeMixer();
+  if (!mixer) {
+    return -2;
+  }
+  return UsesWaveOut(mixer) ? MixerSetWaveOutVolume(mixer, volume)
+                            : MixerSetSpeakerVolume(mixer, volume);
 }
+
 int AudioDeviceDriver::GetMicrophoneBoost() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  for (MixerObject* mixer : {s.inputMixer, s.outputMixer, s.ringingMixer}) {
+    if (mixer) {
+      return MixerGetMicrophoneBoost(mixer);
+    }
+  }
   return -1;
 }
+
 int AudioDeviceDriver::SetMicrophoneBoost(int flag) {
-  S().micBoost = flag;
-  return -2;
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  s.micBoost = flag;
+  MixerObject* mixer = s.inputMixer ? s.inputMixer : s.outputMixer;
+  return mixer ? MixerSetMicrophoneBoost(mixer, flag) : -2;
 }
 int AudioDeviceDriver::SetInputMuted(bool muted) {
   S().inputMuted = muted;
@@ -1286,6 +1498,92 @@ void AudioDeviceDriver::SetExternalEchoCanceller(ExternalEcInit init, ExternalEc
   S().externalEcInit = init;
   S().externalEcClose = close;
 }
+void AudioDeviceDriver::SetExternalEcInit(ExternalEcInit init) {
+  std::lock_guard device(S().deviceLock);
+  S().externalEcInit = init;
+}
+void AudioDeviceDriver::SetExternalEcClose(ExternalEcClose close) {
+  std::lock_guard device(S().deviceLock);
+  S().externalEcClose = close;
+}
+void AudioDeviceDriver::SetExternalEcGetVersion(ExternalEcFunction fn) {
+  std::lock_guard device(S().deviceLock);
+  S().externalEcGetVersion = fn;
+}
+void AudioDeviceDriver::SetExternalEcProcessSpeakerBlock(ExternalEcFunction fn) {
+  std::lock_guard device(S().deviceLock);
+  S().externalEcSpeakerBlock = fn;
+}
+void AudioDeviceDriver::SetExternalEcProcessMicBlock(ExternalEcFunction fn) {
+  std::lock_guard device(S().deviceLock);
+  S().externalEcMicBlock = fn;
+}
+AudioDeviceDriver::ExternalEcFunction AudioDeviceDriver::externalEcGetVersion() {
+  std::lock_guard device(S().deviceLock);
+  return S().externalEcGetVersion;
+}
+AudioDeviceDriver::ExternalEcFunction AudioDeviceDriver::externalEcProcessSpeakerBlock() {
+  std::lock_guard device(S().deviceLock);
+  return S().externalEcSpeakerBlock;
+}
+AudioDeviceDriver::ExternalEcFunction AudioDeviceDriver::externalEcProcessMicBlock() {
+  std::lock_guard device(S().deviceLock);
+  return S().externalEcMicBlock;
+}
+
+int AudioDeviceDriver::SetEchoCancellation(bool on) {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  s.ecEnabled = on;
+  if (s.echoCanceller) {
+    s.echoCanceller->SetEc(on);
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::SetAgc(bool on) {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  s.agcEnabled = on;
+  if (s.echoCanceller) {
+    s.echoCanceller->SetAgc(on);
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::SetNoiseSuppression(bool on) {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  s.nsEnabled = on;
+  if (s.echoCanceller) {
+    s.echoCanceller->SetNs(on);
+  }
+  return 0;
+}
+
+int AudioDeviceDriver::SetAgcAndNs(bool on) {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  if (!s.echoCanceller) {
+    return -2;
+  }
+  s.echoCanceller->SetAgc(on);
+  s.echoCanceller->SetNs(on);
+  return 0;
+}
+
+EchoCanceller* AudioDeviceDriver::echoCanceller() {
+  return S().echoView.load();
+}
+
+void AudioDeviceDriver::SetMicVolumeHooks(MicVolumeReader read, MicVolumeWriter write,
+                                          void* context) {
+  DriverState& s = S();
+  std::lock_guard lock(s.hookMutex);
+  s.micVolumeReader = read;
+  s.micVolumeWriter = write;
+  s.micVolumeContext = context;
+}
 
 void AudioDeviceDriver::SetPlayback(std::unique_ptr<MediaStreamContainer> container, int soundId,
                                     int volume) {
@@ -1298,7 +1596,29 @@ void AudioDeviceDriver::SetPlayback(std::unique_ptr<MediaStreamContainer> contai
 }
 
 void AudioDeviceDriver::ClearPlayback() {
-  SetPlayback(nullptr, -1, 100);
+  DriverState& s = S();
+  std::lock_guard lock(s.playbackLock);
+  s.playback.reset();
+  s.playbackSoundId = -1;
+  s.playbackActive = false;
+}
+
+void AudioDeviceDriver::SetPlaybackVolume(int percent) {
+  DriverState& s = S();
+  std::lock_guard lock(s.playbackLock);
+  s.playbackVolume = percent;
+}
+
+int AudioDeviceDriver::GetPlaybackVolume() {
+  DriverState& s = S();
+  std::lock_guard lock(s.playbackLock);
+  return s.playbackVolume;
+}
+
+ApplEventQueue* AudioDeviceDriver::eventQueue() {
+  DriverState& s = S();
+  std::lock_guard lock(s.queueMutex);
+  return s.mediaQueue;
 }
 
 bool AudioDeviceDriver::PlaybackActive() {
@@ -1325,6 +1645,11 @@ int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* ou
       s.outputLevel = 0.0;
     } else {
       UpdateLevel(s.outputLevel, mix, m);
+    }
+    if (!s.externalEcActive) {
+      if (EchoCanceller* ec = s.echoView.load()) {
+        ec->ProcessFarEnd(mix, m);
+      }
     }
     const std::int16_t* play = mix;
     std::int16_t device[kMaxBlock];
@@ -1358,8 +1683,10 @@ int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* ou
           fromPlayback = true;
           if (s.playbackVolume != 100) {
             for (int i = 0; i < m; ++i) {
-              const int scaled = captured[i] * s.playbackVolume / 100;
-              captured[i] = static_cast<std::int16_t>(std::clamp(scaled, -32768, 32767));
+              const std::int64_t scaled =
+                  static_cast<std::int64_t>(captured[i]) * s.playbackVolume / 100;
+              captured[i] =
+                  static_cast<std::int16_t>(std::clamp<std::int64_t>(scaled, -32768, 32767));
             }
           }
         }
@@ -1384,6 +1711,11 @@ int AudioDeviceDriver::AudioCallback(const std::int16_t* input, std::int16_t* ou
           }
         } else {
           std::copy(device, device + n, captured);
+        }
+        if (!s.externalEcActive) {
+          if (EchoCanceller* ec = s.echoView.load()) {
+            ec->ProcessCapture(captured, m);
+          }
         }
       }
     }

@@ -16,11 +16,14 @@
 
 class ApplEventQueue;
 struct CoreEventCallbacks;
+struct PaDeviceInfo;
 
 namespace VkxMedia {
 
 class MediaStreamSource;
 class MediaStreamContainer;
+class EchoCanceller;
+class RecordMediaStreamSource;
 
 enum MixerRow : int { SpeakerRow = 0, RingingRow = 1, CaptureRow = 2 };
 enum StreamLayout : std::uint8_t {
@@ -70,6 +73,11 @@ public:
   static int RedetectDevices();
   static int DefaultInputDevice();
   static int DefaultOutputDevice();
+  // PortAudio's device count, or its "not initialised" code (-10000) without a device list.
+  static int DeviceCount();
+  // PortAudio's record of a device (owned by PortAudio), or null.
+  static const PaDeviceInfo* DeviceInfo(int index);
+  static void SetAutoMicSelection(int flag);
 
   static double GetInputVolume();
   static int SetInputVolume(double volume);
@@ -83,14 +91,67 @@ public:
   static int OpenPcmDumps();
   static int ClosePcmDumps();
 
-  // The external echo canceller's initialisation and close functions (entries 103 to 107).
+  // The external echo canceller's functions (entries 103 to 107). Only the initialisation (at
+  // StartStreams) and the close (at StopStreams) are called; the others are kept for it.
   using ExternalEcInit = int (*)();
   using ExternalEcClose = void (*)();
+  using ExternalEcFunction = void*;
   static void SetExternalEchoCanceller(ExternalEcInit init, ExternalEcClose close);
+  static void SetExternalEcInit(ExternalEcInit init);
+  static void SetExternalEcClose(ExternalEcClose close);
+  static void SetExternalEcGetVersion(ExternalEcFunction fn);
+  static void SetExternalEcProcessSpeakerBlock(ExternalEcFunction fn);
+  static void SetExternalEcProcessMicBlock(ExternalEcFunction fn);
+  static ExternalEcFunction externalEcGetVersion();
+  static ExternalEcFunction externalEcProcessSpeakerBlock();
+  static ExternalEcFunction externalEcProcessMicBlock();
+
+  // The voice processing switches: stored for the next InitDriver and applied to the live
+  // echo canceller under the device lock. SetAgcAndNs reaches the live instance only; -2
+  // without one.
+  static int SetEchoCancellation(bool on);
+  static int SetAgc(bool on);
+  static int SetNoiseSuppression(bool on);
+  static int SetAgcAndNs(bool on);
+  // The live echo canceller (null when none); for its users under the device lock and tests.
+  static EchoCanceller* echoCanceller();
+  // Where the gain control reads the microphone volume and sends the one it chose; set by the
+  // owner of the level meter, cleared with null functions.
+  using MicVolumeReader = double (*)(void*);
+  using MicVolumeWriter = void (*)(void*, double);
+  static void SetMicVolumeHooks(MicVolumeReader read, MicVolumeWriter write, void* context);
+  static bool HasInputMixer();
+
+  // Sounds, the playback that replaces the microphone towards the calls, and microphone
+  // recordings. Lock order: playback, sounds, table, device; recordings on their own.
+  static int CreateSound(const void* pcm, int lengthBytes, int bytesPerSample, int sampleRate,
+                         bool loop, int gapMs);
+  static int StartSound(int soundId, int row);
+  static int StopSound(int soundId, int row);
+  static int DestroySound(int soundId);
+  static int SetSoundPaused(int soundId, int flag);
+  static int StartPlayback(int soundId, int device);
+  static int StopPlayback();
+  static int SetPlaybackPaused(int flag);
+  static void SetPlaybackVolume(int percent);
+  static int GetPlaybackVolume();
+  static int CreateRecording(int* outId, int lengthMs);
+  static int FindRecording(int recordingId, RecordMediaStreamSource** out);
+  static int StartRecording(int recordingId);
+  static int StopRecording(int recordingId);
+  static int GetRecordingData(int recordingId, std::int16_t** data, int* samples);
+  static int CreateSoundFromRecording(int recordingId, int* outSoundId);
+  static int DestroyRecording(int recordingId);
+  static int playbackSoundId();
+  static int playbackDevice();
+  // ReleaseDriver's part: deletes every sound, recording and the playback copy.
+  static void ReleaseSoundsAndRecordings();
 
   // The playback that replaces the microphone for the calls (sounds layer): the container is
   // read by the callback under the playback lock; `volume` is in percent.
   static void SetPlayback(std::unique_ptr<MediaStreamContainer> container, int soundId, int volume);
+  // The media event queue (null when none); events posted here reach the caller's poll.
+  static ApplEventQueue* eventQueue();
   static void ClearPlayback();
   static bool PlaybackActive();
 

@@ -105,6 +105,20 @@ int AudioLevelMeter::SetInputVolumeAsync(double volume) {
   return 0;
 }
 
+int AudioLevelMeter::SetMicBoost(int flag) {
+  if (!AudioDeviceDriver::HasInputMixer()) {
+    return -2;
+  }
+  return AudioDeviceDriver::SetMicrophoneBoost(flag);
+}
+
+int AudioLevelMeter::GetMicBoost() {
+  if (AudioDeviceDriver::HasInputMixer()) {
+    micBoostState_ = AudioDeviceDriver::GetMicrophoneBoost();
+  }
+  return micBoostState_;
+}
+
 void AudioLevelMeter::CheckOnce() {
   inputVolume_ = AudioDeviceDriver::GetInputVolume();
   outputVolume_ = AudioDeviceDriver::GetOutputVolume();

@@ -45,6 +45,11 @@ public:
   int SetInputVolume(double volume);
   int SetOutputVolume(double volume);
   int SetInputVolumeAsync(double volume);
+  // The microphone boost through the capture mixer, when the device layer has one: the setter
+  // applies it (the result is the mixer's); the getter reads it again and keeps it, and answers
+  // the kept state (-1 until known).
+  int SetMicBoost(int flag);
+  int GetMicBoost();
   void SetChangeThreshold(double threshold) { changeThreshold_ = threshold; }
   double GetChangeThreshold() const { return changeThreshold_; }
   double inputVolume() const { return inputVolume_; }

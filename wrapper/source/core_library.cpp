@@ -86,9 +86,17 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   }
 
   mediaQueue_.reset(VkxMedia::AudioDeviceDriver::CreateEventQueue(callbacks));
-  conferenceManager_ = std::make_unique<ConferenceManager>();
+  conferenceManager_ = std::make_unique<ConferenceManager>(&sipManager_->queue());
   levelMeter_ = std::make_unique<VkxMedia::AudioLevelMeter>(callbacks);
   levelMeter_->StartMeasurement();
+  // The gain control reads the microphone volume the meter knows and hands the one it chooses
+  // to the meter's thread, which sets it on the mixer.
+  VkxMedia::AudioDeviceDriver::SetMicVolumeHooks(
+      [](void* meter) { return static_cast<VkxMedia::AudioLevelMeter*>(meter)->inputVolume(); },
+      [](void* meter, double volume) {
+        static_cast<VkxMedia::AudioLevelMeter*>(meter)->SetInputVolumeAsync(volume);
+      },
+      levelMeter_.get());
   imageManager_ = std::make_unique<ImageManager>(&sipManager_->queue());
   regexRegistry_ = std::make_unique<RegexRegistry>();
 
@@ -107,6 +115,7 @@ int CoreLibrary::Shutdown() {
     std::lock_guard lock(dnsMutex_);
     dnsInterface_ = nullptr;
   }
+  VkxMedia::AudioDeviceDriver::SetMicVolumeHooks(nullptr, nullptr, nullptr);
   if (levelMeter_->IsMeasuring()) {
     levelMeter_->EndMeasurement();
   }

@@ -1,5 +1,6 @@
 #include "wrapper_context.h"
 
+#include "audio_entries.h"
 #include "core_entries.h"
 #include "crypto_entries.h"
 #include "sip_account_entries.h"
@@ -126,6 +127,74 @@ Table BuildTable() {
   t[125] = Word(&entries::CallTransferAccept);
   t[126] = Word(&entries::CallTransferReject);
   t[138] = Word(&entries::SipCallCreate);
+
+  // Audio, sounds, recordings, voice processing and conferences.
+  t[34] = Word(&SetInputMute);
+  t[35] = Word(&SetOutputMute);
+  t[43] = Word(&SetInputDevice);
+  t[44] = Word(&SetOutputDevice);
+  t[45] = Word(&SetRingingDevice);
+  t[46] = Word(&GetInputDevice);
+  t[47] = Word(&GetOutputDevice);
+  t[48] = Word(&GetRingingDevice);
+  t[49] = Word(&GetDeviceCount);
+  t[50] = Word(&GetDefaultInputDevice);
+  t[51] = Word(&GetDefaultOutputDevice);
+  t[52] = Word(&GetDeviceInfo);
+  t[53] = Word(&GetDeviceDirection);
+  t[54] = Word(&GetDtmfToneSamples);
+  t[55] = Word(&GetDualToneSamples);
+  t[74] = Word(&SoundCreate);
+  t[75] = Word(&SoundPlay);
+  t[76] = Word(&SoundStop);
+  t[77] = Word(&SoundDestroy);
+  t[78] = Word(&SetLevelChangeThreshold);
+  t[79] = Word(&GetLevelChangeThreshold);
+  t[80] = Word(&SetInputVolume);
+  t[81] = Word(&SetOutputVolume);
+  t[82] = Word(&SetMicBoost);
+  t[83] = Word(&GetInputVolume);
+  t[84] = Word(&GetOutputVolume);
+  t[85] = Word(&GetMicBoost);
+  t[86] = Word(&SetEchoCancellation);
+  t[87] = Word(&ConferenceCreate);
+  t[88] = Word(&ConferenceDestroy);
+  t[89] = Word(&ConferenceStart);
+  t[90] = Word(&ConferenceStop);
+  t[91] = Word(&ConferenceHold);
+  t[92] = Word(&ConferenceUnhold);
+  t[93] = Word(&ConferenceAddCall);
+  t[94] = Word(&ConferenceRemoveCall);
+  t[95] = Word(&ConferenceMuteCall);
+  t[96] = Word(&ConferenceUnmuteCall);
+  t[97] = Word(&ConferenceSetOutputDevice);
+  t[98] = Word(&ConferenceSetInputDevice);
+  t[99] = Word(&ConferenceHasCall);
+  t[100] = Word(&ConferenceGetPeerCount);
+  t[102] = Word(&SetAgcAndNoiseSuppression);
+  t[103] = Word(&SetInitExtEC);
+  t[104] = Word(&SetGetExtECVersion);
+  t[105] = Word(&SetExtECProcessSpkrBlock);
+  t[106] = Word(&SetExtECProcessMicBlock);
+  t[107] = Word(&SetCloseExtEC);
+  t[111] = Word(&RedetectDevices);
+  t[154] = Word(&RecordingCreate);
+  t[155] = Word(&RecordingStart);
+  t[156] = Word(&RecordingStop);
+  t[157] = Word(&RecordingGetData);
+  t[158] = Word(&RecordingToSound);
+  t[159] = Word(&RecordingDestroy);
+  t[165] = Word(&PlaybackStart);
+  t[166] = Word(&PlaybackStop);
+  t[203] = Word(&SetAudioOption);
+  t[204] = Word(&SetSoundVolume);
+  t[205] = Word(&GetSoundVolume);
+  t[206] = Word(&SetSoundPaused);
+  t[207] = Word(&SetPlaybackPaused);
+  t[208] = Word(&StartPcmDump);
+  t[209] = Word(&StopPcmDump);
+  t[222] = Word(&SetAgc);
+  t[223] = Word(&SetNoiseSuppression);
   return t;
 }
 
