@@ -72,6 +72,7 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   std::snprintf(userAgent, sizeof userAgent, "%s r%s", productName_->c_str(), kCoreRevision);
   lastUserAgent_ = userAgent;
 
+  rtpSettings = RtpSessionSettings{};
   sipManager_ = std::make_unique<SipCallManager>(callbacks, lastUserAgent_, sipPort);
   {
     std::lock_guard lock(dnsMutex_);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "appl_event_queue.h"
+#include "cif_resolution.h"
+
+#include <cstdint>
 
 #include <memory>
 #include <mutex>
@@ -24,10 +27,14 @@ inline constexpr const char* kCoreRevision = "16986";
 inline constexpr const char* kCoreBuildText = "Library last commit date : 2013/01/15 10:37:04";
 inline constexpr const char* kDefaultProductName = "Vokira";
 
-struct VideoResolution {
-  int width;
-  int height;
-  float fps;
+// The RTP and SDP settings of the SIP user agent (entries 36 to 42); every Init starts a new
+// user agent with them cleared.
+struct RtpSessionSettings {
+  std::uint16_t basePort = 0; // 0: the port manager's default
+  std::string sessionName;
+  std::string userName;
+  std::string url;
+  std::string email;
 };
 
 class CoreLibrary {
@@ -57,6 +64,9 @@ public:
   void* dnsInterface() const { return dnsInterface_; }
   std::mutex& dnsMutex() { return dnsMutex_; }
 
+  // Settings of the running SIP user agent.
+  RtpSessionSettings rtpSettings;
+
   int inputDevice = -1;
   int outputDevice = -1;
   int ringingDevice = -1;
@@ -64,7 +74,7 @@ public:
   // Settings that survive Shutdown and are applied by the next Init.
   int sipTcpPortRule = 0;
   int sipTlsPortRule = 0;
-  std::vector<VideoResolution> videoResolutions;
+  std::vector<CIFResolution> videoResolutions;
   int videoOption1 = 256000;
   int videoOption2 = 0;
   int mediaDscp = -1;

@@ -2,6 +2,9 @@
 
 #include "core_entries.h"
 #include "crypto_entries.h"
+#include "rtp_settings_entries.h"
+#include "tiff_document_info.h"
+#include "video_entries.h"
 
 #include <array>
 
@@ -88,6 +91,22 @@ Table BuildTable() {
   t[215] = Word(&CreateExtendedError);
   t[216] = Word(&AddProtocol);
   t[217] = Word(&GetProtocolPort);
+  t[36] = Word(&SetRtpPort);
+  t[37] = Word(&SetRtpSessionName);
+  t[38] = Word(&SetRtpIntOption1);
+  t[39] = Word(&SetRtpIntOption2);
+  t[40] = Word(&SetRtpUsername);
+  t[41] = Word(&SetRtpUrl);
+  t[42] = Word(&SetRtpEmail);
+  t[57] = Word(&CreateStunServer);
+  t[132] = Word(&SetMediaDscp);
+  t[136] = Word(&GetTiffDocumentInfo);
+  t[137] = Word(&SendVideoFrame);
+  t[139] = Word(&SetSipGlobalOption1);
+  t[140] = Word(&AddVideoResolution);
+  t[141] = Word(&ClearVideoResolutions);
+  t[142] = Word(&SetSipGlobalOption2);
+  t[225] = Word(&SetVideoEncoder);
   return t;
 }
 

@@ -1,0 +1,94 @@
+#include "rtp_settings_entries.h"
+
+#include "call_manager.h"
+#include "core_library.h"
+#include "log.h"
+#include "rate_filter.h"
+#include "rtp_port_manager.h"
+
+#include <string>
+
+namespace entries {
+namespace {
+
+constexpr const char* kLog = "call_manager";
+
+CoreLibrary& Core() {
+  return CoreLibrary::Instance();
+}
+
+// -2 before Init and for a null text; otherwise stores a copy.
+int StoreText(const char* text, std::string RtpSessionSettings::*field) {
+  if (!Core().initialised() || !text) {
+    return -2;
+  }
+  Core().rtpSettings.*field = text;
+  return 0;
+}
+
+} // namespace
+
+int SetRtpPort(int port) {
+  if (!Core().initialised()) {
+    return -2;
+  }
+  if (!Core().sipManager()) {
+    return 0;
+  }
+  // The window starts on an even port; one that would be 0 or leave the 16-bit range is
+  // refused, as the port manager would hand out port 0 or wrap around.
+  const long even = static_cast<long>(port) + (port & 1);
+  if (port <= 0 || even > 65534) {
+    VKX_DEBUG(kLog, "SetRtpPort: port " << port << " out of range");
+    return -2;
+  }
+  const auto base = static_cast<std::uint16_t>(even);
+  Core().rtpSettings.basePort = base;
+  VkxAudio::RtpPortManager::Instance()->SetBasePort(base);
+  return 0;
+}
+
+int SetRtpSessionName(const char* text) {
+  return StoreText(text, &RtpSessionSettings::sessionName);
+}
+
+int SetRtpIntOption1(int /*value*/) {
+  return Core().initialised() ? 0 : -2;
+}
+
+int SetRtpIntOption2(int /*value*/) {
+  return Core().initialised() ? 0 : -2;
+}
+
+int SetRtpUsername(const char* text) {
+  return StoreText(text, &RtpSessionSettings::userName);
+}
+
+int SetRtpUrl(const char* text) {
+  return StoreText(text, &RtpSessionSettings::url);
+}
+
+int SetRtpEmail(const char* text) {
+  return StoreText(text, &RtpSessionSettings::email);
+}
+
+int SetMediaDscp(int dscp) {
+  Core().mediaDscp = dscp;
+  if (Core().initialised()) {
+    Core().callManager()->SetMediaDscp(dscp);
+  }
+  return 0;
+}
+
+int CreateStunServer(int* outId) {
+  // The main program hands over the converter tables through the first eight calls.
+  if (VkxMedia::TakeDeviceConverterTable(outId)) {
+    return -2;
+  }
+  if (!Core().initialised()) {
+    return -2;
+  }
+  return -2; // STUN servers arrive with the SIP user agent's STUN support
+}
+
+} // namespace entries
