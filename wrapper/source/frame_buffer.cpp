@@ -90,10 +90,17 @@ VideoFrame* FrameBuffer::GetEmptyFrame() {
   }
   if (!frame) {
     VKX_DEBUG(kLog, "FrameBuffer: pool underflow; dropping frame");
-    ++drops_;
     {
       std::lock_guard lock(queue_.mutex());
       frame = queue_.Pop();
+    }
+    if (frame) {
+      ++drops_;
+    } else {
+      // The consumer may have moved the last ready frames back to the pool between the two
+      // looks; only when the pool is still empty is every frame really gone.
+      std::lock_guard lock(pool_.mutex());
+      frame = pool_.Pop();
     }
     if (!frame) {
       Fail("FrameBuffer: FATAL: queue underflow", "GetEmptyFrame: queue underflow", __LINE__);

@@ -18,6 +18,7 @@ constexpr double kVideoClockUnit = 1.0 / 90000.0;
 constexpr std::uint32_t kUnitsPerMpi = 3003;
 constexpr float kReportedFrameRate = 15.0f;
 constexpr int kReadyFrameWaitMs = 10;
+constexpr int kVideoSocketBuffer = 256 * 1024;
 
 bool IsVideoCodec(int codecId) {
   return codecId == 18 || codecId == 30 || codecId == 31 || codecId == 32;
@@ -79,6 +80,9 @@ int VideoStream::Activate() {
   auto transmitter = std::make_unique<vkx::RTPUDPv4Transmitter>();
   vkx::RTPUDPv4TransmissionParams transmission;
   transmission.portBase = localPort_;
+  // A picture leaves as a burst of packets: room for a few of them on both sides.
+  transmission.rtpReceiveBuffer = kVideoSocketBuffer;
+  transmission.rtpSendBuffer = kVideoSocketBuffer;
   int result = transmitter->Create(transmission);
   if (result != 0) {
     VKX_DEBUG(kLog, "Activate: cannot open port " << localPort_ << ": " << result);
