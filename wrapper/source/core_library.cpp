@@ -72,11 +72,16 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   std::snprintf(userAgent, sizeof userAgent, "%s r%s", productName_->c_str(), kCoreRevision);
   lastUserAgent_ = userAgent;
 
-  rtpSettings = RtpSessionSettings{};
   sipManager_ = std::make_unique<SipCallManager>(callbacks, lastUserAgent_, sipPort);
   {
     std::lock_guard lock(dnsMutex_);
     dnsInterface_ = sipManager_->dnsInterface();
+  }
+  sipManager_->SetVideoOption2(videoOption2);
+  sipManager_->SetVideoOption1(videoOption1);
+  sipManager_->ClearVideoResolutions();
+  for (const CIFResolution& r : videoResolutions) {
+    sipManager_->AddVideoResolution(r.width, r.height, r.FrameRate());
   }
 
   callManager_ = std::make_unique<vkx::CallManager>(callbacks, [this] { return videoOption2; });

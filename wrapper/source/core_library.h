@@ -13,6 +13,7 @@
 #include <vector>
 
 class SipCallManager;
+class VkxDns;
 class ConferenceManager;
 class ImageManager;
 class RegexRegistry;
@@ -26,16 +27,6 @@ class AudioLevelMeter;
 inline constexpr const char* kCoreRevision = "16986";
 inline constexpr const char* kCoreBuildText = "Library last commit date : 2013/01/15 10:37:04";
 inline constexpr const char* kDefaultProductName = "Vokira";
-
-// The RTP and SDP settings of the SIP user agent (entries 36 to 42); every Init starts a new
-// user agent with them cleared.
-struct RtpSessionSettings {
-  std::uint16_t basePort = 0; // 0: the port manager's default
-  std::string sessionName;
-  std::string userName;
-  std::string url;
-  std::string email;
-};
 
 class CoreLibrary {
 public:
@@ -61,11 +52,8 @@ public:
   RegexRegistry* regexRegistry() const { return regexRegistry_.get(); }
 
   // Read and written only under dnsMutex().
-  void* dnsInterface() const { return dnsInterface_; }
+  VkxDns* dnsInterface() const { return dnsInterface_; }
   std::mutex& dnsMutex() { return dnsMutex_; }
-
-  // Settings of the running SIP user agent.
-  RtpSessionSettings rtpSettings;
 
   int inputDevice = -1;
   int outputDevice = -1;
@@ -93,5 +81,5 @@ private:
   std::unique_ptr<ImageManager> imageManager_;
   std::unique_ptr<RegexRegistry> regexRegistry_;
   std::mutex dnsMutex_;
-  void* dnsInterface_ = nullptr;
+  VkxDns* dnsInterface_ = nullptr;
 };

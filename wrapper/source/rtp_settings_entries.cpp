@@ -5,6 +5,7 @@
 #include "log.h"
 #include "rate_filter.h"
 #include "rtp_port_manager.h"
+#include "sip_call_manager.h"
 
 #include <string>
 
@@ -17,12 +18,12 @@ CoreLibrary& Core() {
   return CoreLibrary::Instance();
 }
 
-// -2 before Init and for a null text; otherwise stores a copy.
-int StoreText(const char* text, std::string RtpSessionSettings::*field) {
+// -2 before Init and for a null text; otherwise the user agent's setter.
+int StoreText(const char* text, void (SipCallManager::*setter)(const char*)) {
   if (!Core().initialised() || !text) {
     return -2;
   }
-  Core().rtpSettings.*field = text;
+  (Core().sipManager()->*setter)(text);
   return 0;
 }
 
@@ -32,7 +33,8 @@ int SetRtpPort(int port) {
   if (!Core().initialised()) {
     return -2;
   }
-  if (!Core().sipManager()) {
+  SipCallManager* sip = Core().sipManager();
+  if (!sip->started()) {
     return 0;
   }
   // The window starts on an even port; one that would be 0 or leave the 16-bit range is
@@ -43,13 +45,13 @@ int SetRtpPort(int port) {
     return -2;
   }
   const auto base = static_cast<std::uint16_t>(even);
-  Core().rtpSettings.basePort = base;
+  sip->SetRtpBasePort(base);
   VkxAudio::RtpPortManager::Instance()->SetBasePort(base);
   return 0;
 }
 
 int SetRtpSessionName(const char* text) {
-  return StoreText(text, &RtpSessionSettings::sessionName);
+  return StoreText(text, &SipCallManager::SetRtpSessionName);
 }
 
 int SetRtpIntOption1(int /*value*/) {
@@ -61,20 +63,21 @@ int SetRtpIntOption2(int /*value*/) {
 }
 
 int SetRtpUsername(const char* text) {
-  return StoreText(text, &RtpSessionSettings::userName);
+  return StoreText(text, &SipCallManager::SetRtpUserName);
 }
 
 int SetRtpUrl(const char* text) {
-  return StoreText(text, &RtpSessionSettings::url);
+  return StoreText(text, &SipCallManager::SetRtpUrl);
 }
 
 int SetRtpEmail(const char* text) {
-  return StoreText(text, &RtpSessionSettings::email);
+  return StoreText(text, &SipCallManager::SetRtpEmail);
 }
 
 int SetMediaDscp(int dscp) {
   Core().mediaDscp = dscp;
   if (Core().initialised()) {
+    Core().sipManager()->SetMediaDscp(dscp);
     Core().callManager()->SetMediaDscp(dscp);
   }
   return 0;

@@ -1,25 +1,216 @@
-// The SIP user agent manager: owns the SIP accounts and calls and runs the SIP thread.
+// The SIP user agent of the core: owns the SIP stack and its dialog usage manager, the SIP
+// accounts, the subscription-side services and its event queue to the main program, and
+// runs the SIP thread that drives the stack.
 #pragma once
 
 #include "appl_event_queue.h"
+#include "cif_resolution.h"
+#include "dialog_usage_manager.h"
+#include "dns_result.h"
+#include "security.h"
+#include "sip_contact_handler.h"
+#include "sip_dialog_handler.h"
+#include "sip_kpml_handler.h"
+#include "sip_mwi_handler.h"
+#include "sip_presence_watcher.h"
+#include "sip_publisher.h"
+#include "sip_stack.h"
+#include "sip_user.h"
+#include "thread_if.h"
+#include "timer_queue.h"
+#include "vkx_app_dialogs.h"
 
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-class SipCallManager {
+class SipCall;
+class StunServer;
+
+class SipCallManager final : public resip::ThreadIf,
+                             public resip::ClientRegistrationHandler,
+                             public resip::OutOfDialogHandler,
+                             public resip::InviteSessionHandler,
+                             public VkxDnsHandler,
+                             public VkxUASSelectHandler,
+                             public resip::DumShutdownHandler,
+                             public resip::Postable,
+                             public resip::DialogSetHandler,
+                             public VkxDns {
 public:
   SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent, int sipPort);
-  ~SipCallManager();
+  ~SipCallManager() override;
   SipCallManager(const SipCallManager&) = delete;
   SipCallManager& operator=(const SipCallManager&) = delete;
 
   ApplEventQueue& queue() { return queue_; }
-  const std::string& userAgent() const { return userAgent_; }
-  int sipPort() const { return sipPort_; }
-  // The DNS part that the IAX2 side shares; none until the SIP stack runs.
-  void* dnsInterface() { return nullptr; }
+  bool started() const { return started_; }
+  int sipPort() const { return udpPort_; }
+  int tcpPort() const { return tcpPort_; }
+  int tlsPort() const { return tlsPort_; }
+  VkxDns* dnsInterface() { return this; }
+
+  // One pass of the SIP thread.
+  void Poll();
+
+  // Accounts.
+  int AddUser(const char* displayName, const char* userName, const char* password,
+              const char* proxy, const char* domain);
+  int InternalAddUser(const char* userName, const char* password, const char* proxy,
+                      const char* domain, const char* displayName, bool flag);
+  int RemoveUser(int userId);
+  int RegisterUser(int userId) { return InternalRegisterUser(userId, true, false); }
+  int InternalRegisterUser(int userId, bool force, bool retry);
+  int UnregisterUser(int userId);
+  int UserAddCodec(int userId, int codec);
+  int UserClearCodecs(int userId);
+  void AddDefaultCodec(int codec);
+  void ClearDefaultCodecs();
+  // Account settings.
+  int SetUserTransport(int userId, int type);
+  int SetUserAuthUsername(int userId, const char* name);
+  int SetUserRegistrationExpiry(int userId, int seconds);
+  int SetUserRport(int userId, int flag);
+  int SetUserKeepAlive(int userId, int seconds);
+  int SetUserCiscoDevice(int userId, int model, const char* deviceName);
+  int SetUserRegistrationOption(int userId, int flag);
+  // Presence of an account (its watcher-info subscription and its publication).
+  int RemoveUserPresence(int userId);
+
+  // Lookups; the caller holds the named mutex.
+  SipUser* FindUser(int userId);
+  SipUser* FindUserByRegistrationCallId(const std::string& callId);
+  SipUser* FindUserByDnsResult(VkxDnsResult* result);
+  SipUser* FindAccountForRequest(const resip::SipMessage& request);
+
+  // RTP and SDP settings (entries 36 to 42). The text setters ignore a null text and a
+  // manager that is not started.
+  void SetRtpBasePort(std::uint16_t port) { rtpBasePort_ = port; }
+  int rtpBasePort() const { return rtpBasePort_; }
+  void SetRtpSessionName(const char* text) { StoreSetting(rtpSessionName_, text); }
+  void SetRtpUserName(const char* text) { StoreSetting(rtpUserName_, text); }
+  void SetRtpUrl(const char* text) { StoreSetting(rtpUrl_, text); }
+  void SetRtpEmail(const char* text) { StoreSetting(rtpEmail_, text); }
+  const std::string& rtpSessionName() const { return rtpSessionName_; }
+  const std::string& rtpUserName() const { return rtpUserName_; }
+  const std::string& rtpUrl() const { return rtpUrl_; }
+  const std::string& rtpEmail() const { return rtpEmail_; }
+  void SetMediaDscp(int dscp) { mediaDscp_ = dscp; }
+  int mediaDscp() const { return mediaDscp_; }
+
+  // Video settings: opaque to the SIP side, and a resolution list that no call reads.
+  void SetVideoOption1(int value) { videoOption1_ = value; }
+  void SetVideoOption2(int value) { videoOption2_ = value; }
+  int videoOption1() const { return videoOption1_; }
+  int videoOption2() const { return videoOption2_; }
+  int AddVideoResolution(int width, int height, float frameRate);
+  void ClearVideoResolutions() { videoResolutions_.clear(); }
+  const std::vector<CIFResolution>& videoResolutions() const { return videoResolutions_; }
+
+  int ResetDns();
+  static int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
+
+  std::recursive_mutex& usersMutex() { return usersMutex_; }
+  std::recursive_mutex& callsMutex() { return callsMutex_; }
+
+  // resip::ClientRegistrationHandler
+  void onSuccess(resip::ClientRegistrationHandle, const resip::SipMessage& response) override;
+  void onRemoved(resip::ClientRegistrationHandle, const resip::SipMessage& response) override;
+  int onRequestRetry(resip::ClientRegistrationHandle, int retrySeconds,
+                     const resip::SipMessage& response) override;
+  void onFailure(resip::ClientRegistrationHandle, const resip::SipMessage& response) override;
+  // resip::OutOfDialogHandler
+  void onSuccess(resip::ClientOutOfDialogReqHandle, const resip::SipMessage&) override {}
+  void onFailure(resip::ClientOutOfDialogReqHandle, const resip::SipMessage&) override {}
+  void onReceivedRequest(resip::ServerOutOfDialogReqHandle, const resip::SipMessage&) override;
+  // VkxDnsHandler
+  void onDnsResult(VkxDnsResult* result) override;
+  void onDnsFailed(VkxDnsResult* result) override;
+  // VkxUASSelectHandler
+  std::shared_ptr<resip::UserProfile> SelectProfile(const resip::SipMessage& request) override;
+  // resip::DumShutdownHandler
+  void onDumCanBeDeleted() override;
+  // resip::Postable
+  void post(std::unique_ptr<resip::ConnectionTerminated> notice) override;
+  // VkxDns
+  std::shared_ptr<VkxDnsResult> Resolve(const std::string& host, VkxDnsHandler* handler) override;
+
+  // A due registration retry of one account.
+  class UserRegistrationRetryTimer final : public vkx::Timer {
+  public:
+    UserRegistrationRetryTimer(SipCallManager& manager, int userId, double dueMs)
+        : vkx::Timer(nullptr, dueMs), manager_(manager), userId_(userId) {}
+    void Fire(double nowMs) override;
+    int userId() const { return userId_; }
+
+  private:
+    SipCallManager& manager_;
+    int userId_;
+  };
+
+protected:
+  void thread() override;
 
 private:
+  SipUser* FindUserByHandle(const resip::ClientRegistrationHandle& handle);
+  void MapHandle(SipUser& user, const resip::ClientRegistrationHandle& handle);
+  void UnmapHandle(const resip::ClientRegistrationHandle& handle);
+  void StoreSuccess(SipUser& user, const resip::ClientRegistrationHandle& handle,
+                    const resip::SipMessage& response);
+  void PostRegistrationMessage(ApplMessageType type, const SipUser& user, const char* text,
+                               int value);
+  int ReportResponse(const char* context, const resip::SipMessage& response, int userId);
+  void Housekeeping();
+  void ConfigureMasterProfile(const std::string& userAgent);
+  void StoreSetting(std::string& setting, const char* text) {
+    if (text && started_) {
+      setting = text;
+    }
+  }
+
   ApplEventQueue queue_;
-  std::string userAgent_;
-  int sipPort_;
+  int udpPort_ = 0;
+  int tlsPort_ = 0;
+  int tcpPort_ = 0;
+  int rtpBasePort_ = 0;
+  std::string rtpSessionName_, rtpUserName_, rtpUrl_, rtpEmail_;
+  std::shared_ptr<resip::MasterProfile> masterProfile_;
+  bool udpTransport_ = false;
+  bool tcpTransport_ = false;
+  bool tlsTransport_ = false;
+  std::unique_ptr<resip::Security> security_;
+  std::unique_ptr<resip::SipStack> stack_;
+  SipMwiHandler mwiHandler_;
+  SipContactHandler contactHandler_;
+  SipPresenceWatcher presenceWatcher_;
+  SipKpmlHandler kpmlHandler_;
+  SipPublisher publisher_;
+  std::unique_ptr<resip::DialogUsageManager> dum_;
+  std::map<int, SipUser> users_;
+  std::recursive_mutex usersMutex_;
+  std::map<const void*, int> registrationHandles_;                 // guarded by usersMutex_
+  std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> lookups_; // guarded by usersMutex_
+  // Calls arrive with the call services; the mutex already orders the locks.
+  std::recursive_mutex callsMutex_;
+  std::vector<int> defaultCodecs_;
+  std::recursive_mutex codecsMutex_;
+  bool acceptUnknownAccounts_ = true;
+  std::atomic<bool> running_{false};
+  vkx::TimerQueue timerQueue_;
+  std::mutex timerMutex_;
+  std::recursive_mutex stunMutex_;
+  std::atomic<int> lastHousekeepingMs_{0};
+  bool sipFaxEnabled_ = false;
+  SipDialogHandler dialogHandler_;
+  int signalingDscp_ = -1;
+  int mediaDscp_ = -1;
+  bool started_ = false;
+  std::mutex serverSubscriptionsMutex_;
+  int videoOption1_ = 256000;
+  int videoOption2_ = 0;
+  std::vector<CIFResolution> videoResolutions_;
 };

@@ -5,6 +5,7 @@
 #include "rtp_settings_entries.h"
 #include "tiff_document_info.h"
 #include "video_entries.h"
+#include "sip_account_entries.h"
 
 #include <array>
 
@@ -107,6 +108,24 @@ Table BuildTable() {
   t[141] = Word(&ClearVideoResolutions);
   t[142] = Word(&SetSipGlobalOption2);
   t[225] = Word(&SetVideoEncoder);
+  t[11] = Word(&entries::AddUser);
+  t[12] = Word(&entries::RemoveUser);
+  t[13] = Word(&entries::RegisterUser);
+  t[14] = Word(&entries::UnregisterUser);
+  t[17] = Word(&entries::SetUserTransport);
+  t[18] = Word(&entries::SetUserAuthUsername);
+  t[101] = Word(&entries::GetSipPort);
+  t[113] = Word(&entries::SetSipTcpPort);
+  t[114] = Word(&entries::SetSipTlsPort);
+  t[134] = Word(&entries::SetUserRegistrationExpiry);
+  t[162] = Word(&entries::SetUserRport);
+  t[164] = Word(&entries::ResetDns);
+  t[168] = Word(&entries::SetUserKeepAlive);
+  t[183] = Word(&entries::ParseSipUri);
+  t[187] = Word(&entries::SetUserCiscoDevice);
+  t[194] = Word(&entries::SetUserRegistrationOption);
+  t[197] = Word(&entries::GetTcpPort);
+  t[198] = Word(&entries::GetTlsPort);
   return t;
 }
 

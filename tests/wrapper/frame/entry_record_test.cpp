@@ -19,7 +19,9 @@ using Record = std::vector<std::intptr_t>;
 class Library {
 public:
   Library() {
-    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL);
+    // Kept resident, as the program keeps it: unloading it would also unload the SIP library,
+    // whose unload handlers delete thread-local keys that other code in the process may own.
+    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle_) {
       load_ = reinterpret_cast<int (*)(void*)>(dlsym(handle_, "LoadWrapperContext"));
     }

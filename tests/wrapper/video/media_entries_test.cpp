@@ -5,6 +5,7 @@
 #include "core_library.h"
 #include "rtp_port_manager.h"
 #include "rtp_settings_entries.h"
+#include "sip_call_manager.h"
 #include "video_entries.h"
 #include "video_stream.h"
 #include "video_test_support.h"
@@ -39,7 +40,7 @@ TEST_F(MediaEntriesTest, RtpSettingsNeedTheCoreAndCheckTheirArguments) {
   auto* ports = VkxAudio::RtpPortManager::Instance();
   EXPECT_EQ(SetRtpPort(5001), 0);
   EXPECT_EQ(ports->GetBasePort(), 5002);
-  EXPECT_EQ(core().rtpSettings.basePort, 5002);
+  EXPECT_EQ(core().sipManager()->rtpBasePort(), 5002);
   EXPECT_EQ(SetRtpPort(6000), 0);
   EXPECT_EQ(ports->GetBasePort(), 6000);
   for (int bad : {0, -1, -4, 65535, 65536, 70000}) {
@@ -51,23 +52,23 @@ TEST_F(MediaEntriesTest, RtpSettingsNeedTheCoreAndCheckTheirArguments) {
   EXPECT_EQ(SetRtpIntOption2(-7), 0);
   struct TextCase {
     int (*entry)(const char*);
-    std::string RtpSessionSettings::*field;
-  } cases[] = {{&SetRtpSessionName, &RtpSessionSettings::sessionName},
-               {&SetRtpUsername, &RtpSessionSettings::userName},
-               {&SetRtpUrl, &RtpSessionSettings::url},
-               {&SetRtpEmail, &RtpSessionSettings::email}};
+    const std::string& (SipCallManager::*field)() const;
+  } cases[] = {{&SetRtpSessionName, &SipCallManager::rtpSessionName},
+               {&SetRtpUsername, &SipCallManager::rtpUserName},
+               {&SetRtpUrl, &SipCallManager::rtpUrl},
+               {&SetRtpEmail, &SipCallManager::rtpEmail}};
   for (const TextCase& c : cases) {
     EXPECT_EQ(c.entry(nullptr), -2);
     std::string text = "value of a setting";
     EXPECT_EQ(c.entry(text.c_str()), 0);
     text[0] = 'X'; // the core keeps its own copy
-    EXPECT_EQ(core().rtpSettings.*c.field, "value of a setting");
+    EXPECT_EQ((core().sipManager()->*c.field)(), "value of a setting");
   }
   // A new user agent starts without the previous one's settings.
   ASSERT_EQ(Shutdown(), 0);
   ASSERT_EQ(Init(callbacks_, 0, 0), 0);
-  EXPECT_EQ(core().rtpSettings.sessionName, "");
-  EXPECT_EQ(core().rtpSettings.basePort, 0);
+  EXPECT_EQ(core().sipManager()->rtpSessionName(), "");
+  EXPECT_EQ(core().sipManager()->rtpBasePort(), 0);
 }
 
 TEST_F(MediaEntriesTest, DscpAndVideoOptionsWorkInAnyStateAndSurviveInit) {
@@ -77,12 +78,19 @@ TEST_F(MediaEntriesTest, DscpAndVideoOptionsWorkInAnyStateAndSurviveInit) {
   EXPECT_EQ(SetSipGlobalOption1(512000), 0);
   EXPECT_EQ(SetSipGlobalOption2(3), 0);
   ASSERT_EQ(Init(callbacks_, 0, 0), 0);
-  EXPECT_EQ(core().videoOption1, 512000);
+  SipCallManager* sip = core().sipManager();
+  EXPECT_EQ(sip->videoOption1(), 512000);
+  EXPECT_EQ(sip->videoOption2(), 3);
+  EXPECT_EQ(sip->mediaDscp(), 34);
   EXPECT_EQ(core().callManager()->GetGlobalOption2(), 3);
+  EXPECT_EQ(SetSipGlobalOption1(1), 0);
   EXPECT_EQ(SetSipGlobalOption2(4), 0);
+  EXPECT_EQ(sip->videoOption1(), 1);
+  EXPECT_EQ(sip->videoOption2(), 4);
   EXPECT_EQ(core().callManager()->GetGlobalOption2(), 4);
   EXPECT_EQ(SetMediaDscp(46), 0);
   EXPECT_EQ(core().mediaDscp, 46);
+  EXPECT_EQ(sip->mediaDscp(), 46);
 }
 
 TEST_F(MediaEntriesTest, VideoResolutionsAreFormatRecords) {
@@ -91,13 +99,19 @@ TEST_F(MediaEntriesTest, VideoResolutionsAreFormatRecords) {
   EXPECT_EQ(AddVideoResolution(176, 144, 15.0f), 0);
   ASSERT_EQ(Init(callbacks_, 0, 0), 0);
   EXPECT_EQ(AddVideoResolution(320, 240, 10.0f), 0);
-  ASSERT_EQ(core().videoResolutions.size(), 2u);
-  EXPECT_EQ(core().videoResolutions[0].name, "QCIF");
-  EXPECT_EQ(core().videoResolutions[0].mpi, 1);
-  EXPECT_EQ(core().videoResolutions[1].format, CIFResolution::kCustom);
-  EXPECT_EQ(core().videoResolutions[1].mpi, 2);
+  // The user agent took the list at Init and follows it from then on.
+  using List = const std::vector<CIFResolution>*;
+  for (List list :
+       {List{&core().videoResolutions}, List{&core().sipManager()->videoResolutions()}}) {
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].name, "QCIF");
+    EXPECT_EQ((*list)[0].mpi, 1);
+    EXPECT_EQ((*list)[1].format, CIFResolution::kCustom);
+    EXPECT_EQ((*list)[1].mpi, 2);
+  }
   EXPECT_EQ(ClearVideoResolutions(), 0);
   EXPECT_TRUE(core().videoResolutions.empty());
+  EXPECT_TRUE(core().sipManager()->videoResolutions().empty());
 }
 
 TEST_F(MediaEntriesTest, VideoStreamEntries) {

@@ -1,0 +1,214 @@
+#include "sip_peer_harness.h"
+
+#include "appl_event_queue.h"
+#include "core_entries.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace sipharness {
+namespace {
+
+// Every test process gets its own network namespace before any thread starts, so peers on
+// fixed ports never collide between test processes run in parallel.
+bool EnterPrivateNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    return false;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+const bool gPrivateNetwork = EnterPrivateNetwork();
+
+void OnRegistered(int id, const char* aor, int a, int b) {
+  EventLog::Instance().Add({1, id, a, b, aor ? aor : ""});
+}
+void OnUnregistered(int id) {
+  EventLog::Instance().Add({2, id, 0, 0, {}});
+}
+void OnRegistrationFailed(int id, int state, int cause) {
+  EventLog::Instance().Add({3, id, state, cause, {}});
+}
+void OnRetrying(int id, int kind, int delay) {
+  EventLog::Instance().Add({4, id, kind, delay, {}});
+}
+
+} // namespace
+
+bool InPrivateNetwork() {
+  return gPrivateNetwork;
+}
+
+ChildProcess::~ChildProcess() {
+  Stop();
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& logPath) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) {
+    return false;
+  }
+  if (pid_ == 0) {
+    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+      dup2(null, 0);
+      close(null);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return true;
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+  return -1;
+}
+
+void ChildProcess::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+EventLog& EventLog::Instance() {
+  static EventLog log;
+  return log;
+}
+
+void EventLog::Add(const Event& e) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(e);
+}
+
+std::vector<Event> EventLog::All() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> EventLog::ForUser(int userId) {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const Event& e : events_) {
+    if (e.id == userId) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+void EventLog::Clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+CoreSession::CoreSession(int sipPort) {
+  EventLog::Instance().Clear();
+  CoreEventCallbacks* cb = nullptr;
+  entries::CreateCallbacks(kCallbackVersion, &cb);
+  cb->setSlot(1, reinterpret_cast<void*>(&OnRegistered));
+  cb->setSlot(2, reinterpret_cast<void*>(&OnUnregistered));
+  cb->setSlot(3, reinterpret_cast<void*>(&OnRegistrationFailed));
+  cb->setSlot(4, reinterpret_cast<void*>(&OnRetrying));
+  callbacks_ = cb;
+  initResult_ = entries::Init(cb, sipPort, 0);
+}
+
+CoreSession::~CoreSession() {
+  entries::Shutdown();
+  entries::FreeCallbacks(callbacks_);
+}
+
+bool CoreSession::PollUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    entries::PollEvents();
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  entries::PollEvents();
+  return pred();
+}
+
+void CoreSession::PollFor(int ms) {
+  PollUntil([] { return false; }, ms);
+}
+
+std::string MakeTempDir() {
+  char pattern[] = "/tmp/vkx-sip-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  return dir ? dir : "/tmp";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+} // namespace sipharness

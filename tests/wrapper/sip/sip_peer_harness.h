@@ -1,0 +1,78 @@
+// Test harness for the SIP user agent against real peers: a private network namespace for
+// the whole test process, child processes (SIPp, kamailio) stopped by pid, and a core driven
+// through its entries with the events recorded from the callback slots.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace sipharness {
+
+// True when the process runs in its own network namespace with loopback up.
+bool InPrivateNetwork();
+
+class ChildProcess {
+public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts argv[0] with its output to `logPath`.
+  bool Start(const std::vector<std::string>& argv, const std::string& logPath);
+  // Waits up to timeoutMs; returns the exit status or -1 when still running (then killed).
+  int Wait(int timeoutMs);
+  void Stop();
+  pid_t pid() const { return pid_; }
+
+private:
+  pid_t pid_ = -1;
+};
+
+struct Event {
+  int slot;
+  int id;
+  int a;
+  int b;
+  std::string text;
+};
+
+// Events seen through callback slots 1 to 4 (registration outcomes).
+class EventLog {
+public:
+  static EventLog& Instance();
+  void Add(const Event& e);
+  std::vector<Event> All();
+  std::vector<Event> ForUser(int userId);
+  void Clear();
+
+private:
+  std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// Initialises the core with the recording callbacks; shuts it down at the end.
+class CoreSession {
+public:
+  explicit CoreSession(int sipPort);
+  ~CoreSession();
+  int initResult() const { return initResult_; }
+  // Polls until pred() holds or timeoutMs passes; returns pred().
+  bool PollUntil(const std::function<bool()>& pred, int timeoutMs);
+  void PollFor(int ms);
+
+private:
+  void* callbacks_ = nullptr;
+  int initResult_ = -1;
+};
+
+std::string MakeTempDir();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+} // namespace sipharness

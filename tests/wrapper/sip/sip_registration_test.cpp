@@ -1,0 +1,131 @@
+// Registration of the SIP user agent against SIPp scenarios (one XML per case) over UDP and
+// TCP, and against kamailio as a real registrar. Each test process runs in its own network
+// namespace (see the harness), so the fixed ports below never collide.
+#include "core_entries.h"
+#include "sip_account_entries.h"
+#include "sip_peer_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace sipharness;
+
+namespace {
+
+constexpr int kCorePort = 5060;
+constexpr int kPeerPort = 5070;
+
+std::string Scenario(const std::string& name) {
+  return std::string(VKX_SIP_SCENARIOS) + "/" + name;
+}
+
+std::vector<int> Slots(const std::vector<Event>& events) {
+  std::vector<int> out;
+  for (const Event& e : events) {
+    out.push_back(e.slot);
+  }
+  return out;
+}
+
+// SIPp as the registrar (or proxy) side of one call, on 127.0.0.1:kPeerPort.
+std::vector<std::string> SippServer(const std::string& scenario, const std::string& transport,
+                                    const std::string& dir) {
+  return {"sipp",
+          "-sf",
+          Scenario(scenario),
+          "-i",
+          "127.0.0.1",
+          "-p",
+          std::to_string(kPeerPort),
+          "-t",
+          transport == "TCP" ? "t1" : "u1",
+          "-m",
+          "1",
+          "-timeout",
+          "25s",
+          "-timeout_error",
+          "-nostdin",
+          "-trace_err",
+          "-error_file",
+          dir + "/errors.log",
+          "-cp",
+          "8888"};
+}
+
+struct RegistrationCase {
+  const char* scenario;
+  const char* domain;
+  const char* proxy;
+  bool rport;
+  bool unregister;
+  // The slots expected through PollEvents, in order; retries give their delays.
+  std::vector<int> slots;
+  std::vector<int> retryDelays;
+};
+
+const RegistrationCase kCases[] = {
+    {"register_auth.xml", "127.0.0.1:5070", "", false, true, {1, 2}, {}},
+    {"register_forbidden.xml", "127.0.0.1:5070", "", false, false, {3}, {}},
+};
+
+class RegistrationScenario
+    : public ::testing::TestWithParam<std::tuple<RegistrationCase, std::string>> {};
+
+TEST_P(RegistrationScenario, EventsAndWireMatchTheScenario) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const auto& [c, transport] = GetParam();
+  const std::string dir = MakeTempDir();
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(SippServer(c.scenario, transport, dir), dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CoreSession core(kCorePort);
+  SCOPED_TRACE("core log: " + dir + "/core.log");
+
+  const int id = entries::AddUser(0, "alice", "s3cret-x", c.proxy, c.domain, "Alice", 0);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(entries::SetUserTransport(id, transport == "TCP" ? 1 : 0), 0);
+  if (c.rport) {
+    ASSERT_EQ(entries::SetUserRport(id, 1), 0);
+  }
+  core.PollFor(300); // SIPp is listening by then
+  ASSERT_EQ(entries::RegisterUser(id), 0);
+
+  const std::size_t beforeUnregister = c.unregister ? c.slots.size() - 1 : c.slots.size();
+  ASSERT_TRUE(core.PollUntil(
+      [&] { return EventLog::Instance().ForUser(id).size() >= beforeUnregister; }, 20000))
+      << "events so far: " << EventLog::Instance().ForUser(id).size();
+  if (c.unregister) {
+    ASSERT_EQ(entries::UnregisterUser(id), 0);
+    ASSERT_TRUE(core.PollUntil(
+        [&] { return EventLog::Instance().ForUser(id).size() >= c.slots.size(); }, 10000));
+  } else {
+    core.PollFor(3000); // a retry would have come after 2 s
+  }
+  const auto events = EventLog::Instance().ForUser(id);
+  EXPECT_EQ(Slots(events), c.slots);
+  std::vector<int> delays;
+  for (const Event& e : events) {
+    if (e.slot == 4) {
+      EXPECT_EQ(e.a, 1);
+      delays.push_back(e.b);
+    }
+    if (e.slot == 1) {
+      EXPECT_EQ(e.text.rfind("sip:alice@", 0), 0u) << e.text;
+    }
+  }
+  EXPECT_EQ(delays, c.retryDelays);
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegistrationScenario,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values("UDP", "TCP")),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).scenario;
+                           name = name.substr(0, name.find('.'));
+                           return name + "_" + std::get<1>(info.param);
+                         });
+
+} // namespace

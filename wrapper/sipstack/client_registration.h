@@ -1,0 +1,81 @@
+// One registration of an address of record: the REGISTER dialog, its refreshes, its
+// digest authentication and the removal of its bindings. Operations may be called from any
+// thread; they are carried out on the SIP thread.
+#pragma once
+
+#include "handles.h"
+#include "profile.h"
+#include "sip_message.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct nua_handle_s;
+struct sip_s;
+
+namespace resip {
+
+class AppDialogSet;
+class DialogUsageManager;
+
+class ClientRegistration : public std::enable_shared_from_this<ClientRegistration> {
+public:
+  ClientRegistration(DialogUsageManager& dum, SipMessage request,
+                     std::shared_ptr<UserProfile> profile, AppDialogSet* appDialogSet);
+  ~ClientRegistration();
+  ClientRegistration(const ClientRegistration&) = delete;
+  ClientRegistration& operator=(const ClientRegistration&) = delete;
+
+  ClientRegistrationHandle getHandle() { return ClientRegistrationHandle(shared_from_this()); }
+
+  // Sends a refresh now.
+  void requestRefresh(int expires = -1);
+  // Removes the bindings this registration made; with stopRegistering the registration ends
+  // when the removal is answered. Throws UsageUseException while a removal is under way.
+  void removeMyBindings(bool stopRegistering = true);
+  // Ends the registration without removing its bindings.
+  void end();
+  // The contacts this registration put on the registrar (from the last success).
+  std::vector<NameAddr> myContacts() const;
+  // Every binding the registrar reported in the last success.
+  std::vector<NameAddr> allContacts() const;
+  void setUserRefresh(bool on) { userRefresh_ = on; }
+  bool isUserRefresh() const { return userRefresh_; }
+  const std::string& callId() const { return request_.callId(); }
+  AppDialogSet* appDialogSet() const { return appDialogSet_; }
+  const std::shared_ptr<UserProfile>& profile() const { return profile_; }
+
+  // SIP thread.
+  void start();
+  void onStackEvent(int event, int status, const sip_s* sip, const SipMessage& message);
+  void sendAgain();
+  // Ends silently (the dialog set was ended by its owner).
+  void abandon();
+
+private:
+  enum class State { Idle, Registering, Registered, Removing, Ended };
+
+  void doRefresh(int expires);
+  void doRemove();
+  void finish();
+  bool authenticate(const sip_s* sip, int status);
+
+  DialogUsageManager& dum_;
+  SipMessage request_;
+  std::shared_ptr<UserProfile> profile_;
+  AppDialogSet* appDialogSet_;
+  nua_handle_s* nh_ = nullptr;
+  State state_ = State::Idle;
+  bool stopAfterRemove_ = true;
+  bool userRefresh_ = false;
+  int authAttempts_ = 0;
+  mutable std::mutex mutex_; // guards the contact lists and removing_
+  bool removing_ = false;
+  std::vector<NameAddr> myContacts_;
+  std::vector<NameAddr> allContacts_;
+  std::string contactText_;
+};
+
+} // namespace resip

@@ -1,0 +1,397 @@
+#include "contents.h"
+
+#include "uri.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+namespace resip {
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) {
+    return {};
+  }
+  std::size_t e = text.find_last_not_of(" \t\r\n");
+  return text.substr(b, e - b + 1);
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<Mime, ContentsFactory::Creator> creators;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = [] {
+    auto* r = new Registry;
+    r->creators[PlainContents::getStaticType()] = [](const std::string& body) {
+      return std::make_unique<PlainContents>(body);
+    };
+    r->creators[SdpContents::getStaticType()] = [](const std::string& body) {
+      return std::make_unique<SdpContents>(body);
+    };
+    return r;
+  }();
+  return *registry;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string item;
+  std::istringstream in(text);
+  while (std::getline(in, item, sep)) {
+    if (!item.empty()) {
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  throw ParseException(what, __FILE__, __LINE__);
+}
+
+} // namespace
+
+Mime Mime::parse(const std::string& text) {
+  const std::string bare = Trim(text.substr(0, text.find(';')));
+  const std::size_t slash = bare.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == bare.size() ||
+      bare.find_first_of(" \t", 0) != std::string::npos) {
+    Fail("bad MIME type '" + text + "'");
+  }
+  return Mime(toLower(bare.substr(0, slash)), toLower(bare.substr(slash + 1)));
+}
+
+bool Mime::operator==(const Mime& other) const {
+  return isEqualNoCase(type_, other.type_) && isEqualNoCase(subType_, other.subType_);
+}
+
+bool Mime::operator<(const Mime& other) const {
+  const std::string a = toLower(type_) + "/" + toLower(subType_);
+  const std::string b = toLower(other.type_) + "/" + toLower(other.subType_);
+  return a < b;
+}
+
+void ContentsFactory::registerType(const Mime& type, Creator creator) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  r.creators[type] = std::move(creator);
+}
+
+bool ContentsFactory::isRegistered(const Mime& type) {
+  Registry& r = TheRegistry();
+  std::lock_guard lock(r.mutex);
+  return r.creators.count(type) != 0;
+}
+
+std::unique_ptr<Contents> ContentsFactory::create(const Mime& type, const std::string& body) {
+  Creator creator;
+  {
+    Registry& r = TheRegistry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.creators.find(type);
+    if (it != r.creators.end()) {
+      creator = it->second;
+    }
+  }
+  if (creator) {
+    return creator(body);
+  }
+  return std::make_unique<GenericContents>(type, body);
+}
+
+const Mime& PlainContents::getStaticType() {
+  static const Mime type("text", "plain");
+  return type;
+}
+
+// ---- SDP ----
+
+const Mime& SdpContents::getStaticType() {
+  static const Mime type("application", "sdp");
+  return type;
+}
+
+namespace {
+
+SdpContents::Attribute ParseAttribute(const std::string& value) {
+  SdpContents::Attribute a;
+  const std::size_t colon = value.find(':');
+  a.name = value.substr(0, colon);
+  if (colon != std::string::npos) {
+    a.value = value.substr(colon + 1);
+    a.hasValue = true;
+  }
+  return a;
+}
+
+std::string ConnectionAddress(const std::string& value) {
+  // "IN IP4 host"
+  const auto parts = Split(value, ' ');
+  if (parts.size() < 3 || parts[0] != "IN") {
+    Fail("bad SDP connection line '" + value + "'");
+  }
+  return parts[2];
+}
+
+} // namespace
+
+SdpContents::SdpContents(const std::string& text) : Contents(getStaticType()) {
+  std::istringstream in(text);
+  std::string line;
+  bool sawVersion = false;
+  Medium* medium = nullptr;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.empty()) {
+      continue;
+    }
+    if (line.size() < 2 || line[1] != '=' || !std::islower(static_cast<unsigned char>(line[0]))) {
+      Fail("bad SDP line '" + line.substr(0, 80) + "'");
+    }
+    const char kind = line[0];
+    const std::string value = line.substr(2);
+    if (!sawVersion) {
+      if (kind != 'v') {
+        Fail("SDP does not start with v=");
+      }
+      version = std::atoi(value.c_str());
+      sawVersion = true;
+      continue;
+    }
+    switch (kind) {
+    case 'o': {
+      const auto parts = Split(value, ' ');
+      if (parts.size() != 6) {
+        Fail("bad SDP origin '" + value + "'");
+      }
+      origin.user = parts[0];
+      origin.sessionId = std::strtoull(parts[1].c_str(), nullptr, 10);
+      origin.version = std::strtoull(parts[2].c_str(), nullptr, 10);
+      origin.addressType = parts[4];
+      origin.address = parts[5];
+      break;
+    }
+    case 's':
+      sessionName = value;
+      break;
+    case 't':
+      timing = value;
+      break;
+    case 'c':
+      if (medium) {
+        medium->connectionAddress = ConnectionAddress(value);
+      } else {
+        connectionAddress = ConnectionAddress(value);
+      }
+      break;
+    case 'm': {
+      const auto parts = Split(value, ' ');
+      if (parts.size() < 3) {
+        Fail("bad SDP media line '" + value + "'");
+      }
+      Medium m;
+      m.name = parts[0];
+      const std::size_t slash = parts[1].find('/');
+      m.port = std::atoi(parts[1].substr(0, slash).c_str());
+      if (slash != std::string::npos) {
+        m.portCount = std::atoi(parts[1].c_str() + slash + 1);
+      }
+      if (m.port < 0 || m.port > 65535) {
+        Fail("bad SDP media port");
+      }
+      m.protocol = parts[2];
+      m.formats.assign(parts.begin() + 3, parts.end());
+      media.push_back(std::move(m));
+      medium = &media.back();
+      break;
+    }
+    case 'a':
+      if (medium) {
+        medium->attributes.push_back(ParseAttribute(value));
+      } else {
+        attributes.push_back(ParseAttribute(value));
+      }
+      break;
+    default:
+      break; // i=, u=, e=, p=, b=, z=, k=, r= are accepted and not kept
+    }
+  }
+  if (!sawVersion) {
+    Fail("empty SDP");
+  }
+}
+
+std::vector<SdpContents::Codec> SdpContents::Medium::codecs() const {
+  std::vector<Codec> out;
+  for (const std::string& format : formats) {
+    Codec c;
+    c.payloadType = std::atoi(format.c_str());
+    for (const Attribute& a : attributes) {
+      if (!a.hasValue) {
+        continue;
+      }
+      const std::size_t sp = a.value.find(' ');
+      if (a.value.substr(0, sp) != format || sp == std::string::npos) {
+        continue;
+      }
+      const std::string rest = a.value.substr(sp + 1);
+      if (a.name == "rtpmap") {
+        const auto parts = Split(rest, '/');
+        if (!parts.empty()) {
+          c.name = parts[0];
+        }
+        if (parts.size() > 1) {
+          c.rate = std::atoi(parts[1].c_str());
+        }
+        if (parts.size() > 2) {
+          c.parameters = parts[2];
+        }
+      } else if (a.name == "fmtp") {
+        c.fmtp = rest;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool SdpContents::Medium::exists(const std::string& name) const {
+  for (const Attribute& a : attributes) {
+    if (a.name == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string SdpContents::Medium::attribute(const std::string& name) const {
+  for (const Attribute& a : attributes) {
+    if (a.name == name) {
+      return a.value;
+    }
+  }
+  return {};
+}
+
+std::string SdpContents::getBodyData() const {
+  std::ostringstream out;
+  auto attr = [&out](const Attribute& a) {
+    out << "a=" << a.name;
+    if (a.hasValue) {
+      out << ":" << a.value;
+    }
+    out << "\r\n";
+  };
+  out << "v=" << version << "\r\n";
+  out << "o=" << origin.user << " " << origin.sessionId << " " << origin.version << " IN "
+      << origin.addressType << " " << origin.address << "\r\n";
+  out << "s=" << sessionName << "\r\n";
+  if (!connectionAddress.empty()) {
+    out << "c=IN IP4 " << connectionAddress << "\r\n";
+  }
+  out << "t=" << timing << "\r\n";
+  for (const Attribute& a : attributes) {
+    attr(a);
+  }
+  for (const Medium& m : media) {
+    out << "m=" << m.name << " " << m.port;
+    if (m.portCount > 1) {
+      out << "/" << m.portCount;
+    }
+    out << " " << m.protocol;
+    for (const std::string& f : m.formats) {
+      out << " " << f;
+    }
+    out << "\r\n";
+    if (!m.connectionAddress.empty()) {
+      out << "c=IN IP4 " << m.connectionAddress << "\r\n";
+    }
+    for (const Attribute& a : m.attributes) {
+      attr(a);
+    }
+  }
+  return out.str();
+}
+
+// ---- DTMF relay ----
+
+const Mime& DtmfRelayContents::getStaticType() {
+  static const Mime type("application", "dtmf-relay");
+  return type;
+}
+
+DtmfRelayContents::DtmfRelayContents(int keyCode, bool symbolForm, int duration)
+    : Contents(getStaticType()), keyCode_(keyCode), duration_(duration), symbolForm_(symbolForm) {}
+
+DtmfRelayContents::DtmfRelayContents(const std::string& text) : Contents(getStaticType()) {
+  std::istringstream in(text);
+  std::string line;
+  bool sawSignal = false;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      continue;
+    }
+    const std::string name = toLower(Trim(line.substr(0, eq)));
+    const std::string value = Trim(line.substr(eq + 1));
+    if (name == "signal" && !value.empty()) {
+      const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+      if (c >= '0' && c <= '9') {
+        keyCode_ = c - '0';
+      } else if (c == '*') {
+        keyCode_ = 10;
+      } else if (c == '#') {
+        keyCode_ = 11;
+      } else if (c >= 'A' && c <= 'D') {
+        keyCode_ = 12 + (c - 'A');
+      } else {
+        Fail("bad dtmf-relay signal '" + value + "'");
+      }
+      sawSignal = true;
+    } else if (name == "duration") {
+      duration_ = std::atoi(value.c_str());
+    }
+  }
+  if (!sawSignal) {
+    Fail("dtmf-relay without Signal");
+  }
+}
+
+std::string DtmfRelayContents::getBodyData() const {
+  std::string signal;
+  if (keyCode_ >= 0 && keyCode_ <= 9) {
+    signal = std::to_string(keyCode_);
+  } else if (keyCode_ == 10) {
+    signal = "*";
+  } else if (keyCode_ == 11) {
+    signal = "#";
+  } else if (keyCode_ >= 12 && keyCode_ <= 15) {
+    signal = std::string(1, static_cast<char>('A' + keyCode_ - 12));
+  }
+  return "Signal=" + signal + "\r\nDuration=" + (symbolForm_ ? "-" : "") +
+         std::to_string(duration_) + "\r\n";
+}
+
+// ---- KPML request ----
+
+const Mime& KpmlRequestContents::getStaticType() {
+  static const Mime type("application", "kpml-request+xml");
+  return type;
+}
+
+KpmlRequestContents::KpmlRequestContents(const std::string& text)
+    : Contents(getStaticType()), text_(text) {
+  if (text.find("<kpml-request") == std::string::npos) {
+    Fail("not a kpml-request document");
+  }
+}
+
+} // namespace resip

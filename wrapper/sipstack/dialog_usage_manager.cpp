@@ -1,0 +1,438 @@
+#include "dialog_usage_manager.h"
+
+#include "log.h"
+#include "sofia_message.h"
+
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
+
+#include <random>
+#include <regex>
+
+namespace resip {
+
+namespace {
+constexpr const char* kLog = "dum";
+
+std::string RandomHex(std::size_t length) {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length);
+  std::uniform_int_distribution<int> pick(0, 15);
+  for (std::size_t i = 0; i < length; ++i) {
+    out += digits[pick(engine)];
+  }
+  return out;
+}
+
+void Wakeup(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
+
+const char* EventName(int event) {
+  return nua_event_name(static_cast<nua_event_t>(event));
+}
+} // namespace
+
+DialogUsageManager::DialogUsageManager(SipStack& stack) : stack_(stack) {
+  stack_.setEventSink(this);
+  SipStack::logObserver() = [this](const std::string& line) { onConnectionLogLine(line); };
+}
+
+DialogUsageManager::~DialogUsageManager() {
+  SipStack::logObserver() = nullptr;
+  stack_.obtainThread();
+  // Usages release their stack handles while the user agent still exists.
+  serverRequests_.clear();
+  registrations_.clear();
+  graveyard_.clear();
+  graveyardSets_.clear();
+  appDialogSets_.clear();
+  stack_.setEventSink(nullptr);
+}
+
+void DialogUsageManager::applyMasterProfile() {
+  nua_t* nua = stack_.nua();
+  if (!nua || !masterProfile_) {
+    return;
+  }
+  const std::string allow = masterProfile_->getAllowedMethods();
+  const std::string supported = masterProfile_->getSupportedOptionTags();
+  const std::string events = masterProfile_->getAllowedEvents();
+  const std::string userAgent = masterProfile_->getUserAgent();
+  const unsigned keepAliveMs =
+      keepAlive_ ? static_cast<unsigned>(masterProfile_->getKeepAliveTimeForDatagram()) * 1000U
+                 : 0U;
+  const unsigned keepAliveStreamMs =
+      keepAlive_ ? static_cast<unsigned>(masterProfile_->getKeepAliveTimeForStream()) * 1000U : 0U;
+  // The methods the core answers itself; nua answers the others (or refuses them with 405
+  // when they are not in Allow).
+  nua_set_params(nua,
+                 NUTAG_APPL_METHOD("INVITE, REGISTER, PUBLISH, SUBSCRIBE, NOTIFY, OPTIONS, "
+                                   "REFER, INFO, MESSAGE"),
+                 NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOALERT(0),
+                 NUTAG_ENABLEMESSAGE(1), NUTAG_AUTO302(0),
+                 NUTAG_OUTBOUND("no-options-keepalive, no-validate, no-natify"),
+                 TAG_IF(keepAliveMs, NUTAG_KEEPALIVE(keepAliveMs)),
+                 TAG_IF(keepAliveStreamMs, NUTAG_KEEPALIVE_STREAM(keepAliveStreamMs)), TAG_END());
+  nua_set_params(nua, SIPTAG_ALLOW_STR(allow.c_str()),
+                 TAG_IF(!supported.empty(), SIPTAG_SUPPORTED_STR(supported.c_str())),
+                 TAG_IF(!events.empty(), SIPTAG_ALLOW_EVENTS_STR(events.c_str())),
+                 TAG_IF(!userAgent.empty(), SIPTAG_USER_AGENT_STR(userAgent.c_str())), TAG_END());
+}
+
+ServerSubscriptionHandler*
+DialogUsageManager::getServerSubscriptionHandler(const std::string& event) const {
+  auto it = serverSubscriptionHandlers_.find(event);
+  return it == serverSubscriptionHandlers_.end() ? nullptr : it->second;
+}
+
+ClientSubscriptionHandler*
+DialogUsageManager::getClientSubscriptionHandler(const std::string& event) const {
+  auto it = clientSubscriptionHandlers_.find(event);
+  return it == clientSubscriptionHandlers_.end() ? nullptr : it->second;
+}
+
+SipMessage DialogUsageManager::makeRegistration(const NameAddr& target,
+                                                const std::shared_ptr<UserProfile>& profile,
+                                                int expires, AppDialogSet* appDialogSet) {
+  Uri registrar;
+  registrar.scheme() = target.uri().scheme();
+  registrar.host() = target.uri().host();
+  registrar.port() = target.uri().port();
+  const std::string transport = target.uri().param("transport");
+  if (!transport.empty()) {
+    registrar.setParam("transport", transport);
+  }
+  SipMessage request = SipMessage::makeRequest("REGISTER", registrar);
+  request.from() = target;
+  request.from().params().clear();
+  request.setTo(request.from());
+  request.setCallId(RandomHex(24));
+  request.setCSeq(1);
+  request.setExpires(expires);
+
+  NameAddr contact;
+  contact.uri().scheme() = "sip";
+  contact.uri().user() = target.uri().user();
+  if (profile && profile->hasOverrideHostAndPort()) {
+    const Uri hostPort = profile->getOverrideHostAndPort();
+    contact.uri().host() = hostPort.host();
+    contact.uri().port() = hostPort.port() > 0 ? hostPort.port() : 0;
+  }
+  contact.uri().setParam("rinstance", RandomHex(16));
+  if (!transport.empty()) {
+    contact.uri().setParam("transport", transport);
+  }
+  request.contacts().push_back(contact);
+
+  Via via;
+  via.protocol = transport.empty() ? "UDP" : transport;
+  request.vias().push_back(via);
+
+  std::lock_guard lock(commandsMutex_);
+  made_[request.callId()] = Made{profile, appDialogSet};
+  return request;
+}
+
+void DialogUsageManager::send(SipMessage request) {
+  Made made;
+  {
+    std::lock_guard lock(commandsMutex_);
+    auto it = made_.find(request.callId());
+    if (it != made_.end()) {
+      made = it->second;
+      made_.erase(it);
+    }
+  }
+  if (request.method() != "REGISTER") {
+    VKX_DEBUG(kLog, "send: no usage for " << request.brief());
+    delete made.set;
+    return;
+  }
+  post([this, request = std::move(request), made]() mutable {
+    if (made.set) {
+      appDialogSets_[made.set].reset(made.set);
+    }
+    auto registration =
+        std::make_shared<ClientRegistration>(*this, std::move(request), made.profile, made.set);
+    registrations_[registration.get()] = registration;
+    registration->start();
+  });
+}
+
+void DialogUsageManager::post(DumCommand* command) {
+  std::shared_ptr<DumCommand> owned(command);
+  post([owned] { owned->executeCommand(); });
+}
+
+void DialogUsageManager::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands_.push_back(std::move(work));
+  }
+  // Wake the SIP thread out of its wait at once.
+  if (su_root_t* root = stack_.root()) {
+    su_msg_r m = SU_MSG_R_INIT;
+    if (su_msg_create(m, su_root_task(root), su_root_task(root), &Wakeup, 0) == 0) {
+      su_msg_send(m);
+    }
+  }
+}
+
+void DialogUsageManager::endDialogSet(AppDialogSet* set) {
+  post([this, set] {
+    bool used = false;
+    std::vector<std::shared_ptr<ClientRegistration>> ending;
+    for (auto& [raw, registration] : registrations_) {
+      if (registration->appDialogSet() == set) {
+        ending.push_back(registration);
+        used = true;
+      }
+    }
+    for (auto& registration : ending) {
+      registration->abandon();
+    }
+    if (!used) {
+      appDialogSets_.erase(set);
+    }
+  });
+}
+
+void DialogUsageManager::shutdown(DumShutdownHandler* handler) {
+  post([this, handler] {
+    shuttingDown_ = true;
+    shutdownHandler_ = handler;
+    if (nua_t* nua = stack_.nua()) {
+      nua_shutdown(nua);
+    } else if (handler) {
+      shutdownHandler_ = nullptr;
+      handler->onDumCanBeDeleted();
+    }
+  });
+}
+
+void DialogUsageManager::forceShutdown(DumShutdownHandler*) {
+  post([this] { shutdownHandler_ = nullptr; });
+}
+
+bool DialogUsageManager::isSipThread() const {
+  return sipThread_ == std::this_thread::get_id();
+}
+
+void DialogUsageManager::process(int timeoutMs) {
+  if (!isSipThread()) {
+    sipThread_ = std::this_thread::get_id();
+    stack_.obtainThread();
+  }
+  stack_.process(timeoutMs);
+  drainCommands();
+  runDelayed();
+  std::vector<std::string> closed;
+  {
+    std::lock_guard lock(commandsMutex_);
+    closed.swap(closedConnections_);
+  }
+  for (const std::string& line : closed) {
+    noticeClosedConnection(line);
+  }
+  graveyard_.clear();
+  graveyardSets_.clear();
+}
+
+void DialogUsageManager::threadDone() {
+  stack_.releaseThread();
+  sipThread_ = std::thread::id();
+}
+
+void DialogUsageManager::drainCommands() {
+  std::vector<std::function<void()>> commands;
+  {
+    std::lock_guard lock(commandsMutex_);
+    commands.swap(commands_);
+  }
+  for (auto& command : commands) {
+    command();
+  }
+}
+
+void DialogUsageManager::runLater(double seconds, std::function<void()> work) {
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+  delayed_.push_back({due, std::move(work)});
+}
+
+void DialogUsageManager::runDelayed() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Delayed> due;
+  for (auto it = delayed_.begin(); it != delayed_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = delayed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& d : due) {
+    d.work();
+  }
+}
+
+std::shared_ptr<ClientRegistration> DialogUsageManager::findRegistration(void* magic) const {
+  auto it = registrations_.find(static_cast<ClientRegistration*>(magic));
+  return it == registrations_.end() ? nullptr : it->second;
+}
+
+void DialogUsageManager::registrationEnded(ClientRegistration* registration) {
+  auto it = registrations_.find(registration);
+  if (it == registrations_.end()) {
+    return;
+  }
+  AppDialogSet* set = it->second->appDialogSet();
+  graveyard_.push_back(it->second); // destroyed after the current callback has returned
+  registrations_.erase(it);
+  if (set) {
+    auto owned = appDialogSets_.find(set);
+    if (owned != appDialogSets_.end()) {
+      graveyardSets_.push_back(std::move(owned->second));
+      appDialogSets_.erase(owned);
+    }
+  }
+}
+
+void DialogUsageManager::onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh,
+                                      void* handleMagic, const sip_s* sip, const void*) {
+  switch (event) {
+  case nua_r_register:
+  case nua_r_unregister: {
+    auto registration = findRegistration(handleMagic);
+    if (!registration) {
+      return;
+    }
+    SipMessage message;
+    // The saved event owns the message that `sip` points into: it lives until the
+    // registration has seen the event.
+    nua_saved_event_t saved[1];
+    const bool isSaved = sip && nua_save_event(stack_.nua(), saved);
+    if (isSaved) {
+      const nua_event_data_t* data = nua_event_data(saved);
+      message = FromSofia(sip, data ? data->e_msg : nullptr);
+    } else if (sip) {
+      message = FromSofia(sip, nullptr);
+    } else {
+      message = SipMessage::makeResponse(status, phrase ? phrase : "", "REGISTER");
+    }
+    if (!message.hasCallId()) {
+      message.setCallId(registration->callId());
+    }
+    if (status >= 200) {
+      VKX_DEBUG(kLog, "Received: " << message.brief());
+    }
+    registration->onStackEvent(event, status, sip, message);
+    if (isSaved) {
+      nua_destroy_event(saved);
+    }
+    return;
+  }
+  case nua_r_shutdown:
+    if (status >= 200 && shutdownHandler_) {
+      DumShutdownHandler* handler = shutdownHandler_;
+      shutdownHandler_ = nullptr;
+      handler->onDumCanBeDeleted();
+    }
+    return;
+  case nua_i_options:
+  case nua_i_notify:
+  case nua_i_message:
+  case nua_i_refer:
+  case nua_i_info:
+  case nua_i_subscribe:
+  case nua_i_invite:
+  case nua_i_publish:
+  case nua_i_register:
+    if (!handleMagic) {
+      onIncomingRequest(event, status, nh, sip);
+    }
+    return;
+  case nua_i_error:
+    VKX_DEBUG(kLog, "stack error " << status << " " << (phrase ? phrase : ""));
+    return;
+  default:
+    VKX_DEBUG(kLog,
+              "stack event " << EventName(event) << " " << status << " " << (phrase ? phrase : ""));
+    return;
+  }
+}
+
+void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, const sip_s* sip) {
+  nua_t* nua = stack_.nua();
+  SipMessage request = FromSofia(sip, nua_current_request(nua));
+  VKX_DEBUG(kLog, "Received: " << request.brief());
+  if (shuttingDown_) {
+    nua_respond(nh, 503, "Service Unavailable", NUTAG_WITH_THIS(nua), TAG_END());
+    nua_handle_destroy(nh);
+    return;
+  }
+  std::unique_ptr<AppDialogSet> set(appDialogSetFactory_
+                                        ? appDialogSetFactory_->createAppDialogSet(*this, request)
+                                        : new AppDialogSet(*this));
+  if (set) {
+    set->selectUASUserProfile(request);
+  }
+  if (event == nua_i_invite || event == nua_i_subscribe || event == nua_i_publish ||
+      event == nua_i_register) {
+    // Sessions, incoming subscriptions and registrar service are not offered by this
+    // user agent yet.
+    const int status = event == nua_i_subscribe ? 489 : (event == nua_i_invite ? 480 : 501);
+    const char* reason = event == nua_i_subscribe ? "Bad Event"
+                         : event == nua_i_invite  ? "Temporarily Unavailable"
+                                                  : "Not Implemented";
+    nua_respond(nh, status, reason, NUTAG_WITH_THIS(nua), TAG_END());
+    nua_handle_destroy(nh);
+    return;
+  }
+  auto handlerIt = outOfDialogHandlers_.find(request.method());
+  auto usage = std::make_shared<ServerOutOfDialogReq>(*this, nh, request);
+  if (handlerIt == outOfDialogHandlers_.end() || !handlerIt->second) {
+    usage->reject(405).addHeader("Allow", masterProfile_ ? masterProfile_->getAllowedMethods()
+                                                         : std::string());
+    usage->send();
+    return;
+  }
+  try {
+    handlerIt->second->onReceivedRequest(usage->getHandle(), request);
+  } catch (const BaseException& e) {
+    VKX_DEBUG(kLog,
+              "onReceivedRequest: " << e.what() << " at " << e.getFile() << ":" << e.getLine());
+  }
+  // A request the handler left unanswered must not hang the peer's transaction.
+  usage->reject(500);
+  usage->send();
+}
+
+void DialogUsageManager::onConnectionLogLine(const std::string& line) {
+  if (line.find("closed") == std::string::npos) {
+    return;
+  }
+  std::lock_guard lock(commandsMutex_);
+  closedConnections_.push_back(line);
+}
+
+void DialogUsageManager::noticeClosedConnection(const std::string& line) {
+  // "nua_register(0x...): connection to tcp/127.0.0.1:5060 closed" style lines: the transport,
+  // the address and the port of the flow that ended.
+  static const std::regex pattern(R"(connection to ([a-zA-Z]+)/\[?([0-9.]+)\]?:([0-9]+))");
+  std::smatch match;
+  if (!std::regex_search(line, match, pattern) || !connectionTermination_) {
+    return;
+  }
+  auto notice = std::make_unique<ConnectionTerminated>();
+  notice->flow.transport = toTransportType(match[1].str());
+  notice->flow.address = match[2].str();
+  notice->flow.port = std::atoi(match[3].str().c_str());
+  connectionTermination_->post(std::move(notice));
+}
+
+} // namespace resip

@@ -1,0 +1,159 @@
+// The dialog usage manager: the layer between the core and the SIP stack. It keeps the
+// usages (registrations, out-of-dialog requests, and later sessions and subscriptions),
+// calls the handlers on the SIP thread, and takes work from other threads as commands.
+#pragma once
+
+#include "app_dialog_set.h"
+#include "client_registration.h"
+#include "dum_command.h"
+#include "dum_handlers.h"
+#include "dum_usages.h"
+#include "profile.h"
+#include "server_out_of_dialog_req.h"
+#include "sip_stack.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct su_msg_s;
+
+namespace resip {
+
+class DialogUsageManager final : public StackEventSink {
+public:
+  explicit DialogUsageManager(SipStack& stack);
+  ~DialogUsageManager() override;
+  DialogUsageManager(const DialogUsageManager&) = delete;
+  DialogUsageManager& operator=(const DialogUsageManager&) = delete;
+
+  SipStack& getSipStack() { return stack_; }
+
+  // Configuration (before the SIP thread starts).
+  void setMasterProfile(const std::shared_ptr<MasterProfile>& profile) { masterProfile_ = profile; }
+  const std::shared_ptr<MasterProfile>& getMasterProfile() const { return masterProfile_; }
+  void setAppDialogSetFactory(std::unique_ptr<AppDialogSetFactory> factory) {
+    appDialogSetFactory_ = std::move(factory);
+  }
+  void setClientRegistrationHandler(ClientRegistrationHandler* h) { registrationHandler_ = h; }
+  void addOutOfDialogHandler(const std::string& method, OutOfDialogHandler* h) {
+    outOfDialogHandlers_[method] = h;
+  }
+  void setInviteSessionHandler(InviteSessionHandler* h) { inviteHandler_ = h; }
+  void addClientSubscriptionHandler(const std::string& event, ClientSubscriptionHandler* h) {
+    clientSubscriptionHandlers_[event] = h;
+  }
+  void addServerSubscriptionHandler(const std::string& event, ServerSubscriptionHandler* h) {
+    serverSubscriptionHandlers_[event] = h;
+  }
+  void addClientPublicationHandler(const std::string& event, ClientPublicationHandler* h) {
+    publicationHandlers_[event] = h;
+  }
+  void setServerPagerMessageHandler(ServerPagerMessageHandler* h) { serverPagerHandler_ = h; }
+  void setClientPagerMessageHandler(ClientPagerMessageHandler* h) { clientPagerHandler_ = h; }
+  void setDialogSetHandler(DialogSetHandler* h) { dialogSetHandler_ = h; }
+  void registerForConnectionTermination(Postable* p) { connectionTermination_ = p; }
+  // Digest answers to 401/407 from the account profiles' credentials.
+  void setClientAuthManager(bool on) { clientAuth_ = on; }
+  // Keep-alives on the registration flows, at the profiles' intervals.
+  void setKeepAliveManager(bool on) { keepAlive_ = on; }
+  // Applies the master profile to the user agent (methods, option tags, events, agent).
+  void applyMasterProfile();
+
+  ServerSubscriptionHandler* getServerSubscriptionHandler(const std::string& event) const;
+  ClientSubscriptionHandler* getClientSubscriptionHandler(const std::string& event) const;
+
+  // A REGISTER for `target` that the caller may rework before send(). The dialog usage
+  // manager takes ownership of appDialogSet.
+  SipMessage makeRegistration(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
+                              int expires, AppDialogSet* appDialogSet);
+  // Sends a request made by this manager. Any thread.
+  void send(SipMessage request);
+  // Runs the command on the SIP thread (and deletes it). Any thread.
+  void post(DumCommand* command);
+  void post(std::function<void()> work);
+  // Ends what a dialog set started. Any thread.
+  void endDialogSet(AppDialogSet* set);
+
+  // Asks the user agent to shut down; handler->onDumCanBeDeleted() follows on the SIP thread.
+  void shutdown(DumShutdownHandler* handler);
+  // Gives up waiting for the shutdown.
+  void forceShutdown(DumShutdownHandler* handler);
+
+  // One pass of the SIP thread: stack sockets and timers (at most timeoutMs), commands,
+  // delayed work, DNS. SIP thread only.
+  void process(int timeoutMs);
+  // The SIP thread's last pass is over: the event loop is given back.
+  void threadDone();
+  bool isSipThread() const;
+
+  // SIP thread: runs `work` after `seconds`.
+  void runLater(double seconds, std::function<void()> work);
+
+  // Used by the usages (SIP thread).
+  void onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh, void* handleMagic,
+                    const sip_s* sip, const void* tags) override;
+  ClientRegistrationHandler* registrationHandler() const { return registrationHandler_; }
+  void registrationEnded(ClientRegistration* registration);
+  void requestEnded(ServerOutOfDialogReq* request);
+  bool clientAuthEnabled() const { return clientAuth_; }
+  bool keepAliveEnabled() const { return keepAlive_; }
+
+private:
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> work;
+  };
+
+  void drainCommands();
+  void runDelayed();
+  void onIncomingRequest(int event, int status, nua_handle_s* nh, const sip_s* sip);
+  void onConnectionLogLine(const std::string& line);
+  void noticeClosedConnection(const std::string& line);
+  std::shared_ptr<ClientRegistration> findRegistration(void* magic) const;
+
+  SipStack& stack_;
+  std::shared_ptr<MasterProfile> masterProfile_;
+  std::unique_ptr<AppDialogSetFactory> appDialogSetFactory_;
+  ClientRegistrationHandler* registrationHandler_ = nullptr;
+  std::map<std::string, OutOfDialogHandler*> outOfDialogHandlers_;
+  InviteSessionHandler* inviteHandler_ = nullptr;
+  std::map<std::string, ClientSubscriptionHandler*> clientSubscriptionHandlers_;
+  std::map<std::string, ServerSubscriptionHandler*> serverSubscriptionHandlers_;
+  std::map<std::string, ClientPublicationHandler*> publicationHandlers_;
+  ServerPagerMessageHandler* serverPagerHandler_ = nullptr;
+  ClientPagerMessageHandler* clientPagerHandler_ = nullptr;
+  DialogSetHandler* dialogSetHandler_ = nullptr;
+  Postable* connectionTermination_ = nullptr;
+  DumShutdownHandler* shutdownHandler_ = nullptr;
+  bool clientAuth_ = false;
+  bool keepAlive_ = false;
+  bool shuttingDown_ = false;
+
+  struct Made {
+    std::shared_ptr<UserProfile> profile;
+    AppDialogSet* set = nullptr;
+  };
+
+  std::mutex commandsMutex_; // guards commands_, made_ and closedConnections_
+  std::vector<std::function<void()>> commands_;
+  std::map<std::string, Made> made_;
+  std::atomic<std::thread::id> sipThread_{};
+  std::vector<Delayed> delayed_;
+
+  // SIP thread only.
+  std::map<ClientRegistration*, std::shared_ptr<ClientRegistration>> registrations_;
+  std::map<ServerOutOfDialogReq*, std::shared_ptr<ServerOutOfDialogReq>> serverRequests_;
+  std::map<AppDialogSet*, std::unique_ptr<AppDialogSet>> appDialogSets_;
+  std::vector<std::string> closedConnections_;
+  std::vector<std::shared_ptr<ClientRegistration>> graveyard_;
+  std::vector<std::unique_ptr<AppDialogSet>> graveyardSets_;
+};
+
+} // namespace resip

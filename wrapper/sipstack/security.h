@@ -1,0 +1,34 @@
+// The security store of the SIP stack: where the TLS transport finds its own certificate and
+// the roots it trusts. TLS itself is configured when a TLS transport is added.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace resip {
+
+class Security {
+public:
+  explicit Security(std::string certificateDirectory = {})
+      : directory_(std::move(certificateDirectory)) {}
+  virtual ~Security() = default;
+
+  const std::string& certificateDirectory() const { return directory_; }
+  // Adds a trusted root (PEM text).
+  void addRootCertPEM(const std::string& pem) {
+    std::lock_guard lock(mutex_);
+    roots_.push_back(pem);
+  }
+  std::vector<std::string> rootCertificates() const {
+    std::lock_guard lock(mutex_);
+    return roots_;
+  }
+
+private:
+  std::string directory_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> roots_;
+};
+
+} // namespace resip

@@ -1,0 +1,80 @@
+#include "server_out_of_dialog_req.h"
+
+#include "dialog_usage_manager.h"
+#include "log.h"
+
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_tag.h>
+
+namespace resip {
+
+namespace {
+constexpr const char* kLog = "dum";
+
+std::string ValueOf(const SipMessage& m, const char* name) {
+  const auto values = m.header(name);
+  return values.empty() ? std::string() : values.front();
+}
+} // namespace
+
+ServerOutOfDialogReq::ServerOutOfDialogReq(DialogUsageManager& dum, nua_handle_s* nh,
+                                           SipMessage request)
+    : dum_(dum), nh_(nh), request_(std::move(request)) {}
+
+ServerOutOfDialogReq::~ServerOutOfDialogReq() {
+  if (nh_) {
+    nua_handle_destroy(nh_);
+  }
+}
+
+SipMessage& ServerOutOfDialogReq::answerOptions() {
+  answer_ = SipMessage::makeResponse(200, "OK", request_.method());
+  if (const auto& master = dum_.getMasterProfile()) {
+    answer_.addHeader("Allow", master->getAllowedMethods());
+    const std::string accept = master->getSupportedMimeTypes("INVITE");
+    if (!accept.empty()) {
+      answer_.addHeader("Accept", accept);
+    }
+    const std::string supported = master->getSupportedOptionTags();
+    if (!supported.empty()) {
+      answer_.addHeader("Supported", supported);
+    }
+    if (master->getAdvertiseAllowEvents()) {
+      answer_.addHeader("Allow-Events", master->getAllowedEvents());
+    }
+  }
+  return answer_;
+}
+
+SipMessage& ServerOutOfDialogReq::accept(int status) {
+  answer_ = SipMessage::makeResponse(status, status == 202 ? "Accepted" : "OK", request_.method());
+  return answer_;
+}
+
+SipMessage& ServerOutOfDialogReq::reject(int status) {
+  answer_ = SipMessage::makeResponse(status, status == 405 ? "Method Not Allowed" : "Rejected",
+                                     request_.method());
+  return answer_;
+}
+
+void ServerOutOfDialogReq::send() {
+  if (sent_ || !nh_ || answer_.statusCode() == 0) {
+    return;
+  }
+  sent_ = true;
+  nua_t* nua = dum_.getSipStack().nua();
+  const std::string allow = ValueOf(answer_, "Allow");
+  const std::string accept = ValueOf(answer_, "Accept");
+  const std::string supported = ValueOf(answer_, "Supported");
+  const std::string allowEvents = ValueOf(answer_, "Allow-Events");
+  VKX_DEBUG(kLog, "Send: SIP/2.0 " << answer_.statusCode() << " to " << request_.brief());
+  nua_respond(nh_, answer_.statusCode(), answer_.reason().c_str(), NUTAG_WITH_THIS(nua),
+              TAG_IF(!allow.empty(), SIPTAG_ALLOW_STR(allow.c_str())),
+              TAG_IF(!accept.empty(), SIPTAG_ACCEPT_STR(accept.c_str())),
+              TAG_IF(!supported.empty(), SIPTAG_SUPPORTED_STR(supported.c_str())),
+              TAG_IF(!allowEvents.empty(), SIPTAG_ALLOW_EVENTS_STR(allowEvents.c_str())),
+              TAG_END());
+}
+
+} // namespace resip

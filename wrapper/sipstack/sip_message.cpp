@@ -1,0 +1,120 @@
+#include "sip_message.h"
+
+#include <cstdlib>
+
+namespace resip {
+
+const char* toTransportName(TransportType type) {
+  switch (type) {
+  case TLS:
+    return "TLS";
+  case TCP:
+    return "TCP";
+  case UDP:
+    return "UDP";
+  default:
+    return "UNKNOWN";
+  }
+}
+
+TransportType toTransportType(const std::string& name) {
+  if (isEqualNoCase(name, "udp")) {
+    return UDP;
+  }
+  if (isEqualNoCase(name, "tcp")) {
+    return TCP;
+  }
+  if (isEqualNoCase(name, "tls")) {
+    return TLS;
+  }
+  return UNKNOWN_TRANSPORT;
+}
+
+std::string Tuple::toString() const {
+  return "[ " + address + ":" + std::to_string(port) + " " + toTransportName(transport) + " ]";
+}
+
+int Via::rport() const {
+  const std::string value = params.get("rport");
+  return value.empty() ? 0 : std::atoi(value.c_str());
+}
+
+std::vector<std::string> SipMessage::header(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers_) {
+    if (isEqualNoCase(n, name)) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+std::string SipMessage::brief() const {
+  std::string out;
+  if (isRequest_) {
+    out = method_ + " " + requestUri_.toString();
+  } else {
+    out = "SIP/2.0 " + std::to_string(statusCode_) + " " + reason_ + " " + method_;
+  }
+  out += " cseq=" + std::to_string(cseq_);
+  if (!callId_.empty()) {
+    out += " cid=" + callId_;
+  }
+  if (fromWire_) {
+    out += " from(wire " + source_.toString() + ")";
+  }
+  return out;
+}
+
+std::string SipMessage::toString() const {
+  std::string out = isRequest_ ? method_ + " " + requestUri_.toString() + " SIP/2.0\r\n"
+                               : "SIP/2.0 " + std::to_string(statusCode_) + " " + reason_ + "\r\n";
+  for (const auto& [n, v] : headers_) {
+    out += n + ": " + v + "\r\n";
+  }
+  out += "\r\n" + body_;
+  return out;
+}
+
+SipMessage SipMessage::makeRequest(const std::string& method, const Uri& target) {
+  SipMessage m;
+  m.setStart(true, method, 0, {});
+  m.requestUri_ = target;
+  return m;
+}
+
+SipMessage SipMessage::makeResponse(int status, const std::string& reason,
+                                    const std::string& method) {
+  SipMessage m;
+  m.setStart(false, method, status, reason);
+  return m;
+}
+
+void SipMessage::setStart(bool request, const std::string& method, int status,
+                          const std::string& reason) {
+  isRequest_ = request;
+  method_ = method;
+  statusCode_ = status;
+  reason_ = reason;
+}
+
+void SipMessage::addHeader(const std::string& name, const std::string& value) {
+  headers_.emplace_back(name, value);
+}
+
+void SipMessage::setBody(const std::string& contentType, const std::string& body) {
+  contentType_ = contentType;
+  body_ = body;
+  contents_.reset();
+  if (contentType.empty()) {
+    return;
+  }
+  try {
+    contents_ = ContentsFactory::create(Mime::parse(contentType), body);
+  } catch (const BaseException&) {
+    // A body its class rejects stays readable as text; the typed view is absent.
+    contents_.reset();
+  }
+}
+
+} // namespace resip

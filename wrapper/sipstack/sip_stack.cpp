@@ -1,0 +1,168 @@
+#include "sip_stack.h"
+
+#include "base_exception.h"
+#include "log.h"
+
+#include <sofia-sip/nta_tag.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/su_log.h>
+#include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+extern su_log_t nua_log[];
+extern su_log_t nta_log[];
+extern su_log_t tport_log[];
+
+namespace resip {
+
+namespace {
+constexpr const char* kLog = "sofia";
+
+void LogBridge(void*, char const* fmt, va_list ap) {
+  char line[2048];
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(line, sizeof line, fmt, copy);
+  va_end(copy);
+  if (n <= 0) {
+    return;
+  }
+  std::string text(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  if (!text.empty()) {
+    Log::write(Log::Debug, kLog, "sofia", 0, text);
+    SipStack::onLogLine(text);
+  }
+}
+} // namespace
+
+std::function<void(const std::string&)>& SipStack::logObserver() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
+void SipStack::onLogLine(const std::string& line) {
+  if (auto& observer = logObserver()) {
+    observer(line);
+  }
+}
+
+void SipStack::installLogBridge() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    su_init();
+    su_log_redirect(nullptr, &LogBridge, nullptr);
+    su_log_redirect(nua_log, &LogBridge, nullptr);
+    su_log_redirect(nta_log, &LogBridge, nullptr);
+    su_log_redirect(tport_log, &LogBridge, nullptr);
+    su_log_set_level(nullptr, 3);
+    // nua level 5 carries the notice that a registration's connection closed.
+    su_log_set_level(nua_log, 5);
+    su_log_set_level(nta_log, 3);
+    su_log_set_level(tport_log, 3);
+    // Diagnostics: VKX_SOFIA_LOG_LEVEL raises every sofia log to that level.
+    if (const char* level = std::getenv("VKX_SOFIA_LOG_LEVEL")) {
+      const unsigned n = static_cast<unsigned>(std::atoi(level));
+      for (su_log_t* log : {static_cast<su_log_t*>(nullptr), nua_log, nta_log, tport_log}) {
+        su_log_set_level(log, n);
+      }
+    }
+  });
+}
+
+SipStack::SipStack(Security* security) : security_(security) {
+  installLogBridge();
+  root_ = su_root_create(nullptr);
+  if (root_) {
+    // The user agent runs inside this loop, not on a thread of its own.
+    su_root_threading(root_, 0);
+  }
+}
+
+SipStack::~SipStack() {
+  destroyUserAgent();
+  if (root_) {
+    obtainThread();
+    su_root_destroy(root_);
+    root_ = nullptr;
+  }
+}
+
+void SipStack::addTransports(int udpPort, int tcpPort) {
+  if (!root_) {
+    throw TransportException("no event loop", __FILE__, __LINE__);
+  }
+  if (nua_) {
+    throw TransportException("transports already added", __FILE__, __LINE__);
+  }
+  std::string udpUrl;
+  std::string tcpUrl;
+  if (tcpPort == udpPort) {
+    udpUrl = "sip:0.0.0.0:" + std::to_string(udpPort);
+  } else {
+    udpUrl = "sip:0.0.0.0:" + std::to_string(udpPort) + ";transport=udp";
+    if (tcpPort != 0) {
+      tcpUrl = "sip:0.0.0.0:" + std::to_string(tcpPort) + ";transport=tcp";
+    }
+  }
+  nua_ = nua_create(root_, reinterpret_cast<nua_callback_f>(&SipStack::Callback), this,
+                    NUTAG_URL(udpUrl.c_str()), TAG_IF(!tcpUrl.empty(), NUTAG_URL(tcpUrl.c_str())),
+                    NTATAG_CLIENT_RPORT(1), TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)),
+                    NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1), TAG_END());
+  if (!nua_) {
+    throw TransportException("cannot bind " + udpUrl + (tcpUrl.empty() ? "" : " / " + tcpUrl),
+                             __FILE__, __LINE__);
+  }
+  udpPort_ = udpPort;
+  tcpPort_ = tcpPort;
+}
+
+void SipStack::obtainThread() {
+  if (root_ && !owned_) {
+    if (su_root_obtain(root_) != 0) {
+      VKX_ERR(kLog, "SipStack: cannot take over the event loop");
+    }
+    owned_ = true;
+  }
+}
+
+void SipStack::releaseThread() {
+  if (root_ && owned_) {
+    su_root_release(root_);
+    owned_ = false;
+  }
+}
+
+void SipStack::process(int timeoutMs) {
+  if (root_) {
+    su_root_step(root_, timeoutMs);
+  }
+  dns_.process();
+}
+
+void SipStack::destroyUserAgent() {
+  if (nua_) {
+    obtainThread();
+    nua_destroy(nua_);
+    nua_ = nullptr;
+  }
+}
+
+void SipStack::Callback(int event, int status, const char* phrase, nua_s*, void* magic,
+                        nua_handle_s* nh, void* hmagic, const sip_s* sip, const void* tags) {
+  auto* self = static_cast<SipStack*>(magic);
+  if (self && self->sink_) {
+    self->sink_->onStackEvent(event, status, phrase, nh, hmagic, sip, tags);
+  }
+}
+
+} // namespace resip

@@ -1,0 +1,86 @@
+// The SIP stack: one sofia-sip event loop (su_root) with its user agent (nua) and
+// transports, the DNS stub and the security store. Everything in it runs on the SIP thread;
+// only construction and addTransports run on the constructing thread, before that thread
+// starts.
+#pragma once
+
+#include "dns_stub.h"
+#include "sip_message.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct su_root_s;
+struct nua_s;
+struct nua_handle_s;
+struct sip_s;
+
+namespace resip {
+
+class Security;
+
+// Receiver of every event of the user agent (the dialog usage manager).
+class StackEventSink {
+public:
+  virtual ~StackEventSink() = default;
+  virtual void onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh,
+                            void* handleMagic, const sip_s* sip, const void* tags) = 0;
+};
+
+class SipStack {
+public:
+  explicit SipStack(Security* security = nullptr);
+  ~SipStack();
+  SipStack(const SipStack&) = delete;
+  SipStack& operator=(const SipStack&) = delete;
+
+  void setEventSink(StackEventSink* sink) { sink_ = sink; }
+  // DSCP value for the type-of-service byte of the stack's sockets (-1 leaves them alone).
+  void setTos(int dscp) { dscp_ = dscp; }
+  // Binds UDP on udpPort and, when tcpPort is not 0, TCP on tcpPort, on every interface.
+  // Throws TransportException when a port cannot be bound (nothing stays bound then).
+  void addTransports(int udpPort, int tcpPort);
+  bool hasTransports() const { return nua_ != nullptr; }
+  int udpPort() const { return udpPort_; }
+  int tcpPort() const { return tcpPort_; }
+
+  // The event loop belongs to one thread at a time: the constructing thread gives it up
+  // before the SIP thread starts, the SIP thread takes it for its passes and gives it back
+  // after its last one, and destruction takes it again.
+  void obtainThread();
+  void releaseThread();
+  // One pass: waits at most timeoutMs for sockets and timers, then runs what is due.
+  void process(int timeoutMs);
+
+  DnsStub& getDnsStub() { return dns_; }
+  Security* getSecurity() { return security_; }
+  su_root_s* root() { return root_; }
+  nua_s* nua() { return nua_; }
+  // Releases the user agent (after its shutdown finished, or when forced).
+  void destroyUserAgent();
+
+  // Diagnostic bridge of sofia's logs into the core's log (idempotent).
+  static void installLogBridge();
+  // Sees every line of sofia's logs (the dialog usage manager watches for lost connections).
+  static std::function<void(const std::string&)>& logObserver();
+  static void onLogLine(const std::string& line);
+
+private:
+  Security* security_;
+  StackEventSink* sink_ = nullptr;
+  su_root_s* root_ = nullptr;
+  nua_s* nua_ = nullptr;
+  DnsStub dns_;
+  int dscp_ = -1;
+  // Whether some thread holds the loop (the constructing thread holds it at first).
+  std::atomic<bool> owned_{true};
+  int udpPort_ = 0;
+  int tcpPort_ = 0;
+
+  static void Callback(int event, int status, const char* phrase, nua_s* nua, void* magic,
+                       nua_handle_s* nh, void* hmagic, const sip_s* sip, const void* tags);
+};
+
+} // namespace resip

@@ -1,0 +1,179 @@
+#include "sofia_message.h"
+
+#include <sofia-sip/msg.h>
+#include <sofia-sip/msg_addr.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/su.h>
+#include <sofia-sip/url.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace resip {
+
+namespace {
+
+std::string UrlText(const url_t* url) {
+  if (!url) {
+    return {};
+  }
+  char buffer[1024];
+  const issize_t n = url_e(buffer, sizeof buffer, url);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+    return {};
+  }
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void AddParams(ParameterList& list, msg_param_t const* params) {
+  for (; params && *params; ++params) {
+    const std::string item = *params;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      list.setFlag(item);
+    } else {
+      list.set(item.substr(0, eq), item.substr(eq + 1));
+    }
+  }
+}
+
+// Address headers that sofia accepted but that our stricter model rejects stay empty.
+NameAddr Address(const char* display, const url_t* url, msg_param_t const* params) {
+  NameAddr out;
+  try {
+    out.uri() = Uri(UrlText(url));
+  } catch (const ParseException&) {
+    return NameAddr();
+  }
+  if (display) {
+    std::string d = display;
+    if (d.size() >= 2 && d.front() == '"' && d.back() == '"') {
+      d = d.substr(1, d.size() - 2);
+    }
+    out.displayName() = d;
+  }
+  AddParams(out.params(), params);
+  return out;
+}
+
+} // namespace
+
+SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
+  SipMessage m;
+  if (!sip) {
+    return m;
+  }
+  const std::string cseqMethod =
+      sip->sip_cseq && sip->sip_cseq->cs_method_name ? sip->sip_cseq->cs_method_name : "";
+  if (sip->sip_request) {
+    m.setStart(true, sip->sip_request->rq_method_name ? sip->sip_request->rq_method_name : "", 0,
+               {});
+    try {
+      m.requestUri() = Uri(UrlText(sip->sip_request->rq_url));
+    } catch (const ParseException&) {
+    }
+  } else if (sip->sip_status) {
+    m.setStart(false, cseqMethod, sip->sip_status->st_status,
+               sip->sip_status->st_phrase ? sip->sip_status->st_phrase : "");
+  }
+  if (sip->sip_call_id && sip->sip_call_id->i_id) {
+    m.setCallId(sip->sip_call_id->i_id);
+  }
+  if (sip->sip_cseq) {
+    m.setCSeq(sip->sip_cseq->cs_seq);
+  }
+  if (sip->sip_from) {
+    m.from() = Address(sip->sip_from->a_display, sip->sip_from->a_url, sip->sip_from->a_params);
+  }
+  if (sip->sip_to) {
+    m.setTo(Address(sip->sip_to->a_display, sip->sip_to->a_url, sip->sip_to->a_params));
+  }
+  for (const sip_via_t* v = sip->sip_via; v; v = v->v_next) {
+    Via via;
+    std::string protocol = v->v_protocol ? v->v_protocol : "";
+    const std::size_t slash = protocol.rfind('/');
+    via.protocol = slash == std::string::npos ? protocol : protocol.substr(slash + 1);
+    via.host = v->v_host ? v->v_host : "";
+    via.port = v->v_port ? std::atoi(v->v_port) : 0;
+    AddParams(via.params, v->v_params);
+    m.vias().push_back(via);
+  }
+  for (const sip_contact_t* c = sip->sip_contact; c; c = c->m_next) {
+    if (c->m_url->url_type == url_any) {
+      NameAddr all;
+      all.setAllContacts();
+      m.contacts().push_back(all);
+      continue;
+    }
+    NameAddr a = Address(c->m_display, c->m_url, c->m_params);
+    if (!a.uri().empty()) {
+      m.contacts().push_back(a);
+    }
+  }
+  if (sip->sip_expires) {
+    m.setExpires(static_cast<int>(sip->sip_expires->ex_delta));
+  }
+  if (sip->sip_retry_after) {
+    m.setRetryAfter(static_cast<int>(sip->sip_retry_after->af_delta));
+  }
+  if (sip->sip_event && sip->sip_event->o_type) {
+    m.setEvent(sip->sip_event->o_type);
+  }
+  // Responses made up locally carry no Via and did not cross the network.
+  m.setSource(Tuple(), !m.vias().empty());
+  if (msg) {
+    msg_header_t** head = msg_chain_head(msg);
+    for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ) {
+      const msg_hclass_t* cls = h->sh_class;
+      if (!cls) {
+        continue;
+      }
+      std::string name;
+      if (cls == sip_unknown_class) {
+        name = h->sh_unknown->un_name ? h->sh_unknown->un_name : "";
+      } else if (cls->hc_name && cls->hc_name[0]) {
+        name = cls->hc_name;
+      }
+      if (name.empty() || cls == sip_payload_class || cls == sip_separator_class ||
+          cls == sip_request_class || cls == sip_status_class) {
+        continue;
+      }
+      char buffer[4096];
+      const issize_t n = msg_header_field_e(buffer, sizeof buffer, h, 0);
+      if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+        m.addHeader(name, std::string(buffer, static_cast<std::size_t>(n)));
+      }
+    }
+    su_sockaddr_t su;
+    socklen_t len = sizeof su;
+    std::memset(&su, 0, sizeof su);
+    if (msg_get_address(msg, &su, &len) == 0 && su.su_family == AF_INET) {
+      Tuple source;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &su.su_sin.sin_addr, text, sizeof text);
+      source.address = text;
+      source.port = ntohs(su.su_sin.sin_port);
+      source.transport =
+          m.vias().empty() ? UNKNOWN_TRANSPORT : toTransportType(m.vias().back().protocol);
+      if (!m.vias().empty()) {
+        // The top Via names the transport of the hop the message arrived on (responses), or
+        // the sender's (requests).
+        source.transport = toTransportType(m.vias().front().protocol);
+      }
+      // Responses made up locally carry no Via and did not cross the network.
+      m.setSource(source, !m.vias().empty());
+    }
+  }
+  if (sip->sip_payload && sip->sip_payload->pl_data && sip->sip_payload->pl_len > 0) {
+    const std::string type =
+        sip->sip_content_type && sip->sip_content_type->c_type ? sip->sip_content_type->c_type : "";
+    m.setBody(type, std::string(sip->sip_payload->pl_data, sip->sip_payload->pl_len));
+  }
+  return m;
+}
+
+} // namespace resip

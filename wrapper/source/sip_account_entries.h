@@ -1,0 +1,28 @@
+// Entries of the entry record for SIP accounts, their settings, the SIP ports, DNS reset and
+// URI parsing. Each checks the initialised flag and its arguments, then dispatches by id (the
+// call manager's users first) or goes to the SIP user agent.
+#pragma once
+
+namespace entries {
+
+int AddUser(int family, const char* userName, const char* password, const char* proxy,
+            const char* domain, const char* displayName, int option);
+int RemoveUser(int userId);
+int RegisterUser(int userId);
+int UnregisterUser(int userId);
+int SetUserTransport(int userId, int transport);
+int SetUserAuthUsername(int userId, const char* name);
+int SetUserRegistrationExpiry(int userId, int seconds);
+int SetUserRport(int userId, int flag);
+int SetUserKeepAlive(int userId, int seconds);
+int SetUserCiscoDevice(int userId, int model, const char* deviceName);
+int SetUserRegistrationOption(int userId, int flag);
+int GetSipPort();
+int SetSipTcpPort(int rule);
+int SetSipTlsPort(int rule);
+int GetTcpPort(int* out);
+int GetTlsPort(int* out);
+int ResetDns();
+int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
+
+} // namespace entries

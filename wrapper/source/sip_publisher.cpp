@@ -1,0 +1,23 @@
+#include "sip_publisher.h"
+
+#include "log.h"
+
+namespace {
+constexpr const char* kLog = "sip_publisher";
+}
+
+void SipPublisher::ProcessTimers(double) {}
+
+int SipPublisher::Add(int userId, int, const std::string&, int,
+                      const std::shared_ptr<resip::UserProfile>&) {
+  VKX_DEBUG(kLog, "Add: user " << userId << ": presence publication is not available");
+  return -2;
+}
+
+void SipPublisher::Remove(int userId) {
+  VKX_DEBUG(kLog, "Remove: user= " << userId);
+}
+
+void SipPublisher::RemoveAll() {
+  VKX_DEBUG(kLog, "RemoveAll: 0 publications");
+}

@@ -1,0 +1,58 @@
+#include "vkx_app_dialogs.h"
+
+#include "dialog_usage_manager.h"
+#include "log.h"
+
+namespace {
+constexpr const char* kLog = "sip_call_manager";
+const char* kNotAvailable = "not available in this build";
+} // namespace
+
+std::shared_ptr<resip::UserProfile>
+VkxAppDialogSet::selectUASUserProfile(const resip::SipMessage& request) {
+  VKX_DEBUG(kLog, "VkxAppDialogSet: fixed profile for " << request.brief());
+  return profile_;
+}
+
+std::shared_ptr<resip::UserProfile>
+VkxUASAppDialogSet::selectUASUserProfile(const resip::SipMessage& request) {
+  VKX_DEBUG(kLog, "VkxUASAppDialogSet: selecting profile for " << request.brief());
+  if (selectHandler_) {
+    return selectHandler_->SelectProfile(request);
+  }
+  return dum().getMasterProfile();
+}
+
+resip::AppDialogSet* VkxAppDialogSetFactory::createAppDialogSet(resip::DialogUsageManager& dum,
+                                                                const resip::SipMessage& request) {
+  VKX_DEBUG(kLog, "VkxAppDialogSetFactory: new set for " << request.brief());
+  return new VkxUASAppDialogSet(dum, selectHandler_);
+}
+
+namespace vkx {
+
+void ServerSubscriptionEndCommand::executeCommand() {
+  if (handle_.isValid()) {
+    VKX_DEBUG(kLog, "ServerSubscriptionEndCommand: " << kNotAvailable);
+  }
+}
+
+void ServerSubscriptionAcceptCommand::executeCommand() {
+  if (handle_.isValid()) {
+    VKX_DEBUG(kLog, "ServerSubscriptionAcceptCommand: " << kNotAvailable);
+  }
+}
+
+void ServerSubscriptionUpdateCommand::executeCommand() {
+  if (handle_.isValid()) {
+    VKX_DEBUG(kLog, "ServerSubscriptionUpdateCommand: " << kNotAvailable);
+  }
+}
+
+void ClientPagerPageCommand::executeCommand() {
+  if (handle_.isValid()) {
+    VKX_DEBUG(kLog, "ClientPagerPageCommand: " << kNotAvailable);
+  }
+}
+
+} // namespace vkx
