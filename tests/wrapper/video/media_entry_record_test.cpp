@@ -23,7 +23,9 @@ using Record = std::vector<std::intptr_t>;
 class Library {
 public:
   Library() {
-    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL);
+    // Kept loaded until the process ends: sofia-sip's unload-time destructor deletes a
+    // thread-local key it never created, which can be one of this process's own.
+    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle_) {
       load_ = reinterpret_cast<int (*)(void*)>(dlsym(handle_, "LoadWrapperContext"));
     }
