@@ -3,9 +3,9 @@
 #include "core_entries.h"
 #include "crypto_entries.h"
 #include "rtp_settings_entries.h"
+#include "sip_account_entries.h"
 #include "tiff_document_info.h"
 #include "video_entries.h"
-#include "sip_account_entries.h"
 
 #include <array>
 
