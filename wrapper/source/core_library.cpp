@@ -77,6 +77,12 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
     std::lock_guard lock(dnsMutex_);
     dnsInterface_ = sipManager_->dnsInterface();
   }
+  sipManager_->SetVideoOption2(videoOption2);
+  sipManager_->SetVideoOption1(videoOption1);
+  sipManager_->ClearVideoResolutions();
+  for (const CIFResolution& r : videoResolutions) {
+    sipManager_->AddVideoResolution(r.width, r.height, r.FrameRate());
+  }
 
   callManager_ = std::make_unique<vkx::CallManager>(callbacks, [this] { return videoOption2; });
   callManager_->SetUserAgent(lastUserAgent_.c_str());

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "appl_event_queue.h"
+#include "cif_resolution.h"
+
+#include <cstdint>
 
 #include <memory>
 #include <mutex>
@@ -24,12 +27,6 @@ class AudioLevelMeter;
 inline constexpr const char* kCoreRevision = "16986";
 inline constexpr const char* kCoreBuildText = "Library last commit date : 2013/01/15 10:37:04";
 inline constexpr const char* kDefaultProductName = "Vokira";
-
-struct VideoResolution {
-  int width;
-  int height;
-  float fps;
-};
 
 class CoreLibrary {
 public:
@@ -65,7 +62,7 @@ public:
   // Settings that survive Shutdown and are applied by the next Init.
   int sipTcpPortRule = 0;
   int sipTlsPortRule = 0;
-  std::vector<VideoResolution> videoResolutions;
+  std::vector<CIFResolution> videoResolutions;
   int videoOption1 = 256000;
   int videoOption2 = 0;
   int mediaDscp = -1;

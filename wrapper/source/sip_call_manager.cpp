@@ -1064,3 +1064,8 @@ int SipCallManager::ParseSipUri(const char* uri, char* scheme, int schemeSize, c
   CopyTruncated(user, userSize, parsed.user());
   return 0;
 }
+
+int SipCallManager::AddVideoResolution(int width, int height, float frameRate) {
+  videoResolutions_.emplace_back(width, height, frameRate);
+  return 0;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "appl_event_queue.h"
+#include "cif_resolution.h"
 #include "dialog_usage_manager.h"
 #include "dns_result.h"
 #include "security.h"
@@ -144,6 +145,30 @@ public:
   SipUser* FindUserByDnsResult(VkxDnsResult* result);
   SipUser* FindAccountForRequest(const resip::SipMessage& request);
 
+  // RTP and SDP settings (entries 36 to 42). The text setters ignore a null text and a
+  // manager that is not started.
+  void SetRtpBasePort(std::uint16_t port) { rtpBasePort_ = port; }
+  int rtpBasePort() const { return rtpBasePort_; }
+  void SetRtpSessionName(const char* text) { StoreSetting(rtpSessionName_, text); }
+  void SetRtpUserName(const char* text) { StoreSetting(rtpUserName_, text); }
+  void SetRtpUrl(const char* text) { StoreSetting(rtpUrl_, text); }
+  void SetRtpEmail(const char* text) { StoreSetting(rtpEmail_, text); }
+  const std::string& rtpSessionName() const { return rtpSessionName_; }
+  const std::string& rtpUserName() const { return rtpUserName_; }
+  const std::string& rtpUrl() const { return rtpUrl_; }
+  const std::string& rtpEmail() const { return rtpEmail_; }
+  void SetMediaDscp(int dscp) { mediaDscp_ = dscp; }
+  int mediaDscp() const { return mediaDscp_; }
+
+  // Video settings: opaque to the SIP side, and a resolution list that no call reads.
+  void SetVideoOption1(int value) { videoOption1_ = value; }
+  void SetVideoOption2(int value) { videoOption2_ = value; }
+  int videoOption1() const { return videoOption1_; }
+  int videoOption2() const { return videoOption2_; }
+  int AddVideoResolution(int width, int height, float frameRate);
+  void ClearVideoResolutions() { videoResolutions_.clear(); }
+  const std::vector<CIFResolution>& videoResolutions() const { return videoResolutions_; }
+
   int ResetDns();
   static int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
 
@@ -217,6 +242,11 @@ private:
   void ReleasePorts(SipCall& call);
   void CompleteReplacement(SipCall& call);
   void InsertCall(std::unique_ptr<SipCall> call);
+  void StoreSetting(std::string& setting, const char* text) {
+    if (text && started_) {
+      setting = text;
+    }
+  }
 
   ApplEventQueue queue_;
   int udpPort_ = 0;
@@ -258,4 +288,7 @@ private:
   int mediaDscp_ = -1;
   bool started_ = false;
   std::mutex serverSubscriptionsMutex_;
+  int videoOption1_ = 256000;
+  int videoOption2_ = 0;
+  std::vector<CIFResolution> videoResolutions_;
 };

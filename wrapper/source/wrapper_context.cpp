@@ -3,8 +3,11 @@
 #include "audio_entries.h"
 #include "core_entries.h"
 #include "crypto_entries.h"
+#include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
+#include "tiff_document_info.h"
+#include "video_entries.h"
 
 #include <array>
 
@@ -91,6 +94,22 @@ Table BuildTable() {
   t[215] = Word(&CreateExtendedError);
   t[216] = Word(&AddProtocol);
   t[217] = Word(&GetProtocolPort);
+  t[36] = Word(&SetRtpPort);
+  t[37] = Word(&SetRtpSessionName);
+  t[38] = Word(&SetRtpIntOption1);
+  t[39] = Word(&SetRtpIntOption2);
+  t[40] = Word(&SetRtpUsername);
+  t[41] = Word(&SetRtpUrl);
+  t[42] = Word(&SetRtpEmail);
+  t[57] = Word(&CreateStunServer);
+  t[132] = Word(&SetMediaDscp);
+  t[136] = Word(&GetTiffDocumentInfo);
+  t[137] = Word(&SendVideoFrame);
+  t[139] = Word(&SetSipGlobalOption1);
+  t[140] = Word(&AddVideoResolution);
+  t[141] = Word(&ClearVideoResolutions);
+  t[142] = Word(&SetSipGlobalOption2);
+  t[225] = Word(&SetVideoEncoder);
   t[11] = Word(&entries::AddUser);
   t[12] = Word(&entries::RemoveUser);
   t[13] = Word(&entries::RegisterUser);
