@@ -163,6 +163,32 @@ void DialogUsageManager::send(SipMessage request) {
   });
 }
 
+void DialogUsageManager::outboundProxySend(const std::shared_ptr<UserProfile>& profile,
+                                           nua_handle_s* nh, const SipMessage& request,
+                                           bool inDialog) {
+  if (!nh) {
+    return;
+  }
+  if (!profile || !profile->hasOutboundProxy()) {
+    VKX_DEBUG(kLog, "Send: " << request.brief());
+    return;
+  }
+  Uri proxy = profile->getOutboundProxy();
+  // Sofia names its transports in lower case.
+  if (proxy.exists("transport")) {
+    proxy.setParam("transport", toLower(proxy.param("transport")));
+  }
+  const std::string proxyText = proxy.toString();
+  if (inDialog) {
+    VKX_DEBUG(kLog, "Using outbound proxy[VKX/Route]: " << proxyText << " -> " << request.brief());
+  } else {
+    VKX_DEBUG(kLog, "Using outbound proxy: " << proxyText << " -> " << request.brief());
+  }
+  // A next hop for every request of this handle; the proxy is not written into a Route
+  // header. Given to nua_handle() the tag is not applied, so it is set on the handle here.
+  nua_set_hparams(nh, NUTAG_PROXY(URL_STRING_MAKE(proxyText.c_str())), TAG_END());
+}
+
 void DialogUsageManager::post(DumCommand* command) {
   std::shared_ptr<DumCommand> owned(command);
   post([owned] { owned->executeCommand(); });
