@@ -202,6 +202,13 @@ bool ClientRegistration::authenticate(const sip_t* sip, int status) {
   if (!challenge || !challenge->au_scheme) {
     return false;
   }
+  // A new challenge to credentials just sent means they were refused, unless the registrar
+  // only found the nonce stale.
+  const char* stale = msg_params_find(challenge->au_params, "stale=");
+  if (authAttempts_ > 0 && !(stale && isEqualNoCase(Unquote(stale), "true"))) {
+    VKX_DEBUG(kLog, "ClientRegistration: credentials refused");
+    return false;
+  }
   const char* realmParam = msg_params_find(challenge->au_params, "realm=");
   const std::string realm = realmParam ? Unquote(realmParam) : std::string();
   const auto credential = profile_->getDigestCredential(realm);

@@ -439,7 +439,8 @@ void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, con
 }
 
 void DialogUsageManager::onConnectionLogLine(const std::string& line) {
-  if (line.find("closed") == std::string::npos) {
+  if (line.find("nua_register(") == std::string::npos ||
+      line.find(" closed") == std::string::npos) {
     return;
   }
   std::lock_guard lock(commandsMutex_);
@@ -447,9 +448,11 @@ void DialogUsageManager::onConnectionLogLine(const std::string& line) {
 }
 
 void DialogUsageManager::noticeClosedConnection(const std::string& line) {
-  // "nua_register(0x...): connection to tcp/127.0.0.1:5060 closed" style lines: the transport,
-  // the address and the port of the flow that ended.
-  static const std::regex pattern(R"(connection to ([a-zA-Z]+)/\[?([0-9.]+)\]?:([0-9]+))");
+  // The stack logs "nua_register(0x...): tport to tcp/127.0.0.1:5070 closed <error>" (nua log
+  // level 5) when the connection a registration was made over goes away: the transport, the
+  // address and the port of the flow that ended. The stack then refreshes that registration
+  // by itself; the notice lets the manager refresh every account on that transport.
+  static const std::regex pattern(R"(: tport to ([a-zA-Z]+)/\[?([0-9.]+)\]?:([0-9]+)\S* closed)");
   std::smatch match;
   if (!std::regex_search(line, match, pattern) || !connectionTermination_) {
     return;
