@@ -45,6 +45,11 @@ DialogUsageManager::~DialogUsageManager() {
   SipStack::logObserver() = nullptr;
   stack_.obtainThread();
   // Usages release their stack handles while the user agent still exists.
+  for (auto& [raw, session] : invites_) {
+    session->release();
+  }
+  invites_.clear();
+  graveyardInvites_.clear();
   serverRequests_.clear();
   registrations_.clear();
   graveyard_.clear();
@@ -133,7 +138,7 @@ SipMessage DialogUsageManager::makeRegistration(const NameAddr& target,
   request.vias().push_back(via);
 
   std::lock_guard lock(commandsMutex_);
-  made_[request.callId()] = Made{profile, appDialogSet};
+  made_[request.callId()] = Made{profile, appDialogSet, nullptr};
   return request;
 }
 
@@ -146,6 +151,12 @@ void DialogUsageManager::send(SipMessage request) {
       made = it->second;
       made_.erase(it);
     }
+  }
+  if (request.method() == "INVITE") {
+    post([this, request = std::move(request), made]() mutable {
+      startInvite(std::move(request), made);
+    });
+    return;
   }
   if (request.method() != "REGISTER") {
     VKX_DEBUG(kLog, "send: no usage for " << request.brief());
@@ -221,6 +232,16 @@ void DialogUsageManager::endDialogSet(AppDialogSet* set) {
     for (auto& registration : ending) {
       registration->abandon();
     }
+    std::vector<std::shared_ptr<InviteSession>> sessions;
+    for (auto& [raw, session] : invites_) {
+      if (session->appDialogSet() == set) {
+        sessions.push_back(session);
+        used = true;
+      }
+    }
+    for (auto& session : sessions) {
+      session->end();
+    }
     if (!used) {
       appDialogSets_.erase(set);
     }
@@ -265,6 +286,7 @@ void DialogUsageManager::process(int timeoutMs) {
     noticeClosedConnection(line);
   }
   graveyard_.clear();
+  graveyardInvites_.clear();
   graveyardSets_.clear();
 }
 
@@ -329,7 +351,13 @@ void DialogUsageManager::registrationEnded(ClientRegistration* registration) {
 }
 
 void DialogUsageManager::onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh,
-                                      void* handleMagic, const sip_s* sip, const void*) {
+                                      void* handleMagic, const sip_s* sip, const void* tags) {
+  if (handleMagic) {
+    if (auto session = findInvite(handleMagic)) {
+      session->onStackEvent(event, status, phrase, sip, tags);
+      return;
+    }
+  }
   switch (event) {
   case nua_r_register:
   case nua_r_unregister: {
@@ -406,6 +434,10 @@ void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, con
                                         : new AppDialogSet(*this));
   if (set) {
     set->selectUASUserProfile(request);
+  }
+  if (event == nua_i_invite && inviteHandler_) {
+    onNewInvite(nh, request, std::move(set));
+    return;
   }
   if (event == nua_i_invite || event == nua_i_subscribe || event == nua_i_publish ||
       event == nua_i_register) {

@@ -71,6 +71,10 @@ public:
 
   // A REGISTER for `target` that the caller may rework before send(). The dialog usage
   // manager takes ownership of appDialogSet.
+  // An INVITE for `target` carrying `offer` that the caller may rework (request URI, headers)
+  // before send(). The dialog usage manager takes ownership of appDialogSet.
+  SipMessage makeInviteSession(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
+                               const SdpContents* offer, AppDialogSet* appDialogSet);
   SipMessage makeRegistration(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
                               int expires, AppDialogSet* appDialogSet);
   // Sends a request made by this manager. Any thread.
@@ -106,6 +110,12 @@ public:
   void onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh, void* handleMagic,
                     const sip_s* sip, const void* tags) override;
   ClientRegistrationHandler* registrationHandler() const { return registrationHandler_; }
+  InviteSessionHandler* inviteHandler() const { return inviteHandler_; }
+  DialogSetHandler* dialogSetHandler() const { return dialogSetHandler_; }
+  void inviteEnded(InviteSession* session);
+  // SIP thread: the live session of a dialog (for Replaces), or an invalid handle.
+  InviteSessionHandle findInviteSession(const std::string& callId, const std::string& localTag,
+                                        const std::string& remoteTag) const;
   void registrationEnded(ClientRegistration* registration);
   void requestEnded(ServerOutOfDialogReq* request);
   bool clientAuthEnabled() const { return clientAuth_; }
@@ -145,7 +155,11 @@ private:
   struct Made {
     std::shared_ptr<UserProfile> profile;
     AppDialogSet* set = nullptr;
+    std::shared_ptr<SdpContents> offer;
   };
+  void startInvite(SipMessage request, Made made);
+  void onNewInvite(nua_handle_s* nh, const SipMessage& request, std::unique_ptr<AppDialogSet> set);
+  std::shared_ptr<InviteSession> findInvite(void* magic) const;
 
   std::mutex commandsMutex_; // guards commands_, made_ and closedConnections_
   std::vector<std::function<void()>> commands_;
@@ -159,6 +173,8 @@ private:
   std::map<AppDialogSet*, std::unique_ptr<AppDialogSet>> appDialogSets_;
   std::vector<std::string> closedConnections_;
   std::vector<std::shared_ptr<ClientRegistration>> graveyard_;
+  std::map<InviteSession*, std::shared_ptr<InviteSession>> invites_;
+  std::vector<std::shared_ptr<InviteSession>> graveyardInvites_;
   std::vector<std::unique_ptr<AppDialogSet>> graveyardSets_;
 };
 

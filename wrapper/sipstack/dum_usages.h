@@ -4,18 +4,12 @@
 
 #include "contents.h"
 #include "handles.h"
+#include "invite_session.h"
 #include "sip_message.h"
 
 #include <memory>
 
 namespace resip {
-
-class InviteSession {
-public:
-  virtual ~InviteSession() = default;
-};
-class ClientInviteSession : public InviteSession {};
-class ServerInviteSession : public InviteSession {};
 
 class ClientSubscription {
 public:

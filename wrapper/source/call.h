@@ -124,6 +124,7 @@ protected:
   // recording cannot be made.
   virtual std::shared_ptr<CallRecording> MakeRecording(const std::string& file);
   void setAudio(bool on) { audioOut_ = audioIn_ = on; }
+  const std::shared_ptr<CallRecording>& recording() const { return recording_; }
 
 private:
   bool Transition(int newState);

@@ -72,6 +72,34 @@ std::string Text(const char* text) {
   return text ? text : "";
 }
 
+// Where a failure was found and what it concerns; shared by every kind of record.
+struct Origin {
+  int protocol;
+  int scope;
+  int objectId;
+  const char* file;
+  int line;
+  const char* context;
+};
+
+// A record with its id taken from the registry's counter (not stored yet).
+std::shared_ptr<ErrorMsg> MakeRecord(int kind, int code, int cause, std::string text,
+                                     const Origin& origin) {
+  auto record = std::make_shared<ErrorMsg>();
+  record->kind = kind;
+  record->code = code;
+  record->cause = cause;
+  record->text = std::move(text);
+  record->protocol = origin.protocol;
+  record->scope = origin.scope;
+  record->objectId = origin.objectId;
+  record->file = Text(origin.file);
+  record->line = origin.line;
+  record->context = Text(origin.context);
+  record->id = ErrorRegistry::Instance().NextId(cause);
+  return record;
+}
+
 int Store(const std::shared_ptr<ErrorMsg>& record) {
   ErrorRegistry::Instance().Add(record);
   return record->id;
@@ -209,42 +237,18 @@ const char* InternalErrorText(int index) {
 
 std::shared_ptr<ErrorMsg> CreateErrorMsg(int index, int protocol, int scope, int objectId,
                                          const char* file, int line, const char* context) {
-  auto record = std::make_shared<ErrorMsg>();
-  record->kind = kErrorInternal;
-  record->code = index;
-  record->cause = InternalErrorCause(index);
-  record->text = InternalErrorText(index);
-  record->protocol = protocol;
-  record->scope = scope;
-  record->objectId = objectId;
-  record->file = Text(file);
-  record->line = line;
-  record->context = Text(context);
-  record->id = ErrorRegistry::Instance().NextId(record->cause);
-  return record;
+  return MakeRecord(kErrorInternal, index, InternalErrorCause(index), InternalErrorText(index),
+                    {protocol, scope, objectId, file, line, context});
 }
 
 std::shared_ptr<ErrorMsg> CreateSipResponseError(const char* context, const SipFailure& failure,
                                                  int scope, int objectId, const char* file,
                                                  int line) {
-  auto record = std::make_shared<ErrorMsg>();
-  if (failure.isResponse) {
-    record->code = failure.status;
-    record->text = failure.reason;
-  } else {
-    record->code = kNoResponseStatus;
-    record->text = "Unspecified reason or internal error";
-  }
-  record->cause = SipStatusToCause(record->code);
-  record->kind = failure.fromNetwork ? kErrorSipNetwork : kErrorSipLocal;
-  record->protocol = 0;
-  record->scope = scope;
-  record->objectId = objectId;
-  record->file = Text(file);
-  record->line = line;
-  record->context = Text(context);
-  record->id = ErrorRegistry::Instance().NextId(record->cause);
-  return record;
+  const int code = failure.isResponse ? failure.status : kNoResponseStatus;
+  return MakeRecord(failure.fromNetwork ? kErrorSipNetwork : kErrorSipLocal, code,
+                    SipStatusToCause(code),
+                    failure.isResponse ? failure.reason : "Unspecified reason or internal error",
+                    {0, scope, objectId, file, line, context});
 }
 
 int ReportSipError(int index, int line, int scope, int objectId, const char* file,
@@ -272,28 +276,14 @@ int ReportSipResponseError(const char* context, const SipFailure& failure, int s
 
 int ReportRtspResponseError(const char* context, const RtspResult& result, int scope, int objectId,
                             const char* file, int line) {
-  auto record = std::make_shared<ErrorMsg>();
-  if (result.failedWithoutResponse) {
-    record->code = kNoResponseStatus;
-    record->cause = 127;
-    record->text = "Unspecified RTSP reason or internal error";
-  } else {
-    record->code = result.status;
-    record->cause = HttpStatusToCause(result.status);
-    record->text = result.reason;
-  }
+  const bool noResponse = result.failedWithoutResponse;
+  const int cause = noResponse ? 127 : HttpStatusToCause(result.status);
   if (!ErrorRegistry::Instance().extendedErrorsEnabled()) {
-    return record->cause;
+    return cause;
   }
-  record->kind = kErrorRtsp;
-  record->protocol = 3;
-  record->scope = scope;
-  record->objectId = objectId;
-  record->file = Text(file);
-  record->line = line;
-  record->context = Text(context);
-  record->id = ErrorRegistry::Instance().NextId(record->cause);
-  return Store(record);
+  return Store(MakeRecord(kErrorRtsp, noResponse ? kNoResponseStatus : result.status, cause,
+                          noResponse ? "Unspecified RTSP reason or internal error" : result.reason,
+                          {3, scope, objectId, file, line, context}));
 }
 
 int ReportCurlError(int curlCode, int scope, int objectId, const char* file, int line,
@@ -302,19 +292,9 @@ int ReportCurlError(int curlCode, int scope, int objectId, const char* file, int
   if (!ErrorRegistry::Instance().extendedErrorsEnabled()) {
     return cause;
   }
-  auto record = std::make_shared<ErrorMsg>();
-  record->code = curlCode;
-  record->cause = cause;
-  record->text = curl_easy_strerror(static_cast<CURLcode>(curlCode));
-  record->kind = kErrorCurl;
-  record->protocol = 3;
-  record->scope = scope;
-  record->objectId = objectId;
-  record->file = Text(file);
-  record->line = line;
-  record->context = Text(context);
-  record->id = ErrorRegistry::Instance().NextId(cause);
-  return Store(record);
+  return Store(MakeRecord(kErrorCurl, curlCode, cause,
+                          curl_easy_strerror(static_cast<CURLcode>(curlCode)),
+                          {3, scope, objectId, file, line, context}));
 }
 
 } // namespace vkx

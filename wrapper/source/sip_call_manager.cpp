@@ -161,6 +161,7 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
       dum_->addOutOfDialogHandler(method, this);
     }
     dum_->setInviteSessionHandler(this);
+    dum_->addClientSubscriptionHandler("refer", &transferHandler_);
     dum_->applyMasterProfile();
   } catch (const resip::BaseException& e) {
     started_ = false;
@@ -217,6 +218,7 @@ void SipCallManager::ConfigureMasterProfile(const std::string& userAgent) {
 }
 
 SipCallManager::~SipCallManager() {
+  HangupAllCalls();
   mwiHandler_.RemoveAll();
   contactHandler_.RemoveAll();
   presenceWatcher_.RemoveAll();

@@ -7,6 +7,7 @@
 #include "dialog_usage_manager.h"
 #include "dns_result.h"
 #include "security.h"
+#include "sip_call.h"
 #include "sip_contact_handler.h"
 #include "sip_dialog_handler.h"
 #include "sip_kpml_handler.h"
@@ -14,6 +15,7 @@
 #include "sip_presence_watcher.h"
 #include "sip_publisher.h"
 #include "sip_stack.h"
+#include "sip_transfer_handler.h"
 #include "sip_user.h"
 #include "thread_if.h"
 #include "timer_queue.h"
@@ -21,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +82,61 @@ public:
   int SetUserRegistrationOption(int userId, int flag);
   // Presence of an account (its watcher-info subscription and its publication).
   int RemoveUserPresence(int userId);
+
+  // Calls (sip_call_manager_calls.cpp and sip_call_manager_sessions.cpp).
+  int CallCreate(int userId, const char* target, int* outCallId, bool fax,
+                 std::unique_ptr<FaxImagePages> faxDocument);
+  int CallRing(int callId);
+  int CallAccept(int callId);
+  int CallReject(int callId);
+  int CallHold(int callId);
+  int CallUnhold(int callId);
+  int CallTransfer(int callId, const char* target);
+  int CallAttendedTransfer(int callId, int otherCallId);
+  int CallHangup(int callId);
+  int CallSendDtmf(int callId, int key);
+  int CallOpenRecording(int callId, const char* file, int mode);
+  int CallStartRecording(int callId);
+  int CallStopRecording(int callId);
+  int CallCloseRecording(int callId);
+  int CallTransferAccept(int callId, int* outNewCallId);
+  int CallTransferReject(int callId);
+  int CallCount();
+  // The caller holds callsMutex.
+  SipCall* FindCall(int callId);
+  SipCall* FindCallBySession(const resip::InviteSessionHandle& session);
+  SipCall* FindCallByCallIdText(const std::string& callId);
+  int RemoveCall(int callId);
+  // A NOTIFY of the implicit subscription of a REFER we sent.
+  void ProcessTransferNotify(const resip::SipMessage& notify);
+
+  // resip::InviteSessionHandler
+  void onNewSession(resip::ClientInviteSessionHandle, int, const resip::SipMessage&) override;
+  void onNewSession(resip::ServerInviteSessionHandle, int, const resip::SipMessage&) override;
+  void onFailure(resip::ClientInviteSessionHandle, const resip::SipMessage&) override;
+  void onEarlyMedia(resip::ClientInviteSessionHandle, const resip::SipMessage&,
+                    const resip::SdpContents&) override;
+  void onProvisional(resip::ClientInviteSessionHandle, const resip::SipMessage&) override;
+  void onConnected(resip::ClientInviteSessionHandle, const resip::SipMessage&) override;
+  void onConnected(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onConnectedConfirmed(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onTerminated(resip::InviteSessionHandle, TerminatedReason,
+                    const resip::SipMessage*) override;
+  void onRedirected(resip::ClientInviteSessionHandle, const resip::SipMessage&) override;
+  void onAnswer(resip::InviteSessionHandle, const resip::SipMessage&,
+                const resip::SdpContents&) override;
+  void onOffer(resip::InviteSessionHandle, const resip::SipMessage&,
+               const resip::SdpContents&) override;
+  void onOfferRequired(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onOfferRejected(resip::InviteSessionHandle, const resip::SipMessage*) override;
+  void onRefer(resip::InviteSessionHandle, resip::ServerSubscriptionHandle,
+               const resip::SipMessage&) override;
+  void onReferAccepted(resip::InviteSessionHandle, resip::ClientSubscriptionHandle,
+                       const resip::SipMessage&) override;
+  void onReferRejected(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onAckReceived(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  // resip::DialogSetHandler
+  void onNonDialogCreatingProvisional(resip::AppDialogSet*, const resip::SipMessage&) override;
 
   // Lookups; the caller holds the named mutex.
   SipUser* FindUser(int userId);
@@ -141,6 +199,24 @@ private:
   int ReportResponse(const char* context, const resip::SipMessage& response, int userId);
   void Housekeeping();
   void ConfigureMasterProfile(const std::string& userAgent);
+  // Calls.
+  void HangupAllCalls();
+  std::list<int> CodecsFor(SipUser* user);
+  void RefreshLocalSdp(SipCall& call, bool currentFirst);
+  void SendNotification(ApplMessageType type, SipCall& call, int value = 0);
+  sMessageData_tag* BuildCallMessage(SipCall& call, ApplMessageType type, int value);
+  void UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call);
+  int ReportCallError(int index, SipCall& call, const char* context);
+  int ReportCallResponse(const char* context, const resip::SipMessage& response, SipCall& call);
+  int HandleEarlyMedia(SipCall& call, const resip::SipMessage& msg, const resip::SdpContents& sdp);
+  void ApplyNegotiation(SipCall& call, int codec, std::uint8_t pt, std::uint8_t eventPt,
+                        const PeerTransportParam& remote, const SdpCryptoAttr& crypto,
+                        const resip::SdpContents& sdp);
+  int RejectOfferPending(SipCall& call, resip::InviteSessionHandle session, int errorIndex,
+                         int status);
+  void ReleasePorts(SipCall& call);
+  void CompleteReplacement(SipCall& call);
+  void InsertCall(std::unique_ptr<SipCall> call);
 
   ApplEventQueue queue_;
   int udpPort_ = 0;
@@ -164,8 +240,10 @@ private:
   std::recursive_mutex usersMutex_;
   std::map<const void*, int> registrationHandles_;                 // guarded by usersMutex_
   std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> lookups_; // guarded by usersMutex_
-  // Calls arrive with the call services; the mutex already orders the locks.
   std::recursive_mutex callsMutex_;
+  std::map<int, std::unique_ptr<SipCall>> calls_; // guarded by callsMutex_
+  std::map<const void*, int> sessionCalls_;       // guarded by callsMutex_
+  SipTransferHandler transferHandler_{*this};
   std::vector<int> defaultCodecs_;
   std::recursive_mutex codecsMutex_;
   bool acceptUnknownAccounts_ = true;

@@ -3,6 +3,7 @@
 #include "core_entries.h"
 #include "crypto_entries.h"
 #include "sip_account_entries.h"
+#include "sip_call_entries.h"
 
 #include <array>
 
@@ -107,6 +108,24 @@ Table BuildTable() {
   t[194] = Word(&entries::SetUserRegistrationOption);
   t[197] = Word(&entries::GetTcpPort);
   t[198] = Word(&entries::GetTlsPort);
+  // Calls.
+  t[19] = Word(&entries::CallCreate);
+  t[20] = Word(&entries::CallRing);
+  t[21] = Word(&entries::CallAccept);
+  t[22] = Word(&entries::CallReject);
+  t[23] = Word(&entries::CallHold);
+  t[24] = Word(&entries::CallUnhold);
+  t[25] = Word(&entries::CallTransfer);
+  t[26] = Word(&entries::CallAttendedTransfer);
+  t[27] = Word(&entries::CallHangup);
+  t[28] = Word(&entries::CallSendDtmf);
+  t[29] = Word(&entries::CallOpenRecording);
+  t[30] = Word(&entries::CallStartRecording);
+  t[31] = Word(&entries::CallStopRecording);
+  t[32] = Word(&entries::CallCloseRecording);
+  t[125] = Word(&entries::CallTransferAccept);
+  t[126] = Word(&entries::CallTransferReject);
+  t[138] = Word(&entries::SipCallCreate);
   return t;
 }
 

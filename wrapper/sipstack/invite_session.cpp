@@ -1,0 +1,661 @@
+#include "invite_session.h"
+
+#include "app_dialog_set.h"
+#include "dialog_usage_manager.h"
+#include "log.h"
+#include "profile.h"
+#include "sofia_message.h"
+
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/sip_tag.h>
+#include <sofia-sip/url.h>
+
+namespace resip {
+
+namespace {
+constexpr const char* kLog = "invite";
+
+std::string Unquote(std::string text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+std::string ForStack(Uri uri) {
+  if (uri.exists("transport")) {
+    uri.setParam("transport", toLower(uri.param("transport")));
+  }
+  return uri.toString();
+}
+
+// Escapes a header value for the query part of a SIP URI (RFC 3261 hnv-unreserved and
+// unreserved characters stay).
+std::string EscapeHeaderValue(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.!~*'()[]/?:+$").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string OriginKey(const SdpContents& sdp) {
+  return sdp.origin.user + " " + std::to_string(sdp.origin.sessionId) + " " +
+         std::to_string(sdp.origin.version) + " " + sdp.origin.address;
+}
+} // namespace
+
+InviteSession::InviteSession(DialogUsageManager& dum, AppDialogSet* appDialogSet,
+                             std::shared_ptr<UserProfile> profile, bool server)
+    : dum_(dum), appDialogSet_(appDialogSet), profile_(std::move(profile)), server_(server) {}
+
+InviteSession::~InviteSession() = default;
+
+InviteSessionHandle InviteSession::getSessionHandle() {
+  return InviteSessionHandle(shared_from_this());
+}
+
+std::string InviteSession::localTag() const {
+  const sip_to_t* a = nh_ ? nua_handle_local(nh_) : nullptr;
+  return a && a->a_tag ? a->a_tag : "";
+}
+
+std::string InviteSession::remoteTag() const {
+  const sip_to_t* a = nh_ ? nua_handle_remote(nh_) : nullptr;
+  return a && a->a_tag ? a->a_tag : "";
+}
+
+std::string InviteSession::dialogId() const {
+  return callId_ + ";" + localTag() + ";" + remoteTag();
+}
+
+void InviteSession::post(std::function<void(InviteSession&)> work) {
+  std::weak_ptr<InviteSession> weak = shared_from_this();
+  dum_.post([weak, work = std::move(work)] {
+    if (auto self = weak.lock(); self && self->nh_) {
+      work(*self);
+    }
+  });
+}
+
+void InviteSession::release() {
+  if (nh_) {
+    nua_handle_bind(nh_, nullptr);
+    nua_handle_destroy(nh_);
+    nh_ = nullptr;
+  }
+}
+
+SipMessage InviteSession::messageOf(int status, const char* phrase, const sip_s* sip) {
+  nua_t* nua = dum_.getSipStack().nua();
+  SipMessage message;
+  nua_saved_event_t saved[1];
+  if (sip && nua && nua_save_event(nua, saved)) {
+    const nua_event_data_t* data = nua_event_data(saved);
+    message = FromSofia(sip, data ? data->e_msg : nullptr);
+    nua_destroy_event(saved);
+  } else if (sip) {
+    message = FromSofia(sip, nullptr);
+  } else {
+    message = SipMessage::makeResponse(status, phrase ? phrase : "", "INVITE");
+  }
+  if (!message.hasCallId()) {
+    message.setCallId(callId_);
+  }
+  return message;
+}
+
+void InviteSession::respond(int status, const SdpContents* sdp, const std::string& contact) {
+  if (!nh_) {
+    return;
+  }
+  const std::string body = sdp ? sdp->getBodyData() : std::string();
+  nua_respond(nh_, status, sip_status_phrase(status) ? sip_status_phrase(status) : "",
+              TAG_IF(sdp, SIPTAG_CONTENT_TYPE_STR("application/sdp")),
+              TAG_IF(sdp, SIPTAG_PAYLOAD_STR(body.c_str())),
+              TAG_IF(!contact.empty(), SIPTAG_CONTACT_STR(contact.c_str())), TAG_END());
+}
+
+void InviteSession::sendInvite(const SdpContents& sdp) {
+  const std::string body = sdp.getBodyData();
+  ourReinvite_ = true;
+  nua_invite(nh_, SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(body.c_str()),
+             TAG_END());
+}
+
+void InviteSession::provideOffer(const SdpContents& offer) {
+  auto copy = std::make_shared<SdpContents>(offer);
+  post([copy](InviteSession& s) {
+    if (s.terminated_) {
+      return;
+    }
+    if (s.initialPending_) {
+      // The peer's INVITE came without an offer: ours goes out with the 2xx.
+      s.answerForAccept_ = std::make_unique<SdpContents>(*copy);
+      return;
+    }
+    if (s.reinvitePending_) {
+      s.reinvitePending_ = false;
+      s.ackAnswerExpected_ = true;
+      s.respond(200, copy.get());
+      return;
+    }
+    if (s.connected_) {
+      s.sendInvite(*copy);
+    }
+  });
+}
+
+void InviteSession::provideAnswer(const SdpContents& answer) {
+  auto copy = std::make_shared<SdpContents>(answer);
+  post([copy](InviteSession& s) {
+    if (s.terminated_) {
+      return;
+    }
+    if (s.initialPending_) {
+      s.answerForAccept_ = std::make_unique<SdpContents>(*copy);
+      return;
+    }
+    if (s.reinvitePending_) {
+      s.reinvitePending_ = false;
+      s.respond(200, copy.get());
+    }
+  });
+}
+
+void InviteSession::reject(int status) {
+  post([status](InviteSession& s) {
+    if (s.reinvitePending_) {
+      s.reinvitePending_ = false;
+      s.respond(status, nullptr);
+    } else if (s.initialPending_) {
+      s.initialPending_ = false;
+      s.reason_ = Reason::Rejected;
+      s.respond(status, nullptr);
+    }
+  });
+}
+
+void InviteSession::end() {
+  post([](InviteSession& s) {
+    if (s.terminated_) {
+      return;
+    }
+    if (s.server_ && s.initialPending_) {
+      s.initialPending_ = false;
+      s.reason_ = Reason::Rejected;
+      s.respond(480, nullptr);
+    } else if (!s.server_ && !s.connected_) {
+      s.reason_ = Reason::LocalCancel;
+      nua_cancel(s.nh_, TAG_END());
+    } else {
+      if (s.reason_ == Reason::None) {
+        s.reason_ = Reason::LocalBye;
+      }
+      nua_bye(s.nh_, TAG_END());
+    }
+  });
+}
+
+void InviteSession::refer(const NameAddr& target, bool subscription) {
+  const std::string referTo = "<" + ForStack(target.uri()) + ">";
+  post([referTo, subscription](InviteSession& s) {
+    VKX_DEBUG(kLog, "REFER to " << referTo);
+    nua_refer(s.nh_, SIPTAG_REFER_TO_STR(referTo.c_str()),
+              TAG_IF(!subscription, SIPTAG_HEADER_STR("Refer-Sub: false")), TAG_END());
+  });
+}
+
+void InviteSession::refer(const NameAddr& target, const InviteSessionHandle& replaces) {
+  const NameAddr targetCopy = target;
+  InviteSessionHandle other = replaces;
+  post([targetCopy, other](InviteSession& s) {
+    auto o = other.lock();
+    if (!o || !o->nh_) {
+      VKX_DEBUG(kLog, "REFER: the replaced session has ended");
+      return;
+    }
+    // The target of the transfer names its dialog with us: its local tag is our remote one.
+    const std::string replacesValue =
+        o->callId_ + ";to-tag=" + o->remoteTag() + ";from-tag=" + o->localTag();
+    std::string uri = ForStack(targetCopy.uri());
+    uri += (uri.find('?') == std::string::npos ? "?" : "&");
+    uri += "Replaces=" + EscapeHeaderValue(replacesValue);
+    std::string referTo = "<" + uri + ">";
+    if (!targetCopy.displayName().empty()) {
+      referTo = "\"" + targetCopy.displayName() + "\" " + referTo;
+    }
+    VKX_DEBUG(kLog, "REFER to " << referTo);
+    nua_refer(s.nh_, SIPTAG_REFER_TO_STR(referTo.c_str()), TAG_END());
+  });
+}
+
+std::unique_ptr<SdpContents> InviteSession::newRemoteSdp(const SipMessage& msg) {
+  const auto* sdp = dynamic_cast<const SdpContents*>(msg.getContents());
+  if (!sdp) {
+    return nullptr;
+  }
+  const std::string key = OriginKey(*sdp);
+  if (key == lastRemoteOrigin_) {
+    return nullptr; // the stack reports the same SDP again (media engine off)
+  }
+  lastRemoteOrigin_ = key;
+  return std::make_unique<SdpContents>(*sdp);
+}
+
+bool InviteSession::authenticate(const sip_s* sip, int status) {
+  if (!dum_.clientAuthEnabled() || !profile_ || !sip || authAttempts_ >= 2) {
+    return false;
+  }
+  const msg_auth_t* challenge =
+      status == 407 ? sip->sip_proxy_authenticate : sip->sip_www_authenticate;
+  if (!challenge || !challenge->au_scheme) {
+    return false;
+  }
+  const char* realmParam = msg_params_find(challenge->au_params, "realm=");
+  const std::string realm = realmParam ? Unquote(realmParam) : std::string();
+  const auto credential = profile_->getDigestCredential(realm);
+  if (!credential || credential->user.find(':') != std::string::npos) {
+    return false;
+  }
+  const std::string auth = std::string(challenge->au_scheme) + ":\"" + realm +
+                           "\":" + credential->user + ":" + credential->password;
+  ++authAttempts_;
+  nua_authenticate(nh_, NUTAG_AUTH(auth.c_str()), TAG_END());
+  return true;
+}
+
+void InviteSession::terminate(const SipMessage* related) {
+  if (terminated_.exchange(true)) {
+    return;
+  }
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  using R = InviteSessionHandler::TerminatedReason;
+  R reason = R::Error;
+  switch (reason_) {
+  case Reason::LocalBye:
+    reason = R::LocalBye;
+    break;
+  case Reason::RemoteBye:
+    reason = R::RemoteBye;
+    break;
+  case Reason::LocalCancel:
+    reason = R::LocalCancel;
+    break;
+  case Reason::RemoteCancel:
+    reason = R::RemoteCancel;
+    break;
+  case Reason::Rejected:
+    reason = R::Rejected;
+    break;
+  case Reason::Timeout:
+    reason = R::Timeout;
+    break;
+  case Reason::Replaced:
+    reason = R::Replaced;
+    break;
+  case Reason::Referred:
+    reason = R::Referred;
+    break;
+  case Reason::Error:
+  case Reason::None:
+    reason = R::Error;
+    break;
+  }
+  if (handler) {
+    handler->onTerminated(getSessionHandle(), reason, related);
+  }
+  dum_.inviteEnded(this);
+}
+
+void InviteSession::onStackEvent(int event, int status, const char* phrase, const sip_s* sip,
+                                 const void* tags) {
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  switch (event) {
+  case nua_r_invite: {
+    const SipMessage msg = messageOf(status, phrase, sip);
+    if (ourReinvite_ && connected_) {
+      if (status < 200) {
+        return;
+      }
+      ourReinvite_ = false;
+      if (status < 300) {
+        // Every 2xx to our re-INVITE answers it, even with an unchanged SDP version.
+        newRemoteSdp(msg);
+        const auto* sdp = dynamic_cast<const SdpContents*>(msg.getContents());
+        if (sdp && handler) {
+          handler->onAnswer(getSessionHandle(), msg, *sdp);
+        }
+      } else if ((status == 401 || status == 407) && authenticate(sip, status)) {
+        ourReinvite_ = true;
+      } else if (handler) {
+        handler->onOfferRejected(getSessionHandle(), &msg);
+      }
+      return;
+    }
+    onClientInviteResponse(status, sip, msg);
+    return;
+  }
+  case nua_i_invite: {
+    const SipMessage msg = messageOf(status, phrase, sip);
+    onServerInvite(sip, msg, false);
+    return;
+  }
+  case nua_i_ack:
+    onAck(messageOf(status, phrase, sip));
+    return;
+  case nua_i_bye:
+    reason_ = Reason::RemoteBye;
+    return;
+  case nua_i_cancel:
+    reason_ = Reason::RemoteCancel;
+    initialPending_ = false;
+    return;
+  case nua_r_refer:
+    onReferResponse(status, messageOf(status, phrase, sip));
+    return;
+  case nua_i_notify:
+    onNotify(messageOf(status, phrase, sip), tags);
+    return;
+  case nua_i_refer: {
+    // Transfers asked by the peer are not taken yet: decline them plainly.
+    const SipMessage msg = messageOf(status, phrase, sip);
+    nua_respond(nh_, 603, "Decline", NUTAG_WITH_THIS(dum_.getSipStack().nua()), TAG_END());
+    if (handler) {
+      handler->onReferNoSub(getSessionHandle(), msg);
+    }
+    return;
+  }
+  case nua_i_state: {
+    int callState = -1;
+    tl_gets(static_cast<const tagi_t*>(tags), NUTAG_CALLSTATE_REF(callState), TAG_END());
+    if (callState == nua_callstate_terminated) {
+      if (reason_ == Reason::None && status == 408) {
+        reason_ = Reason::Timeout;
+      }
+      const SipMessage msg = messageOf(status, phrase, sip);
+      terminate(sip ? &msg : nullptr);
+    }
+    return;
+  }
+  case nua_i_terminated:
+    terminate(nullptr);
+    return;
+  default:
+    VKX_DEBUG(kLog,
+              "session event " << nua_event_name(static_cast<nua_event_t>(event)) << " " << status);
+    return;
+  }
+}
+
+void InviteSession::onClientInviteResponse(int status, const sip_s* sip, const SipMessage& msg) {
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  auto* self = static_cast<ClientInviteSession*>(this);
+  if (status <= 100 || !handler) {
+    return;
+  }
+  const bool hasTag = sip && sip->sip_to && sip->sip_to->a_tag;
+  if (status < 200) {
+    if (!hasTag) {
+      if (DialogSetHandler* dsh = dum_.dialogSetHandler()) {
+        dsh->onNonDialogCreatingProvisional(appDialogSet_, msg);
+      }
+      return;
+    }
+    if (!dialogCreated_) {
+      dialogCreated_ = true;
+      handler->onNewSession(self->getHandle(), 0, msg);
+    }
+    if (auto sdp = newRemoteSdp(msg)) {
+      handler->onEarlyMedia(self->getHandle(), msg, *sdp);
+    } else {
+      handler->onProvisional(self->getHandle(), msg);
+    }
+    return;
+  }
+  if (status < 300) {
+    if (connected_) {
+      return; // a retransmitted or forked 2xx
+    }
+    if (!dialogCreated_) {
+      dialogCreated_ = true;
+      handler->onNewSession(self->getHandle(), 0, msg);
+    }
+    connected_ = true;
+    if (auto sdp = newRemoteSdp(msg)) {
+      handler->onAnswer(getSessionHandle(), msg, *sdp);
+    }
+    if (!terminated_) {
+      handler->onConnected(self->getHandle(), msg);
+    }
+    return;
+  }
+  if ((status == 401 || status == 407) && authenticate(sip, status)) {
+    return;
+  }
+  if (reason_ == Reason::LocalCancel) {
+    return;
+  }
+  reason_ = status == 408 ? Reason::Timeout : Reason::Rejected;
+  if (status >= 300 && status < 400 && !msg.contacts().empty()) {
+    handler->onRedirected(self->getHandle(), msg);
+  }
+  handler->onFailure(self->getHandle(), msg);
+}
+
+void InviteSession::onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial) {
+  (void)sip;
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  if (!handler) {
+    respond(500, nullptr);
+    return;
+  }
+  if (!initial && (initialPending_ || reinvitePending_ || ourReinvite_)) {
+    respond(491, nullptr); // glare: one offer at a time
+    return;
+  }
+  auto sdp = newRemoteSdp(msg);
+  pendingHadOffer_ = sdp != nullptr;
+  if (initial) {
+    initialPending_ = true;
+    handler->onNewSession(static_cast<ServerInviteSession*>(this)->getHandle(),
+                          pendingHadOffer_ ? 1 : 0, msg);
+  } else {
+    reinvitePending_ = true;
+  }
+  if (terminated_ || !nh_) {
+    return;
+  }
+  if (sdp) {
+    handler->onOffer(getSessionHandle(), msg, *sdp);
+  } else if (msg.getContents() && dynamic_cast<const SdpContents*>(msg.getContents())) {
+    // The same SDP again in a re-INVITE (a session refresh): answer it as an offer.
+    handler->onOffer(getSessionHandle(), msg, *dynamic_cast<const SdpContents*>(msg.getContents()));
+  } else if (!msg.body().empty()) {
+    // A body that is not a usable SDP.
+    if (initial) {
+      initialPending_ = false;
+      reason_ = Reason::Rejected;
+    } else {
+      reinvitePending_ = false;
+    }
+    respond(488, nullptr);
+  } else {
+    handler->onOfferRequired(getSessionHandle(), msg);
+  }
+}
+
+void InviteSession::onAck(const SipMessage& msg) {
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  if (!handler) {
+    return;
+  }
+  bool answered = false;
+  if (ackAnswerExpected_) {
+    ackAnswerExpected_ = false;
+    if (auto sdp = newRemoteSdp(msg)) {
+      handler->onAnswer(getSessionHandle(), msg, *sdp);
+      answered = true;
+    }
+  }
+  if (server_ && !acked_) {
+    acked_ = true;
+    if (answered) {
+      handler->onConnectedConfirmed(getSessionHandle(), msg);
+    } else {
+      handler->onConnected(getSessionHandle(), msg);
+    }
+  }
+  if (!terminated_) {
+    handler->onAckReceived(getSessionHandle(), msg);
+  }
+}
+
+void InviteSession::onNotify(const SipMessage& msg, const void* tags) {
+  ClientSubscriptionHandler* handler = dum_.getClientSubscriptionHandler("refer");
+  if (!handler) {
+    return;
+  }
+  int subState = -1;
+  tl_gets(static_cast<const tagi_t*>(tags), NUTAG_SUBSTATE_REF(subState), TAG_END());
+  if (subState == nua_substate_terminated) {
+    handler->onTerminated(ClientSubscriptionHandle(), &msg);
+  } else if (subState == nua_substate_pending) {
+    handler->onUpdatePending(ClientSubscriptionHandle(), msg, false);
+  } else {
+    handler->onUpdateActive(ClientSubscriptionHandle(), msg, false);
+  }
+}
+
+void InviteSession::onReferResponse(int status, const SipMessage& msg) {
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  if (!handler || status < 200) {
+    return;
+  }
+  if (status < 300) {
+    handler->onReferAccepted(getSessionHandle(), ClientSubscriptionHandle(), msg);
+  } else {
+    handler->onReferRejected(getSessionHandle(), msg);
+  }
+}
+
+// ---- client ----
+
+ClientInviteSession::ClientInviteSession(DialogUsageManager& dum, AppDialogSet* set,
+                                         std::shared_ptr<UserProfile> profile, SipMessage request,
+                                         std::unique_ptr<SdpContents> offer)
+    : InviteSession(dum, set, std::move(profile), false), request_(std::move(request)),
+      offer_(std::move(offer)) {
+  callId_ = request_.callId();
+}
+
+ClientInviteSessionHandle ClientInviteSession::getHandle() {
+  return ClientInviteSessionHandle(
+      std::static_pointer_cast<ClientInviteSession>(shared_from_this()));
+}
+
+void ClientInviteSession::start() {
+  nua_t* nua = dum_.getSipStack().nua();
+  if (!nua) {
+    terminate(nullptr);
+    return;
+  }
+  const std::string from = request_.from().toString();
+  const std::string to = request_.to().toString();
+  const std::string target = ForStack(request_.requestUri());
+  std::string proxy;
+  if (profile_ && profile_->hasOutboundProxy()) {
+    proxy = ForStack(profile_->getOutboundProxy());
+  }
+  std::string extra;
+  for (const auto& [name, value] : request_.headers()) {
+    extra += name + ": " + value + "\r\n";
+  }
+  const std::string userAgent = profile_ ? profile_->getUserAgent() : std::string();
+  nh_ = nua_handle(nua, reinterpret_cast<nua_hmagic_t*>(static_cast<InviteSession*>(this)),
+                   SIPTAG_FROM_STR(from.c_str()), SIPTAG_TO_STR(to.c_str()),
+                   SIPTAG_CALL_ID_STR(callId_.c_str()),
+                   TAG_IF(!proxy.empty(), NUTAG_PROXY(URL_STRING_MAKE(proxy.c_str()))), TAG_END());
+  if (!nh_) {
+    terminate(nullptr);
+    return;
+  }
+  const std::string body = offer_ ? offer_->getBodyData() : std::string();
+  const std::string contactUser = request_.from().uri().user();
+  VKX_DEBUG(kLog, "Send: INVITE " << target << " cid=" << callId_);
+  nua_invite(nh_, NUTAG_URL(URL_STRING_MAKE(target.c_str())),
+             TAG_IF(!contactUser.empty(), NUTAG_M_USERNAME(contactUser.c_str())),
+             TAG_IF(offer_, SIPTAG_CONTENT_TYPE_STR("application/sdp")),
+             TAG_IF(offer_, SIPTAG_PAYLOAD_STR(body.c_str())),
+             TAG_IF(!userAgent.empty(), SIPTAG_USER_AGENT_STR(userAgent.c_str())),
+             TAG_IF(!extra.empty(), SIPTAG_HEADER_STR(extra.c_str())), TAG_END());
+}
+
+// ---- server ----
+
+ServerInviteSession::ServerInviteSession(DialogUsageManager& dum, AppDialogSet* set,
+                                         std::shared_ptr<UserProfile> profile, nua_handle_s* nh,
+                                         const SipMessage& request)
+    : InviteSession(dum, set, std::move(profile), true), request_(request) {
+  nh_ = nh;
+  callId_ = request.callId();
+}
+
+ServerInviteSessionHandle ServerInviteSession::getHandle() {
+  return ServerInviteSessionHandle(
+      std::static_pointer_cast<ServerInviteSession>(shared_from_this()));
+}
+
+void ServerInviteSession::provisional(int status) {
+  post([status](InviteSession& base) {
+    auto& s = static_cast<ServerInviteSession&>(base);
+    if (s.initialPending_) {
+      s.respond(status, nullptr);
+    }
+  });
+}
+
+void ServerInviteSession::accept(int status) {
+  accepted_ = true;
+  post([status](InviteSession& base) {
+    auto& s = static_cast<ServerInviteSession&>(base);
+    if (!s.initialPending_) {
+      return;
+    }
+    s.initialPending_ = false;
+    s.connected_ = true;
+    if (!s.pendingHadOffer_) {
+      s.ackAnswerExpected_ = true; // our offer is in the 2xx
+    }
+    s.respond(status, s.answerForAccept_.get());
+  });
+}
+
+void ServerInviteSession::redirect(const std::vector<NameAddr>& targets, int status) {
+  std::string contacts;
+  for (const NameAddr& t : targets) {
+    contacts += (contacts.empty() ? "" : ", ") + std::string("<") + ForStack(t.uri()) + ">";
+  }
+  post([contacts, status](InviteSession& base) {
+    auto& s = static_cast<ServerInviteSession&>(base);
+    if (s.initialPending_) {
+      s.initialPending_ = false;
+      s.reason_ = Reason::Rejected;
+      s.respond(status, nullptr, contacts);
+    }
+  });
+}
+
+} // namespace resip

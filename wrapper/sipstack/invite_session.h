@@ -1,0 +1,149 @@
+// INVITE sessions over the stack's call handles. The core owns the SDP: offers and answers
+// pass through these objects as SdpContents, and the stack's own media engine stays off.
+// Every public operation may be called from any thread: it posts its protocol work to the
+// SIP thread. Events reach the dialog usage manager's InviteSessionHandler on the SIP thread.
+#pragma once
+
+#include "contents.h"
+#include "handles.h"
+#include "sip_message.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct nua_handle_s;
+struct sip_s;
+
+namespace resip {
+
+class AppDialogSet;
+class DialogUsageManager;
+class UserProfile;
+
+class InviteSession : public std::enable_shared_from_this<InviteSession> {
+public:
+  InviteSession(DialogUsageManager& dum, AppDialogSet* appDialogSet,
+                std::shared_ptr<UserProfile> profile, bool server);
+  virtual ~InviteSession();
+  InviteSession(const InviteSession&) = delete;
+  InviteSession& operator=(const InviteSession&) = delete;
+
+  InviteSessionHandle getSessionHandle();
+  bool isServer() const { return server_; }
+  // Connected: the initial INVITE was answered with 2xx (or we sent the 2xx).
+  bool isConnected() const { return connected_.load(); }
+  // For a server session: the 2xx to the initial INVITE has been asked for.
+  bool isAccepted() const { return accepted_.load(); }
+  bool isTerminated() const { return terminated_.load(); }
+  const std::string& callId() const { return callId_; }
+  // Dialog tags (SIP thread, or after the dialog exists).
+  std::string localTag() const;
+  std::string remoteTag() const;
+  std::string dialogId() const;
+  AppDialogSet* appDialogSet() const { return appDialogSet_; }
+
+  // Offer/answer. An offer either answers an offerless request from the peer or starts a
+  // re-INVITE; an answer goes out with the 2xx of the pending INVITE (at once for re-INVITEs,
+  // with accept() for the initial one).
+  void provideOffer(const SdpContents& offer);
+  void provideAnswer(const SdpContents& answer);
+  // Rejects the pending offer (re-INVITE) with `status`.
+  void reject(int status);
+  // BYE when connected, CANCEL for our unanswered INVITE, 480 for the peer's unanswered one.
+  void end();
+  // REFER: a blind transfer to `target`, or an attended one replacing `replaces`' dialog.
+  void refer(const NameAddr& target, bool subscription = true);
+  void refer(const NameAddr& target, const InviteSessionHandle& replaces);
+
+  // SIP thread: the stack's events for this session.
+  void onStackEvent(int event, int status, const char* phrase, const sip_s* sip, const void* tags);
+  // SIP thread: drops the stack's handle (the session is gone).
+  void release();
+  nua_handle_s* handle() const { return nh_; }
+
+protected:
+  friend class DialogUsageManager;
+  enum class Reason {
+    None,
+    LocalBye,
+    RemoteBye,
+    LocalCancel,
+    RemoteCancel,
+    Rejected,
+    Timeout,
+    Error,
+    Replaced,
+    Referred
+  };
+
+  void post(std::function<void(InviteSession&)> work);
+  void respond(int status, const SdpContents* sdp, const std::string& extraContact = {});
+  void sendInvite(const SdpContents& sdp);
+  // A new remote SDP (not a repeat of the last one).
+  std::unique_ptr<SdpContents> newRemoteSdp(const SipMessage& msg);
+  void terminate(const SipMessage* related);
+  bool authenticate(const sip_s* sip, int status);
+  void onClientInviteResponse(int status, const sip_s* sip, const SipMessage& msg);
+  void onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial);
+  void onAck(const SipMessage& msg);
+  void onNotify(const SipMessage& msg, const void* tags);
+  void onReferResponse(int status, const SipMessage& msg);
+  SipMessage messageOf(int status, const char* phrase, const sip_s* sip);
+
+  DialogUsageManager& dum_;
+  AppDialogSet* appDialogSet_;
+  std::shared_ptr<UserProfile> profile_;
+  bool server_;
+  nua_handle_s* nh_ = nullptr;
+  std::string callId_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> accepted_{false};
+  std::atomic<bool> terminated_{false};
+
+  // SIP thread only.
+  bool dialogCreated_ = false;
+  bool initialPending_ = false;  // the peer's initial INVITE awaits our final answer
+  bool reinvitePending_ = false; // the peer's re-INVITE awaits our answer
+  bool pendingHadOffer_ = false;
+  bool ackAnswerExpected_ = false; // we offered in a 2xx: the ACK carries the answer
+  bool ourReinvite_ = false;
+  bool acked_ = false;
+  std::unique_ptr<SdpContents> answerForAccept_;
+  std::string lastRemoteOrigin_;
+  Reason reason_ = Reason::None;
+  int authAttempts_ = 0;
+};
+
+class ClientInviteSession final : public InviteSession {
+public:
+  ClientInviteSession(DialogUsageManager& dum, AppDialogSet* set,
+                      std::shared_ptr<UserProfile> profile, SipMessage request,
+                      std::unique_ptr<SdpContents> offer);
+  ClientInviteSessionHandle getHandle();
+  // SIP thread: sends the INVITE.
+  void start();
+
+private:
+  SipMessage request_;
+  std::unique_ptr<SdpContents> offer_;
+};
+
+class ServerInviteSession final : public InviteSession {
+public:
+  ServerInviteSession(DialogUsageManager& dum, AppDialogSet* set,
+                      std::shared_ptr<UserProfile> profile, nua_handle_s* nh,
+                      const SipMessage& request);
+  ServerInviteSessionHandle getHandle();
+  void provisional(int status = 180);
+  void accept(int status = 200);
+  void redirect(const std::vector<NameAddr>& targets, int status = 302);
+  const SipMessage& request() const { return request_; }
+
+private:
+  SipMessage request_;
+};
+
+} // namespace resip

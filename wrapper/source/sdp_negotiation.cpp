@@ -1,0 +1,191 @@
+#include "sdp_negotiation.h"
+
+#include "codec_table.h"
+#include "log.h"
+
+#include <strings.h>
+
+namespace {
+constexpr const char* kLog = "sdp";
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The crypto lines of a medium; the session's when the medium has none.
+std::vector<std::string> CryptoLines(const SdpMedium& medium, const resip::SdpContents* session) {
+  std::vector<std::string> out;
+  for (const auto& a : medium.attributes) {
+    if (a.name == "crypto") {
+      out.push_back(a.value);
+    }
+  }
+  if (out.empty() && session) {
+    for (const auto& a : session->attributes) {
+      if (a.name == "crypto") {
+        out.push_back(a.value);
+      }
+    }
+  }
+  return out;
+}
+} // namespace
+
+int GetRemoteMediaAddress(const resip::SdpContents& sdp, PeerTransportParam& out,
+                          const std::string& mediaKind) {
+  if (!sdp.connectionAddress.empty()) {
+    out.SetAddress(sdp.connectionAddress);
+  }
+  for (const SdpMedium& m : sdp.media) {
+    if (m.name != mediaKind) {
+      continue;
+    }
+    if (!m.connectionAddress.empty()) {
+      out.SetAddress(m.connectionAddress);
+    }
+    out.SetPort(static_cast<std::uint16_t>(m.port));
+    out.portText = std::to_string(m.port);
+    return 0;
+  }
+  return -2;
+}
+
+int ReadRemoteCodecList(const resip::SdpContents& sdp, std::list<int>& out) {
+  out.clear();
+  if (sdp.media.empty()) {
+    return -2;
+  }
+  for (const SdpMedium& m : sdp.media) {
+    for (const auto& codec : m.codecs()) {
+      const int id = FindCodecIndex(codec.name, codec.rate);
+      if (id != kNoCodec) {
+        out.push_back(id);
+      }
+    }
+  }
+  return 0;
+}
+
+int NegotiateCodec(const resip::SdpContents& remote, const resip::SdpContents& local,
+                   std::uint8_t* remotePayloadType, std::uint8_t* remoteTelephoneEventPayloadType,
+                   SdpMedium& localMediumOut, SdpMedium& remoteMediumOut,
+                   const std::string& mediaKind) {
+  if (!remotePayloadType || !remoteTelephoneEventPayloadType) {
+    return kNoCodec;
+  }
+  *remotePayloadType = 255;
+  *remoteTelephoneEventPayloadType = 255;
+  bool sawEvent = false;
+  for (const SdpMedium& rm : remote.media) {
+    if (rm.name != mediaKind) {
+      continue;
+    }
+    const auto remoteCodecs = rm.codecs();
+    for (const SdpMedium& lm : local.media) {
+      if (lm.name != mediaKind || lm.protocol != rm.protocol) {
+        continue;
+      }
+      const auto localCodecs = lm.codecs();
+      for (std::size_t i = 0; i < remoteCodecs.size(); ++i) {
+        const auto& rc = remoteCodecs[i];
+        if (EqualNoCase(rc.name, "telephone-event")) {
+          *remoteTelephoneEventPayloadType = static_cast<std::uint8_t>(rc.payloadType);
+          sawEvent = true;
+          continue;
+        }
+        for (const auto& lc : localCodecs) {
+          if (EqualNoCase(lc.name, "telephone-event") || !EqualNoCase(lc.name, rc.name) ||
+              lc.rate != rc.rate) {
+            continue;
+          }
+          *remotePayloadType = static_cast<std::uint8_t>(rc.payloadType);
+          int result = kNoCodec;
+          if (EqualNoCase(rc.name, "ilbc")) {
+            const std::string remoteMode = rc.fmtp.empty() ? "mode=30" : rc.fmtp;
+            VKX_DEBUG(kLog, "Remote is iLBC: remote parameters: "
+                                << remoteMode << " local parameters: " << lc.fmtp);
+            if (EqualNoCase(remoteMode, "mode=30") || EqualNoCase(lc.fmtp, "mode=30")) {
+              VKX_DEBUG(kLog, "Choosing iLBC mode=30 (RFC3952)");
+              result = 27;
+            } else {
+              result = 28;
+            }
+          } else {
+            result = FindCodecIndex(rc.name, rc.rate);
+            if (result == kNoCodec) {
+              continue;
+            }
+          }
+          localMediumOut = lm;
+          remoteMediumOut = rm;
+          if (!sawEvent) {
+            for (std::size_t j = i + 1; j < remoteCodecs.size(); ++j) {
+              if (EqualNoCase(remoteCodecs[j].name, "telephone-event")) {
+                *remoteTelephoneEventPayloadType =
+                    static_cast<std::uint8_t>(remoteCodecs[j].payloadType);
+                break;
+              }
+            }
+          }
+          return result;
+        }
+      }
+    }
+  }
+  return kNoCodec;
+}
+
+bool ParseSdesNegotiation(const SdpMedium& localOffer, const SdpMedium& remoteAnswer,
+                          SdpCryptoAttr& localOut, SdpCryptoAttr& remoteOut,
+                          const resip::SdpContents* localSession,
+                          const resip::SdpContents* remoteSession) {
+  const auto offered = CryptoLines(localOffer, localSession);
+  const auto answered = CryptoLines(remoteAnswer, remoteSession);
+  if (offered.empty() || answered.empty()) {
+    return false;
+  }
+  if (answered.size() != 1) {
+    VKX_DEBUG(kLog, "ParseSdesNegotiation: answer contains more than one crypto line");
+    return false;
+  }
+  SdpCryptoAttr answer;
+  if (!answer.Parse(answered.front())) {
+    VKX_DEBUG(kLog, "ParseSdesNegotiation: answer is not valid");
+    return false;
+  }
+  for (const std::string& line : offered) {
+    SdpCryptoAttr ours;
+    if (ours.Parse(line) && ours.suite == answer.suite) {
+      localOut = ours;
+      remoteOut = answer;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseSdesOffer(const SdpMedium& remoteOffer, const SdpMedium& localMedium,
+                    SdpCryptoAttr& remoteOut, SdpCryptoAttr& localOut,
+                    const resip::SdpContents* remoteSession,
+                    const resip::SdpContents* localSession) {
+  const auto offered = CryptoLines(remoteOffer, remoteSession);
+  const auto ours = CryptoLines(localMedium, localSession);
+  if (offered.empty() || ours.empty()) {
+    return false;
+  }
+  for (const std::string& theirLine : offered) {
+    SdpCryptoAttr theirs;
+    if (!theirs.Parse(theirLine)) {
+      continue;
+    }
+    for (const std::string& ourLine : ours) {
+      SdpCryptoAttr mine;
+      if (mine.Parse(ourLine) && mine.suite == theirs.suite) {
+        remoteOut = theirs;
+        localOut = mine;
+        return true;
+      }
+    }
+  }
+  return false;
+}
