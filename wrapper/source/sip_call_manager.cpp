@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -272,6 +273,8 @@ SipCallManager::~SipCallManager() {
 }
 
 void SipCallManager::thread() {
+  // Named for diagnostics (top -H, per-thread CPU time in the benchmark).
+  pthread_setname_np(pthread_self(), "vkx-sip");
   while (running_) {
     Poll();
   }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <mutex>
 #include <thread>
 
@@ -255,6 +257,44 @@ TEST(IncomingCall, RungAcceptedHeldResumedAndHungUpByThePeer) {
   EXPECT_EQ(Slots(), (std::vector<int>{7, 10, 8, 13, 14, 15}));
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+}
+
+} // namespace
+
+namespace {
+
+// An account with an outbound proxy keeps the whole call on the proxy: the INVITE (outside a
+// dialog) and the ACK and BYE (inside it) all go there as next hop, request URIs untouched.
+TEST(OutgoingCall, OutboundProxyCarriesTheWholeDialog) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp("uas_answer_via_proxy.xml", dir, false), dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user =
+      entries::AddUser(0, "alice", "pw", "127.0.0.1:5070", "127.0.0.1:5999", "Alice", 0);
+  ASSERT_GE(user, 0);
+  for (int codec : {0, 6}) {
+    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
+  }
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5999", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  core.PollUntil([] { return false; }, 300); // the ACK is on its way
+  ASSERT_EQ(entries::CallHangup(callId), 0);
+  int status = -1;
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        status = sipp.TryWait();
+        return status != -1;
+      },
+      10000));
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  const std::string log = ReadFile(dir + "/core.log");
+  EXPECT_NE(log.find("Using outbound proxy: sip:127.0.0.1:5070"), std::string::npos);
 }
 
 } // namespace
