@@ -181,6 +181,8 @@ TEST(OutgoingCall, AnsweredThenPeerHangsUp) {
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp("uas_answer.xml", dir, false), dir + "/sipp.out"));
+  // A call sent before the peer listens would fail with a local 503.
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
@@ -217,6 +219,8 @@ TEST_P(RejectedCall, ReportsTheCause) {
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp(GetParam().scenario, dir, false), dir + "/sipp.out"));
+  // A call sent before the peer listens would fail with a local 503.
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   const int user = AddAccount();
@@ -270,6 +274,8 @@ TEST(OutgoingCall, OutboundProxyCarriesTheWholeDialog) {
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp("uas_answer_via_proxy.xml", dir, false), dir + "/sipp.out"));
+  // A call sent before the peer listens would fail with a local 503.
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
