@@ -209,6 +209,30 @@ TEST_F(NimbaloSecurityTest, TrustedCertificateForAnotherNameIsAMismatch) {
   EXPECT_EQ(recorder_.last.actual, "other.example.test");
 }
 
+TEST_F(NimbaloSecurityTest, ExpiredCertificateOfATrustedIssuerFailsWithTheValidityBit) {
+  const std::string ca = MakeCert("ca", "ca.example.test");
+  Trust(ca);
+  const std::string leaf = dir_ + "/leaf";
+  ASSERT_EQ(Shell("openssl req -newkey rsa:2048 -nodes -subj /CN=sip.example.test -keyout " + leaf +
+                  ".key -out " + leaf + ".csr"),
+            0);
+  ASSERT_EQ(Shell("openssl x509 -req -sha256 -days -1 -in " + leaf + ".csr -CA " + ca +
+                  ".crt -CAkey " + ca + ".key -set_serial 7 -out " + leaf + ".crt"),
+            0);
+  TlsServer server(leaf + ".crt", leaf + ".key");
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(security_.CheckServer("127.0.0.1", server.port(), "sip.example.test", 5000),
+            NimbaloSecurity::HandshakeFailed);
+  EXPECT_EQ(recorder_.last.bits, NimbaloSecurity::kValidity);
+  EXPECT_NE(recorder_.last.subject.find("sip.example.test"), std::string::npos);
+
+  // Accept-any lets the same server through and reports nothing wrong.
+  security_.setForceCertOk(true);
+  EXPECT_EQ(security_.CheckServer("127.0.0.1", server.port(), "sip.example.test", 5000),
+            NimbaloSecurity::Forced);
+  EXPECT_EQ(recorder_.last.bits, 0);
+}
+
 TEST_F(NimbaloSecurityTest, AcceptAnyPassesUntrustedAndMismatchedWithZeroBits) {
   const std::string base = MakeCert("any", "other.example.test");
   TlsServer server(base + ".crt", base + ".key");
