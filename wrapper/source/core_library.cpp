@@ -92,7 +92,8 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   }
 
   mediaQueue_.reset(VkxMedia::AudioDeviceDriver::CreateEventQueue(callbacks));
-  conferenceManager_ = std::make_unique<ConferenceManager>(&sipManager_->queue());
+  conferenceManager_ =
+      std::make_unique<ConferenceManager>(&sipManager_->queue(), sipManager_.get());
   levelMeter_ = std::make_unique<VkxMedia::AudioLevelMeter>(callbacks);
   levelMeter_->StartMeasurement();
   // The gain control reads the microphone volume the meter knows and hands the one it chooses
