@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +57,26 @@ bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+// True once something holds `port` on 127.0.0.1 for UDP: SIPp is listening. A loaded machine
+// may take a while to start it, and an INVITE sent before then is refused.
+bool WaitForUdpListener(int port, int timeoutMs) {
+  return PollUntil(
+      [port] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+          return false;
+        }
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+        ::close(fd);
+        return taken;
+      },
+      timeoutMs);
 }
 
 int StateOf(int callId) {
@@ -127,7 +151,7 @@ TEST_F(ConferenceOfSipCalls, TwoCallsJoinAreHeldResumedAndLeaveCleanly) {
   const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
   ASSERT_GE(user, 0);
   CoreLibrary::Instance().sipManager()->UserAddCodec(user, 0);
-  PollUntil([] { return false; }, 300);
+  ASSERT_TRUE(WaitForUdpListener(kPeerPort, 20000)) << ReadFile(dir_ + "/sipp.out");
 
   int first = -1;
   int second = -1;
