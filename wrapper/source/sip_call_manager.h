@@ -5,7 +5,6 @@
 
 #include "appl_event_queue.h"
 #include "cif_resolution.h"
-#include "conference.h"
 #include "dialog_usage_manager.h"
 #include "dns_result.h"
 #include "security.h"
@@ -44,8 +43,7 @@ class SipCallManager final : public resip::ThreadIf,
                              public resip::DumShutdownHandler,
                              public resip::Postable,
                              public resip::DialogSetHandler,
-                             public VkxDns,
-                             public ConferenceCallHost {
+                             public VkxDns {
 public:
   SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent, int sipPort);
   ~SipCallManager() override;
@@ -105,11 +103,6 @@ public:
   int CallTransferAccept(int callId, int* outNewCallId);
   int CallTransferReject(int callId);
   int CallCount();
-  // ConferenceCallHost (sip_call_manager_conference.cpp): a SIP call found under callsMutex
-  // and the member that holds its current stream source; CallHold and CallUnhold above are
-  // the host's hold and resume.
-  int WithCall(int callId, const std::function<int(Call&)>& fn) override;
-  VkxMedia::MediaStreamSource** MediaSourceOf(Call& call) override;
   // The caller holds callsMutex.
   SipCall* FindCall(int callId);
   SipCall* FindCallBySession(const resip::InviteSessionHandle& session);
