@@ -6,6 +6,7 @@
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
+#include "sip_probe_entries.h"
 #include "tiff_document_info.h"
 #include "video_entries.h"
 
@@ -146,6 +147,7 @@ Table BuildTable() {
   t[125] = Word(&entries::CallTransferAccept);
   t[126] = Word(&entries::CallTransferReject);
   t[138] = Word(&entries::SipCallCreate);
+  t[221] = Word(&entries::StartProbe);
 
   // Audio, sounds, recordings, voice processing and conferences.
   t[34] = Word(&SetInputMute);
