@@ -171,6 +171,11 @@ public:
   const std::vector<CIFResolution>& videoResolutions() const { return videoResolutions_; }
 
   int ResetDns();
+  // Fax answers and video requests on calls (sip_call_manager_fax.cpp).
+  void SetSipFaxEnabled(bool on) { sipFaxEnabled_ = on; }
+  int FaxAccept(int callId, const char* documentPath, int mode);
+  int FaxReject(int callId);
+  int CallDisableVideo(int callId);
   // Account probe (sip_call_manager_probe.cpp): the probe starts on the SIP thread; its id
   // goes to outId at once.
   int StartProbe(const char* domain, const char* proxy, const char* user, const char* authUser,

@@ -6,6 +6,7 @@
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
+#include "sip_fax_entries.h"
 #include "sip_probe_entries.h"
 #include "tiff_document_info.h"
 #include "video_entries.h"
@@ -148,6 +149,10 @@ Table BuildTable() {
   t[126] = Word(&entries::CallTransferReject);
   t[138] = Word(&entries::SipCallCreate);
   t[221] = Word(&entries::StartProbe);
+  t[117] = Word(&entries::SetSipFaxEnabled);
+  t[119] = Word(&entries::FaxAccept);
+  t[120] = Word(&entries::FaxReject);
+  t[144] = Word(&entries::CallDisableVideo);
 
   // Audio, sounds, recordings, voice processing and conferences.
   t[34] = Word(&SetInputMute);
