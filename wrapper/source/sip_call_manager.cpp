@@ -241,7 +241,6 @@ SipCallManager::~SipCallManager() {
   }
 
   if (running_ && started_) {
-    dum_->post([this] { DropProbes(); });
     dum_->shutdown(this);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);

@@ -252,7 +252,7 @@ private:
   void ReleasePorts(SipCall& call);
   void CompleteReplacement(SipCall& call);
   void InsertCall(std::unique_ptr<SipCall> call);
-  // Detaches and frees every probe (SIP thread, or after it has ended).
+  // Detaches and frees every probe (after the SIP thread has ended).
   void DropProbes();
   void StoreSetting(std::string& setting, const char* text) {
     if (text && started_) {

@@ -313,7 +313,7 @@ struct FaxAnswerCase {
 
 // A T.38 re-INVITE on a connected call: refusing it answers 488 and drops the call from the
 // manager; accepting it without a fax receiver that can start fails, is refused with 488 as
-// well, and the call is hung up.
+// well, and the call is hung up. The video drop request is answered by state on the way.
 class FaxAnswer : public ::testing::TestWithParam<FaxAnswerCase> {};
 
 TEST_P(FaxAnswer, T38ReInvite) {
@@ -330,7 +330,11 @@ TEST_P(FaxAnswer, T38ReInvite) {
   ASSERT_TRUE(core.WaitSlot(7));
   const int callId = Events().front().callId;
   EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2) << "not offered yet";
+  // Dropping video before the answer rebuilds the local SDP; the answer keeps its audio line
+  // (the scenario checks it). Once connected there is no video to drop.
+  EXPECT_EQ(entries::CallDisableVideo(callId), 0);
   EXPECT_EQ(entries::CallAccept(callId), 0);
+  EXPECT_EQ(entries::CallDisableVideo(callId), -2);
   ASSERT_TRUE(core.WaitSlot(34)) << ReadFile(dir + "/sipp.out");
   if (GetParam().accept) {
     EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2);
