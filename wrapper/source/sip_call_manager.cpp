@@ -5,6 +5,7 @@
 #include "core_library.h"
 #include "error_registry.h"
 #include "log.h"
+#include "vkx_reg_app_dialog_set.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -255,6 +256,7 @@ SipCallManager::~SipCallManager() {
   running_ = false;
   ThreadIf::shutdown();
   ThreadIf::join();
+  DropProbes(); // the SIP thread has ended: nothing else reaches them now
 
   {
     std::lock_guard lock(usersMutex_);
@@ -753,6 +755,10 @@ void SipCallManager::StoreSuccess(SipUser& user, const resip::ClientRegistration
 
 void SipCallManager::onSuccess(resip::ClientRegistrationHandle handle,
                                const resip::SipMessage& response) {
+  if (VkxRegAppDialogSet* set = VkxRegAppDialogSet::Of(handle)) {
+    set->onSuccess(handle, response);
+    return;
+  }
   std::lock_guard lock(usersMutex_);
   SipUser* user = FindUserByRegistrationCallId(response.callId());
   if (!user) {
@@ -830,7 +836,12 @@ void SipCallManager::onSuccess(resip::ClientRegistrationHandle handle,
   }
 }
 
-void SipCallManager::onRemoved(resip::ClientRegistrationHandle handle, const resip::SipMessage&) {
+void SipCallManager::onRemoved(resip::ClientRegistrationHandle handle,
+                               const resip::SipMessage& response) {
+  if (VkxRegAppDialogSet* set = VkxRegAppDialogSet::Of(handle)) {
+    set->onRemoved(handle, response);
+    return;
+  }
   std::lock_guard lock(usersMutex_);
   SipUser* user = FindUserByHandle(handle);
   if (!user) {
@@ -853,6 +864,10 @@ void SipCallManager::onRemoved(resip::ClientRegistrationHandle handle, const res
 
 void SipCallManager::onFailure(resip::ClientRegistrationHandle handle,
                                const resip::SipMessage& response) {
+  if (VkxRegAppDialogSet* set = VkxRegAppDialogSet::Of(handle)) {
+    set->onFailure(handle, response);
+    return;
+  }
   int retryUser = 0;
   double dueMs = 0;
   {
@@ -906,6 +921,9 @@ void SipCallManager::onFailure(resip::ClientRegistrationHandle handle,
 
 int SipCallManager::onRequestRetry(resip::ClientRegistrationHandle handle, int retrySeconds,
                                    const resip::SipMessage& response) {
+  if (VkxRegAppDialogSet* set = VkxRegAppDialogSet::Of(handle)) {
+    return set->onRequestRetry(handle, retrySeconds, response);
+  }
   std::lock_guard lock(usersMutex_);
   SipUser* user = FindUserByHandle(handle);
   if (!user) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 class SipCall;
+class SipProbe;
 class StunServer;
 
 class SipCallManager final : public resip::ThreadIf,
@@ -197,6 +198,15 @@ public:
   const std::vector<CIFResolution>& videoResolutions() const { return videoResolutions_; }
 
   int ResetDns();
+  // Fax answers and video requests on calls (sip_call_manager_fax.cpp).
+  void SetSipFaxEnabled(bool on) { sipFaxEnabled_ = on; }
+  int FaxAccept(int callId, const char* documentPath, int mode);
+  int FaxReject(int callId);
+  int CallDisableVideo(int callId);
+  // Account probe (sip_call_manager_probe.cpp): the probe starts on the SIP thread; its id
+  // goes to outId at once.
+  int StartProbe(const char* domain, const char* proxy, const char* user, const char* authUser,
+                 const char* password, int* outId);
   static int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
 
   std::recursive_mutex& usersMutex() { return usersMutex_; }
@@ -269,6 +279,8 @@ private:
   void ReleasePorts(SipCall& call);
   void CompleteReplacement(SipCall& call);
   void InsertCall(std::unique_ptr<SipCall> call);
+  // Detaches and frees every probe (after the SIP thread has ended).
+  void DropProbes();
   void StoreSetting(std::string& setting, const char* text) {
     if (text && started_) {
       setting = text;
@@ -320,4 +332,5 @@ private:
   int videoOption1_ = 256000;
   int videoOption2_ = 0;
   std::vector<CIFResolution> videoResolutions_;
+  std::map<int, std::shared_ptr<SipProbe>> probes_; // SIP thread only
 };

@@ -6,6 +6,8 @@
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
+#include "sip_fax_entries.h"
+#include "sip_probe_entries.h"
 #include "tiff_document_info.h"
 #include "tls_entries.h"
 #include "video_entries.h"
@@ -167,6 +169,11 @@ Table BuildTable() {
   t[125] = Word(&entries::CallTransferAccept);
   t[126] = Word(&entries::CallTransferReject);
   t[138] = Word(&entries::SipCallCreate);
+  t[221] = Word(&entries::StartProbe);
+  t[117] = Word(&entries::SetSipFaxEnabled);
+  t[119] = Word(&entries::FaxAccept);
+  t[120] = Word(&entries::FaxReject);
+  t[144] = Word(&entries::CallDisableVideo);
 
   // Audio, sounds, recordings, voice processing and conferences.
   t[34] = Word(&SetInputMute);

@@ -7,6 +7,7 @@
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
+#include "sip_fax_entries.h"
 #include "sip_peer_harness.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,9 @@ void OnHangup(int callId, int cause) {
 void OnFailure(int callId, int cause) {
   Record(22, callId, cause);
 }
+void OnFaxOffer(int callId) {
+  Record(34, callId, 0);
+}
 
 std::vector<CallEvent> Events() {
   std::lock_guard lock(gMutex);
@@ -98,7 +102,7 @@ public:
         {10, reinterpret_cast<void*>(&OnCodec)},    {11, reinterpret_cast<void*>(&OnRinging)},
         {12, reinterpret_cast<void*>(&OnRejected)}, {13, reinterpret_cast<void*>(&OnHold)},
         {14, reinterpret_cast<void*>(&OnUnhold)},   {15, reinterpret_cast<void*>(&OnHangup)},
-        {22, reinterpret_cast<void*>(&OnFailure)}};
+        {22, reinterpret_cast<void*>(&OnFailure)},  {34, reinterpret_cast<void*>(&OnFaxOffer)}};
     for (const auto& [slot, fn] : slots) {
       cb_->setSlot(slot, fn);
     }
@@ -302,5 +306,57 @@ TEST(OutgoingCall, OutboundProxyCarriesTheWholeDialog) {
   const std::string log = ReadFile(dir + "/core.log");
   EXPECT_NE(log.find("Using outbound proxy: sip:127.0.0.1:5070"), std::string::npos);
 }
+
+} // namespace
+
+namespace {
+
+struct FaxAnswerCase {
+  const char* name;
+  const char* scenario;
+  bool accept;
+};
+
+// A T.38 re-INVITE on a connected call: refusing it answers 488 and drops the call from the
+// manager; accepting it without a fax receiver that can start fails, is refused with 488 as
+// well, and the call is hung up. The video drop request is answered by state on the way.
+class FaxAnswer : public ::testing::TestWithParam<FaxAnswerCase> {};
+
+TEST_P(FaxAnswer, T38ReInvite) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
+  const int user = AddAccount();
+  ASSERT_GE(user, 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp(GetParam().scenario, dir, true), dir + "/sipp.out"));
+  ASSERT_TRUE(core.WaitSlot(7));
+  const int callId = Events().front().callId;
+  EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2) << "not offered yet";
+  // Dropping video before the answer rebuilds the local SDP; the answer keeps its audio line
+  // (the scenario checks it). Once connected there is no video to drop.
+  EXPECT_EQ(entries::CallDisableVideo(callId), 0);
+  EXPECT_EQ(entries::CallAccept(callId), 0);
+  EXPECT_EQ(entries::CallDisableVideo(callId), -2);
+  ASSERT_TRUE(core.WaitSlot(34)) << ReadFile(dir + "/sipp.out");
+  if (GetParam().accept) {
+    EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2);
+    EXPECT_TRUE(core.WaitSlot(22)) << "the failure is reported";
+  } else {
+    EXPECT_EQ(entries::FaxReject(callId), 0);
+  }
+  EXPECT_EQ(sipp.Wait(15000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  EXPECT_EQ(entries::FaxReject(callId), -2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaxAnswer,
+                         ::testing::Values(FaxAnswerCase{"Refused", "uac_t38_refused.xml", false},
+                                           FaxAnswerCase{"AcceptFails", "uac_t38_accept_fails.xml",
+                                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

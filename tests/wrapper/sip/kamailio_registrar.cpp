@@ -18,7 +18,8 @@ bool KamailioRegistrar::Start() {
   std::ostringstream cfg;
   cfg << "#!KAMAILIO\n"
       << "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
-      << "listen=udp:" << listen << "\nlisten=tcp:" << listen << "\n"
+      << "listen=udp:" << listen << "\n"
+      << (udpOnly_ ? std::string("disable_tcp=yes\n") : "listen=tcp:" + listen + "\n")
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
   for (const char* module :
        {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar", "auth"}) {
@@ -50,7 +51,8 @@ bool KamailioRegistrar::Start() {
                       dir_ + "/kamailio-" + std::to_string(runs_) + ".log")) {
     return false;
   }
-  return WaitForPort(SOCK_DGRAM, port_, 10000) && WaitForPort(SOCK_STREAM, port_, 10000);
+  return WaitForPort(SOCK_DGRAM, port_, 10000) &&
+         (udpOnly_ || WaitForPort(SOCK_STREAM, port_, 10000));
 }
 
 void KamailioRegistrar::Stop() {

@@ -24,7 +24,9 @@ public:
   KamailioRegistrar(const KamailioRegistrar&) = delete;
   KamailioRegistrar& operator=(const KamailioRegistrar&) = delete;
 
-  // Starts kamailio and waits until both its sockets are bound.
+  // Listen on UDP only (set before Start).
+  void SetUdpOnly(bool on) { udpOnly_ = on; }
+  // Starts kamailio and waits until its sockets are bound.
   bool Start();
   void Stop();
   // Every "REG <user> <proto> expires=<n>" line logged so far, across restarts.
@@ -39,6 +41,7 @@ private:
   std::vector<Account> accounts_;
   ChildProcess process_;
   int runs_ = 0;
+  bool udpOnly_ = false;
 };
 
 } // namespace sipharness
