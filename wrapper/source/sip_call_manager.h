@@ -71,6 +71,7 @@ public:
   int UnregisterUser(int userId);
   int UserAddCodec(int userId, int codec);
   int UserClearCodecs(int userId);
+  int SetUserSrtp(int userId, int mode);
   void AddDefaultCodec(int codec);
   void ClearDefaultCodecs();
   // Account settings.

@@ -146,6 +146,7 @@ Table BuildTable() {
   t[125] = Word(&entries::CallTransferAccept);
   t[126] = Word(&entries::CallTransferReject);
   t[138] = Word(&entries::SipCallCreate);
+  t[130] = Word(&entries::SetUserSrtp);
 
   // Audio, sounds, recordings, voice processing and conferences.
   t[34] = Word(&SetInputMute);
