@@ -525,6 +525,63 @@ INSTANTIATE_TEST_SUITE_P(
       return n.substr(0, n.find('.'));
     });
 
+// Attended transfer: the first peer gets a REFER whose Refer-To names our call with the
+// second peer in Replaces; its NOTIFY 200 ends the transfer and the first call.
+TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
+  ASSERT_TRUE(InPrivateNetwork());
+  constexpr int kSecondPeerPort = 5072;
+  const std::string dir = MakeTempDir();
+  const std::string dir2 = MakeTempDir();
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(Sipp("uas_attended_transfer.xml", dir, false), dir + "/sipp.out"));
+  std::vector<std::string> argv =
+      Sipp("uas_answer_media.xml", dir2, false, {"-key", "rtpport", "46200"});
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-p") {
+      argv[i + 1] = std::to_string(kSecondPeerPort);
+    } else if (argv[i] == "-cp") {
+      argv[i + 1] = "8890";
+    } else if (argv[i] == "-mp") {
+      argv[i + 1] = "46100";
+    }
+  }
+  ChildProcess second;
+  ASSERT_TRUE(second.Start(argv, dir2 + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount();
+  ASSERT_TRUE(WaitForUdpPort(kPeerPort) && WaitForUdpPort(kSecondPeerPort));
+  int callA = -1, callB = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callA), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  ASSERT_EQ(entries::CallCreate(user, "sip:carol@127.0.0.1:5072", &callB), 0);
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        for (const auto& e : Events()) {
+          if (e.slot == 8 && e.callId == callB) {
+            return true;
+          }
+        }
+        return false;
+      },
+      15000));
+  EXPECT_EQ(entries::CallAttendedTransfer(callA, callB), 0);
+  EXPECT_TRUE(core.WaitSlot(17)) << "core log: " << dir << "/core.log";
+  const int status = first.Wait(15000);
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  for (const auto& e : Events()) {
+    if (e.slot == 17) {
+      EXPECT_EQ(e.callId, callA);
+    }
+  }
+  // The second call stays up until we end it.
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 1);
+  EXPECT_EQ(entries::CallHangup(callB), 0);
+  EXPECT_EQ(second.Wait(10000), 0) << ReadFile(dir2 + "/sipp.out");
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
 // Incoming calls: what the test does once the call is offered, and what the peer sees.
 enum class Answer { RingOnly, RingAndAccept, RingAndReject, Nothing };
 
