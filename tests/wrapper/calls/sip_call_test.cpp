@@ -631,7 +631,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IncomingCase{"uac_no_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16},
                       IncomingCase{"uac_no_common_codec.xml", Answer::Nothing, {7, 12, 15}, -1},
                       IncomingCase{
-                          "uac_srtp_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16, 1}),
+                          "uac_srtp_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16, 1},
+                      IncomingCase{"uac_srtp_bad_crypto.xml", Answer::Nothing, {7, 12, 15}, -1, 1}),
     [](const auto& info) {
       std::string n = info.param.scenario;
       return n.substr(0, n.find('.'));
