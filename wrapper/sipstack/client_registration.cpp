@@ -76,17 +76,14 @@ void ClientRegistration::start() {
   toAddr.uri() = Uri(ForStack(toAddr.uri()));
   const std::string from = fromAddr.toString();
   const std::string to = toAddr.toString();
-  std::string proxy;
-  if (profile_ && profile_->hasOutboundProxy()) {
-    proxy = ForStack(profile_->getOutboundProxy());
-  }
   nh_ = nua_handle(nua, reinterpret_cast<nua_hmagic_t*>(this), SIPTAG_FROM_STR(from.c_str()),
                    SIPTAG_TO_STR(to.c_str()), SIPTAG_CALL_ID_STR(request_.callId().c_str()),
-                   TAG_IF(!proxy.empty(), NUTAG_PROXY(URL_STRING_MAKE(proxy.c_str()))), TAG_END());
+                   TAG_END());
   if (!nh_) {
     finish();
     return;
   }
+  dum_.outboundProxySend(profile_, nh_, request_, false);
   state_ = State::Registering;
   doRefresh(request_.expires());
 }
@@ -114,7 +111,7 @@ void ClientRegistration::doRefresh(int expires) {
   for (const auto& [name, value] : request_.headers()) {
     extra += name + ": " + value + "\r\n";
   }
-  VKX_DEBUG(kLog, "Send: " << request_.brief() << " contact " << contactText_);
+  VKX_DEBUG(kLog, "ClientRegistration: " << request_.brief() << " contact " << contactText_);
   nua_register(nh_, NUTAG_REGISTRAR(URL_STRING_MAKE(registrar.c_str())),
                TAG_IF(explicitContact, SIPTAG_CONTACT_STR(contactText_.c_str())),
                TAG_IF(!explicitContact && !user.empty(), NUTAG_M_USERNAME(user.c_str())),
@@ -203,6 +200,13 @@ bool ClientRegistration::authenticate(const sip_t* sip, int status) {
   const msg_auth_t* challenge =
       status == 407 ? sip->sip_proxy_authenticate : sip->sip_www_authenticate;
   if (!challenge || !challenge->au_scheme) {
+    return false;
+  }
+  // A new challenge to credentials just sent means they were refused, unless the registrar
+  // only found the nonce stale.
+  const char* stale = msg_params_find(challenge->au_params, "stale=");
+  if (authAttempts_ > 0 && !(stale && isEqualNoCase(Unquote(stale), "true"))) {
+    VKX_DEBUG(kLog, "ClientRegistration: credentials refused");
     return false;
   }
   const char* realmParam = msg_params_find(challenge->au_params, "realm=");

@@ -174,6 +174,32 @@ void DialogUsageManager::send(SipMessage request) {
   });
 }
 
+void DialogUsageManager::outboundProxySend(const std::shared_ptr<UserProfile>& profile,
+                                           nua_handle_s* nh, const SipMessage& request,
+                                           bool inDialog) {
+  if (!nh) {
+    return;
+  }
+  if (!profile || !profile->hasOutboundProxy()) {
+    VKX_DEBUG(kLog, "Send: " << request.brief());
+    return;
+  }
+  Uri proxy = profile->getOutboundProxy();
+  // Sofia names its transports in lower case.
+  if (proxy.exists("transport")) {
+    proxy.setParam("transport", toLower(proxy.param("transport")));
+  }
+  const std::string proxyText = proxy.toString();
+  if (inDialog) {
+    VKX_DEBUG(kLog, "Using outbound proxy[VKX/Route]: " << proxyText << " -> " << request.brief());
+  } else {
+    VKX_DEBUG(kLog, "Using outbound proxy: " << proxyText << " -> " << request.brief());
+  }
+  // A next hop for every request of this handle; the proxy is not written into a Route
+  // header. Given to nua_handle() the tag is not applied, so it is set on the handle here.
+  nua_set_hparams(nh, NUTAG_PROXY(URL_STRING_MAKE(proxyText.c_str())), TAG_END());
+}
+
 void DialogUsageManager::post(DumCommand* command) {
   std::shared_ptr<DumCommand> owned(command);
   post([owned] { owned->executeCommand(); });
@@ -445,7 +471,8 @@ void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, con
 }
 
 void DialogUsageManager::onConnectionLogLine(const std::string& line) {
-  if (line.find("closed") == std::string::npos) {
+  if (line.find("nua_register(") == std::string::npos ||
+      line.find(" closed") == std::string::npos) {
     return;
   }
   std::lock_guard lock(commandsMutex_);
@@ -453,9 +480,11 @@ void DialogUsageManager::onConnectionLogLine(const std::string& line) {
 }
 
 void DialogUsageManager::noticeClosedConnection(const std::string& line) {
-  // "nua_register(0x...): connection to tcp/127.0.0.1:5060 closed" style lines: the transport,
-  // the address and the port of the flow that ended.
-  static const std::regex pattern(R"(connection to ([a-zA-Z]+)/\[?([0-9.]+)\]?:([0-9]+))");
+  // The stack logs "nua_register(0x...): tport to tcp/127.0.0.1:5070 closed <error>" (nua log
+  // level 5) when the connection a registration was made over goes away: the transport, the
+  // address and the port of the flow that ended. The stack then refreshes that registration
+  // by itself; the notice lets the manager refresh every account on that transport.
+  static const std::regex pattern(R"(: tport to ([a-zA-Z]+)/\[?([0-9.]+)\]?:([0-9]+)\S* closed)");
   std::smatch match;
   if (!std::regex_search(line, match, pattern) || !connectionTermination_) {
     return;

@@ -97,6 +97,12 @@ public:
   void threadDone();
   bool isSipThread() const;
 
+  // The send step of a request made with `profile` on the stack handle `nh`: with an outbound
+  // proxy in the profile, the request goes to the proxy as its next hop, inside a dialog as
+  // well as outside one; its request URI and Route set stay as they are. SIP thread.
+  void outboundProxySend(const std::shared_ptr<UserProfile>& profile, nua_handle_s* nh,
+                         const SipMessage& request, bool inDialog);
+
   // SIP thread: runs `work` after `seconds`.
   void runLater(double seconds, std::function<void()> work);
 

@@ -75,6 +75,9 @@ void DialogUsageManager::onNewInvite(nua_handle_s* nh, const SipMessage& request
   auto session = std::make_shared<ServerInviteSession>(*this, raw, profile, nh, request);
   invites_[session.get()] = session;
   nua_handle_bind(nh, reinterpret_cast<nua_hmagic_t*>(static_cast<InviteSession*>(session.get())));
+  // Our requests inside this dialog (BYE, re-INVITE, INFO, REFER) go to the account's
+  // outbound proxy as next hop, whatever the remote target or Route set says.
+  outboundProxySend(profile, nh, request, true);
   try {
     session->onServerInvite(nullptr, request, true);
   } catch (const BaseException& e) {

@@ -57,6 +57,12 @@ void DnsStub::initChannel() {
     return;
   }
   channel_ = channel;
+  if (!servers_.empty()) {
+    const int set = ares_set_servers_ports_csv(channel, servers_.c_str());
+    if (set != ARES_SUCCESS) {
+      VKX_ERR(kLog, "DnsStub: cannot use name servers " << servers_ << ": " << ares_strerror(set));
+    }
+  }
 }
 
 void DnsStub::destroyChannel() {
@@ -97,6 +103,15 @@ void DnsStub::cancel(DnsResultSink* sink) {
 void DnsStub::reset() {
   std::lock_guard lock(mutex_);
   commands_.push_back([this] {
+    destroyChannel();
+    initChannel();
+  });
+}
+
+void DnsStub::setServers(const std::string& servers) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back([this, servers] {
+    servers_ = servers;
     destroyChannel();
     initChannel();
   });

@@ -48,6 +48,9 @@ public:
   void cancel(DnsResultSink* sink);
   // Queues a reset: pending queries fail and the resolver configuration is read again.
   void reset();
+  // Queues a change of name servers ("127.0.0.1:5353,10.0.0.1" form) in place of the
+  // system's; kept across reset(). An empty list goes back to the system's servers.
+  void setServers(const std::string& servers);
   // Runs queued commands and finished queries without blocking. Processing thread only.
   void process();
 
@@ -61,6 +64,7 @@ private:
   std::vector<std::function<void()>> commands_;
   std::vector<std::shared_ptr<Query>> queries_;
   void* channel_ = nullptr;
+  std::string servers_; // processing thread only
   bool destroying_ = false;
 };
 

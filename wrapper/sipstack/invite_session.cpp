@@ -592,10 +592,6 @@ void ClientInviteSession::start() {
   const std::string from = request_.from().toString();
   const std::string to = request_.to().toString();
   const std::string target = ForStack(request_.requestUri());
-  std::string proxy;
-  if (profile_ && profile_->hasOutboundProxy()) {
-    proxy = ForStack(profile_->getOutboundProxy());
-  }
   std::string extra;
   for (const auto& [name, value] : request_.headers()) {
     extra += name + ": " + value + "\r\n";
@@ -603,12 +599,13 @@ void ClientInviteSession::start() {
   const std::string userAgent = profile_ ? profile_->getUserAgent() : std::string();
   nh_ = nua_handle(nua, reinterpret_cast<nua_hmagic_t*>(static_cast<InviteSession*>(this)),
                    SIPTAG_FROM_STR(from.c_str()), SIPTAG_TO_STR(to.c_str()),
-                   SIPTAG_CALL_ID_STR(callId_.c_str()),
-                   TAG_IF(!proxy.empty(), NUTAG_PROXY(URL_STRING_MAKE(proxy.c_str()))), TAG_END());
+                   SIPTAG_CALL_ID_STR(callId_.c_str()), TAG_END());
   if (!nh_) {
     terminate(nullptr);
     return;
   }
+  // The INVITE and every later request of the dialog go to the outbound proxy.
+  dum_.outboundProxySend(profile_, nh_, request_, false);
   const std::string body = offer_ ? offer_->getBodyData() : std::string();
   const std::string contactUser = request_.from().uri().user();
   VKX_DEBUG(kLog, "Send: INVITE " << target << " cid=" << callId_);

@@ -6,6 +6,7 @@
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
 #include <sofia-sip/sip_tag.h>
+#include <sofia-sip/su_alloc.h>
 
 namespace resip {
 
@@ -15,6 +16,27 @@ constexpr const char* kLog = "dum";
 std::string ValueOf(const SipMessage& m, const char* name) {
   const auto values = m.header(name);
   return values.empty() ? std::string() : values.front();
+}
+
+// The user agent adds "application/sdp" to the Accept of every 200 to OPTIONS by itself; the
+// list given here must not name it again.
+std::string WithoutSdp(const std::string& accept) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= accept.size()) {
+    std::size_t end = accept.find(',', start);
+    if (end == std::string::npos) {
+      end = accept.size();
+    }
+    std::string item = accept.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty() && !isEqualNoCase(item, "application/sdp")) {
+      out += (out.empty() ? "" : ", ") + item;
+    }
+    start = end + 1;
+  }
+  return out;
 }
 } // namespace
 
@@ -65,11 +87,17 @@ void ServerOutOfDialogReq::send() {
   sent_ = true;
   nua_t* nua = dum_.getSipStack().nua();
   const std::string allow = ValueOf(answer_, "Allow");
-  const std::string accept = ValueOf(answer_, "Accept");
+  std::string accept = ValueOf(answer_, "Accept");
+  if (request_.method() == "OPTIONS" && answer_.statusCode() / 100 == 2) {
+    accept = WithoutSdp(accept);
+  }
+  // The reason phrase is read when the user agent carries out the answer, after this call
+  // (and maybe this object) is gone: it is copied into the handle's memory.
+  const char* phrase = su_strdup(nua_handle_home(nh_), answer_.reason().c_str());
   const std::string supported = ValueOf(answer_, "Supported");
   const std::string allowEvents = ValueOf(answer_, "Allow-Events");
   VKX_DEBUG(kLog, "Send: SIP/2.0 " << answer_.statusCode() << " to " << request_.brief());
-  nua_respond(nh_, answer_.statusCode(), answer_.reason().c_str(), NUTAG_WITH_THIS(nua),
+  nua_respond(nh_, answer_.statusCode(), phrase, NUTAG_WITH_THIS(nua),
               TAG_IF(!allow.empty(), SIPTAG_ALLOW_STR(allow.c_str())),
               TAG_IF(!accept.empty(), SIPTAG_ACCEPT_STR(accept.c_str())),
               TAG_IF(!supported.empty(), SIPTAG_SUPPORTED_STR(supported.c_str())),

@@ -123,8 +123,9 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
   if (sip->sip_event && sip->sip_event->o_type) {
     m.setEvent(sip->sip_event->o_type);
   }
-  // Responses made up locally carry no Via and did not cross the network.
-  m.setSource(Tuple(), !m.vias().empty());
+  // Only a message with a peer address crossed the network: the stack's own answers (a 503
+  // for a refused connection, a 408) have none, whatever Vias they copied from the request.
+  m.setSource(Tuple(), false);
   if (msg) {
     msg_header_t** head = msg_chain_head(msg);
     for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace resip {
 
@@ -296,9 +297,46 @@ bool Uri::isIpv4Address(const std::string& host) {
   return parts == 4;
 }
 
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// RFC 3261 19.1.4: in the user and password an escaped character equals the character itself,
+// except for the reserved ones, whose escaped form stays distinct.
+std::string UnescapeForCompare(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      const char c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      if (std::string_view(";/?:@&=+$,%").find(c) == std::string_view::npos) {
+        out += c;
+        i += 2;
+        continue;
+      }
+      // A reserved character stays escaped; normalise the hex digits' case.
+      out += '%';
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 1])));
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i + 2])));
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+} // namespace
+
 bool Uri::operator==(const Uri& other) const {
-  if (!isEqualNoCase(scheme_, other.scheme_) || user_ != other.user_ ||
-      password_ != other.password_ || !isEqualNoCase(host_, other.host_)) {
+  if (!isEqualNoCase(scheme_, other.scheme_) ||
+      UnescapeForCompare(user_) != UnescapeForCompare(other.user_) ||
+      UnescapeForCompare(password_) != UnescapeForCompare(other.password_) ||
+      !isEqualNoCase(host_, other.host_)) {
     return false;
   }
   auto portOf = [](const Uri& u) {

@@ -8,6 +8,10 @@
 class ApplEventQueue;
 class User;
 
+namespace VkxMedia {
+class MediaStreamSource;
+}
+
 enum CallState {
   kCallIdle = 0,
   kCallIncomingOffered = 1,
@@ -36,6 +40,13 @@ class ConferenceLink {
 public:
   virtual ~ConferenceLink() = default;
   virtual int RemoveCall(int callId) = 0;
+  // Stores `source` into the call's stream-source member `slot`, which the conference's
+  // mixing thread reads; the conference does it under its mixing lock so that the thread
+  // never reads a source the call is about to free.
+  virtual void ReplaceSource(VkxMedia::MediaStreamSource** slot,
+                             VkxMedia::MediaStreamSource* source) {
+    *slot = source;
+  }
 };
 
 // What a call needs of its recording (a WAV file written from the call's audio).
@@ -125,6 +136,8 @@ protected:
   virtual std::shared_ptr<CallRecording> MakeRecording(const std::string& file);
   void setAudio(bool on) { audioOut_ = audioIn_ = on; }
   const std::shared_ptr<CallRecording>& recording() const { return recording_; }
+  // The conference the call takes part in; null when it takes part in none.
+  ConferenceLink* conferenceLink() const { return conferenced_ ? conference_ : nullptr; }
 
 private:
   bool Transition(int newState);

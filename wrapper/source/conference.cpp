@@ -294,6 +294,12 @@ int Conference::AddCall(int callId) {
   });
 }
 
+void Conference::ReplaceSource(VkxMedia::MediaStreamSource** slot,
+                               VkxMedia::MediaStreamSource* source) {
+  std::lock_guard lock(mutex_);
+  *slot = source;
+}
+
 int Conference::FindCallLocked(int callId) {
   for (int k = 0; k < peerCount_; ++k) {
     if (peers_[k]->call && peers_[k]->call->GetCallId() == callId) {

@@ -91,6 +91,8 @@ public:
   int Unhold();
   int AddCall(int callId);
   int RemoveCall(int callId) override;
+  void ReplaceSource(VkxMedia::MediaStreamSource** slot,
+                     VkxMedia::MediaStreamSource* source) override;
   int MuteCall(int callId);
   int UnmuteCall(int callId);
   int HasCall(int callId);

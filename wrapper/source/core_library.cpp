@@ -10,6 +10,7 @@
 #include "image_manager.h"
 #include "log.h"
 #include "sip_call_manager.h"
+#include "sip_conference_host.h"
 #include "vkx_regex.h"
 
 #include <cstdio>
@@ -92,7 +93,9 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   }
 
   mediaQueue_.reset(VkxMedia::AudioDeviceDriver::CreateEventQueue(callbacks));
-  conferenceManager_ = std::make_unique<ConferenceManager>(&sipManager_->queue());
+  conferenceHost_ = std::make_unique<SipConferenceHost>(*sipManager_);
+  conferenceManager_ =
+      std::make_unique<ConferenceManager>(&sipManager_->queue(), conferenceHost_.get());
   levelMeter_ = std::make_unique<VkxMedia::AudioLevelMeter>(callbacks);
   levelMeter_->StartMeasurement();
   // The gain control reads the microphone volume the meter knows and hands the one it chooses
@@ -127,6 +130,7 @@ int CoreLibrary::Shutdown() {
   }
   levelMeter_.reset();
   conferenceManager_.reset();
+  conferenceHost_.reset();
   sipManager_.reset();
   imageManager_.reset();
   regexRegistry_.reset();

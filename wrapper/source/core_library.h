@@ -15,6 +15,7 @@
 class SipCallManager;
 class VkxDns;
 class ConferenceManager;
+class ConferenceCallHost;
 class ImageManager;
 class RegexRegistry;
 namespace vkx {
@@ -75,6 +76,7 @@ private:
   std::string lastUserAgent_;
   std::unique_ptr<SipCallManager> sipManager_;
   std::unique_ptr<vkx::CallManager> callManager_;
+  std::unique_ptr<ConferenceCallHost> conferenceHost_; // outlives the conferences
   std::unique_ptr<ConferenceManager> conferenceManager_;
   std::unique_ptr<VkxMedia::AudioLevelMeter> levelMeter_;
   std::unique_ptr<ApplEventQueue> mediaQueue_;

@@ -180,6 +180,9 @@ void LoadSources(MixerObject& m) {
 } // namespace
 
 std::uint16_t VolumeToScale(double volume) {
+  if (std::isnan(volume)) {
+    return 0; // converting NaN to an integer is undefined; no volume is the safe reading
+  }
   return static_cast<std::uint16_t>(std::clamp(volume, 0.0, 1.0) * 65535);
 }
 

@@ -1,6 +1,7 @@
 #include "sip_account_entries.h"
 
 #include "call_manager.h"
+#include "codec_table.h"
 #include "core_library.h"
 #include "sip_call_manager.h"
 
@@ -96,6 +97,90 @@ int SetUserCiscoDevice(int userId, int model, const char* deviceName) {
 
 int SetUserRegistrationOption(int userId, int flag) {
   return Sip() ? Sip()->SetUserRegistrationOption(userId, flag) : -2;
+}
+
+int AddDefaultCodec(int codecId) {
+  if (!Core().initialised() || !IsSupportedAudioCodec(codecId)) {
+    return -2;
+  }
+  if (Core().callManager() && Core().callManager()->defaultUser()) {
+    Core().callManager()->defaultUser()->AddCodec(codecId);
+  }
+  if (Sip()) {
+    Sip()->AddDefaultCodec(codecId);
+  }
+  return 0;
+}
+
+int ClearDefaultCodecs() {
+  if (!Core().initialised()) {
+    return -2;
+  }
+  if (Core().callManager() && Core().callManager()->defaultUser()) {
+    Core().callManager()->defaultUser()->ClearCodecs();
+  }
+  if (Sip()) {
+    Sip()->ClearDefaultCodecs();
+  }
+  return 0;
+}
+
+int UserAddCodec(int userId, int codecId) {
+  return ByUserId(
+      userId, [codecId](vkx::User2& u) { return u.AddCodec(codecId); },
+      [userId, codecId](SipCallManager& sip) { return sip.UserAddCodec(userId, codecId); });
+}
+
+int UserClearCodecs(int userId) {
+  return ByUserId(
+      userId, [](vkx::User2& u) { return u.ClearCodecs(); },
+      [userId](SipCallManager& sip) { return sip.UserClearCodecs(userId); });
+}
+
+int SetUserDtmfMode(int userId, int mode) {
+  return ByUserId(
+      userId, [mode](vkx::User2& u) { return u.SetDtmfMode(mode); },
+      [userId, mode](SipCallManager& sip) { return sip.SetUserDtmfMode(userId, mode); });
+}
+
+int SetUserSrtp(int userId, int mode) {
+  return Sip() ? Sip()->SetUserSrtp(userId, mode) : -2;
+}
+
+int UserSubscribeMwi(int userId, int value) {
+  return Sip() ? Sip()->UserSubscribeMwi(userId, value) : -2;
+}
+
+int SetUserRportMedia(int userId, int flag) {
+  return Sip() ? Sip()->SetUserRportMedia(userId, flag) : -2;
+}
+
+int SetUserPublishOption(int userId, int flag) {
+  return Sip() ? Sip()->SetUserPublishOption(userId, flag) : -2;
+}
+
+int SetUserKpml(int userId, int flag) {
+  return Sip() ? Sip()->SetUserKpml(userId, flag) : -2;
+}
+
+int SetUserForceRfc3264(int userId, int flag) {
+  return Sip() ? Sip()->SetUserForceRfc3264(userId, flag) : -2;
+}
+
+int SetUserCallOption1(int userId, int flag) {
+  return Sip() ? Sip()->SetUserCallOption1(userId, flag) : -2;
+}
+
+int SetUserCustomHeader(int userId, const char* name, const char* value) {
+  return Sip() ? Sip()->SetUserCustomHeader(userId, name, value) : -2;
+}
+
+int ClearUserCustomHeader(int userId, const char* name) {
+  return Sip() ? Sip()->ClearUserCustomHeader(userId, name) : -2;
+}
+
+int SetUserCallOption2(int userId, int flag) {
+  return Sip() ? Sip()->SetUserCallOption2(userId, flag) : -2;
 }
 
 int GetSipPort() {

@@ -76,10 +76,19 @@ void SipCall::LeaveDevice() {
   }
 }
 
+void SipCall::PublishSource(VkxMedia::MediaStreamSource* source) {
+  if (ConferenceLink* link = conferenceLink()) {
+    link->ReplaceSource(&conferenceSource, source);
+  } else {
+    conferenceSource = source;
+  }
+}
+
 void SipCall::DestroySource() {
   if (!audioSource) {
     return;
   }
+  PublishSource(nullptr);
   LeaveDevice();
   audioSource->StopRecording();
   audioSource->Stop();
@@ -540,6 +549,7 @@ int SipCall::StartAudio(bool restart, bool noDevice, bool start) {
     audioSource.reset();
     return -2;
   }
+  PublishSource(audioSource.get());
   if (!start) {
     return 0;
   }

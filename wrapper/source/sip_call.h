@@ -82,6 +82,9 @@ public:
   std::uint16_t localAudioPort = 0;
   PeerTransportParam remoteAudio;
   std::unique_ptr<VkxMedia::RtpMediaStreamSource> audioSource;
+  // The current stream source as a local conference reads it: set once the source is created,
+  // cleared before it is destroyed, under the conference's mixing lock while conferenced.
+  VkxMedia::MediaStreamSource* conferenceSource = nullptr;
   std::uint8_t localPayloadType = 255;
   std::uint8_t localTelephoneEventPayloadType = 101;
   std::uint8_t remotePayloadType = 255;
@@ -123,6 +126,7 @@ private:
   void JoinDevice();
   void LeaveDevice();
   void DestroySource();
+  void PublishSource(VkxMedia::MediaStreamSource* source);
   std::string AddressText() const;
   bool audioStarted_ = false;
 };

@@ -168,10 +168,4 @@ int CallTransferReject(int callId, int value) {
       [callId](SipCallManager& s) { return s.CallTransferReject(callId); });
 }
 
-int SetUserSrtp(int userId, int mode) {
-  return Core().initialised() && Core().sipManager()
-             ? Core().sipManager()->SetUserSrtp(userId, mode)
-             : -2;
-}
-
 } // namespace entries

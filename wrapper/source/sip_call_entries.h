@@ -21,6 +21,5 @@ int CallCloseRecording(int callId);
 int CallTransferAccept(int callId, int* outNewCallId);
 int CallTransferReject(int callId, int value);
 int SipCallCreate(int userId, const char* target, int* outCallId);
-int SetUserSrtp(int userId, int mode);
 
 } // namespace entries

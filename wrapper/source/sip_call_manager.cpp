@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ bool NoRetryStatus(int status) {
 SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent,
                                int sipPort)
     : queue_(callbacks), masterProfile_(std::make_shared<resip::MasterProfile>()),
-      security_(std::make_unique<resip::Security>()),
+      security_(std::make_unique<NimbaloSecurity>()),
       stack_(std::make_unique<resip::SipStack>(security_.get())), mwiHandler_(queue_),
       contactHandler_(queue_), presenceWatcher_(queue_), kpmlHandler_(queue_), publisher_(queue_),
       dum_(std::make_unique<resip::DialogUsageManager>(*stack_)), dialogHandler_(queue_) {
@@ -272,6 +273,8 @@ SipCallManager::~SipCallManager() {
 }
 
 void SipCallManager::thread() {
+  // Named for diagnostics (top -H, per-thread CPU time in the benchmark).
+  pthread_setname_np(pthread_self(), "vkx-sip");
   while (running_) {
     Poll();
   }
@@ -500,6 +503,8 @@ void SipCallManager::AddDefaultCodec(int codec) {
     return;
   }
   std::lock_guard lock(codecsMutex_);
+  // An id added again moves to the end, as in an account's list.
+  std::erase(defaultCodecs_, codec);
   defaultCodecs_.push_back(codec);
 }
 

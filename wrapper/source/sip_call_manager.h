@@ -7,6 +7,7 @@
 #include "cif_resolution.h"
 #include "dialog_usage_manager.h"
 #include "dns_result.h"
+#include "nimbalo_security.h"
 #include "security.h"
 #include "sip_call.h"
 #include "sip_contact_handler.h"
@@ -43,7 +44,8 @@ class SipCallManager final : public resip::ThreadIf,
                              public resip::DumShutdownHandler,
                              public resip::Postable,
                              public resip::DialogSetHandler,
-                             public VkxDns {
+                             public VkxDns,
+                             public NimbaloSecurity::CertErrorHandler {
 public:
   SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent, int sipPort);
   ~SipCallManager() override;
@@ -71,7 +73,6 @@ public:
   int UnregisterUser(int userId);
   int UserAddCodec(int userId, int codec);
   int UserClearCodecs(int userId);
-  int SetUserSrtp(int userId, int mode);
   void AddDefaultCodec(int codec);
   void ClearDefaultCodecs();
   // Account settings.
@@ -82,6 +83,31 @@ public:
   int SetUserKeepAlive(int userId, int seconds);
   int SetUserCiscoDevice(int userId, int model, const char* deviceName);
   int SetUserRegistrationOption(int userId, int flag);
+  // Settings read when they are used (sip_account_settings.cpp).
+  int SetUserDtmfMode(int userId, int mode);
+  int SetUserSrtp(int userId, int mode);
+  int SetUserRportMedia(int userId, int flag);
+  int SetUserPublishOption(int userId, int flag);
+  int SetUserKpml(int userId, int flag);
+  int SetUserForceRfc3264(int userId, int flag);
+  int SetUserCallOption1(int userId, int flag);
+  int SetUserCallOption2(int userId, int flag);
+  int UserSubscribeMwi(int userId, int value);
+  int SetUserCustomHeader(int userId, const char* name, const char* value);
+  int ClearUserCustomHeader(int userId, const char* name);
+  // TLS (sip_call_manager_tls.cpp).
+  int InitTls(int strongCiphers, int tlsV1Only, const char* domain, const char* certificateFile,
+              const char* passphrase);
+  int SetUserCertificate(int userId, const char* file, const char* passphrase);
+  int AddCertificates(const char* path);
+  int AddCertificates(const void* data, int length);
+  int SetTlsOption(int flag);
+  NimbaloSecurity* security() { return security_.get(); }
+  // NimbaloSecurity::CertErrorHandler
+  void onCertificateError(const std::string& subject, const std::string& issuer,
+                          const std::string& notBefore, const std::string& notAfter,
+                          const std::string& expected, const std::string& actual, int errorBits,
+                          const std::string& pem) override;
   // Presence of an account (its watcher-info subscription and its publication).
   int RemoveUserPresence(int userId);
 
@@ -259,7 +285,9 @@ private:
   bool udpTransport_ = false;
   bool tcpTransport_ = false;
   bool tlsTransport_ = false;
-  std::unique_ptr<resip::Security> security_;
+  std::unique_ptr<NimbaloSecurity> security_;
+  std::mutex tlsMutex_;
+  std::string tlsDomain_;
   std::unique_ptr<resip::SipStack> stack_;
   SipMwiHandler mwiHandler_;
   SipContactHandler contactHandler_;

@@ -655,13 +655,3 @@ int SipCallManager::CallCloseRecording(int callId) {
   SipCall* call = started_ ? FindCall(callId) : nullptr;
   return call ? call->CloseRecording() : -2;
 }
-
-int SipCallManager::SetUserSrtp(int userId, int mode) {
-  std::lock_guard lock(usersMutex_);
-  SipUser* user = started_ ? FindUser(userId) : nullptr;
-  if (!user) {
-    return -2;
-  }
-  user->srtp = mode; // read when the account's next call is made
-  return 0;
-}

@@ -7,6 +7,7 @@
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "tiff_document_info.h"
+#include "tls_entries.h"
 #include "video_entries.h"
 
 #include <array>
@@ -128,6 +129,26 @@ Table BuildTable() {
   t[194] = Word(&entries::SetUserRegistrationOption);
   t[197] = Word(&entries::GetTcpPort);
   t[198] = Word(&entries::GetTlsPort);
+  t[7] = Word(&entries::AddDefaultCodec);
+  t[8] = Word(&entries::ClearDefaultCodecs);
+  t[9] = Word(&entries::UserAddCodec);
+  t[10] = Word(&entries::UserClearCodecs);
+  t[129] = Word(&entries::SetUserDtmfMode);
+  t[130] = Word(&entries::SetUserSrtp);
+  t[135] = Word(&entries::UserSubscribeMwi);
+  t[163] = Word(&entries::SetUserRportMedia);
+  t[169] = Word(&entries::SetUserPublishOption);
+  t[170] = Word(&entries::SetUserKpml);
+  t[179] = Word(&entries::SetUserForceRfc3264);
+  t[184] = Word(&entries::SetUserCallOption1);
+  t[195] = Word(&entries::SetUserCustomHeader);
+  t[196] = Word(&entries::ClearUserCustomHeader);
+  t[224] = Word(&entries::SetUserCallOption2);
+  t[160] = Word(&entries::AddCertificatesFromFile);
+  t[161] = Word(&entries::AddCertificatesFromMemory);
+  t[200] = Word(&entries::InitTls);
+  t[201] = Word(&entries::SetUserCertificate);
+  t[202] = Word(&entries::SetTlsOption);
   // Calls.
   t[19] = Word(&entries::CallCreate);
   t[20] = Word(&entries::CallRing);
@@ -146,7 +167,6 @@ Table BuildTable() {
   t[125] = Word(&entries::CallTransferAccept);
   t[126] = Word(&entries::CallTransferReject);
   t[138] = Word(&entries::SipCallCreate);
-  t[130] = Word(&entries::SetUserSrtp);
 
   // Audio, sounds, recordings, voice processing and conferences.
   t[34] = Word(&SetInputMute);

@@ -301,19 +301,6 @@ std::vector<std::string> Sipp(const std::string& scenario, const std::string& di
   return argv;
 }
 
-// True once something in this namespace listens on UDP `port` (SIPp has started), polled.
-bool WaitForUdpPort(int port, int timeoutMs = 10000) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X ", port);
-  for (int waited = 0; waited <= timeoutMs; waited += 20) {
-    if (ReadFile("/proc/net/udp").find(hex) != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 int AddAccount(int srtp = 0) {
   const int id = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
   if (srtp != 0) {
@@ -331,6 +318,8 @@ TEST(OutgoingCall, AnsweredThenPeerHangsUp) {
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp("uas_answer.xml", dir, false), dir + "/sipp.out"));
+  // A call sent before the peer listens would fail with a local 503.
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
@@ -368,7 +357,7 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
   const int user = AddAccount();
-  ASSERT_TRUE(WaitForUdpPort(kPeerPort)) << ReadFile(dir + "/sipp.out");
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
@@ -410,6 +399,8 @@ TEST_P(RejectedCall, ReportsTheCause) {
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp(GetParam().scenario, dir, false), dir + "/sipp.out"));
+  // A call sent before the peer listens would fail with a local 503.
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   const int user = AddAccount();
@@ -494,7 +485,7 @@ TEST_P(OutgoingFlow, EventsAndWire) {
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
   const int user = AddAccount(c.srtp);
-  ASSERT_TRUE(WaitForUdpPort(kPeerPort)) << ReadFile(dir + "/sipp.out");
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   if (c.connected) {
@@ -551,7 +542,8 @@ TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
   const int user = AddAccount();
-  ASSERT_TRUE(WaitForUdpPort(kPeerPort) && WaitForUdpPort(kSecondPeerPort));
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000) &&
+              WaitForPort(SOCK_DGRAM, kSecondPeerPort, 10000));
   int callA = -1, callB = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callA), 0);
   ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
@@ -637,5 +629,45 @@ INSTANTIATE_TEST_SUITE_P(
       std::string n = info.param.scenario;
       return n.substr(0, n.find('.'));
     });
+
+} // namespace
+
+namespace {
+
+// An account with an outbound proxy keeps the whole call on the proxy: the INVITE (outside a
+// dialog) and the ACK and BYE (inside it) all go there as next hop, request URIs untouched.
+TEST(OutgoingCall, OutboundProxyCarriesTheWholeDialog) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp("uas_answer_via_proxy.xml", dir, false), dir + "/sipp.out"));
+  // A call sent before the peer listens would fail with a local 503.
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user =
+      entries::AddUser(0, "alice", "pw", "127.0.0.1:5070", "127.0.0.1:5999", "Alice", 0);
+  ASSERT_GE(user, 0);
+  for (int codec : {0, 6}) {
+    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
+  }
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5999", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  core.PollUntil([] { return false; }, 300); // the ACK is on its way
+  ASSERT_EQ(entries::CallHangup(callId), 0);
+  int status = -1;
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        status = sipp.TryWait();
+        return status != -1;
+      },
+      10000));
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  const std::string log = ReadFile(dir + "/core.log");
+  EXPECT_NE(log.find("Using outbound proxy: sip:127.0.0.1:5070"), std::string::npos);
+}
 
 } // namespace

@@ -36,6 +36,48 @@ TEST(Uri, ComparesByRfc3261Rules) {
   EXPECT_NE(resip::Uri("sip:alice@example.com"), resip::Uri("sip:alice@example.com:5060"));
 }
 
+TEST(Uri, EdgeCasesKeepTheirParts) {
+  struct Case {
+    const char* text;
+    const char* user;
+    const char* password;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {"sip:alice@[::1]:5070", "alice", "", "[::1]", 5070},
+      {"sip:al%40ice@h", "al%40ice", "", "h", 0},
+      {"sip:a:pw@h", "a", "pw", "h", 0},
+      {"sips:bob@h:65535;transport=tls", "bob", "", "h", 65535},
+      {"sip:h;lr", "", "", "h", 0},
+      {"sip:bob@h;x=a@b", "bob", "", "h", 0},
+  };
+  for (const Case& c : cases) {
+    const resip::Uri uri(c.text);
+    EXPECT_EQ(uri.user(), c.user) << c.text;
+    EXPECT_EQ(uri.password(), c.password) << c.text;
+    EXPECT_EQ(uri.host(), c.host) << c.text;
+    EXPECT_EQ(uri.port(), c.port) << c.text;
+    EXPECT_EQ(resip::Uri(uri.toString()), uri) << c.text; // encoding round trip
+  }
+  for (const char* bad : {"sip:bob@h:0", "sip:@h", "sip:bob@h;transport=", "sip:bob@[::1",
+                          "sip:bob@h:", "sip:bob@h:-1"}) {
+    EXPECT_THROW(resip::Uri{bad}, resip::ParseException) << bad;
+  }
+}
+
+TEST(Uri, EscapedUserEqualsItsPlainForm) {
+  EXPECT_EQ(resip::Uri("sip:%61lice@h"), resip::Uri("sip:alice@h"));
+  EXPECT_EQ(resip::Uri("sip:a%2fb@h"), resip::Uri("sip:a%2Fb@h"));
+  // An escaped reserved character stays escaped; only its hex digits' case is ignored.
+  EXPECT_EQ(resip::Uri("sip:a%3Bb@h"), resip::Uri("sip:a%3bb@h"));
+  EXPECT_NE(resip::Uri("sip:a%3Bb@h"), resip::Uri("sip:a%3Ab@h"));
+  EXPECT_NE(resip::Uri("sip:alice@h;maddr=10.0.0.1"), resip::Uri("sip:alice@h"));
+  EXPECT_EQ(resip::Uri("sip:alice@h;foo=1"), resip::Uri("sip:alice@h"));
+  EXPECT_NE(resip::Uri("sip:alice@h;foo=1"), resip::Uri("sip:alice@h;foo=2"));
+  EXPECT_EQ(resip::Uri("SIP:alice@h"), resip::Uri("sip:alice@h"));
+}
+
 TEST(NameAddr, ParsesDisplayNameUriAndHeaderParameters) {
   resip::NameAddr a("\"Bob <Work>\" <sip:bob@h;lr>;tag=7;expires=60");
   EXPECT_EQ(a.displayName(), "Bob <Work>");
@@ -47,6 +89,11 @@ TEST(NameAddr, ParsesDisplayNameUriAndHeaderParameters) {
   EXPECT_EQ(bare.params().get("tag"), "9"); // addr-spec parameters belong to the header
   EXPECT_THROW(resip::NameAddr("Bob <sip:bob@h"), resip::ParseException);
   EXPECT_THROW(resip::NameAddr("\"Bob <sip:bob@h>"), resip::ParseException);
+  EXPECT_THROW(resip::NameAddr("<>"), resip::ParseException);
+  EXPECT_EQ(resip::NameAddr("Bob Smith <sip:a@h>").displayName(), "Bob Smith");
+  // Escaped quotes stay in the display name and survive encoding.
+  const resip::NameAddr quoted(R"("A \"q\" B" <sip:a@h>)");
+  EXPECT_EQ(resip::NameAddr(quoted.toString()).displayName(), quoted.displayName());
 }
 
 TEST(Contents, FactoryMakesRegisteredTypesAndGenericOthers) {

@@ -27,6 +27,8 @@ public:
   bool Start(const std::vector<std::string>& argv, const std::string& logPath);
   // Waits up to timeoutMs; returns the exit status or -1 when still running (then killed).
   int Wait(int timeoutMs);
+  // The exit status when the process has ended, else -1 (without waiting).
+  int TryWait();
   void Stop();
   pid_t pid() const { return pid_; }
 
@@ -70,6 +72,10 @@ private:
   void* callbacks_ = nullptr;
   int initResult_ = -1;
 };
+
+// Waits until something has bound 127.0.0.1:port (SOCK_DGRAM or SOCK_STREAM); false on
+// timeout.
+bool WaitForPort(int type, int port, int timeoutMs);
 
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);

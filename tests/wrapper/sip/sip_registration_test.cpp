@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ std::vector<int> Slots(const std::vector<Event>& events) {
 
 // SIPp as the registrar (or proxy) side of one call, on 127.0.0.1:kPeerPort.
 std::vector<std::string> SippServer(const std::string& scenario, const std::string& transport,
-                                    const std::string& dir) {
+                                    const std::string& dir, int calls) {
   return {"sipp",
           "-sf",
           Scenario(scenario),
@@ -42,12 +44,15 @@ std::vector<std::string> SippServer(const std::string& scenario, const std::stri
           "-t",
           transport == "TCP" ? "t1" : "u1",
           "-m",
-          "1",
+          std::to_string(calls),
           "-timeout",
           "25s",
           "-timeout_error",
           "-nostdin",
           "-trace_err",
+          "-trace_msg",
+          "-message_file",
+          dir + "/messages.log",
           "-error_file",
           dir + "/errors.log",
           "-cp",
@@ -60,14 +65,18 @@ struct RegistrationCase {
   const char* proxy;
   bool rport;
   bool unregister;
+  int calls; // SIPp calls: every new registration has a Call-ID of its own
   // The slots expected through PollEvents, in order; retries give their delays.
   std::vector<int> slots;
   std::vector<int> retryDelays;
 };
 
 const RegistrationCase kCases[] = {
-    {"register_auth.xml", "127.0.0.1:5070", "", false, true, {1, 2}, {}},
-    {"register_forbidden.xml", "127.0.0.1:5070", "", false, false, {3}, {}},
+    {"register_auth.xml", "127.0.0.1:5070", "", false, true, 1, {1, 2}, {}},
+    {"register_forbidden.xml", "127.0.0.1:5070", "", false, false, 1, {3}, {}},
+    {"register_unavailable.xml", "127.0.0.1:5070", "", false, true, 3, {3, 4, 3, 4, 1, 2}, {2, 4}},
+    {"register_rport.xml", "127.0.0.1:5070", "", true, true, 2, {1, 2}, {}},
+    {"register_via_proxy.xml", "127.0.0.1:5999", "127.0.0.1:5070", false, true, 1, {1, 2}, {}},
 };
 
 class RegistrationScenario
@@ -78,7 +87,7 @@ TEST_P(RegistrationScenario, EventsAndWireMatchTheScenario) {
   const auto& [c, transport] = GetParam();
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(SippServer(c.scenario, transport, dir), dir + "/sipp.out"));
+  ASSERT_TRUE(sipp.Start(SippServer(c.scenario, transport, dir, c.calls), dir + "/sipp.out"));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CoreSession core(kCorePort);
   SCOPED_TRACE("core log: " + dir + "/core.log");
@@ -89,7 +98,7 @@ TEST_P(RegistrationScenario, EventsAndWireMatchTheScenario) {
   if (c.rport) {
     ASSERT_EQ(entries::SetUserRport(id, 1), 0);
   }
-  core.PollFor(300); // SIPp is listening by then
+  ASSERT_TRUE(WaitForPort(transport == "TCP" ? SOCK_STREAM : SOCK_DGRAM, kPeerPort, 10000));
   ASSERT_EQ(entries::RegisterUser(id), 0);
 
   const std::size_t beforeUnregister = c.unregister ? c.slots.size() - 1 : c.slots.size();
@@ -127,5 +136,58 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistrationScenario,
                            name = name.substr(0, name.find('.'));
                            return name + "_" + std::get<1>(info.param);
                          });
+
+} // namespace
+
+namespace {
+
+// SIPp as the client: an OPTIONS to the core is answered 200 with the core's own Allow and
+// Accept (not the stack's built-in lists).
+class OptionsRequest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OptionsRequest, AnsweredWithAllowAndAccept) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string transport = GetParam();
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CoreSession core(kCorePort);
+  ASSERT_EQ(core.initResult(), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start({"sipp",
+                          "127.0.0.1:" + std::to_string(kCorePort),
+                          "-sf",
+                          Scenario("options_allow.xml"),
+                          "-i",
+                          "127.0.0.1",
+                          "-p",
+                          std::to_string(kPeerPort),
+                          "-t",
+                          transport == "TCP" ? "t1" : "u1",
+                          "-m",
+                          "1",
+                          "-timeout",
+                          "10s",
+                          "-timeout_error",
+                          "-nostdin",
+                          "-trace_msg",
+                          "-message_file",
+                          dir + "/messages.log",
+                          "-trace_err",
+                          "-error_file",
+                          dir + "/errors.log",
+                          "-cp",
+                          "8888"},
+                         dir + "/sipp.out"));
+  int status = -1;
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        status = sipp.TryWait();
+        return status != -1;
+      },
+      12000));
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/messages.log") << ReadFile(dir + "/errors.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OptionsRequest, ::testing::Values("UDP", "TCP"));
 
 } // namespace

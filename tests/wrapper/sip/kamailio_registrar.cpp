@@ -1,0 +1,94 @@
+#include "kamailio_registrar.h"
+
+#include <sys/socket.h>
+
+#include <sstream>
+
+namespace sipharness {
+
+KamailioRegistrar::KamailioRegistrar(std::string dir, int port, std::vector<Account> accounts)
+    : dir_(std::move(dir)), port_(port), accounts_(std::move(accounts)) {}
+
+KamailioRegistrar::~KamailioRegistrar() {
+  Stop();
+}
+
+bool KamailioRegistrar::Start() {
+  const std::string listen = "127.0.0.1:" + std::to_string(port_);
+  std::ostringstream cfg;
+  cfg << "#!KAMAILIO\n"
+      << "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+      << "listen=udp:" << listen << "\nlisten=tcp:" << listen << "\n"
+      << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
+  for (const char* module :
+       {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar", "auth"}) {
+    cfg << "loadmodule \"" << module << ".so\"\n";
+  }
+  cfg << "modparam(\"usrloc\", \"db_mode\", 0)\n"
+      << "modparam(\"registrar\", \"min_expires\", 5)\n"
+      << "request_route {\n"
+      << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
+         "exit; }\n"
+      << "  if (!is_method(\"REGISTER\")) { sl_send_reply(\"405\", \"Method Not Allowed\"); "
+         "exit; }\n"
+      << "  $var(pw) = \"\";\n";
+  for (const Account& a : accounts_) {
+    cfg << "  if ($fU == \"" << a.user << "\") { $var(pw) = \"" << a.password << "\"; }\n";
+  }
+  cfg << "  if ($var(pw) == \"\") { sl_send_reply(\"403\", \"Unknown User\"); exit; }\n"
+      << "  if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { www_challenge(\"$td\", "
+         "\"0\"); exit; }\n"
+      << "  if ($hdr(Expires) != $null) { $var(exp) = $hdr(Expires); } else { $var(exp) = "
+         "$(ct{param.value,expires}); }\n"
+      << "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"
+      << "  if (!save(\"location\")) { sl_reply_error(); }\n"
+      << "  exit;\n}\n";
+  WriteFile(dir_ + "/kamailio.cfg", cfg.str());
+  ++runs_;
+  if (!process_.Start({"kamailio", "-f", dir_ + "/kamailio.cfg", "-E", "-DD", "-w", dir_, "-Y",
+                       dir_, "-P", dir_ + "/kamailio.pid", "-m", "32", "-M", "8"},
+                      dir_ + "/kamailio-" + std::to_string(runs_) + ".log")) {
+    return false;
+  }
+  return WaitForPort(SOCK_DGRAM, port_, 10000) && WaitForPort(SOCK_STREAM, port_, 10000);
+}
+
+void KamailioRegistrar::Stop() {
+  process_.Stop();
+}
+
+std::string KamailioRegistrar::Log() const {
+  std::string all;
+  for (int i = 1; i <= runs_; ++i) {
+    all += ReadFile(dir_ + "/kamailio-" + std::to_string(i) + ".log");
+  }
+  return all;
+}
+
+std::vector<std::string> KamailioRegistrar::Registrations() const {
+  std::vector<std::string> out;
+  std::istringstream in(Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("REG ");
+    if (at != std::string::npos) {
+      out.push_back(line.substr(at));
+    }
+  }
+  return out;
+}
+
+int KamailioRegistrar::CountRegisters(const std::string& user, bool removal) const {
+  int n = 0;
+  for (const std::string& line : Registrations()) {
+    if (line.rfind("REG " + user + " ", 0) != 0) {
+      continue;
+    }
+    const bool zero =
+        line.find("expires=0") != std::string::npos && line.find("expires=0") + 9 == line.size();
+    n += zero == removal ? 1 : 0;
+  }
+  return n;
+}
+
+} // namespace sipharness

@@ -1,0 +1,141 @@
+// Registration against kamailio as a real registrar: two accounts side by side, the stack's
+// own refreshes, un-REGISTER, and re-registration when the registrar's TCP connection drops.
+#include "core_entries.h"
+#include "kamailio_registrar.h"
+#include "sip_account_entries.h"
+#include "sip_peer_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace sipharness;
+
+namespace {
+
+constexpr int kCorePort = 5060;
+constexpr int kRegistrarPort = 5070;
+
+int CountSlot(int userId, int slot) {
+  int n = 0;
+  for (const Event& e : EventLog::Instance().ForUser(userId)) {
+    n += e.slot == slot ? 1 : 0;
+  }
+  return n;
+}
+
+class RegistrarTest : public ::testing::TestWithParam<std::string> {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(InPrivateNetwork());
+    dir_ = MakeTempDir();
+    registrar_ = std::make_unique<KamailioRegistrar>(
+        dir_, kRegistrarPort,
+        std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
+    ASSERT_TRUE(registrar_->Start()) << registrar_->Log();
+    entries::StartDebugLog((dir_ + "/core.log").c_str());
+    core_ = std::make_unique<CoreSession>(kCorePort);
+    ASSERT_EQ(core_->initResult(), 0);
+  }
+
+  void TearDown() override {
+    core_.reset();
+    registrar_.reset();
+  }
+
+  int AddAccount(const char* user, const char* password, int expiry) {
+    const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+    const int id = entries::AddUser(0, user, password, "", domain.c_str(), user, 0);
+    EXPECT_GE(id, 0);
+    EXPECT_EQ(entries::SetUserTransport(id, GetParam() == "TCP" ? 1 : 0), 0);
+    if (expiry > 0) {
+      EXPECT_EQ(entries::SetUserRegistrationExpiry(id, expiry), 0);
+    }
+    return id;
+  }
+
+  std::string dir_;
+  std::unique_ptr<KamailioRegistrar> registrar_;
+  std::unique_ptr<CoreSession> core_;
+};
+
+TEST_P(RegistrarTest, TwoAccountsRegisterRefreshAndUnregister) {
+  SCOPED_TRACE("logs in " + dir_);
+  const int alice = AddAccount("alice", "alice-pw", 6);
+  const int bob = AddAccount("bob", "bob-pw", 6);
+  ASSERT_EQ(entries::RegisterUser(alice), 0);
+  ASSERT_EQ(entries::RegisterUser(bob), 0);
+  ASSERT_TRUE(
+      core_->PollUntil([&] { return CountSlot(alice, 1) == 1 && CountSlot(bob, 1) == 1; }, 10000))
+      << registrar_->Log();
+
+  // The stack refreshes both bindings before they run out, without new messages.
+  ASSERT_TRUE(core_->PollUntil(
+      [&] {
+        return registrar_->CountRegisters("alice", false) >= 2 &&
+               registrar_->CountRegisters("bob", false) >= 2;
+      },
+      15000))
+      << registrar_->Log();
+  EXPECT_EQ(CountSlot(alice, 1), 1);
+  EXPECT_EQ(CountSlot(bob, 1), 1);
+
+  ASSERT_EQ(entries::UnregisterUser(alice), 0);
+  ASSERT_EQ(entries::UnregisterUser(bob), 0);
+  ASSERT_TRUE(
+      core_->PollUntil([&] { return CountSlot(alice, 2) == 1 && CountSlot(bob, 2) == 1; }, 10000));
+  EXPECT_EQ(registrar_->CountRegisters("alice", true), 1) << registrar_->Log();
+  EXPECT_EQ(registrar_->CountRegisters("bob", true), 1);
+  for (const int id : {alice, bob}) {
+    EXPECT_EQ(CountSlot(id, 3), 0) << "no failure for account " << id;
+  }
+}
+
+TEST_P(RegistrarTest, WrongPasswordFailsWithoutRetry) {
+  const int mallory = AddAccount("alice", "not-the-password", 0);
+  ASSERT_EQ(entries::RegisterUser(mallory), 0);
+  ASSERT_TRUE(core_->PollUntil([&] { return CountSlot(mallory, 3) == 1; }, 10000))
+      << registrar_->Log();
+  core_->PollFor(2500); // a retry would come after 2 s
+  EXPECT_EQ(CountSlot(mallory, 3), 1);
+  EXPECT_EQ(CountSlot(mallory, 4), 0);
+  EXPECT_EQ(CountSlot(mallory, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RegistrarTest, ::testing::Values("UDP", "TCP"));
+
+// Losing the registrar's TCP connection (the registrar restarts and forgets its bindings)
+// registers the TCP accounts again at once.
+TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  KamailioRegistrar registrar(dir, kRegistrarPort, {{"alice", "alice-pw"}, {"bob", "bob-pw"}});
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CoreSession core(kCorePort);
+  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  const int alice = entries::AddUser(0, "alice", "alice-pw", "", domain.c_str(), "Alice", 0);
+  const int bob = entries::AddUser(0, "bob", "bob-pw", "", domain.c_str(), "Bob", 0);
+  ASSERT_EQ(entries::SetUserTransport(alice, 1), 0);
+  ASSERT_EQ(entries::SetUserTransport(bob, 1), 0);
+  ASSERT_EQ(entries::RegisterUser(alice), 0);
+  ASSERT_EQ(entries::RegisterUser(bob), 0);
+  ASSERT_TRUE(
+      core.PollUntil([&] { return CountSlot(alice, 1) == 1 && CountSlot(bob, 1) == 1; }, 10000))
+      << registrar.Log();
+
+  registrar.Stop();
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  // A one-hour registration: any new REGISTER is the answer to the lost connection.
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        return registrar.CountRegisters("alice", false) >= 2 &&
+               registrar.CountRegisters("bob", false) >= 2 && CountSlot(alice, 1) == 2 &&
+               CountSlot(bob, 1) == 2;
+      },
+      15000))
+      << registrar.Log() << ReadFile(dir + "/core.log").size();
+}
+
+} // namespace

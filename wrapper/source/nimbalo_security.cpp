@@ -1,0 +1,649 @@
+#include "nimbalo_security.h"
+
+#include "log.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+constexpr const char* kLog = "nimbalo_security";
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string NameText(const X509_NAME* name) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_ONELINE);
+  return BioText(bio.get());
+}
+
+std::string TimeText(const ASN1_TIME* t) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  ASN1_TIME_print(bio.get(), t);
+  return BioText(bio.get());
+}
+
+std::string PemText(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(bio.get(), cert)) {
+    return {};
+  }
+  return BioText(bio.get());
+}
+
+// The certificate's names as the stack lists them: the DNS and URI alternative names, else
+// the common name.
+std::string CertNames(X509* cert) {
+  std::string names;
+  auto add = [&names](const std::string& n) { names += names.empty() ? n : ", " + n; };
+  if (auto* alt = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+      if (g->type == GEN_DNS || g->type == GEN_URI) {
+        const ASN1_STRING* s = g->type == GEN_DNS ? g->d.dNSName : g->d.uniformResourceIdentifier;
+        add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                        static_cast<std::size_t>(ASN1_STRING_length(s))));
+      } else if (g->type == GEN_IPADD && ASN1_STRING_length(g->d.iPAddress) == 4) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, ASN1_STRING_get0_data(g->d.iPAddress), text, sizeof text);
+        add(text);
+      }
+    }
+    GENERAL_NAMES_free(alt);
+  }
+  if (names.empty()) {
+    char cn[256] = {};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+      add(cn);
+    }
+  }
+  return names;
+}
+
+bool NameMatches(X509* cert, const std::string& domain) {
+  if (X509_check_ip_asc(cert, domain.c_str(), 0) == 1) {
+    return true;
+  }
+  if (X509_check_host(cert, domain.c_str(), domain.size(), 0, nullptr) == 1) {
+    return true;
+  }
+  // A sip URI alternative name ("sip:domain") names the domain too.
+  bool match = false;
+  if (auto* alt = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt) && !match; ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
+      if (g->type == GEN_URI) {
+        const std::string uri(
+            reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.uniformResourceIdentifier)),
+            static_cast<std::size_t>(ASN1_STRING_length(g->d.uniformResourceIdentifier)));
+        match = strcasecmp(uri.c_str(), ("sip:" + domain).c_str()) == 0;
+      }
+    }
+    GENERAL_NAMES_free(alt);
+  }
+  return match;
+}
+
+struct PasswordCallbackData {
+  const char* passphrase;
+};
+
+int PasswordCallback(char* buf, int size, int, void* userdata) {
+  const auto* data = static_cast<PasswordCallbackData*>(userdata);
+  if (!data || !data->passphrase || size <= 0) {
+    return 0;
+  }
+  // Cut to the prompt's buffer.
+  const int n = std::min(static_cast<int>(std::strlen(data->passphrase)), size - 1);
+  std::memcpy(buf, data->passphrase, static_cast<std::size_t>(n));
+  buf[n] = '\0';
+  return n;
+}
+
+} // namespace
+
+struct NimbaloSecurity::Connection {
+  int errorBits = 0;
+  X509Ptr depthZero;
+};
+
+int NimbaloSecurity::ErrorBits(int code) {
+  switch (code) {
+  case 0:
+    return 0;
+  case 2:
+  case 3:
+  case 18:
+  case 19:
+  case 20:
+  case 21:
+  case 22:
+  case 24:
+  case 27:
+    return kUntrusted;
+  case 4:
+  case 5:
+  case 6:
+  case 7:
+  case 8:
+  case 25:
+  case 26:
+  case 32:
+    return kSignature;
+  case 9:
+  case 10:
+  case 11:
+  case 12:
+  case 13:
+  case 14:
+  case 15:
+  case 16:
+    return kValidity;
+  case 23:
+  case 28:
+  case 29:
+  case 30:
+  case 31:
+    return kRevoked;
+  default:
+    return kOther;
+  }
+}
+
+int NimbaloSecurity::ConnectionIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<Connection*>(ptr);
+      });
+  return index;
+}
+
+NimbaloSecurity::Connection* NimbaloSecurity::ConnectionOf(SSL* ssl) {
+  auto* c = static_cast<Connection*>(SSL_get_ex_data(ssl, ConnectionIndex()));
+  if (!c) {
+    c = new Connection;
+    SSL_set_ex_data(ssl, ConnectionIndex(), c);
+  }
+  return c;
+}
+
+NimbaloSecurity::NimbaloSecurity() {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_) {
+    // The lowest version OpenSSL allows at its default security level; never SSL 3 or a
+    // cipher list with RC4, DES or 3DES.
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_app_data(ctx_, this);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, &VerifyCallback);
+  }
+  preload();
+}
+
+NimbaloSecurity::~NimbaloSecurity() {
+  SSL_CTX_free(ctx_);
+}
+
+void NimbaloSecurity::preload() {
+  // The system's trust: OpenSSL's default file and directory.
+  const char* file = X509_get_default_cert_file();
+  VKX_DEBUG(kLog, "Loading certificates from store " << file);
+  if (!ctx_ || SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+    VKX_DEBUG(kLog, "Error opening system " << file << " cert store");
+    ERR_clear_error();
+    return;
+  }
+  // Count what the default file holds, for the log.
+  int count = 0;
+  if (BioPtr bio{BIO_new_file(file, "r")}) {
+    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+      X509_free(x);
+      ++count;
+    }
+  }
+  ERR_clear_error();
+  VKX_DEBUG(kLog, "Loaded " << count << " certificates from store " << file);
+}
+
+bool NimbaloSecurity::onReadPEM(const std::string& name, int kind) {
+  VKX_DEBUG(kLog, "onReadPEM for " << name << " type " << kind);
+  return false;
+}
+bool NimbaloSecurity::onWritePEM(const std::string& name, int kind) {
+  VKX_DEBUG(kLog, "onWritePEM for " << name << " type " << kind);
+  return false;
+}
+bool NimbaloSecurity::onRemovePEM(const std::string& name, int kind) {
+  VKX_DEBUG(kLog, "onRemovePEM for " << name << " type " << kind);
+  return false;
+}
+
+bool NimbaloSecurity::isForcingCertOk() const {
+  return forceCertOk_;
+}
+void NimbaloSecurity::setForceCertOk(bool on) {
+  forceCertOk_ = on;
+}
+void NimbaloSecurity::setCertErrorHandler(CertErrorHandler* handler) {
+  std::lock_guard lock(handlerMutex_);
+  certErrorHandler_ = handler;
+}
+
+bool NimbaloSecurity::addRootCert(X509* cert) {
+  if (!cert || !ctx_) {
+    return false;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+  if (X509_STORE_add_cert(store, cert) != 1) {
+    ERR_clear_error(); // already present
+  }
+  X509_up_ref(cert);
+  const std::string pem = PemText(cert);
+  {
+    std::lock_guard lock(storeMutex_);
+    roots_.emplace_back(cert);
+  }
+  addRootCertPEM(pem);
+  return true;
+}
+
+std::size_t NimbaloSecurity::addedRootCount() const {
+  std::lock_guard lock(storeMutex_);
+  return roots_.size();
+}
+
+void NimbaloSecurity::storeCertKey(Kind kind, const std::string& name, X509Ptr cert, PkeyPtr key) {
+  // A domain certificate is trusted too: a peer presenting our own certificate is known.
+  if (kind == DomainCert && cert && ctx_) {
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), cert.get()) != 1) {
+      ERR_clear_error();
+    }
+  }
+  std::lock_guard lock(storeMutex_);
+  certs_[{kind, name}] = {std::move(cert), std::move(key)};
+}
+
+void NimbaloSecurity::removeCertKey(Kind kind, const std::string& name) {
+  std::lock_guard lock(storeMutex_);
+  certs_.erase({kind, name});
+}
+
+bool NimbaloSecurity::hasCert(Kind kind, const std::string& name) const {
+  std::lock_guard lock(storeMutex_);
+  return certs_.count({kind, name}) != 0;
+}
+
+bool NimbaloSecurity::setCipherList(const char* list) {
+  if (!ctx_ || SSL_CTX_set_cipher_list(ctx_, list) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+int NimbaloSecurity::VerifyCallback(int preverifyOk, X509_STORE_CTX* store) {
+  VKX_DEBUG(kLog, "verifyCallback: code " << preverifyOk);
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL_CTX* ctx = ssl ? SSL_get_SSL_CTX(ssl) : nullptr;
+  if (!ctx) {
+    VKX_DEBUG(kLog, "verifyCallback: can't get SSL CTX");
+    return preverifyOk;
+  }
+  auto* self = static_cast<NimbaloSecurity*>(SSL_CTX_get_app_data(ctx));
+  if (!self) {
+    VKX_DEBUG(kLog, "verifyCallback: invalid SSL CTX app data");
+    return preverifyOk;
+  }
+  const int err = X509_STORE_CTX_get_error(store);
+  const int depth = X509_STORE_CTX_get_error_depth(store);
+  VKX_DEBUG(kLog, "verifyCallback: err= " << err << " depth= " << depth);
+  VKX_DEBUG(kLog, "verifyCallback: err= " << X509_verify_cert_error_string(err));
+  if (self->isForcingCertOk()) {
+    VKX_DEBUG(kLog, "verifyCallback: forcing OK");
+    X509_STORE_CTX_set_error(store, X509_V_OK);
+    SSL_set_verify_result(ssl, X509_V_OK);
+    if (depth == 0) {
+      if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
+        X509_up_ref(cert);
+        ConnectionOf(ssl)->depthZero.reset(cert);
+      }
+    }
+    return 1;
+  }
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!cert) {
+    VKX_DEBUG(kLog, "verifyCallback: no cert");
+    return preverifyOk;
+  }
+  VKX_DEBUG(kLog, "verifyCallback: cert subject= " << NameText(X509_get_subject_name(cert)));
+  VKX_DEBUG(kLog, "verifyCallback: cert issuer= " << NameText(X509_get_issuer_name(cert)));
+  VKX_DEBUG(kLog, "verifyCallback: cert notBefore= " << TimeText(X509_get0_notBefore(cert)));
+  VKX_DEBUG(kLog, "verifyCallback: cert notAfter= " << TimeText(X509_get0_notAfter(cert)));
+  Connection* connection = ConnectionOf(ssl);
+  connection->errorBits |= ErrorBits(err);
+  if (depth > 0) {
+    return 1;
+  }
+  X509_up_ref(cert);
+  connection->depthZero.reset(cert);
+  if (err == X509_V_OK) {
+    VKX_DEBUG(kLog, "verifyCallback: all OK");
+    return preverifyOk;
+  }
+  VKX_DEBUG(kLog, "verifyCallback: cert not found in KnownCerts store; rejecting");
+  return 0;
+}
+
+void NimbaloSecurity::onCertNameCheck(SSL* ssl, int result, const std::string& expected,
+                                      const std::string& actual) {
+  Connection* connection = ConnectionOf(ssl);
+  X509Ptr cert(SSL_get1_peer_certificate(ssl));
+  if (!cert && connection->depthZero) {
+    X509_up_ref(connection->depthZero.get());
+    cert.reset(connection->depthZero.get());
+  }
+  std::string subject, issuer, notBefore, notAfter, pem;
+  if (!cert) {
+    VKX_DEBUG(kLog, "onCertNameCheck: no certificate info");
+  } else {
+    subject = NameText(X509_get_subject_name(cert.get()));
+    issuer = NameText(X509_get_issuer_name(cert.get()));
+    notBefore = TimeText(X509_get0_notBefore(cert.get()));
+    notAfter = TimeText(X509_get0_notAfter(cert.get()));
+    pem = PemText(cert.get());
+    if (pem.empty()) {
+      VKX_DEBUG(kLog, "onCertNameCheck: failed to convert X.509 to PEM");
+    }
+    VKX_DEBUG(kLog, "onCertNameCheck: subject= " << subject);
+    VKX_DEBUG(kLog, "onCertNameCheck: issuer= " << issuer);
+    VKX_DEBUG(kLog, "onCertNameCheck: notBefore= " << notBefore);
+    VKX_DEBUG(kLog, "onCertNameCheck: notAfter= " << notAfter);
+  }
+  VKX_DEBUG(kLog, "onCertNameCheck: expected= " << expected);
+  VKX_DEBUG(kLog, "onCertNameCheck: actual= " << actual);
+  if (result == NameMismatch) {
+    connection->errorBits |= kNameMismatch;
+  }
+  std::lock_guard lock(handlerMutex_);
+  if (certErrorHandler_) {
+    certErrorHandler_->onCertificateError(subject, issuer, notBefore, notAfter, expected, actual,
+                                          connection->errorBits, pem);
+  }
+}
+
+NimbaloSecurity::CheckResult NimbaloSecurity::FinishClientHandshake(SSL* ssl, bool handshakeOk,
+                                                                    const std::string& domain) {
+  if (!handshakeOk) {
+    onCertNameCheck(ssl, HandshakeFailed, domain, {});
+    return HandshakeFailed;
+  }
+  X509Ptr cert(SSL_get1_peer_certificate(ssl));
+  const std::string names = cert ? CertNames(cert.get()) : std::string();
+  if (isForcingCertOk()) {
+    onCertNameCheck(ssl, Forced, domain, names);
+    return Forced;
+  }
+  if (cert && NameMatches(cert.get(), domain)) {
+    onCertNameCheck(ssl, NameOk, domain, names);
+    return NameOk;
+  }
+  VKX_DEBUG(kLog, "Certificate name mismatch: trying to connect to <"
+                      << domain << "> remote cert domain(s) are <" << names << ">");
+  onCertNameCheck(ssl, NameMismatch, domain, names);
+  return NameMismatch;
+}
+
+NimbaloSecurity::CheckResult NimbaloSecurity::CheckServer(const std::string& address, int port,
+                                                          const std::string& domain, int timeoutMs,
+                                                          const std::string& clientCertName) {
+  if (!ctx_) {
+    return HandshakeFailed;
+  }
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), &SSL_free);
+  if (!ssl) {
+    return HandshakeFailed;
+  }
+  // Client certificate: the user certificate of the account, else none.
+  if (!clientCertName.empty()) {
+    std::lock_guard lock(storeMutex_);
+    auto it = certs_.find({UserCert, clientCertName});
+    if (it != certs_.end() && it->second.first && it->second.second) {
+      SSL_use_certificate(ssl.get(), it->second.first.get());
+      SSL_use_PrivateKey(ssl.get(), it->second.second.get());
+    }
+  }
+  const bool isIp = X509_check_ip_asc(nullptr, domain.c_str(), 0) != -2 &&
+                    inet_addr(domain.c_str()) != INADDR_NONE;
+  if (!domain.empty() && !isIp) {
+    SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
+  }
+
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return FinishClientHandshake(ssl.get(), false, domain);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1;
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ok = ok && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  if (ok) {
+    SSL_set_fd(ssl.get(), fd);
+    const int r = SSL_connect(ssl.get());
+    ok = r == 1;
+    if (!ok) {
+      VKX_DEBUG(kLog, "CheckServer: handshake with " << address << ":" << port
+                                                     << " failed: " << SSL_get_error(ssl.get(), r));
+    }
+    ERR_clear_error();
+  } else {
+    VKX_DEBUG(kLog, "CheckServer: cannot connect to " << address << ":" << port);
+  }
+  const CheckResult result = FinishClientHandshake(ssl.get(), ok, domain);
+  if (ok) {
+    SSL_shutdown(ssl.get());
+  }
+  return result;
+}
+
+bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir,
+                                                const std::string& name) const {
+  ::mkdir(dir.c_str(), 0700);
+  const mode_t old = ::umask(077); // the key never becomes readable by others
+  bool ok = true;
+  {
+    std::lock_guard lock(storeMutex_);
+    auto it = certs_.find({UserCert, name});
+    if (it == certs_.end()) {
+      it = certs_.find({DomainCert, name});
+    }
+    if (it != certs_.end() && it->second.first && it->second.second) {
+      BioPtr out(BIO_new_file((dir + "/agent.pem").c_str(), "w"));
+      ok = out && PEM_write_bio_X509(out.get(), it->second.first.get()) &&
+           PEM_write_bio_PrivateKey(out.get(), it->second.second.get(), nullptr, nullptr, 0,
+                                    nullptr, nullptr);
+    }
+  }
+  // The trust: the system bundle, then the added roots.
+  std::string bundle;
+  if (std::ifstream in{X509_get_default_cert_file(), std::ios::binary}) {
+    bundle.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string& pem : rootCertificates()) {
+    bundle += pem;
+  }
+  {
+    std::ofstream out(dir + "/cafile.pem", std::ios::binary | std::ios::trunc);
+    out << bundle;
+    ok = ok && out.good();
+  }
+  ::umask(old);
+  return ok;
+}
+
+int addCertKeyPair(const char* passphrase, const char* path, NimbaloSecurity& security, int kind,
+                   const std::string& name) {
+  if (kind != NimbaloSecurity::DomainCert && kind != NimbaloSecurity::UserCert) {
+    return -1;
+  }
+  if (!path) {
+    return -2;
+  }
+  BioPtr file(BIO_new_file(path, "rb"));
+  if (!file) {
+    VKX_DEBUG(kLog, "addCertKeyPair: opening file failed: " << ERR_get_error());
+    ERR_clear_error();
+    return -2;
+  }
+  PasswordCallbackData pw{passphrase};
+  X509Ptr cert(PEM_read_bio_X509(file.get(), nullptr, &PasswordCallback, &pw));
+  PkeyPtr key;
+  if (cert) {
+    BIO_reset(file.get());
+    key.reset(PEM_read_bio_PrivateKey(file.get(), nullptr, &PasswordCallback, &pw));
+    if (!key) {
+      VKX_DEBUG(kLog, "addCertKeyPair: loading as PEM PrivateKey failed: " << ERR_get_error());
+    }
+  } else {
+    VKX_DEBUG(kLog, "addCertKeyPair: loading as PEM X.509 cert failed: " << ERR_get_error());
+  }
+  ERR_clear_error();
+  STACK_OF(X509)* extra = nullptr;
+  if (!cert && !key) {
+    BIO_reset(file.get());
+    PKCS12* p12 = d2i_PKCS12_bio(file.get(), nullptr);
+    if (!p12) {
+      VKX_DEBUG(kLog, "addCertKeyPair: loading as PKCS#12 failed: " << ERR_get_error());
+    } else {
+      EVP_PKEY* k = nullptr;
+      X509* c = nullptr;
+      if (PKCS12_parse(p12, passphrase ? passphrase : "", &k, &c, &extra) != 1) {
+        VKX_DEBUG(kLog,
+                  "addCertKeyPair: parsing of the loaded PKCS#12 failed: " << ERR_get_error());
+      }
+      cert.reset(c);
+      key.reset(k);
+      PKCS12_free(p12);
+    }
+    ERR_clear_error();
+  }
+  if (!cert || !key) {
+    sk_X509_pop_free(extra, X509_free);
+    return -2;
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    VKX_DEBUG(kLog, "addCertKeyPair: failed to add cert/key pair");
+    ERR_clear_error();
+    sk_X509_pop_free(extra, X509_free);
+    return -2;
+  }
+  VKX_DEBUG(kLog, "addCertKeyPair: loaded certificate & key pair");
+  VKX_DEBUG(kLog, "addCertKeyPair: cert subject: " << NameText(X509_get_subject_name(cert.get())));
+  VKX_DEBUG(kLog, "addCertKeyPair: cert issuer: " << NameText(X509_get_issuer_name(cert.get())));
+  security.storeCertKey(static_cast<NimbaloSecurity::Kind>(kind), name, std::move(cert),
+                        std::move(key));
+  const int count = extra ? sk_X509_num(extra) : 0;
+  if (count > 0) {
+    VKX_DEBUG(kLog, "addCertKeyPair: " << count << " additional certs found");
+    for (int i = 0; i < count; ++i) {
+      X509* c = sk_X509_value(extra, i);
+      VKX_DEBUG(kLog, "addCertKeyPair: additional root cert, subject: "
+                          << NameText(X509_get_subject_name(c)));
+      VKX_DEBUG(kLog, "addCertKeyPair:                        issuer: "
+                          << NameText(X509_get_issuer_name(c)));
+      security.addRootCert(c);
+    }
+  }
+  sk_X509_pop_free(extra, X509_free);
+  return 0;
+}
+
+void GenerateDomainCertificate(NimbaloSecurity& security, const std::string& domain) {
+  PkeyPtr key(EVP_RSA_gen(2048));
+  X509Ptr cert(X509_new());
+  if (!key || !cert) {
+    ERR_clear_error();
+    return;
+  }
+  X509_set_version(cert.get(), 2);
+  // A random 64-bit serial from OpenSSL's generator.
+  if (BIGNUM* bn = BN_new()) {
+    BN_rand(bn, 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+  }
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 31536000L);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  const auto* text = reinterpret_cast<const unsigned char*>(domain.c_str());
+  X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8, text, -1, -1, 0);
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, text, -1, -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  const std::string alt = "URI:sip:" + domain + ",DNS:" + domain;
+  for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, alt.c_str()},
+                            {NID_basic_constraints, "CA:FALSE"}}) {
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value)) {
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
+    ERR_clear_error();
+    return;
+  }
+  security.storeCertKey(NimbaloSecurity::DomainCert, domain, std::move(cert), std::move(key));
+}
+
+int AddRootCertificatesFromPem(NimbaloSecurity& security, const void* data, std::size_t length) {
+  BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(length)));
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    VKX_DEBUG(kLog, "AddCertificates: adding " << NameText(X509_get_subject_name(cert)));
+    security.addRootCert(cert);
+    X509_free(cert);
+    ++count;
+  }
+  ERR_clear_error();
+  VKX_DEBUG(kLog, "AddCertificates: added " << count << " certs");
+  return count;
+}
