@@ -69,12 +69,28 @@ InviteSessionHandle InviteSession::getSessionHandle() {
 
 std::string InviteSession::localTag() const {
   const sip_to_t* a = nh_ ? nua_handle_local(nh_) : nullptr;
-  return a && a->a_tag ? a->a_tag : "";
+  return a && a->a_tag && *a->a_tag ? a->a_tag : seenLocalTag_;
 }
 
 std::string InviteSession::remoteTag() const {
   const sip_to_t* a = nh_ ? nua_handle_remote(nh_) : nullptr;
-  return a && a->a_tag ? a->a_tag : "";
+  return a && a->a_tag && *a->a_tag ? a->a_tag : seenRemoteTag_;
+}
+
+void InviteSession::rememberTags(const sip_s* sip) {
+  if (!sip || !sip->sip_from || !sip->sip_to) {
+    return;
+  }
+  // The peer's requests come From it; responses to ours come From us.
+  const bool fromPeer = sip->sip_request != nullptr;
+  const char* local = fromPeer ? sip->sip_to->a_tag : sip->sip_from->a_tag;
+  const char* remote = fromPeer ? sip->sip_from->a_tag : sip->sip_to->a_tag;
+  if (local && *local) {
+    seenLocalTag_ = local;
+  }
+  if (remote && *remote) {
+    seenRemoteTag_ = remote;
+  }
 }
 
 std::string InviteSession::dialogId() const {
@@ -323,6 +339,7 @@ void InviteSession::terminate(const SipMessage* related) {
 void InviteSession::onStackEvent(int event, int status, const char* phrase, const sip_s* sip,
                                  const void* tags) {
   InviteSessionHandler* handler = dum_.inviteHandler();
+  rememberTags(sip);
   switch (event) {
   case nua_r_invite: {
     const SipMessage msg = messageOf(status, phrase, sip);

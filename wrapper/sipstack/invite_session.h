@@ -86,6 +86,7 @@ protected:
   std::unique_ptr<SdpContents> newRemoteSdp(const SipMessage& msg);
   void terminate(const SipMessage* related);
   bool authenticate(const sip_s* sip, int status);
+  void rememberTags(const sip_s* sip);
   void onClientInviteResponse(int status, const sip_s* sip, const SipMessage& msg);
   void onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial);
   void onAck(const SipMessage& msg);
@@ -113,6 +114,10 @@ protected:
   bool acked_ = false;
   std::unique_ptr<SdpContents> answerForAccept_;
   std::string lastRemoteOrigin_;
+  // Dialog tags as seen on the dialog's messages: the stack's own view of them (the handle's
+  // local and remote addresses) can lack the tags, and Replaces needs both.
+  std::string seenLocalTag_;
+  std::string seenRemoteTag_;
   Reason reason_ = Reason::None;
   int authAttempts_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "g711.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
@@ -12,8 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +78,12 @@ void OnUnhold(int callId) {
 void OnHangup(int callId, int cause) {
   Record(15, callId, cause);
 }
+void OnTransferSucceeded(int callId) {
+  Record(17, callId, 0);
+}
+void OnTransferFailed(int callId, int cause) {
+  Record(18, callId, cause);
+}
 void OnFailure(int callId, int cause) {
   Record(22, callId, cause);
 }
@@ -96,13 +112,20 @@ public:
       gEvents.clear();
     }
     entries::CreateCallbacks(kCallbackVersion, &cb_);
-    const std::pair<int, void*> slots[] = {
-        {6, reinterpret_cast<void*>(&OnCreate)},    {7, reinterpret_cast<void*>(&OnIncoming)},
-        {8, reinterpret_cast<void*>(&OnAccept)},    {9, reinterpret_cast<void*>(&OnEarly)},
-        {10, reinterpret_cast<void*>(&OnCodec)},    {11, reinterpret_cast<void*>(&OnRinging)},
-        {12, reinterpret_cast<void*>(&OnRejected)}, {13, reinterpret_cast<void*>(&OnHold)},
-        {14, reinterpret_cast<void*>(&OnUnhold)},   {15, reinterpret_cast<void*>(&OnHangup)},
-        {22, reinterpret_cast<void*>(&OnFailure)},  {34, reinterpret_cast<void*>(&OnFaxOffer)}};
+    const std::pair<int, void*> slots[] = {{6, reinterpret_cast<void*>(&OnCreate)},
+                                           {7, reinterpret_cast<void*>(&OnIncoming)},
+                                           {8, reinterpret_cast<void*>(&OnAccept)},
+                                           {9, reinterpret_cast<void*>(&OnEarly)},
+                                           {10, reinterpret_cast<void*>(&OnCodec)},
+                                           {11, reinterpret_cast<void*>(&OnRinging)},
+                                           {12, reinterpret_cast<void*>(&OnRejected)},
+                                           {13, reinterpret_cast<void*>(&OnHold)},
+                                           {14, reinterpret_cast<void*>(&OnUnhold)},
+                                           {15, reinterpret_cast<void*>(&OnHangup)},
+                                           {17, reinterpret_cast<void*>(&OnTransferSucceeded)},
+                                           {18, reinterpret_cast<void*>(&OnTransferFailed)},
+                                           {22, reinterpret_cast<void*>(&OnFailure)},
+                                           {34, reinterpret_cast<void*>(&OnFaxOffer)}};
     for (const auto& [slot, fn] : slots) {
       cb_->setSlot(slot, fn);
     }
@@ -141,7 +164,118 @@ private:
   CoreEventCallbacks* cb_ = nullptr;
 };
 
-std::vector<std::string> Sipp(const std::string& scenario, const std::string& dir, bool client) {
+// The far end's media: answers every RTP packet of ours with one 20 ms PCMA packet of a
+// 1 kHz tone under its own SSRC (a plain echo would keep our SSRC and look like a collision).
+class TonePeer {
+public:
+  static constexpr std::uint32_t kSsrc = 0x5EEDF00D;
+
+  TonePeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TonePeer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  TonePeer(const TonePeer&) = delete;
+  TonePeer& operator=(const TonePeer&) = delete;
+
+  int port() const { return port_; }
+  int received() const { return received_; }
+  int wellFormed() const { return wellFormed_; }
+
+private:
+  void Run() {
+    std::uint16_t seq = 1;
+    std::uint32_t timestamp = 0;
+    long n = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      std::uint8_t in[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t got = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 12) {
+        continue;
+      }
+      ++received_;
+      // Version 2 and the answered payload type (PCMA).
+      if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == 8) {
+        ++wellFormed_;
+      }
+      std::uint8_t out[12 + 160];
+      out[0] = 0x80;
+      out[1] = 8;
+      out[2] = static_cast<std::uint8_t>(seq >> 8);
+      out[3] = static_cast<std::uint8_t>(seq);
+      for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
+      }
+      for (int i = 0; i < 160; ++i, ++n) {
+        out[12 + i] = VkxMedia::AlawEncode(
+            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0)));
+      }
+      ++seq;
+      timestamp += 160;
+      sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::atomic<int> wellFormed_{0};
+  std::thread thread_;
+};
+
+// The samples of a 16-bit mono WAV file after its 44-byte header.
+std::vector<std::int16_t> WavSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> samples;
+  if (bytes.size() > 44) {
+    samples.resize((bytes.size() - 44) / 2);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+  }
+  return samples;
+}
+
+// Share of the signal's energy at `hz` (Goertzel over the whole signal, 8000 Hz).
+double ToneShare(const std::vector<std::int16_t>& s, double hz) {
+  const double w = 2 * M_PI * hz / 8000.0;
+  double q1 = 0, q2 = 0, energy = 0;
+  for (std::int16_t x : s) {
+    const double q0 = 2 * std::cos(w) * q1 - q2 + x;
+    q2 = q1;
+    q1 = q0;
+    energy += double(x) * x;
+  }
+  const double power = q1 * q1 + q2 * q2 - 2 * std::cos(w) * q1 * q2;
+  return energy > 0 ? 2 * power / (s.size() * energy) : 0;
+}
+
+std::vector<std::string> Sipp(const std::string& scenario, const std::string& dir, bool client,
+                              const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {"sipp",
                                    "-sf",
                                    std::string(VKX_CALL_SCENARIOS) + "/" + scenario,
@@ -165,14 +299,18 @@ std::vector<std::string> Sipp(const std::string& scenario, const std::string& di
                                    "-mp",
                                    "46000",
                                    "-rtp_echo"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   if (client) {
     argv.push_back("127.0.0.1:" + std::to_string(kCorePort));
   }
   return argv;
 }
 
-int AddAccount() {
+int AddAccount(int srtp = 0) {
   const int id = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
+  if (srtp != 0) {
+    EXPECT_EQ(entries::SetUserSrtp(id, srtp), 0);
+  }
   SipCallManager* sip = CoreLibrary::Instance().sipManager();
   for (int codec : {0, 6, 33}) {
     sip->UserAddCodec(id, codec);
@@ -207,6 +345,49 @@ TEST(OutgoingCall, AnsweredThenPeerHangsUp) {
       EXPECT_EQ(e.value, 1);
     }
   }
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+}
+
+TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  TonePeer peer;
+  ASSERT_GT(peer.port(), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(
+      Sipp("uas_answer_media.xml", dir, false, {"-key", "rtpport", std::to_string(peer.port())}),
+      dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount();
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  const std::string wav = dir + "/call.wav";
+  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
+  ASSERT_EQ(entries::CallStartRecording(callId), 0);
+  // About two seconds of our packets, each answered by the tone.
+  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 100; }, 15000));
+  EXPECT_EQ(entries::CallStopRecording(callId), 0);
+  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  // Our own hangup posts no hangup event: the call is gone at once.
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  EXPECT_GE(peer.wellFormed(), peer.received() * 9 / 10);
+
+  const std::vector<std::int16_t> samples = WavSamples(wav);
+  ASSERT_GE(samples.size(), 8000u) << "recording too short";
+  // Skip the jitter buffer's start-up; the rest carries the far end's tone.
+  const std::vector<std::int16_t> tail(samples.begin() + 4000, samples.end());
+  double energy = 0;
+  for (std::int16_t x : tail) {
+    energy += double(x) * x;
+  }
+  EXPECT_GT(std::sqrt(energy / tail.size()), 1000.0);
+  EXPECT_GT(ToneShare(tail, 1000), 0.5);
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 }
@@ -267,6 +448,193 @@ TEST(IncomingCall, RungAcceptedHeldResumedAndHungUpByThePeer) {
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 }
 
+// Outgoing calls whose scenario drives them and the test's steps once connected.
+struct OutgoingCase {
+  const char* scenario;
+  void (*connected)(CallCore& core, int callId); // null: the peer ends the call
+  std::vector<int> slots;
+  int lastValue; // -1: not checked
+  int srtp = 0;
+};
+
+// Our own hold and resume post no events (the peer's answers only confirm them): the peer
+// checks the directions on the wire, and each step leaves the previous re-INVITE time to end.
+void HoldThenResumeThenHangUp(CallCore& core, int callId) {
+  EXPECT_EQ(entries::CallHold(callId), 0);
+  core.PollUntil([] { return false; }, 1000);
+  EXPECT_EQ(entries::CallUnhold(callId), 0);
+  core.PollUntil([] { return false; }, 1000);
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+}
+
+void BlindTransfer(CallCore&, int callId) {
+  EXPECT_EQ(entries::CallTransfer(callId, "200"), 0);
+}
+
+void BlindTransferFailsThenHangUp(CallCore& core, int callId) {
+  EXPECT_EQ(entries::CallTransfer(callId, "200"), 0);
+  EXPECT_TRUE(core.WaitSlot(18));
+  core.PollUntil([] { return false; }, 1000); // the resuming re-INVITE
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+}
+
+class OutgoingFlow : public ::testing::TestWithParam<OutgoingCase> {};
+
+TEST_P(OutgoingFlow, EventsAndWire) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const OutgoingCase& c = GetParam();
+  const std::string dir = MakeTempDir();
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, false), dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount(c.srtp);
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+  if (c.connected) {
+    ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+    c.connected(core, callId);
+  }
+  const int status = sipp.Wait(20000);
+  core.PollUntil([] { return false; }, 300);
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(Slots(), c.slots) << "core log: " << dir << "/core.log";
+  if (c.lastValue >= 0 && !Events().empty()) {
+    EXPECT_EQ(Events().back().value, c.lastValue);
+  }
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutgoingFlow,
+    ::testing::Values(
+        OutgoingCase{"uas_early_media.xml", nullptr, {6, 10, 9, 8, 15}, 16},
+        OutgoingCase{"uas_held_by_us.xml", &HoldThenResumeThenHangUp, {6, 10, 8}, -1},
+        OutgoingCase{"uas_blind_transfer_200.xml", &BlindTransfer, {6, 10, 8, 17}, -1},
+        OutgoingCase{
+            "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
+        OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1}),
+    [](const auto& info) {
+      std::string n = info.param.scenario;
+      return n.substr(0, n.find('.'));
+    });
+
+// Attended transfer: the first peer gets a REFER whose Refer-To names our call with the
+// second peer in Replaces; its NOTIFY 200 ends the transfer and the first call.
+TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
+  ASSERT_TRUE(InPrivateNetwork());
+  constexpr int kSecondPeerPort = 5072;
+  const std::string dir = MakeTempDir();
+  const std::string dir2 = MakeTempDir();
+  ChildProcess first;
+  ASSERT_TRUE(first.Start(Sipp("uas_attended_transfer.xml", dir, false), dir + "/sipp.out"));
+  std::vector<std::string> argv =
+      Sipp("uas_answer_media.xml", dir2, false, {"-key", "rtpport", "46200"});
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-p") {
+      argv[i + 1] = std::to_string(kSecondPeerPort);
+    } else if (argv[i] == "-cp") {
+      argv[i + 1] = "8890";
+    } else if (argv[i] == "-mp") {
+      argv[i + 1] = "46100";
+    }
+  }
+  ChildProcess second;
+  ASSERT_TRUE(second.Start(argv, dir2 + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount();
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000) &&
+              WaitForPort(SOCK_DGRAM, kSecondPeerPort, 10000));
+  int callA = -1, callB = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callA), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  ASSERT_EQ(entries::CallCreate(user, "sip:carol@127.0.0.1:5072", &callB), 0);
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        for (const auto& e : Events()) {
+          if (e.slot == 8 && e.callId == callB) {
+            return true;
+          }
+        }
+        return false;
+      },
+      15000));
+  EXPECT_EQ(entries::CallAttendedTransfer(callA, callB), 0);
+  EXPECT_TRUE(core.WaitSlot(17)) << "core log: " << dir << "/core.log";
+  const int status = first.Wait(15000);
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  for (const auto& e : Events()) {
+    if (e.slot == 17) {
+      EXPECT_EQ(e.callId, callA);
+    }
+  }
+  // The second call stays up until we end it.
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 1);
+  EXPECT_EQ(entries::CallHangup(callB), 0);
+  EXPECT_EQ(second.Wait(10000), 0) << ReadFile(dir2 + "/sipp.out");
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
+// Incoming calls: what the test does once the call is offered, and what the peer sees.
+enum class Answer { RingOnly, RingAndAccept, RingAndReject, Nothing };
+
+struct IncomingCase {
+  const char* scenario;
+  Answer answer;
+  std::vector<int> slots;
+  int lastValue;
+  int srtp = 0;
+};
+
+class IncomingFlow : public ::testing::TestWithParam<IncomingCase> {};
+
+TEST_P(IncomingFlow, EventsAndWire) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const IncomingCase& c = GetParam();
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_GE(AddAccount(c.srtp), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true), dir + "/sipp.out"));
+  if (c.answer != Answer::Nothing) {
+    ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
+    const int callId = Events().front().callId;
+    EXPECT_EQ(entries::CallRing(callId), 0);
+    if (c.answer == Answer::RingAndAccept) {
+      EXPECT_EQ(entries::CallAccept(callId), 0);
+    } else if (c.answer == Answer::RingAndReject) {
+      EXPECT_EQ(entries::CallReject(callId), 0);
+    }
+  }
+  const int status = sipp.Wait(15000);
+  core.PollUntil([] { return false; }, 300);
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(Slots(), c.slots) << "core log: " << dir << "/core.log";
+  if (c.lastValue >= 0 && !Events().empty()) {
+    EXPECT_EQ(Events().back().value, c.lastValue);
+  }
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IncomingFlow,
+    ::testing::Values(IncomingCase{"uac_cancelled.xml", Answer::RingOnly, {7, 10, 15}, 16},
+                      IncomingCase{"uac_rejected.xml", Answer::RingAndReject, {7, 10}, -1},
+                      IncomingCase{"uac_no_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16},
+                      IncomingCase{"uac_no_common_codec.xml", Answer::Nothing, {7, 12, 15}, -1},
+                      IncomingCase{
+                          "uac_srtp_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16, 1},
+                      IncomingCase{"uac_srtp_bad_crypto.xml", Answer::Nothing, {7, 12, 15}, -1, 1}),
+    [](const auto& info) {
+      std::string n = info.param.scenario;
+      return n.substr(0, n.find('.'));
+    });
+
 } // namespace
 
 namespace {
@@ -278,8 +646,6 @@ TEST(OutgoingCall, OutboundProxyCarriesTheWholeDialog) {
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp("uas_answer_via_proxy.xml", dir, false), dir + "/sipp.out"));
-  // A call sent before the peer listens would fail with a local 503.
-  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
