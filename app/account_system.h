@@ -36,7 +36,7 @@ public:
   int DndStyle = 0;
   QString DndEnableExtension, DndDisableExtension;
   QString VoicemailCheckExtension;
-  int MwiSubscribeUsage = 0;
+  int MwiSubscribeUsage = 3;
   int SubscribeTime = 3600;
 
   // Run-time values.
