@@ -94,7 +94,7 @@ bool TAccountSystem::RegisterAccount(TAccount& account) {
 
 void TAccountSystem::RegisterOnStartup() {
   for (const auto& a : accounts_) {
-    if (a->Enabled && a->UserId == VOIP_INVALID_ID) {
+    if (a->Enabled && a->RegisterOnStartup && a->UserId == VOIP_INVALID_ID) {
       RegisterAccount(*a);
     }
   }

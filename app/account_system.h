@@ -5,6 +5,7 @@
 #include "codec_system.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -25,7 +26,18 @@ public:
 
   QString Name;
   int Tech = kTechSip;
-  QString UserName, Password, AuthUserName, Host, Context, CallerId;
+  QString UserName, Password, AuthUserName, Host, Context, CallerId, Number;
+  bool UseOutboundProxy = false;
+  bool RegisterOnStartup = true;
+  QString StunHost;
+  int StunPort = 3478;
+  int StunRefreshPeriod = 30;
+  bool CustomCodecs = false;
+  bool UseRport = false, UseRportMedia = false;
+  bool UseAssociatedPhone = false;
+  QString AssociatedExtension;
+  bool UseOverlapDialing = false;
+  bool ForceRfc3264 = false;
   bool Enabled = true;
   int Transport = 0;
   int Expiry = 3600;
