@@ -1,6 +1,11 @@
 // Account events: registration results and retries, DND synchronisation, voice mail counts and
 // registering again after a network change.
+#include "account_section.h"
+#include "config_file.h"
 #include "lines_fixture.h"
+
+#include <QFile>
+#include <pugixml.hpp>
 
 namespace vkx::app::test {
 namespace {
@@ -93,6 +98,59 @@ TEST_F(AccountsTest, AudioLevelsClampAndVolumes) {
   EXPECT_DOUBLE_EQ(handlers->OutputLevel.Max, -10);
   handlers->VolumeChanged(false, 1.7);
   EXPECT_DOUBLE_EQ(globals->AudioSystem()->OutputVolume(), 1.0);
+}
+
+} // namespace
+} // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+
+TEST_F(AccountsTest, AccountElementsReadWithTheirRules) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string("<accounts>"
+                              "<account><name>no tech</name></account>"
+                              "<account><tech>2</tech><name>skipped</name></account>"
+                              "<account><tech>0</tech><name>sip</name><use_stun>5</use_stun>"
+                              "<mwi_subscribe_usage>9</mwi_subscribe_usage>"
+                              "<transport_type>7</transport_type>"
+                              "<reregistration_time>120</reregistration_time>"
+                              "<password>plain</password></account>"
+                              "</accounts>"));
+  TNimbaloOptions options(*globals);
+  std::vector<std::unique_ptr<TAccount>> read;
+  for (pugi::xml_node child : doc.child("accounts").children()) {
+    if (auto a = ReadAccountElement(child, options)) {
+      read.push_back(std::move(a));
+    }
+  }
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0]->Tech, kTechIax2);
+  EXPECT_EQ(read[0]->Expiry, 3600);
+  const TAccount& sip = *read[1];
+  EXPECT_EQ(sip.UseStun, 1);
+  EXPECT_EQ(sip.MwiSubscribeUsage, 3);
+  EXPECT_EQ(sip.Transport, 0);
+  EXPECT_EQ(sip.SubscribeTime, 120);
+  EXPECT_TRUE(sip.UseRport);
+  EXPECT_TRUE(sip.UseRportMedia);
+  EXPECT_EQ(sip.Password, QStringLiteral("plain"));
+}
+
+TEST_F(AccountsTest, AnAccountFileIsNotAddedOrRegisteredByReading) {
+  const QString path = data.path() + "/import.account";
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("<anything><tech>0</tech><name>imported</name><host>pbx</host></anything>");
+  file.close();
+  TNimbaloOptions options(*globals);
+  const std::size_t before = globals->AccountSystem()->Accounts().size();
+  std::unique_ptr<TAccount> imported = ReadAccountFile(path, options, nullptr);
+  ASSERT_NE(imported, nullptr);
+  EXPECT_EQ(imported->Name, QStringLiteral("imported"));
+  EXPECT_EQ(imported->UserId, VOIP_INVALID_ID);
+  EXPECT_EQ(globals->AccountSystem()->Accounts().size(), before);
+  EXPECT_EQ(TakeCoreCalls(), "");
 }
 
 } // namespace
