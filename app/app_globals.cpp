@@ -1,5 +1,8 @@
 #include "app_globals.h"
 
+#include "account_system.h"
+#include "audio_system.h"
+
 #include "codec_system.h"
 #include "config_file.h"
 #include "language_system.h"
@@ -195,6 +198,8 @@ QString TReasonSystem::GetElapsedTimeText(const QDateTime& now) const {
 TGlobalPhoneVariables::TGlobalPhoneVariables(TLogSystem* log) : log_(log) {
   language_ = std::make_unique<TLanguageSystem>(log);
   codec_ = std::make_unique<TCodecSystem>(log, language_.get());
+  audio_ = std::make_unique<TAudioSystem>(log);
+  accounts_ = std::make_unique<TAccountSystem>(log);
   PasswordKey = LoadPasswordKey(kDefaultPasswordKey);
 }
 

@@ -18,6 +18,8 @@ namespace vkx::app {
 class TLogSystem;
 class TLanguageSystem;
 class TCodecSystem;
+class TAudioSystem;
+class TAccountSystem;
 
 inline constexpr const char* kBrandFolder = "Mervak";
 inline constexpr const char* kConfigFileName = "Mervak.conf";
@@ -101,6 +103,8 @@ public:
   TLogSystem* Log() const { return log_; }
   TLanguageSystem* LanguageSystem() const { return language_.get(); }
   TCodecSystem* CodecSystem() const { return codec_.get(); }
+  TAudioSystem* AudioSystem() const { return audio_.get(); }
+  TAccountSystem* AccountSystem() const { return accounts_.get(); }
   TReasonSystem& Reasons() { return reasons_; }
   std::vector<std::unique_ptr<TAddress>>& Addresses() { return addresses_; }
   std::map<QString, std::unique_ptr<THint>>& Hints() { return hints_; }
@@ -199,6 +203,8 @@ public:
   QByteArray PasswordKey = kDefaultPasswordKey;
 
   // Run-time values.
+  QString NumberToDial;
+  QString LastDialedNumber;
   int MissedCalls = 0;
   int NewMessages = 0;
   int HistoryBlinkCount = 0;
@@ -213,6 +219,8 @@ private:
   std::map<QString, std::unique_ptr<THint>> hints_;
   std::unique_ptr<TLanguageSystem> language_;
   std::unique_ptr<TCodecSystem> codec_;
+  std::unique_ptr<TAudioSystem> audio_;
+  std::unique_ptr<TAccountSystem> accounts_;
   TReasonSystem reasons_;
   std::uint8_t call_activity_ = 0;
 };

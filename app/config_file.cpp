@@ -276,8 +276,10 @@ bool TNimbaloOptions::SaveToFile(const QString& fileName) {
       }
       pugi::xml_node element = root.child(SectionName(section));
       if (handler.Rebuilt && element) {
+        // Created anew in the old one's place, so repeated saves give the same bytes.
+        pugi::xml_node fresh = root.insert_child_after(SectionName(section), element);
         root.remove_child(element);
-        element = pugi::xml_node();
+        element = fresh;
       }
       if (!element) {
         element = root.append_child(SectionName(section));

@@ -1,12 +1,17 @@
 #include "main_form.h"
 
+#include "account_system.h"
 #include "app_globals.h"
+#include "audio_system.h"
 #include "codec_system.h"
 #include "config_file.h"
 #include "core_binding.h"
+#include "core_event_handlers.h"
 #include "language_system.h"
 #include "log_service.h"
+#include "network_detector.h"
 #include "nimbalo_initialization.h"
+#include "phone_lines.h"
 #include "ui/modal.h"
 
 #include <QCloseEvent>
@@ -17,6 +22,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
@@ -230,6 +236,10 @@ bool TNimbaloMainF::ActivateApplication() {
     InitializeVoip();
     Log(log_, QStringLiteral("Application : initialize sounds"), 3);
     ActivateAllOptions();
+    globals_->AudioSystem()->PrepareSounds();
+    Log(log_, QStringLiteral("Starting network detection thread."), 3);
+    network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
+    globals_->AccountSystem()->RegisterOnStartup();
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
     if (Startup().InteractiveStart) {
       show();
@@ -265,6 +275,9 @@ void TNimbaloMainF::InitializeVoip() {
         Utf8(globals_->LanguageSystem()->GetText("error_callmanager_init_failed")).toStdString());
   }
   CoreCallbacks = callbacks;
+  lines_ = std::make_unique<TPhoneLines>(*globals_, std::max(1, globals_->NumberOfLines));
+  handlers_ = std::make_unique<TCoreEventHandlers>(*globals_, *lines_);
+  handlers_->Install(CoreCallbacks);
   if (InstallCoreHandlers) {
     InstallCoreHandlers(CoreCallbacks);
   }
@@ -389,10 +402,24 @@ void TNimbaloMainF::FinalizeApplication() {
   FinalizeVariables();
 }
 
+void TNimbaloMainF::NetworkChanged() {
+  if (!core_initialised_ || !globals_) {
+    return;
+  }
+  Log(log_, QStringLiteral("Network change detected"), 3);
+  globals_->AccountSystem()->ReRegisterAll();
+}
+
 void TNimbaloMainF::FinalizeVoip() {
   Log(log_, QStringLiteral("Application : finalizing voip"), 3);
   poll_t_->SetEnabled(false);
   config_update_timer_->SetEnabled(false);
+  if (network_detector_) {
+    Log(log_, QStringLiteral("Stoping network detection thread."), 3);
+    network_detector_.reset();
+  }
+  handlers_.reset();
+  lines_.reset();
   if (const auto shutdown = Voip().Shutdown) {
     shutdown();
   }

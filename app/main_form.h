@@ -19,6 +19,9 @@ struct CoreEventCallbacks;
 class TGlobalPhoneVariables;
 class TLogSystem;
 class TNimbaloOptions;
+class TPhoneLines;
+class TCoreEventHandlers;
+class TNetworkDetector;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -54,6 +57,10 @@ public:
 
   TGlobalPhoneVariables* Globals() const { return globals_.get(); }
   TNimbaloOptions* Options() const { return options_.get(); }
+  TPhoneLines* Lines() const { return lines_.get(); }
+  TCoreEventHandlers* Handlers() const { return handlers_.get(); }
+  // The routing table changed: the accounts register again.
+  void NetworkChanged();
   ui::TTimer& PollT() { return *poll_t_; }
 
 protected:
@@ -76,6 +83,9 @@ private:
   std::unique_ptr<TNimbaloOptions> options_;
   std::unique_ptr<ui::TTimer> poll_t_;
   std::unique_ptr<ui::TTimer> config_update_timer_;
+  std::unique_ptr<TPhoneLines> lines_;
+  std::unique_ptr<TCoreEventHandlers> handlers_;
+  std::unique_ptr<TNetworkDetector> network_detector_;
   QPlainTextEdit* log_memo_ = nullptr;
   QLabel* status_bar_ = nullptr;
   bool polling_ = false;

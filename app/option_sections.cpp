@@ -1,5 +1,7 @@
 #include "option_sections.h"
 
+#include "account_section.h"
+
 #include "app_globals.h"
 #include "config_file.h"
 #include "language_system.h"
@@ -231,6 +233,7 @@ void WriteProvision(pugi::xml_node e, TNimbaloOptions& o) {
 } // namespace
 
 void RegisterApplicationSections(TNimbaloOptions& options) {
+  RegisterAccountSection(options);
   options.SetSectionHandler(csGeneral, {GeneralDefaults, ReadGeneral, WriteGeneral, false});
   options.SetSectionHandler(csGeneralAdditional,
                             {[](TNimbaloOptions& o) {

@@ -1,0 +1,102 @@
+// TAccount and TAccountSystem: the accounts the program registers with the core, their
+// registration state, and the list of accounts waiting to be registered again.
+#pragma once
+
+#include "codec_system.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vkx::app {
+
+class TLogSystem;
+
+enum TRegistrationState : int { rsNotRegistered = 0, rsRegistering = 1, rsRegistered = 2 };
+inline constexpr int kTechSip = 0;
+inline constexpr int kTechIax2 = 1;
+
+class TAccount : public TAccountBase {
+public:
+  int CoreUserId() const override { return UserId; }
+  // User name "@" domain; the domain is the host for IAX2 and `Context` for SIP.
+  QString GetDomain() const { return Tech == kTechIax2 ? Host : Context; }
+  QString DisplayAddress() const { return UserName + "@" + GetDomain(); }
+
+  QString Name;
+  int Tech = kTechSip;
+  QString UserName, Password, AuthUserName, Host, Context, CallerId, Number;
+  bool UseOutboundProxy = false;
+  bool RegisterOnStartup = true;
+  QString StunHost;
+  int StunPort = 3478;
+  int StunRefreshPeriod = 30;
+  bool CustomCodecs = false;
+  bool UseRport = false, UseRportMedia = false;
+  bool UseAssociatedPhone = false;
+  QString AssociatedExtension;
+  bool UseOverlapDialing = false;
+  bool ForceRfc3264 = false;
+  bool Enabled = true;
+  int Transport = 0;
+  int Expiry = 3600;
+  int DtmfStyle = 0;
+  bool UseKpml = false;
+  int UseStun = 0;
+  bool DoNotPlayRingbackTones = false;
+  int DndStyle = 0;
+  QString DndEnableExtension, DndDisableExtension;
+  QString VoicemailCheckExtension;
+  int MwiSubscribeUsage = 3;
+  int SubscribeTime = 3600;
+
+  // Run-time values.
+  int UserId = -1;
+  int OldUserId = -1;
+  QString OldRegistrationAddress;
+  int RegistrationState = rsNotRegistered;
+  int NewMessages = 0, OldMessages = 0;
+  QString MessageAccount;
+  bool DndSyncPending = true;
+};
+
+class TAccountSystem {
+public:
+  explicit TAccountSystem(TLogSystem* log) : log_(log) {}
+
+  std::vector<std::unique_ptr<TAccount>>& Accounts() { return accounts_; }
+  TAccount* AddAccount(std::unique_ptr<TAccount> account);
+  TAccount* FindByName(const QString& name) const;
+  TAccount* FindByUserId(int userId) const;
+  TAccount* FindByOldUserId(int userId) const;
+  // The account named `DefaultName`, else the first enabled one; none without accounts.
+  TAccount* DefaultAccount() const;
+  QString DefaultName;
+
+  // Creates the account's core user (AddUser and its settings) and registers it.
+  bool RegisterAccount(TAccount& account);
+  // Registers every enabled account that has no core user yet.
+  void RegisterOnStartup();
+  // The network changed: every registered or registering account registers again.
+  void ReRegisterAll();
+  // Accounts whose registration failed and that should be tried again.
+  void AddRetry(TAccount* account);
+  void RegisterRetries();
+  const std::vector<TAccount*>& Retries() const { return retries_; }
+
+  // Called when an account's registration state changed (refreshes the account combo box).
+  std::function<void()> OnChange;
+  void Changed() {
+    if (OnChange) {
+      OnChange();
+    }
+  }
+
+private:
+  TLogSystem* log_;
+  std::vector<std::unique_ptr<TAccount>> accounts_;
+  std::vector<TAccount*> retries_;
+};
+
+} // namespace vkx::app

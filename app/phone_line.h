@@ -1,0 +1,88 @@
+// TPhoneLine: one line of the main window: its calls with one current call, the state update
+// every core call event goes through, selection and hold, and the line's call actions
+// (dialling, answering, hanging up, transfers, DTMF, automatic answer and forwarding).
+#pragma once
+
+#include "call.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vkx::app {
+
+class TAccount;
+class TGlobalPhoneVariables;
+class TPhoneLines;
+
+// The face the line button shows (the skin template the button applies).
+enum class TLineFace { Idle, Ringing, Selected, Active, Conference, HoldBlink };
+
+class TPhoneLine {
+public:
+  TPhoneLine(int lineNumber, TGlobalPhoneVariables& globals, TPhoneLines& lines);
+  ~TPhoneLine();
+  TPhoneLine(const TPhoneLine&) = delete;
+  TPhoneLine& operator=(const TPhoneLine&) = delete;
+
+  // Calls of the line.
+  TCall* CreateCall(int callId, bool makeCurrent);
+  bool DestroyCall(TCall* call);
+  bool DestroyCallById(int callId);
+  TCall* FindCall(int callId) const;
+  TCall* FindCallByFaxImage(int imageId) const;
+  bool IsCurrentCallId(int callId) const;
+  const std::vector<std::unique_ptr<TCall>>& Calls() const { return calls_; }
+
+  // State, selection and hold.
+  TCall* UpdateState(int callId, TCallState newState);
+  void Select(bool value, TPhoneLine* otherLine);
+  void ToggleHold();
+  void UpdateButton();
+  void Blink();
+  void SetHint(const QString& text) { hint_ = text; }
+  QString GetHint() const { return hint_; }
+  // The caption the button shows: the text of main_line_caption_b for this line.
+  QString Caption() const;
+
+  // Line call actions.
+  void DialOrAnswer(TAccount* account, bool asFax);
+  void AcceptCall(TCall* call = nullptr);
+  void Hangup();
+  void Transfer(bool accept, const QString& name, const QString& uri);
+  void AskTransferRequest(const QString& name, const QString& uri);
+  void SendDTMF(int digit, bool updateNumber, bool send);
+  bool CheckAutoAnswer();
+  void CheckCallForwarding();
+  void OpenUrlForCall();
+
+  const int LineNumber;
+  TGlobalPhoneVariables& Globals;
+  bool ServerAutoAnswerPending = false;
+  TCall* CurrentCall = nullptr;
+  bool OutputMuted = false;
+  bool InputMuted = false;
+  QString StatusText;
+  int ReleaseCause = 0;
+  bool Selected = false;
+  bool BlinkPhase = false;
+  TLineFace Face = TLineFace::Idle;
+  // The number box of the main window (typed DTMF symbols without a call land here).
+  QString NumberText;
+
+  std::function<void(TPhoneLine&)> OnClick;
+  std::function<void(TPhoneLine&)> OnChange;
+
+private:
+  QString LineText() const { return QString::number(LineNumber + 1); }
+  void Log3(const QString& text) const;
+  void LogLineEvent(const char* what) const;
+  bool HoldCore(TCall& call, bool hold);
+
+  TPhoneLines& lines_;
+  std::vector<std::unique_ptr<TCall>> calls_;
+  QString hint_;
+};
+
+} // namespace vkx::app

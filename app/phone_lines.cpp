@@ -1,0 +1,90 @@
+#include "phone_lines.h"
+
+#include "app_globals.h"
+
+#include <QDesktopServices>
+#include <QProcess>
+#include <QUrl>
+
+namespace vkx::app {
+
+TPhoneLines::TPhoneLines(TGlobalPhoneVariables& globals, int count) : globals_(globals) {
+  for (int n = 0; n < count; ++n) {
+    lines_.push_back(std::make_unique<TPhoneLine>(n, globals_, *this));
+    lines_.back()->OnClick = [this](TPhoneLine& line) { SelectLine(&line); };
+  }
+  ShellOpen = [](const QString& address, const QString& parameters) {
+    const QUrl url(address);
+    if (!url.scheme().isEmpty() && url.scheme().size() > 1) {
+      QDesktopServices::openUrl(url);
+    } else if (!address.isEmpty()) {
+      // A program: started directly with its parameters, never through a shell.
+      QProcess::startDetached(address, QProcess::splitCommand(parameters));
+    }
+  };
+  if (!lines_.empty()) {
+    selected_ = lines_.front().get();
+    selected_->Selected = true;
+    selected_->UpdateButton();
+  }
+}
+
+TPhoneLine* TPhoneLines::Line(int n) const {
+  return n >= 0 && n < static_cast<int>(lines_.size()) ? lines_[static_cast<std::size_t>(n)].get()
+                                                       : nullptr;
+}
+
+void TPhoneLines::SelectLine(TPhoneLine* line) {
+  if (!line || line == selected_) {
+    return;
+  }
+  TPhoneLine* old = selected_;
+  selected_ = line;
+  if (old) {
+    old->Select(false, line);
+  }
+  line->Select(true, old);
+}
+
+TCall* TPhoneLines::FindCall(int callId, TPhoneLine** line) const {
+  for (const auto& l : lines_) {
+    if (TCall* call = l->FindCall(callId)) {
+      if (line) {
+        *line = l.get();
+      }
+      return call;
+    }
+  }
+  return nullptr;
+}
+
+TPhoneLine* TPhoneLines::FindLineByCall(int callId) const {
+  for (const auto& l : lines_) {
+    if (l->IsCurrentCallId(callId)) {
+      return l.get();
+    }
+  }
+  return nullptr;
+}
+
+TPhoneLine* TPhoneLines::FindFreeLine() const {
+  for (const auto& l : lines_) {
+    if (!l->CurrentCall) {
+      return l.get();
+    }
+  }
+  return nullptr;
+}
+
+bool TPhoneLines::SelectedLineBusy() const {
+  return selected_ && selected_->CurrentCall && selected_->CurrentCall->State == TCallState::Up;
+}
+
+void TPhoneLines::AddHistoryEntry(THistoryEntry entry) {
+  history_.push_back(std::move(entry));
+  if (OnHistoryEntry) {
+    OnHistoryEntry(history_.back());
+  }
+}
+
+} // namespace vkx::app

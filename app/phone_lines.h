@@ -1,0 +1,67 @@
+// TPhoneLines: the main window's set of phone lines with the selected line, the lookups the
+// core event handlers use (any call of any line, the line of a current call, the first free
+// line) and the call history the handlers append to.
+#pragma once
+
+#include "phone_line.h"
+
+#include <QDateTime>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vkx::app {
+
+struct THistoryEntry {
+  QString Kind;
+  QString Number;
+  QDateTime Time;
+  QString Name;
+  int Line = 0;
+  qint64 DurationMs = 0;
+  QString Account;
+};
+
+class TPhoneLines {
+public:
+  TPhoneLines(TGlobalPhoneVariables& globals, int count);
+
+  std::vector<std::unique_ptr<TPhoneLine>>& Lines() { return lines_; }
+  TPhoneLine* Line(int n) const;
+  TPhoneLine* SelectedLine() const { return selected_; }
+  // Moves the selection: the old line holds its call, the new line resumes its own.
+  void SelectLine(TPhoneLine* line);
+
+  // Any call of any line, with its line.
+  TCall* FindCall(int callId, TPhoneLine** line) const;
+  // The line whose current call has this id.
+  TPhoneLine* FindLineByCall(int callId) const;
+  // The first line without a current call.
+  TPhoneLine* FindFreeLine() const;
+  // The selected line talks (its current call is up).
+  bool SelectedLineBusy() const;
+
+  void AddHistoryEntry(THistoryEntry entry);
+  const std::vector<THistoryEntry>& History() const { return history_; }
+  std::function<void(const THistoryEntry&)> OnHistoryEntry;
+
+  // The core event handler that ends a call; the line's own hang-up runs it at once.
+  std::function<void(int callId, int cause)> RunHangupHandler;
+  // The core event handler of an outgoing call created by a transfer.
+  std::function<void(int callId)> RunCallCreateHandler;
+  // Opens a document or program the user configured (open_url), or a web address.
+  std::function<void(const QString& address, const QString& parameters)> ShellOpen;
+  // Lets the user decide on a transfer request (the incoming-call prompt); unset: unanswered.
+  std::function<void(TPhoneLine& line, const QString& name, const QString& uri)> AskTransfer;
+  // Shows a named hint ("incoming calls", "outgoing calls").
+  std::function<void(const QString& name)> ShowHint;
+
+private:
+  TGlobalPhoneVariables& globals_;
+  std::vector<std::unique_ptr<TPhoneLine>> lines_;
+  TPhoneLine* selected_ = nullptr;
+  std::vector<THistoryEntry> history_;
+};
+
+} // namespace vkx::app

@@ -1,0 +1,292 @@
+// Core events through the lines: incoming and outgoing calls through their states, ends,
+// rejections, history kinds, DTMF queues, transfer requests, URLs from peers, DND and busy lines.
+#include "lines_fixture.h"
+
+namespace vkx::app::test {
+namespace {
+
+using LineEventsTest = LinesFixture;
+
+TEST_F(LineEventsTest, IncomingCallRingsIsAnsweredAndEndedFromTheLine) {
+  TPhoneLine* line = Ring(500);
+  ASSERT_EQ(line, lines->Line(0));
+  EXPECT_EQ(line->CurrentCall->State, TCallState::Ringing);
+  EXPECT_EQ(line->GetHint(), QStringLiteral("Anna<201> DNID : 300"));
+  EXPECT_EQ(globals->AudioSystem()->RingOwner(), 0);
+  EXPECT_EQ(TakeCoreCalls(), "CallDisableVideo 500\nCallRing 500\n");
+  EXPECT_TRUE(LoggedContains(QStringLiteral("RINGING : START")));
+
+  line->DialOrAnswer(nullptr, false);
+  // Answering also selects the line, which resumes its call.
+  EXPECT_EQ(TakeCoreCalls(), "CallAccept 500\nCallUnhold 500\n");
+  handlers->CallAccept(500, false);
+  EXPECT_EQ(line->CurrentCall->State, TCallState::Up);
+  EXPECT_EQ(globals->AudioSystem()->RingOwner(), -1);
+
+  line->Hangup();
+  EXPECT_EQ(TakeCoreCalls(), "CallHangup 500\n");
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  ASSERT_EQ(lines->History().size(), 1u);
+  EXPECT_EQ(lines->History()[0].Kind, QStringLiteral("Incoming call"));
+  EXPECT_EQ(lines->History()[0].Number, QStringLiteral("201"));
+  // The core's own hang-up event afterwards finds no call and only logs.
+  logged.clear();
+  handlers->CallEnded(500, 16, false);
+  EXPECT_EQ(lines->History().size(), 1u);
+  EXPECT_TRUE(LoggedContains(QStringLiteral("No line found (CallHangupCbk)")));
+}
+
+TEST_F(LineEventsTest, OutgoingCallGoesThroughItsStates) {
+  globals->NumberToDial = QStringLiteral("201");
+  TPhoneLine* line = lines->Line(0);
+  line->DialOrAnswer(nullptr, false);
+  EXPECT_EQ(TakeCoreCalls(), "CallCreate 10 201\n");
+  ASSERT_NE(line->CurrentCall, nullptr);
+  const int id = line->CurrentCall->CallId;
+  EXPECT_EQ(line->CurrentCall->State, TCallState::Dialing);
+  EXPECT_EQ(line->CurrentCall->Account, account);
+  EXPECT_TRUE(globals->NumberToDial.isEmpty());
+  EXPECT_EQ(globals->LastDialedNumber, QStringLiteral("201"));
+  handlers->CallCreate(id);
+  EXPECT_EQ(globals->CallActivity() & 1, 1);
+  handlers->CallRinging(id);
+  EXPECT_EQ(line->CurrentCall->State, TCallState::WaitForAnswer);
+  EXPECT_EQ(globals->AudioSystem()->RingbackOwner(), 0);
+  handlers->CallAccept(id, true);
+  EXPECT_EQ(line->CurrentCall->State, TCallState::Up);
+  EXPECT_EQ(globals->AudioSystem()->RingbackOwner(), -1);
+  handlers->CallEnded(id, 16, false);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_EQ(globals->CallActivity() & 1, 0);
+  ASSERT_EQ(lines->History().size(), 1u);
+  EXPECT_EQ(lines->History()[0].Kind, QStringLiteral("Outgoing call"));
+  EXPECT_EQ(lines->History()[0].Account, QStringLiteral("office"));
+}
+
+TEST_F(LineEventsTest, DialWithoutAccountOrRefusedByTheCore) {
+  globals->AccountSystem()->Accounts().clear();
+  globals->NumberToDial = QStringLiteral("201");
+  TPhoneLine* line = lines->Line(0);
+  line->DialOrAnswer(nullptr, false);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_TRUE(LoggedContains(QStringLiteral("Line 1: No account to dial with.")));
+  // An ad-hoc account from the dial string needs no configured account.
+  SetFake("refuse_create", 1);
+  globals->NumberToDial = QStringLiteral("sip:bob@pbx/300");
+  line->DialOrAnswer(nullptr, false);
+  SetFake("refuse_create", 0);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_FALSE(line->StatusText.isEmpty());
+  // The ad-hoc core user goes with its call.
+  EXPECT_EQ(TakeCoreCalls(), "AddUser 0 bob  pbx pbx \nCallCreate 11 300\nRemoveUser 11\n");
+}
+
+struct EndCase {
+  const char* Name;
+  std::vector<TCallState> Path;
+  bool Incoming;
+  bool Rejected;
+  int Cause;
+  const char* Kind;
+  int MissedCalls;
+};
+
+TEST_F(LineEventsTest, HistoryKindByTheStateACallEndsFrom) {
+  const EndCase cases[] = {
+      {"missed", {TCallState::Ringing}, true, false, 16, "Missed call", 1},
+      {"unanswered",
+       {TCallState::Dialing, TCallState::WaitForAnswer},
+       false,
+       false,
+       19,
+       "Unanswered call",
+       0},
+      {"dialing", {TCallState::Dialing}, false, false, 3, "Outgoing call", 0},
+      {"busy",
+       {TCallState::Dialing, TCallState::WaitForAnswer},
+       false,
+       true,
+       17,
+       "Rejected call (user busy)",
+       0},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPhoneLine* line = lines->Line(1);
+    TCall* call = line->CreateCall(700, true);
+    call->CallerIdName = QStringLiteral("Bob");
+    call->CallerIdNumber = QStringLiteral("202");
+    for (TCallState s : c.Path) {
+      line->UpdateState(700, s);
+    }
+    const std::size_t before = lines->History().size();
+    globals->MissedCalls = 0;
+    if (c.Rejected) {
+      handlers->CallRejected(700, c.Cause);
+      EXPECT_EQ(line->StatusText, QStringLiteral("user busy"));
+    } else {
+      handlers->CallEnded(700, c.Cause, false);
+    }
+    ASSERT_EQ(lines->History().size(), before + 1);
+    EXPECT_EQ(lines->History().back().Kind, QString::fromUtf8(c.Kind));
+    EXPECT_EQ(globals->MissedCalls, c.MissedCalls);
+    EXPECT_EQ(line->ReleaseCause, c.Cause);
+    EXPECT_EQ(line->CurrentCall, nullptr);
+  }
+}
+
+TEST_F(LineEventsTest, RemoteHoldAndSelectionHoldCalls) {
+  TPhoneLine* first = Ring(501);
+  handlers->CallAccept(501, false);
+  handlers->RemoteHold(501, true);
+  EXPECT_TRUE(first->CurrentCall->RemoteHold);
+  EXPECT_EQ(first->CurrentCall->StateTextKey(), std::string("call_info_state_remote_hold"));
+  handlers->RemoteHold(501, false);
+  TakeCoreCalls();
+  lines->SelectLine(lines->Line(1));
+  EXPECT_EQ(TakeCoreCalls(), "CallHold 501\n");
+  EXPECT_TRUE(first->CurrentCall->OnHold);
+  lines->SelectLine(first);
+  EXPECT_EQ(TakeCoreCalls(), "CallUnhold 501\n");
+  first->ToggleHold();
+  EXPECT_EQ(TakeCoreCalls(), "CallHold 501\n");
+}
+
+TEST_F(LineEventsTest, DndAndBusyLinesRejectIncomingCalls) {
+  globals->DoNotDisturb = true;
+  account->DndStyle = 1;
+  EXPECT_NE(Ring(600), nullptr);
+  TakeCoreCalls();
+  account->DndStyle = 0;
+  EXPECT_EQ(Ring(601), nullptr);
+  EXPECT_TRUE(LoggedContains(QStringLiteral("Call rejected due to DND status.")));
+  handlers->IncomingCall(false, -1, 602, "X", "1", "", "", -1);
+  EXPECT_EQ(TakeCoreCalls(), "CallReject 601\nCallReject 602\n");
+  globals->DoNotDisturb = false;
+  EXPECT_NE(Ring(603), nullptr);
+  EXPECT_NE(Ring(604), nullptr);
+  TakeCoreCalls();
+  EXPECT_EQ(Ring(605), nullptr);
+  EXPECT_EQ(TakeCoreCalls(), "CallReject 605\n");
+}
+
+TEST_F(LineEventsTest, RingWhenTalkingOffKeepsSilentButShowsRinging) {
+  TPhoneLine* first = Ring(510);
+  handlers->CallAccept(510, false);
+  globals->AudioSystem()->RingWhenTalking = false;
+  TPhoneLine* second = Ring(511);
+  EXPECT_EQ(second->CurrentCall->State, TCallState::Ringing);
+  EXPECT_EQ(globals->AudioSystem()->RingOwner(), -1);
+  EXPECT_TRUE(LoggedContains(QStringLiteral("Will not ring because there is another call")));
+  EXPECT_NE(first, second);
+}
+
+TEST_F(LineEventsTest, DtmfDigitsWaitForTheirTurn) {
+  TPhoneLine* line = Ring(520);
+  handlers->CallAccept(520, false);
+  TakeCoreCalls();
+  line->SendDTMF(1, true, true);
+  line->SendDTMF(2, true, true);
+  line->SendDTMF(11, true, true);
+  EXPECT_EQ(TakeCoreCalls(), "CallSendDtmf 520 1\n");
+  EXPECT_EQ(line->CurrentCall->DtmfQueue.size(), 3u);
+  handlers->DtmfResult(520, VOIP_OK);
+  EXPECT_EQ(TakeCoreCalls(), "CallSendDtmf 520 2\n");
+  EXPECT_TRUE(LoggedContains(QStringLiteral("DTMF sent (1).")));
+  handlers->DtmfResult(520, -2);
+  EXPECT_TRUE(line->CurrentCall->DtmfQueue.empty());
+  EXPECT_TRUE(LoggedContains(QStringLiteral("DTMF sending failed. Clearing the DTMF queue.")));
+  // Without a call the symbols go into the number box.
+  TPhoneLine* idle = lines->Line(2);
+  idle->SendDTMF(10, true, true);
+  idle->SendDTMF(5, true, true);
+  EXPECT_EQ(idle->NumberText, QStringLiteral("*5"));
+}
+
+TEST_F(LineEventsTest, TransferRequestStyles) {
+  struct Case {
+    int Style;
+    const char* CoreCalls;
+    bool Deferred;
+  };
+  const Case cases[] = {
+      {0, "CallTransferAccept 530\n", false},
+      {1, "CallTransferReject 530 0\n", false},
+      {2, "", true},
+      {7, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Style);
+    SetFake("next_call_id", 900);
+    TPhoneLine* line = Ring(530);
+    handlers->CallAccept(530, false);
+    TakeCoreCalls();
+    deferred.clear();
+    globals->OnTransferRequestStyle = static_cast<std::uint8_t>(c.Style);
+    handlers->CallTransfer(530, "Carl", "sip:203@pbx");
+    EXPECT_EQ(TakeCoreCalls(), c.CoreCalls);
+    EXPECT_EQ(!deferred.empty(), c.Deferred);
+    if (c.Style == 0) {
+      ASSERT_NE(line->CurrentCall, nullptr);
+      EXPECT_EQ(line->CurrentCall->CallId, 900);
+      EXPECT_EQ(line->CurrentCall->State, TCallState::Dialing);
+      EXPECT_EQ(line->CurrentCall->GetCallerIdText(), QStringLiteral("Carl<sip:203@pbx>"));
+      line->DestroyCallById(900);
+    }
+    if (c.Style == 1) {
+      EXPECT_TRUE(line->StatusText.contains(QStringLiteral("Carl<sip:203@pbx>")));
+    }
+    line->DestroyCallById(530);
+    TakeCoreCalls();
+  }
+  // A request for an unknown call is refused by the core.
+  handlers->CallTransfer(999, "Carl", "sip:203@pbx");
+  EXPECT_EQ(TakeCoreCalls(), "CallTransferReject 999 0\n");
+}
+
+TEST_F(LineEventsTest, UrlsFromPeersOpenOnlyAsWebAddressesAndNeverInsideThePoll) {
+  globals->AutomaticUrlOpen = true;
+  QStringList opened;
+  handlers->OpenWebAddress = [&opened](const QString& url) { opened << url; };
+  Ring(540);
+  const char* refused[] = {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)",
+                           "smb://host/share", "http://"};
+  for (const char* url : refused) {
+    handlers->RecvUrl(540, url);
+  }
+  EXPECT_TRUE(deferred.empty());
+  handlers->RecvUrl(540, "https://example.org/crm?id=201");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_TRUE(opened.isEmpty());
+  deferred.front()();
+  EXPECT_EQ(opened, QStringList{QStringLiteral("https://example.org/crm?id=201")});
+}
+
+TEST_F(LineEventsTest, OpenUrlForCallEncodesTheMacros) {
+  QString address, parameters;
+  lines->ShellOpen = [&](const QString& a, const QString& p) {
+    address = a;
+    parameters = p;
+  };
+  globals->OpenUrl = QStringLiteral(" \"/opt/crm tool/crm\" $(CALLERNUMBER) $(callername) ");
+  globals->OpenUrlOnStyle = 4;
+  Ring(550, "Anna B", "+201");
+  EXPECT_EQ(address, QStringLiteral("/opt/crm tool/crm"));
+  EXPECT_EQ(parameters, QStringLiteral("%2B201 Anna%20B"));
+}
+
+TEST_F(LineEventsTest, SecondCallOnALineBecomesCurrentWhenTheFirstEnds) {
+  TPhoneLine* line = lines->Line(0);
+  TCall* first = line->CreateCall(1, true);
+  TCall* second = line->CreateCall(2, false);
+  EXPECT_EQ(line->CurrentCall, first);
+  logged.clear();
+  EXPECT_EQ(line->UpdateState(2, TCallState::Ringing), second);
+  EXPECT_TRUE(line->GetHint().isEmpty());
+  EXPECT_EQ(line->UpdateState(3, TCallState::Up), nullptr);
+  line->DestroyCall(first);
+  EXPECT_EQ(line->CurrentCall, second);
+}
+
+} // namespace
+} // namespace vkx::app::test
