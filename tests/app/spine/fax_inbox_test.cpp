@@ -12,6 +12,8 @@ void Touch(const QString& path, const QDateTime& when) {
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.write("II*\0", 4);
+  // Written out before the time is set: a write flushed at close would move the time again.
+  ASSERT_TRUE(file.flush());
   ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
 }
 
