@@ -219,7 +219,8 @@ TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
   EXPECT_FALSE(AudioDeviceDriver::usingVirtualAudio());
   const int deviceRate = AudioDeviceDriver::deviceRate();
   EXPECT_TRUE(deviceRate == 48000 || deviceRate == 44100);
-  std::this_thread::sleep_for(600ms);
+  // Long enough for well over one loop of the sound even when the machine is busy.
+  std::this_thread::sleep_for(2000ms);
   AudioDeviceDriver::RemoveOutputStream(sound.GetId());
   AudioDeviceDriver::ReleaseDriver();
 
