@@ -304,6 +304,7 @@ void SipCallManager::Housekeeping() {
   presenceWatcher_.ProcessTimers(nowMs);
   kpmlHandler_.ProcessTimers(nowMs);
   publisher_.ProcessTimers(nowMs);
+  PollStunServers();
   std::list<vkx::Timer*> due;
   {
     std::lock_guard lock(timerMutex_);

@@ -6,6 +6,7 @@
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
+#include "stun_entries.h"
 #include "tiff_document_info.h"
 #include "video_entries.h"
 
@@ -102,6 +103,22 @@ Table BuildTable() {
   t[41] = Word(&SetRtpUrl);
   t[42] = Word(&SetRtpEmail);
   t[57] = Word(&CreateStunServer);
+  t[58] = Word(&entries::DestroyStunServer);
+  t[59] = Word(&entries::SetUserStunServer);
+  t[60] = Word(&entries::SetDefaultStunServer);
+  t[61] = Word(&entries::SetStunServerHost);
+  t[62] = Word(&entries::SetStunServerPort);
+  t[63] = Word(&entries::SetStunRefreshPeriod);
+  t[64] = Word(&entries::StartStunServer);
+  t[65] = Word(&entries::StopStunServer);
+  t[66] = Word(&entries::GetStunServerHost);
+  t[67] = Word(&entries::GetStunServerPort);
+  t[68] = Word(&entries::GetStunMappedAddress);
+  t[69] = Word(&entries::GetStunMappedPort);
+  t[70] = Word(&entries::GetStunServerState);
+  t[71] = Word(&entries::GetStunServerBusy);
+  t[72] = Word(&entries::GetStunServerFlags);
+  t[73] = Word(&entries::ResolvePort);
   t[132] = Word(&SetMediaDscp);
   t[136] = Word(&GetTiffDocumentInfo);
   t[137] = Word(&SendVideoFrame);
