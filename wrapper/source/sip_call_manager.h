@@ -191,6 +191,10 @@ public:
   int GetStunServerFlags(int serverId);
   int ResolvePort(int userId, int cookie);
   void PollStunServers();
+
+  // Custom header fields of an account (sip_call_manager_headers.cpp).
+  int SetUserCustomHeader(int userId, const char* name, const char* value);
+  int ClearUserCustomHeader(int userId, const char* name);
   static int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
 
   std::recursive_mutex& usersMutex() { return usersMutex_; }

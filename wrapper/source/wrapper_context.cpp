@@ -6,6 +6,7 @@
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
+#include "sip_custom_header_entries.h"
 #include "stun_entries.h"
 #include "tiff_document_info.h"
 #include "video_entries.h"
@@ -119,6 +120,8 @@ Table BuildTable() {
   t[71] = Word(&entries::GetStunServerBusy);
   t[72] = Word(&entries::GetStunServerFlags);
   t[73] = Word(&entries::ResolvePort);
+  t[195] = Word(&entries::SetUserCustomHeader);
+  t[196] = Word(&entries::ClearUserCustomHeader);
   t[132] = Word(&SetMediaDscp);
   t[136] = Word(&GetTiffDocumentInfo);
   t[137] = Word(&SendVideoFrame);
