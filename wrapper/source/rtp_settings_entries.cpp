@@ -91,7 +91,7 @@ int CreateStunServer(int* outId) {
   if (!Core().initialised()) {
     return -2;
   }
-  return -2; // STUN servers arrive with the SIP user agent's STUN support
+  return Core().sipManager()->CreateStunServer(outId);
 }
 
 } // namespace entries

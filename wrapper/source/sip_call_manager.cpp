@@ -6,6 +6,7 @@
 #include "error_registry.h"
 #include "log.h"
 #include "vkx_reg_app_dialog_set.h"
+#include "sip_request_source.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -309,6 +310,7 @@ void SipCallManager::Housekeeping() {
   presenceWatcher_.ProcessTimers(nowMs);
   kpmlHandler_.ProcessTimers(nowMs);
   publisher_.ProcessTimers(nowMs);
+  PollStunServers();
   std::list<vkx::Timer*> due;
   {
     std::lock_guard lock(timerMutex_);
@@ -985,6 +987,14 @@ void SipCallManager::onReceivedRequest(resip::ServerOutOfDialogReqHandle handle,
       if (!user) {
         VKX_DEBUG(kLog, "onReceivedRequest(NOTIFY): can't match user for " << request.brief());
       } else if (request.event() == "message-summary") {
+        // Only the account's own registrar or proxy may tell it about waiting messages.
+        if (!FromAccountServer(*user, request.getSource())) {
+          VKX_WARN(kLog, "onReceivedRequest(NOTIFY): refused message-summary from "
+                             << request.getSource().toString());
+          usage->reject(403);
+          usage->send();
+          return;
+        }
         SipMwiHandler::ParseMwiSendEvent(request.getContents(), user->GetId(), queue_);
       }
     }

@@ -19,6 +19,7 @@
 #include "sip_stack.h"
 #include "sip_transfer_handler.h"
 #include "sip_user.h"
+#include "stun_server.h"
 #include "thread_if.h"
 #include "timer_queue.h"
 #include "vkx_app_dialogs.h"
@@ -207,6 +208,27 @@ public:
   // goes to outId at once.
   int StartProbe(const char* domain, const char* proxy, const char* user, const char* authUser,
                  const char* password, int* outId);
+
+  // STUN servers (sip_call_manager_stun.cpp).
+  int CreateStunServer(int* outId);
+  int DestroyStunServer(int serverId);
+  int SetDefaultStunServer(int serverId);
+  int SetUserStunServer(int serverId, int userId);
+  int SetStunServerHost(int serverId, const char* host);
+  int SetStunServerPort(int serverId, int port);
+  int SetStunRefreshPeriod(int serverId, int seconds);
+  int StartStunServer(int serverId);
+  int StopStunServer(int serverId);
+  const char* GetStunServerHost(int serverId);
+  int GetStunServerPort(int serverId);
+  int GetStunMappedAddress(int serverId);
+  int GetStunMappedPort(int serverId);
+  int GetStunServerState(int serverId);
+  int GetStunServerBusy(int serverId);
+  int GetStunServerFlags(int serverId);
+  int ResolvePort(int userId, int cookie);
+  void PollStunServers();
+
   static int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
 
   std::recursive_mutex& usersMutex() { return usersMutex_; }
@@ -322,6 +344,9 @@ private:
   vkx::TimerQueue timerQueue_;
   std::mutex timerMutex_;
   std::recursive_mutex stunMutex_;
+  std::map<int, StunServer> stunServers_;   // guarded by stunMutex_
+  StunServer* defaultStunServer_ = nullptr; // guarded by stunMutex_
+  int lastStunPollMs_ = 0;
   std::atomic<int> lastHousekeepingMs_{0};
   bool sipFaxEnabled_ = false;
   SipDialogHandler dialogHandler_;

@@ -8,6 +8,7 @@
 #include "sip_call_entries.h"
 #include "sip_fax_entries.h"
 #include "sip_probe_entries.h"
+#include "stun_entries.h"
 #include "tiff_document_info.h"
 #include "tls_entries.h"
 #include "video_entries.h"
@@ -105,6 +106,24 @@ Table BuildTable() {
   t[41] = Word(&SetRtpUrl);
   t[42] = Word(&SetRtpEmail);
   t[57] = Word(&CreateStunServer);
+  t[58] = Word(&entries::DestroyStunServer);
+  t[59] = Word(&entries::SetUserStunServer);
+  t[60] = Word(&entries::SetDefaultStunServer);
+  t[61] = Word(&entries::SetStunServerHost);
+  t[62] = Word(&entries::SetStunServerPort);
+  t[63] = Word(&entries::SetStunRefreshPeriod);
+  t[64] = Word(&entries::StartStunServer);
+  t[65] = Word(&entries::StopStunServer);
+  t[66] = Word(&entries::GetStunServerHost);
+  t[67] = Word(&entries::GetStunServerPort);
+  t[68] = Word(&entries::GetStunMappedAddress);
+  t[69] = Word(&entries::GetStunMappedPort);
+  t[70] = Word(&entries::GetStunServerState);
+  t[71] = Word(&entries::GetStunServerBusy);
+  t[72] = Word(&entries::GetStunServerFlags);
+  t[73] = Word(&entries::ResolvePort);
+  t[195] = Word(&entries::SetUserCustomHeader);
+  t[196] = Word(&entries::ClearUserCustomHeader);
   t[132] = Word(&SetMediaDscp);
   t[136] = Word(&GetTiffDocumentInfo);
   t[137] = Word(&SendVideoFrame);
@@ -143,8 +162,6 @@ Table BuildTable() {
   t[170] = Word(&entries::SetUserKpml);
   t[179] = Word(&entries::SetUserForceRfc3264);
   t[184] = Word(&entries::SetUserCallOption1);
-  t[195] = Word(&entries::SetUserCustomHeader);
-  t[196] = Word(&entries::ClearUserCustomHeader);
   t[224] = Word(&entries::SetUserCallOption2);
   t[160] = Word(&entries::AddCertificatesFromFile);
   t[161] = Word(&entries::AddCertificatesFromMemory);

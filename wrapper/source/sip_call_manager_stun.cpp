@@ -1,0 +1,319 @@
+// The SIP manager's STUN servers: the registry behind the STUN entries, the port mappings
+// asked by the main program, and the polling of every server from the SIP thread.
+#include "sip_call_manager.h"
+
+#include "core_clock.h"
+#include "core_events.h"
+#include "log.h"
+#include "object_id.h"
+#include "rtp_port_manager.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kLog = "sip_call_manager";
+
+// The IPv4 address (host order) of a numeric text; 0 when the text is not one.
+std::uint32_t NumericIpv4(const std::string& text) {
+  in_addr a{};
+  return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+// A host name looked up on the SIP thread; 0 when it has no IPv4 address.
+std::uint32_t LookupIpv4(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) {
+    return 0;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
+  const std::uint32_t address = ntohl(sa->sin_addr.s_addr);
+  freeaddrinfo(list);
+  return address;
+}
+
+} // namespace
+
+int SipCallManager::CreateStunServer(int* outId) {
+  if (!started_ || !udpTransport_) {
+    return -2;
+  }
+  std::lock_guard lock(stunMutex_);
+  const int id = vkx::NextObjectId();
+  auto [it, inserted] = stunServers_.try_emplace(id, id, udpPort_);
+  it->second.portManager = VkxAudio::RtpPortManager::Instance();
+  if (outId) {
+    *outId = id;
+  }
+  return 0;
+}
+
+int SipCallManager::DestroyStunServer(int serverId) {
+  if (!started_ || serverId == -1) {
+    return -2;
+  }
+  std::lock_guard users(usersMutex_);
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  if (it != stunServers_.end()) {
+    for (auto& [userId, user] : users_) {
+      if (user.stunServer == &it->second) {
+        user.stunServer = nullptr;
+      }
+    }
+    if (defaultStunServer_ == &it->second) {
+      defaultStunServer_ = nullptr; // a dangling default would be read by the next account
+    }
+    stunServers_.erase(it);
+  }
+  return -2;
+}
+
+int SipCallManager::SetDefaultStunServer(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  if (serverId == -1) {
+    defaultStunServer_ = nullptr;
+    return 0;
+  }
+  auto it = stunServers_.find(serverId);
+  if (it == stunServers_.end()) {
+    return -2;
+  }
+  defaultStunServer_ = &it->second;
+  return 0;
+}
+
+int SipCallManager::SetUserStunServer(int serverId, int userId) {
+  if (!started_) {
+    return -2;
+  }
+  std::lock_guard users(usersMutex_);
+  std::lock_guard lock(stunMutex_);
+  SipUser* user = FindUser(userId);
+  if (!user) {
+    return -2;
+  }
+  if (serverId == -1) {
+    user->stunServer = nullptr;
+    return 0;
+  }
+  auto it = stunServers_.find(serverId);
+  if (it == stunServers_.end()) {
+    return -2;
+  }
+  user->stunServer = &it->second;
+  return 0;
+}
+
+namespace {
+template <typename Fn>
+int WithServer(bool started, std::map<int, StunServer>& servers, int id, Fn fn) {
+  if (!started) {
+    return -2;
+  }
+  auto it = servers.find(id);
+  return it == servers.end() ? -2 : fn(it->second);
+}
+} // namespace
+
+int SipCallManager::SetStunServerHost(int serverId, const char* host) {
+  std::lock_guard lock(stunMutex_);
+  if (!host) {
+    return -2;
+  }
+  return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
+    s.host = host;
+    s.serverAddress = 0;
+    return 0;
+  });
+}
+
+int SipCallManager::SetStunServerPort(int serverId, int port) {
+  std::lock_guard lock(stunMutex_);
+  return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
+    s.serverPort = static_cast<std::uint16_t>(port);
+    return 0;
+  });
+}
+
+int SipCallManager::SetStunRefreshPeriod(int serverId, int seconds) {
+  std::lock_guard lock(stunMutex_);
+  return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
+    // Clamped so that the period stays a positive 31-bit millisecond count.
+    const long ms = std::clamp<long>(static_cast<long>(seconds) * 1000L, 1000L, 0x3FFFFFFFL);
+    s.refreshPeriod = static_cast<int>(ms);
+    return 0;
+  });
+}
+
+int SipCallManager::StartStunServer(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
+    if (s.serverAddress == 0) {
+      const std::uint32_t numeric = NumericIpv4(s.host);
+      if (numeric == 0) {
+        // Looked up by the next poll on the SIP thread.
+        s.state = 1;
+        return 0;
+      }
+      s.serverAddress = numeric;
+      VKX_DEBUG(kLog, "Resolved stun server " << s.host << " as numeric IP address");
+    }
+    return s.StartUsingStun(vkx::GetTickMs());
+  });
+}
+
+int SipCallManager::StopStunServer(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  return WithServer(started_, stunServers_, serverId,
+                    [&](StunServer& s) { return s.StopUsingStun(); });
+}
+
+const char* SipCallManager::GetStunServerHost(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  return (!started_ || it == stunServers_.end()) ? nullptr : it->second.host.c_str();
+}
+
+int SipCallManager::GetStunServerPort(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  return (!started_ || it == stunServers_.end()) ? 0 : it->second.serverPort;
+}
+
+int SipCallManager::GetStunMappedAddress(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  if (!started_ || it == stunServers_.end() || it->second.mappedRecord.address == 0xFFFFFFFF) {
+    return -1;
+  }
+  return static_cast<int>(it->second.mappedRecord.address);
+}
+
+int SipCallManager::GetStunMappedPort(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  return (!started_ || it == stunServers_.end()) ? 0 : it->second.mappedRecord.port;
+}
+
+int SipCallManager::GetStunServerState(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  return (!started_ || it == stunServers_.end()) ? 255 : it->second.networkType;
+}
+
+int SipCallManager::GetStunServerBusy(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  return (!started_ || it == stunServers_.end()) ? -1 : (it->second.state > 0 ? 1 : 0);
+}
+
+int SipCallManager::GetStunServerFlags(int serverId) {
+  std::lock_guard lock(stunMutex_);
+  auto it = stunServers_.find(serverId);
+  return (!started_ || it == stunServers_.end()) ? -1 : (it->second.discoveryDone ? 1 : 0);
+}
+
+int SipCallManager::ResolvePort(int userId, int cookie) {
+  if (!started_) {
+    return -2;
+  }
+  std::lock_guard users(usersMutex_);
+  SipUser* user = FindUser(userId);
+  if (!user) {
+    return -2;
+  }
+  std::lock_guard lock(stunMutex_);
+  StunServer* server = user->stunServer;
+  if (!server || !server->HasUsableMapping()) {
+    return -2;
+  }
+  VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
+  const std::uint16_t localPort = ports->GetAvailablePort();
+  if (localPort == 0) {
+    return -2;
+  }
+  const int result =
+      server->AddStunPort(localPort, userId, cookie, vkx::GetTickMs(), 0, -1, nullptr, {});
+  if (result == -1 || result == -2) {
+    server->RemoveStunPort(localPort, false);
+    ports->ReleasePort(localPort);
+  }
+  return result;
+}
+
+void SipCallManager::PollStunServers() {
+  if (!started_) {
+    return;
+  }
+  std::lock_guard lock(stunMutex_);
+  if (stunServers_.empty()) {
+    return;
+  }
+  const int now = vkx::GetTickMs();
+  for (auto& [id, server] : stunServers_) {
+    if (server.state == 1 && server.serverAddress == 0) {
+      server.serverAddress = LookupIpv4(server.host);
+      if (server.serverAddress == 0) {
+        VKX_WARN(kLog, "STUN server " << server.host << " could not be resolved");
+        server.state = 0;
+        continue;
+      }
+      server.state = 0;
+      server.StartUsingStun(now);
+    }
+    if (server.PollStun(now) == 1) {
+      sMessageData_tag* m = NewMessage(ApplMessageType::MsgNetworkTypeDiscovered);
+      m->w[2] = server.id;
+      m->w[3] = server.networkType;
+      queue_.PostMessage(m);
+    }
+    std::vector<std::uint16_t> drop;
+    for (auto& [localPort, port] : server.ports()) {
+      const int m = server.PollStunPort(port, now);
+      if (m == 1) {
+        continue;
+      }
+      const bool keep = m == 0;
+      if (port.resolved && !port.notified && port.mode == 0) {
+        sMessageData_tag* msg = NewMessage(ApplMessageType::MsgPortResolved);
+        msg->w[2] = port.owner;
+        msg->w[3] = port.callId;
+        msg->w[4] = port.cookie;
+        msg->w[5] = m;
+        queue_.PostMessage(msg);
+        port.notified = true;
+      } else if (port.resolved && !port.notified && port.mode == 2) {
+        if (port.preparedMessage && port.callId != -1) {
+          queue_.PostMessage(std::exchange(port.preparedMessage, nullptr));
+          for (vkx::IEvent* event : port.preparedEvents) {
+            queue_.PostEvent(event);
+          }
+          port.preparedEvents.clear();
+          sMessageData_tag* msg = NewMessage(ApplMessageType::MsgCallCodecNegotiated);
+          msg->w[2] = port.callId;
+          msg->w[4] = port.codec;
+          queue_.PostMessage(msg);
+          port.notified = true;
+        } else {
+          VKX_DEBUG(kLog, "STUNPORT_INCOMING: No prepared message/no CallHandle and no "
+                          "notification sent");
+          drop.push_back(localPort);
+          continue;
+        }
+      }
+      if (!keep) {
+        drop.push_back(localPort);
+      }
+    }
+    for (std::uint16_t localPort : drop) {
+      server.RemoveStunPort(localPort, true);
+    }
+  }
+}
