@@ -2,6 +2,8 @@
 // reaches them: through the loaded libwrapper.so and its entry record only. Answers before
 // Init, argument checks, unknown ids and null out-pointers, and a short working path on the
 // virtual audio clock.
+#include "loaded_core.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,44 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef VKX_WRAPPER_PATH
-#error "VKX_WRAPPER_PATH must name libwrapper.so"
-#endif
-
 namespace {
 
-using Record = std::vector<std::intptr_t>;
-
-class Library {
-public:
-  Library() {
-    // Kept resident until the process ends: the SIP library's unload handlers delete
-    // thread-local keys that other code in the process may own.
-    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle_) {
-      load_ = reinterpret_cast<int (*)(void*)>(dlsym(handle_, "LoadWrapperContext"));
-    }
-  }
-  ~Library() {
-    if (handle_) {
-      dlclose(handle_);
-    }
-  }
-  int Load(void* record) { return load_ ? load_(record) : -100; }
-
-private:
-  void* handle_ = nullptr;
-  int (*load_)(void*) = nullptr;
-};
-
-Library& Lib() {
-  static Library lib;
-  return lib;
-}
-
-template <typename Fn> Fn E(const Record& r, int n) {
-  return reinterpret_cast<Fn>(r[n]);
-}
+using vkx_test::E;
+using vkx_test::Lib;
+using vkx_test::Record;
 
 // Every audio entry of the record, by number.
 constexpr int kAudioEntries[] = {

@@ -1,5 +1,7 @@
 // libwrapper.so as the main program sees it: loaded by absolute path, bound through its single
 // export, driven only through the entry record and the callback record.
+#include "loaded_core.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,52 +10,17 @@
 #include <thread>
 #include <vector>
 
-#ifndef VKX_WRAPPER_PATH
-#error "VKX_WRAPPER_PATH must name libwrapper.so"
-#endif
-
 namespace {
 
-using Record = std::vector<std::intptr_t>;
-
-class Library {
-public:
-  Library() {
-    // Kept resident, as the program keeps it: unloading it would also unload the SIP library,
-    // whose unload handlers delete thread-local keys that other code in the process may own.
-    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle_) {
-      load_ = reinterpret_cast<int (*)(void*)>(dlsym(handle_, "LoadWrapperContext"));
-    }
-  }
-  ~Library() {
-    if (handle_) {
-      dlclose(handle_);
-    }
-  }
-  bool ok() const { return load_ != nullptr; }
-  int Load(void* record) { return load_(record); }
-  void* handle() const { return handle_; }
-
-private:
-  void* handle_ = nullptr;
-  int (*load_)(void*) = nullptr;
-};
-
-Library& Lib() {
-  static Library lib;
-  return lib;
-}
+using vkx_test::E;
+using vkx_test::Lib;
+using vkx_test::Record;
 
 Record Bind(int version, std::size_t words = 226) {
   Record r(words, 0);
   r[0] = version;
   EXPECT_EQ(Lib().Load(r.data()), 0);
   return r;
-}
-
-template <typename Fn> Fn E(const Record& r, int n) {
-  return reinterpret_cast<Fn>(r[n]);
 }
 
 TEST(EntryRecord, OnlyTheLoaderIsExported) {

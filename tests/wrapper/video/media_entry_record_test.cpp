@@ -1,5 +1,7 @@
 // The RTP-setting, converter-table, media DSCP, video and TIFF document entries as the main
 // program reaches them: through the loaded libwrapper.so.
+#include "loaded_core.h"
+
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
@@ -12,44 +14,11 @@
 #include <string>
 #include <vector>
 
-#ifndef VKX_WRAPPER_PATH
-#error "VKX_WRAPPER_PATH must name libwrapper.so"
-#endif
-
 namespace {
 
-using Record = std::vector<std::intptr_t>;
-
-class Library {
-public:
-  Library() {
-    // Kept loaded until the process ends: sofia-sip's unload-time destructor deletes a
-    // thread-local key it never created, which can be one of this process's own.
-    handle_ = dlopen(VKX_WRAPPER_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle_) {
-      load_ = reinterpret_cast<int (*)(void*)>(dlsym(handle_, "LoadWrapperContext"));
-    }
-  }
-  ~Library() {
-    if (handle_) {
-      dlclose(handle_);
-    }
-  }
-  int Load(void* record) { return load_ ? load_(record) : -100; }
-
-private:
-  void* handle_ = nullptr;
-  int (*load_)(void*) = nullptr;
-};
-
-Library& Lib() {
-  static Library lib;
-  return lib;
-}
-
-template <typename Fn> Fn E(const Record& r, int n) {
-  return reinterpret_cast<Fn>(r[n]);
-}
+using vkx_test::E;
+using vkx_test::Lib;
+using vkx_test::Record;
 
 class EntryRecordTest : public ::testing::Test {
 protected:
