@@ -111,16 +111,24 @@ protected:
 
   // A receiving stream B with the given decoders and a sending stream A towards it, both
   // active; B is started first so it hears A's first packet.
+  // Other test processes use the same port range, so a port found free can be taken before
+  // the stream binds it: a pair that cannot bind is made again on new ports (bounded).
   void MakePair(std::uint8_t senderPayloadType, const std::vector<int>& receiverCodecs) {
-    const std::uint16_t a = Port();
-    const std::uint16_t b = Port();
-    receiver_ = Make(2, b, a, 115, true);
-    for (int codec : receiverCodecs) {
-      receiver_->AddDecoders({codec});
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t a = Port();
+      const std::uint16_t b = Port();
+      receiver_ = Make(2, b, a, 115, true);
+      for (int codec : receiverCodecs) {
+        receiver_->AddDecoders({codec});
+      }
+      sender_ = Make(1, a, b, senderPayloadType, false);
+      if (receiver_->Activate() == 0 && sender_->Activate() == 0) {
+        return;
+      }
+      sender_.reset();
+      receiver_.reset();
     }
-    sender_ = Make(1, a, b, senderPayloadType, false);
-    ASSERT_EQ(receiver_->Activate(), 0);
-    ASSERT_EQ(sender_->Activate(), 0);
+    FAIL() << "no pair of free ports could be bound";
   }
 
   std::size_t ReceivedCount() {
@@ -210,7 +218,7 @@ TEST_F(VideoStreamTest, InactiveStreamAndDeletionThroughSendFrame) {
 
 TEST_F(VideoStreamTest, PicturesTravelFromEncoderToDecoderWithOneFormatEvent) {
   LogCapture log;
-  MakePair(115, {30});
+  ASSERT_NO_FATAL_FAILURE(MakePair(115, {30}));
   constexpr int kPictures = 5;
   std::vector<std::vector<std::uint8_t>> sent;
   for (int i = 0; i < kPictures; ++i) {
@@ -326,7 +334,7 @@ TEST_F(VideoStreamTest, WireFormatOfTheFakePacketAndOfPictures) {
 
 TEST_F(VideoStreamTest, FormatChanges) {
   LogCapture log;
-  MakePair(115, {30});
+  ASSERT_NO_FATAL_FAILURE(MakePair(115, {30}));
   const CIFResolution start = sender_->resolution();
   const std::size_t encoders = factory_->encoderCount(); // one per active stream
   // The same format, rate and bit rate: nothing changes.
@@ -374,7 +382,7 @@ TEST_F(VideoStreamTest, FormatChanges) {
 
 TEST_F(VideoStreamTest, PacketsWithoutAConfiguredDecoderAreDropped) {
   LogCapture log;
-  MakePair(99, {});
+  ASSERT_NO_FATAL_FAILURE(MakePair(99, {}));
   const auto picture = Picture(kQcifBytes, 4);
   ASSERT_EQ(VideoStream::SendFrame(sender_.get(), picture.data(), kQcifBytes), 0);
   const int perPicture = (kQcifBytes + int(FakeEncoder::kChunk) - 1) / int(FakeEncoder::kChunk);
@@ -388,7 +396,7 @@ TEST_F(VideoStreamTest, PacketsWithoutAConfiguredDecoderAreDropped) {
 TEST_F(VideoStreamTest, DecoderThatCannotBeMadeDisablesItsPayloadType) {
   LogCapture log;
   factory_->refusedDecoders.insert(31);
-  MakePair(116, {31});
+  ASSERT_NO_FATAL_FAILURE(MakePair(116, {31}));
   EXPECT_TRUE(receiver_->decoderEnabled(116));
   const auto picture = Picture(kQcifBytes, 5);
   ASSERT_EQ(VideoStream::SendFrame(sender_.get(), picture.data(), kQcifBytes), 0);
@@ -400,7 +408,7 @@ TEST_F(VideoStreamTest, DecoderThatCannotBeMadeDisablesItsPayloadType) {
 
 TEST_F(VideoStreamTest, StopDestroyAndDestruction) {
   LogCapture log;
-  MakePair(115, {30});
+  ASSERT_NO_FATAL_FAILURE(MakePair(115, {30}));
   EXPECT_TRUE(sender_->threadRunning());
   EXPECT_EQ(sender_->Activate(), -2); // already active
   sender_->Destroy();
