@@ -134,6 +134,9 @@ public:
   int CallCount();
   // The caller holds callsMutex.
   SipCall* FindCall(int callId);
+  // The call, or null when the manager has not started or the id is unknown; the caller holds
+  // callsMutex_.
+  SipCall* FindStartedCall(int callId) { return started_ ? FindCall(callId) : nullptr; }
   SipCall* FindCallBySession(const resip::InviteSessionHandle& session);
   SipCall* FindCallByCallIdText(const std::string& callId);
   int RemoveCall(int callId);

@@ -364,11 +364,8 @@ int SipCallManager::CallCreate(int userId, const char* target, int* outCallId, b
 // Call control
 
 int SipCallManager::CallRing(int callId) {
-  if (!started_) {
-    return -2;
-  }
   std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
+  SipCall* call = FindStartedCall(callId);
   if (!call) {
     return -2;
   }
@@ -382,11 +379,8 @@ int SipCallManager::CallRing(int callId) {
 }
 
 int SipCallManager::CallAccept(int callId) {
-  if (!started_) {
-    return -2;
-  }
   std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
+  SipCall* call = FindStartedCall(callId);
   if (!call) {
     return -2;
   }
@@ -432,11 +426,8 @@ int SipCallManager::CallAccept(int callId) {
 }
 
 int SipCallManager::CallReject(int callId) {
-  if (!started_) {
-    return -2;
-  }
   std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
+  SipCall* call = FindStartedCall(callId);
   if (!call) {
     return -2;
   }
@@ -452,11 +443,8 @@ int SipCallManager::CallReject(int callId) {
 }
 
 int SipCallManager::CallHold(int callId) {
-  if (!started_) {
-    return -2;
-  }
   std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
+  SipCall* call = FindStartedCall(callId);
   if (!call) {
     return -2;
   }
@@ -473,11 +461,8 @@ int SipCallManager::CallHold(int callId) {
 }
 
 int SipCallManager::CallUnhold(int callId) {
-  if (!started_) {
-    return -2;
-  }
   std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
+  SipCall* call = FindStartedCall(callId);
   if (!call) {
     return -2;
   }

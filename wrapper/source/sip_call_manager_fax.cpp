@@ -69,11 +69,8 @@ int SipCallManager::FaxReject(int callId) {
 }
 
 int SipCallManager::CallDisableVideo(int callId) {
-  if (!started_) {
-    return -2;
-  }
   std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
+  SipCall* call = FindStartedCall(callId);
   if (!call) {
     return -2;
   }
