@@ -1,6 +1,7 @@
 #include "account_system.h"
 
 #include "core_binding.h"
+#include "language_system.h"
 #include "log_service.h"
 
 #include <algorithm>
@@ -57,31 +58,43 @@ TAccount* TAccountSystem::DefaultAccount() const {
   return nullptr;
 }
 
-bool TAccountSystem::RegisterAccount(TAccount& account) {
+bool TAccountSystem::CreateCoreUser(TAccount& account) {
   const VoipEntries& core = Voip();
-  if (!core.AddUser || !core.RegisterUser) {
+  if (account.UserId != VOIP_INVALID_ID) {
+    return true;
+  }
+  if (!core.AddUser) {
     return false;
   }
-  if (account.UserId == VOIP_INVALID_ID) {
-    const QByteArray user = account.UserName.toUtf8(), password = account.Password.toUtf8(),
-                     host = account.Host.toUtf8(), domain = account.Context.toUtf8(),
-                     callerId = account.CallerId.toUtf8();
-    const int id = core.AddUser(account.Tech, user.constData(), password.constData(),
-                                host.constData(), domain.constData(), callerId.constData(), 0);
-    if (id < 0) {
-      Log(log_, "Cannot create the core user of account " + account.Name, 3);
-      return false;
-    }
-    account.UserId = id;
-    if (!account.AuthUserName.isEmpty() && core.SetUserAuthUsername) {
-      core.SetUserAuthUsername(id, account.AuthUserName.toUtf8().constData());
-    }
-    if (core.SetUserTransport) {
-      core.SetUserTransport(id, account.Transport);
-    }
-    if (core.SetUserRegistrationExpiry) {
-      core.SetUserRegistrationExpiry(id, account.Expiry);
-    }
+  const QByteArray user = account.UserName.toUtf8(), password = account.Password.toUtf8(),
+                   host = account.Host.toUtf8(), domain = account.Context.toUtf8(),
+                   callerId = account.CallerId.toUtf8();
+  const int id = core.AddUser(account.Tech, user.constData(), password.constData(),
+                              host.constData(), domain.constData(), callerId.constData(), 0);
+  if (id < 0) {
+    Log(log_, "Cannot create the core user of account " + account.Name, 3);
+    return false;
+  }
+  account.UserId = id;
+  if (!account.AuthUserName.isEmpty() && core.SetUserAuthUsername) {
+    core.SetUserAuthUsername(id, account.AuthUserName.toUtf8().constData());
+  }
+  if (core.SetUserTransport) {
+    core.SetUserTransport(id, account.Transport);
+  }
+  if (core.SetUserRegistrationExpiry) {
+    core.SetUserRegistrationExpiry(id, account.Expiry);
+  }
+  if (account.Tech == kTechSip) {
+    ApplyAccountStun(account);
+  }
+  return true;
+}
+
+bool TAccountSystem::RegisterAccount(TAccount& account) {
+  const VoipEntries& core = Voip();
+  if (!core.RegisterUser || !CreateCoreUser(account)) {
+    return false;
   }
   account.RegistrationState = rsRegistering;
   const bool ok = core.RegisterUser(account.UserId) == VOIP_OK;
@@ -92,21 +105,170 @@ bool TAccountSystem::RegisterAccount(TAccount& account) {
   return ok;
 }
 
-void TAccountSystem::RegisterOnStartup() {
+void TAccountSystem::ActivateAccounts() {
   for (const auto& a : accounts_) {
-    if (a->Enabled && a->RegisterOnStartup && a->UserId == VOIP_INVALID_ID) {
+    if (a->Enabled) {
+      CreateCoreUser(*a);
+    }
+  }
+}
+
+void TAccountSystem::RegisterOnStartup(int stunId) {
+  Log(log_, "AccountSystem : registering accounts on startup : STUN = " + QString::number(stunId),
+      3);
+  for (const auto& a : accounts_) {
+    if (!a->Enabled || !a->RegisterOnStartup || a->RegistrationState != rsNotRegistered) {
+      continue;
+    }
+    bool now = true;
+    if (a->Tech == kTechSip) {
+      switch (a->UseStun) {
+      case 0:
+        break;
+      case 1:
+        now = !StunEnabled || stunId == DefaultStunId;
+        break;
+      case 2:
+        now = stunId != -1 && stunId == a->OwnStunId;
+        break;
+      default:
+        now = false;
+        break;
+      }
+    }
+    if (now) {
+      RegisterAccount(*a);
+    } else {
+      // Waits for its STUN server's discovery; the core user exists meanwhile.
+      CreateCoreUser(*a);
+    }
+  }
+}
+
+void TAccountSystem::ForceRegisterAccounts(int stunId) {
+  Log(log_, "AccountSystem : force register accounts : STUN = " + QString::number(stunId), 3);
+  for (const auto& a : accounts_) {
+    if (!a->Enabled || a->UserId == VOIP_INVALID_ID || a->RegistrationState != rsRegistered) {
+      continue;
+    }
+    bool again = false;
+    if (a->Tech == kTechIax2) {
+      again = stunId == -1;
+    } else if (a->UseStun == 0) {
+      again = stunId == -1;
+    } else if (a->UseStun == 1) {
+      again = stunId == -1 || stunId == DefaultStunId || !StunEnabled;
+    } else {
+      again = stunId != -1 && stunId == a->OwnStunId;
+    }
+    if (again) {
+      Log(log_, "Account - " + a->Name + " : registering again", 3);
       RegisterAccount(*a);
     }
   }
 }
 
-void TAccountSystem::ReRegisterAll() {
-  for (const auto& a : accounts_) {
-    if (a->Enabled && a->UserId != VOIP_INVALID_ID && a->RegistrationState != rsNotRegistered) {
-      Log(log_, "Network change: registering " + a->Name + " again", 3);
-      RegisterAccount(*a);
+void TAccountSystem::NetworkChanged() {
+  RegisterRetries();
+  ReconnectStunServers();
+  ForceRegisterAccounts(-1);
+}
+
+int TAccountSystem::ActivateDefaultStun() {
+  Log(log_, QStringLiteral("AccountSystem : activating the default STUN server"), 3);
+  const VoipEntries& core = Voip();
+  if (!core.CreateStunServer || !core.SetStunServerHost || !core.SetStunServerPort ||
+      !core.SetStunRefreshPeriod || !core.StartStunServer) {
+    return 1;
+  }
+  if (DefaultStunId == VOIP_INVALID_ID) {
+    int id = VOIP_INVALID_ID;
+    if (core.CreateStunServer(&id) != VOIP_OK || id == VOIP_INVALID_ID) {
+      return 1;
+    }
+    DefaultStunId = id;
+    if (core.SetDefaultStunServer) {
+      core.SetDefaultStunServer(id);
     }
   }
+  ConfigureStunServer(DefaultStunId, StunHost, StunPort, StunRefreshPeriod,
+                      QStringLiteral("Default"));
+  if (StunEnabled && core.StartStunServer(DefaultStunId) != VOIP_OK) {
+    LogStunError("error_stun_start_resolve", QStringLiteral("Default"));
+  }
+  return 0;
+}
+
+void TAccountSystem::ApplyAccountStun(TAccount& account) {
+  Log(log_, "Account - " + account.Name + " : applying STUN options", 3);
+  const VoipEntries& core = Voip();
+  if (!core.SetUserStunServer || account.UserId == VOIP_INVALID_ID) {
+    return;
+  }
+  switch (account.UseStun) {
+  case 0:
+    core.SetUserStunServer(-1, account.UserId);
+    break;
+  case 1:
+    core.SetUserStunServer(DefaultStunId, account.UserId);
+    break;
+  case 2: {
+    if (account.OwnStunId == VOIP_INVALID_ID) {
+      int id = VOIP_INVALID_ID;
+      if (!core.CreateStunServer || core.CreateStunServer(&id) != VOIP_OK ||
+          id == VOIP_INVALID_ID) {
+        Log(log_, Text("error_stun_add"), 0);
+        return;
+      }
+      account.OwnStunId = id;
+    }
+    core.SetUserStunServer(account.OwnStunId, account.UserId);
+    ConfigureStunServer(account.OwnStunId, account.StunHost, account.StunPort,
+                        account.StunRefreshPeriod, account.Name);
+    if (core.StartStunServer && core.StartStunServer(account.OwnStunId) != VOIP_OK) {
+      LogStunError("error_stun_start_resolve", account.Name);
+    }
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void TAccountSystem::ReconnectStunServers() {
+  Log(log_, QStringLiteral("AccountSystem : reconnect STUN servers"), 3);
+  if (ActivateDefaultStun() == 1) {
+    Log(log_, Text("error_stun_add"), 0);
+  }
+  for (const auto& a : accounts_) {
+    if (a->Tech == kTechSip && a->UserId != VOIP_INVALID_ID) {
+      ApplyAccountStun(*a);
+    }
+  }
+}
+
+void TAccountSystem::ConfigureStunServer(int id, const QString& host, int port, int period,
+                                         const QString& owner) {
+  const VoipEntries& core = Voip();
+  if (core.SetStunServerHost(id, host.toUtf8().constData()) != VOIP_OK) {
+    LogStunError("error_stun_set_host", owner);
+  }
+  if (core.SetStunServerPort(id, port) != VOIP_OK) {
+    LogStunError("error_stun_set_port", owner);
+  }
+  if (core.SetStunRefreshPeriod(id, period) != VOIP_OK) {
+    LogStunError("error_stun_set_refresh_period", owner);
+  }
+}
+
+QString TAccountSystem::Text(const char* key) const {
+  return language_ ? language_->GetText(key) : QString::fromLatin1(key);
+}
+
+void TAccountSystem::LogStunError(const char* key, const QString& owner) const {
+  QString text = Text(key);
+  ReplaceTextParam(1, owner, text);
+  Log(log_, text, 0);
 }
 
 void TAccountSystem::AddRetry(TAccount* account) {

@@ -12,6 +12,7 @@
 namespace vkx::app {
 
 class TLogSystem;
+class TLanguageSystem;
 
 enum TRegistrationState : int { rsNotRegistered = 0, rsRegistering = 1, rsRegistered = 2 };
 inline constexpr int kTechSip = 0;
@@ -54,6 +55,7 @@ public:
   // Run-time values.
   int UserId = -1;
   int OldUserId = -1;
+  int OwnStunId = -1;
   QString OldRegistrationAddress;
   int RegistrationState = rsNotRegistered;
   int NewMessages = 0, OldMessages = 0;
@@ -63,7 +65,8 @@ public:
 
 class TAccountSystem {
 public:
-  explicit TAccountSystem(TLogSystem* log) : log_(log) {}
+  explicit TAccountSystem(TLogSystem* log, TLanguageSystem* language = nullptr)
+      : log_(log), language_(language) {}
 
   std::vector<std::unique_ptr<TAccount>>& Accounts() { return accounts_; }
   TAccount* AddAccount(std::unique_ptr<TAccount> account);
@@ -76,10 +79,31 @@ public:
 
   // Creates the account's core user (AddUser and its settings) and registers it.
   bool RegisterAccount(TAccount& account);
-  // Registers every enabled account that has no core user yet.
-  void RegisterOnStartup();
-  // The network changed: every registered or registering account registers again.
-  void ReRegisterAll();
+  // Creates the core user of every enabled account that has none yet, without registering.
+  void ActivateAccounts();
+  // Registers the accounts set to register at start-up that are not registered yet. A SIP
+  // account that uses a STUN server waits for that server's discovery (`stunId` is the id of
+  // the server whose result just arrived, or -1).
+  void RegisterOnStartup(int stunId = -1);
+  // Every registered account whose STUN server is `stunId` registers again; with -1 every
+  // registered account without a STUN server of its own.
+  void ForceRegisterAccounts(int stunId);
+  // The routing table changed: the retries run at once, the STUN servers look at the network
+  // again and every registered account registers again.
+  void NetworkChanged();
+
+  // The default STUN server that accounts with STUN usage 1 share. Answers 1 when the core
+  // cannot create it, else 0.
+  int ActivateDefaultStun();
+  // Gives the account's core user its STUN server (none, the default one or its own).
+  void ApplyAccountStun(TAccount& account);
+  // The network changed: every STUN server looks at the network again.
+  void ReconnectStunServers();
+  bool StunEnabled = false;
+  QString StunHost;
+  int StunPort = 3478;
+  int StunRefreshPeriod = 30;
+  int DefaultStunId = -1;
   // Accounts whose registration failed and that should be tried again.
   void AddRetry(TAccount* account);
   void RegisterRetries();
@@ -94,7 +118,13 @@ public:
   }
 
 private:
+  bool CreateCoreUser(TAccount& account);
+  void ConfigureStunServer(int id, const QString& host, int port, int period, const QString& owner);
+  QString Text(const char* key) const;
+  void LogStunError(const char* key, const QString& owner) const;
+
   TLogSystem* log_;
+  TLanguageSystem* language_;
   std::vector<std::unique_ptr<TAccount>> accounts_;
   std::vector<TAccount*> retries_;
 };

@@ -118,7 +118,9 @@ void VkxPlaybackFinishedCbk(int soundId) {
 void VkxNetworkTypeDiscoveredCbk(int stunId, int type) {
   Forward<&TCoreEventHandlers::NetworkTypeDiscovered>(stunId, type);
 }
-void VkxPortResolvedCbk(int, int, int, int lineValue) {
+// The core passes the user, the call, the value given with the request (the line) and the
+// result; the line is the third.
+void VkxPortResolvedCbk(int, int, int lineValue, int) {
   Forward<&TCoreEventHandlers::PortResolved>(lineValue);
 }
 void VkxCoreLogLineCbk(const char* text) {
@@ -797,8 +799,8 @@ void TCoreEventHandlers::NetworkTypeDiscovered(int stunId, int type) {
   }
   Log0(text);
   Log3("STUN discovered : ID = " + QString::number(stunId) + "; Type = " + QString::number(type));
-  globals_.AccountSystem()->RegisterOnStartup();
-  globals_.AccountSystem()->RegisterRetries();
+  globals_.AccountSystem()->RegisterOnStartup(stunId);
+  globals_.AccountSystem()->ForceRegisterAccounts(stunId);
 }
 
 void TCoreEventHandlers::PortResolved(int lineValue) {

@@ -96,6 +96,9 @@ void TPhoneLine::DialOrAnswer(TAccount* account, bool asFax) {
     return;
   }
   const VoipEntries& core = Voip();
+  if (call->State == TCallState::Down && ResolvePortFirst(*call, *use)) {
+    return;
+  }
   call->NoRingback = use->DoNotPlayRingbackTones;
   call->CallerIdName = dialString;
   call->CallerIdNumber.clear();
@@ -114,6 +117,36 @@ void TPhoneLine::DialOrAnswer(TAccount* account, bool asFax) {
   Globals.NumberToDial.clear();
   NumberText.clear();
   UpdateState(callId, TCallState::Dialing);
+}
+
+bool TPhoneLine::ResolvePortFirst(TCall& call, TAccount& account) {
+  if (account.Tech != kTechSip) {
+    return false;
+  }
+  const VoipEntries& core = Voip();
+  TAccountSystem* accounts = Globals.AccountSystem();
+  if (call.AdHocAccount.get() == &account) {
+    // An ad-hoc account has no STUN settings of its own: it borrows the default server.
+    if (!accounts->StunEnabled || accounts->DefaultStunId == VOIP_INVALID_ID) {
+      return false;
+    }
+    if (core.SetUserStunServer) {
+      core.SetUserStunServer(accounts->DefaultStunId, account.UserId);
+    }
+  } else if (account.UseStun != 1 && account.UseStun != 2) {
+    return false;
+  }
+  // The line comes back with the answer (the port-resolved handler dials then).
+  if (core.ResolvePort && core.ResolvePort(account.UserId, LineNumber) >= 0) {
+    ++call.PendingPortResolutions;
+    call.State = TCallState::ResolvingPort;
+    if (OnChange) {
+      OnChange(*this);
+    }
+    return true;
+  }
+  Log(Globals.Log(), Text(Globals, "main_stun_disabled", LineText()), 0);
+  return false;
 }
 
 void TPhoneLine::AcceptCall(TCall* call) {

@@ -239,7 +239,14 @@ bool TNimbaloMainF::ActivateApplication() {
     globals_->AudioSystem()->PrepareSounds();
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
-    globals_->AccountSystem()->RegisterOnStartup();
+    // The default STUN server first: accounts that use it register once it has looked at the
+    // network.
+    TAccountSystem* accounts = globals_->AccountSystem();
+    if (accounts->ActivateDefaultStun() == 1) {
+      Log(log_, globals_->LanguageSystem()->GetText("error_stun_add"), 0);
+    }
+    accounts->ActivateAccounts();
+    accounts->RegisterOnStartup(VOIP_INVALID_ID);
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
     if (Startup().InteractiveStart) {
       show();
@@ -407,7 +414,12 @@ void TNimbaloMainF::NetworkChanged() {
     return;
   }
   Log(log_, QStringLiteral("Network change detected"), 3);
-  globals_->AccountSystem()->ReRegisterAll();
+  if (Starting) {
+    Log(log_, QStringLiteral("Starting. No reregistration issued."), 3);
+    return;
+  }
+  Log(log_, QStringLiteral("Reconnecting STUN servers."), 3);
+  globals_->AccountSystem()->NetworkChanged();
 }
 
 void TNimbaloMainF::FinalizeVoip() {

@@ -79,6 +79,9 @@ private:
   void Log3(const QString& text) const;
   void LogLineEvent(const char* what) const;
   bool HoldCore(TCall& call, bool hold);
+  // Asks the core for the public port through STUN before dialling; true when the dial waits
+  // for the answer.
+  bool ResolvePortFirst(TCall& call, TAccount& account);
 
   TPhoneLines& lines_;
   std::vector<std::unique_ptr<TCall>> calls_;

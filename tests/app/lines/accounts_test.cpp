@@ -87,8 +87,10 @@ TEST_F(AccountsTest, MessageWaitingCounts) {
 TEST_F(AccountsTest, NetworkChangeRegistersTheAccountsAgain) {
   handlers->RegistrationSuccess(account->UserId, "alice@127.0.0.1", 0, 0);
   TakeCoreCalls();
-  globals->AccountSystem()->ReRegisterAll();
-  EXPECT_EQ(TakeCoreCalls(), "RegisterUser 10\n");
+  globals->AccountSystem()->NetworkChanged();
+  // The STUN servers look at the network again (the account gets its server again), then the
+  // account registers again.
+  EXPECT_EQ(TakeCoreCalls(), "SetUserStunServer -1 10\nRegisterUser 10\n");
 }
 
 TEST_F(AccountsTest, AudioLevelsClampAndVolumes) {

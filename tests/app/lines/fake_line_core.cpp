@@ -15,6 +15,7 @@ int g_next_call_id = 100;
 int g_next_user_id = 10;
 int g_refuse_dtmf = 0;
 int g_refuse_create = 0;
+int g_resolve_port = -2;
 
 void Record(std::string call) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -112,6 +113,14 @@ int FaxAccept(int callId, const char* file, int) {
   Record("FaxAccept " + I(callId) + " " + S(file));
   return 0;
 }
+int SetUserStunServer(int server, int user) {
+  Record("SetUserStunServer " + I(server) + " " + I(user));
+  return 0;
+}
+int ResolvePort(int user, int cookie) {
+  Record("ResolvePort " + I(user) + " " + I(cookie));
+  return g_resolve_port;
+}
 int SoundCreate(const void*, int, int, short, int, int) {
   static int id = 1;
   return id++;
@@ -145,6 +154,8 @@ int LoadWrapperContext(std::intptr_t* record) {
   set(31, &CallStopRecording);
   set(32, &CallCloseRecording);
   set(35, &SetOutputMute);
+  set(59, &SetUserStunServer);
+  set(73, &ResolvePort);
   set(74, &SoundCreate);
   set(75, &Ok);
   set(76, &Ok);
@@ -180,7 +191,10 @@ void FakeCoreSet(const char* name, int value) {
     g_refuse_dtmf = value;
   } else if (n == "refuse_create") {
     g_refuse_create = value;
+  } else if (n == "resolve_port") {
+    g_resolve_port = value;
   } else if (n == "reset") {
+    g_resolve_port = -2;
     g_next_call_id = 100;
     g_next_user_id = 10;
     g_refuse_dtmf = 0;

@@ -290,3 +290,95 @@ TEST_F(LineEventsTest, SecondCallOnALineBecomesCurrentWhenTheFirstEnds) {
 
 } // namespace
 } // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+
+class StunDialTest : public LinesFixture {};
+
+// Before dialling, a SIP account that uses STUN asks the core for its public port; the dial
+// goes on when the answer names the line, or at once when the core refuses the request.
+TEST_F(StunDialTest, PortIsResolvedBeforeDialling) {
+  struct Case {
+    int UseStun;
+    int ResolveAnswer;
+    const char* FirstCalls;
+    bool Waits;
+  };
+  const Case cases[] = {
+      {0, 0, "CallCreate 10 201\n", false},
+      {1, 0, "ResolvePort 10 1\n", true},
+      {2, 0, "ResolvePort 10 1\n", true},
+      {1, -2, "ResolvePort 10 1\nCallCreate 10 201\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.UseStun * 10 + c.ResolveAnswer);
+    account->UseStun = c.UseStun;
+    SetFake("resolve_port", c.ResolveAnswer);
+    logged.clear();
+    TPhoneLine* line = lines->Line(1);
+    std::vector<TCallState> changes;
+    line->OnChange = [&changes](TPhoneLine& l) { changes.push_back(l.CurrentCall->State); };
+    globals->NumberToDial = QStringLiteral("201");
+    line->DialOrAnswer(nullptr, false);
+    EXPECT_EQ(TakeCoreCalls(), c.FirstCalls);
+    ASSERT_NE(line->CurrentCall, nullptr);
+    if (c.Waits) {
+      EXPECT_EQ(line->CurrentCall->State, TCallState::ResolvingPort);
+      EXPECT_EQ(line->CurrentCall->PendingPortResolutions, 1);
+      EXPECT_EQ(changes, std::vector<TCallState>{TCallState::ResolvingPort});
+      // An answer for another line leaves this one waiting.
+      handlers->PortResolved(2);
+      EXPECT_EQ(TakeCoreCalls(), "");
+      handlers->PortResolved(1);
+      EXPECT_EQ(TakeCoreCalls(), "CallCreate 10 201\n");
+      EXPECT_TRUE(LoggedContains(QStringLiteral("2 : port resolved")));
+    } else if (c.UseStun != 0) {
+      EXPECT_TRUE(LoggedContains(QStringLiteral("Line 2 : STUN")));
+    }
+    EXPECT_EQ(line->CurrentCall->State, TCallState::Dialing);
+    EXPECT_TRUE(globals->NumberToDial.isEmpty());
+    line->DestroyCallById(line->CurrentCall->CallId);
+  }
+}
+
+// The account's DTMF style decides who sends a digit: the core (RFC 2833 or SIP INFO), the
+// audio system in band (the digit waits for its playback to end), or nobody (KPML only).
+TEST_F(StunDialTest, DtmfStylesDecideWhoSendsTheDigit) {
+  struct Case {
+    int Style;
+    bool Kpml;
+    const char* Calls;
+    std::size_t Queued;
+  };
+  const Case cases[] = {
+      {0, false, "CallSendDtmf 700 5\n", 1},
+      {1, false, "CallSendDtmf 700 5\n", 1},
+      {2, false, "", 1},
+      {2, true, "CallSendDtmf 700 5\n", 1},
+      {3, false, "", 0},
+      {3, true, "CallSendDtmf 700 5\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Style * 10 + c.Kpml);
+    account->DtmfStyle = c.Style;
+    account->UseKpml = c.Kpml;
+    TPhoneLine* line = Ring(700);
+    handlers->CallAccept(700, false);
+    TakeCoreCalls();
+    line->SendDTMF(5, true, true);
+    EXPECT_EQ(TakeCoreCalls(), c.Calls);
+    EXPECT_EQ(line->CurrentCall->DtmfQueue.size(), c.Queued);
+    line->DestroyCallById(700);
+  }
+  // A digit the core refuses leaves the queue at once.
+  account->DtmfStyle = 0;
+  SetFake("refuse_dtmf", 1);
+  TPhoneLine* line = Ring(701);
+  handlers->CallAccept(701, false);
+  line->SendDTMF(7, true, true);
+  EXPECT_TRUE(line->CurrentCall->DtmfQueue.empty());
+}
+
+} // namespace
+} // namespace vkx::app::test

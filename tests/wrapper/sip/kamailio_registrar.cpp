@@ -9,6 +9,34 @@ namespace sipharness {
 KamailioRegistrar::KamailioRegistrar(std::string dir, int port, std::vector<Account> accounts)
     : dir_(std::move(dir)), port_(port), accounts_(std::move(accounts)) {}
 
+// Requests other than REGISTER: in-dialog ones follow their route set; new ones are
+// record-routed to the target's registered contact or to the fallback.
+std::string KamailioRegistrar::ProxyRoute() const {
+  std::ostringstream r;
+  r << "  if (!is_method(\"REGISTER\")) {\n"
+    << "    if (has_totag()) {\n"
+    << "      if (!loose_route() && uri == myself) {\n"
+    << "        if (!is_method(\"ACK\")) { sl_send_reply(\"404\", \"Not here\"); }\n"
+    << "        exit;\n"
+    << "      }\n"
+    << "      t_relay(); exit;\n"
+    << "    }\n"
+    << "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+    << "    if (is_method(\"INVITE\")) { xlog(\"L_NOTICE\", \"INV $rU\\n\"); }\n"
+    << "    record_route();\n"
+    << "    if (!lookup(\"location\")) {\n";
+  if (fallbackPort_ > 0) {
+    r << "      $du = \"sip:127.0.0.1:" << fallbackPort_ << "\";\n";
+  } else {
+    r << "      sl_send_reply(\"404\", \"Not Found\"); exit;\n";
+  }
+  r << "    }\n"
+    << "    if (!t_relay()) { sl_reply_error(); }\n"
+    << "    exit;\n"
+    << "  }\n";
+  return r.str();
+}
+
 KamailioRegistrar::~KamailioRegistrar() {
   Stop();
 }
@@ -25,13 +53,17 @@ bool KamailioRegistrar::Start() {
        {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar", "auth"}) {
     cfg << "loadmodule \"" << module << ".so\"\n";
   }
+  if (proxy_) {
+    cfg << "loadmodule \"rr.so\"\nloadmodule \"siputils.so\"\n";
+  }
   cfg << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "modparam(\"registrar\", \"min_expires\", 5)\n"
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
          "exit; }\n"
-      << "  if (!is_method(\"REGISTER\")) { sl_send_reply(\"405\", \"Method Not Allowed\"); "
-         "exit; }\n"
+      << (proxy_ ? ProxyRoute()
+                 : std::string("  if (!is_method(\"REGISTER\")) { sl_send_reply(\"405\", "
+                               "\"Method Not Allowed\"); exit; }\n"))
       << "  $var(pw) = \"\";\n";
   for (const Account& a : accounts_) {
     cfg << "  if ($fU == \"" << a.user << "\") { $var(pw) = \"" << a.password << "\"; }\n";

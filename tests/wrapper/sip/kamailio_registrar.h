@@ -26,6 +26,13 @@ public:
 
   // Listen on UDP only (set before Start).
   void SetUdpOnly(bool on) { udpOnly_ = on; }
+  // Also a proxy (set before Start): requests other than REGISTER go to the registered contact
+  // of their target, or, for a target that is not registered, to 127.0.0.1:fallbackPort
+  // (0: answered 404). Every INVITE it relays is logged as an "INV" line.
+  void SetProxy(int fallbackPort) {
+    proxy_ = true;
+    fallbackPort_ = fallbackPort;
+  }
   // Starts kamailio and waits until its sockets are bound.
   bool Start();
   void Stop();
@@ -36,12 +43,16 @@ public:
   std::string Log() const;
 
 private:
+  std::string ProxyRoute() const;
+
   std::string dir_;
   int port_;
   std::vector<Account> accounts_;
   ChildProcess process_;
   int runs_ = 0;
   bool udpOnly_ = false;
+  bool proxy_ = false;
+  int fallbackPort_ = 0;
 };
 
 } // namespace sipharness

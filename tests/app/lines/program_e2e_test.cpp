@@ -1,0 +1,468 @@
+// The program end to end: its main window object starts from a configuration that holds one
+// SIP account, binds the real core, registers the account with kamailio at start and places,
+// answers and ends calls through its lines. The far ends are SIPp (reached through kamailio as
+// a proxy) inside this test process's private network namespace; a route change in that
+// namespace makes the program register again.
+#include "lines_fixture.h"
+
+#include "kamailio_registrar.h"
+#include "main_form.h"
+#include "nimbalo_initialization.h"
+#include "sip_peer_harness.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QThread>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vkx::app::test {
+namespace {
+
+using sipharness::ChildProcess;
+using sipharness::KamailioRegistrar;
+
+constexpr int kRegistrarPort = 5062;
+constexpr int kPeerPort = 5070;
+
+const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<options>
+  <accounts>
+    <account>
+      <tech>0</tech>
+      <name>office</name>
+      <username>alice</username>
+      <password>alice-pw</password>
+      <context>127.0.0.1:5062</context>
+      <callerid>Alice</callerid>
+      <register_on_startup>1</register_on_startup>
+      <use_stun>USE_STUN</use_stun>
+      <mwi_subscribe_usage>0</mwi_subscribe_usage>
+      <reregistration_time>300</reregistration_time>
+    </account>
+  </accounts>
+</options>
+)";
+
+// The states a line's current call went through, each once in order of first appearance.
+struct StateTrace {
+  std::vector<TCallState> States;
+  void Add(TCallState s) {
+    if (std::find(States.begin(), States.end(), s) == States.end()) {
+      States.push_back(s);
+    }
+  }
+  bool Saw(TCallState s) const {
+    return std::find(States.begin(), States.end(), s) != States.end();
+  }
+  // `a` was seen before `b`.
+  bool Before(TCallState a, TCallState b) const {
+    const auto ia = std::find(States.begin(), States.end(), a);
+    const auto ib = std::find(States.begin(), States.end(), b);
+    return ia != States.end() && ib != States.end() && ia < ib;
+  }
+};
+
+// A scripted STUN server (classic binding requests) that plays a full-cone NAT: every request
+// is answered with one public address, the port following the request's source port, and a
+// changed address beside its own.
+class FullConeStunResponder {
+public:
+  static constexpr std::uint16_t kPort = 3590;
+  static constexpr std::uint32_t kPublicAddress = 0xC6336407; // 198.51.100.7
+
+  FullConeStunResponder() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FullConeStunResponder() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  bool Bound() const { return bound_; }
+  int Answered() const { return answered_; }
+
+private:
+  static void PutAddress(std::vector<std::uint8_t>& out, std::uint16_t type, std::uint32_t address,
+                         std::uint16_t port) {
+    const std::uint8_t bytes[] = {static_cast<std::uint8_t>(type >> 8),
+                                  static_cast<std::uint8_t>(type),
+                                  0,
+                                  8,
+                                  0,
+                                  1, // IPv4
+                                  static_cast<std::uint8_t>(port >> 8),
+                                  static_cast<std::uint8_t>(port),
+                                  static_cast<std::uint8_t>(address >> 24),
+                                  static_cast<std::uint8_t>(address >> 16),
+                                  static_cast<std::uint8_t>(address >> 8),
+                                  static_cast<std::uint8_t>(address)};
+    out.insert(out.end(), std::begin(bytes), std::end(bytes));
+  }
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) {
+        continue;
+      }
+      std::uint8_t in[1500];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      // A binding request: type 0x0001, then the length and the 16-byte transaction id.
+      if (n < 20 || in[0] != 0x00 || in[1] != 0x01) {
+        continue;
+      }
+      std::vector<std::uint8_t> out = {0x01, 0x01, 0, 0};
+      out.insert(out.end(), in + 4, in + 20);
+      PutAddress(out, 0x0001, kPublicAddress,
+                 static_cast<std::uint16_t>(ntohs(from.sin_port) + 1000)); // MAPPED-ADDRESS
+      PutAddress(out, 0x0005, INADDR_LOOPBACK, kPort + 1);                 // CHANGED-ADDRESS
+      out[3] = static_cast<std::uint8_t>(out.size() - 20);
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ++answered_;
+    }
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+class ProgramE2eTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // One load of the real core for the whole process: the program binds the one loaded.
+    VoipLibrary::Instance().UnloadForTests();
+    std::string error;
+    ASSERT_TRUE(VoipLibrary::Instance().Load(REAL_CORE_PATH, error)) << error;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sipharness::InPrivateNetwork());
+    dir = sipharness::MakeTempDir();
+    registrar = std::make_unique<KamailioRegistrar>(
+        dir, kRegistrarPort,
+        std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
+    registrar->SetUdpOnly(true);
+    registrar->SetProxy(kPeerPort);
+    ASSERT_TRUE(registrar->Start()) << registrar->Log();
+  }
+
+  // Writes the configuration and starts the program's main window object on it.
+  void StartProgram(int useStun = 0) {
+    QString config = QString::fromUtf8(kConfig);
+    config.replace(QStringLiteral("USE_STUN"), QString::number(useStun));
+    QFile file(QString::fromStdString(dir) + "/Mervak.conf");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(config.toUtf8());
+    file.close();
+    log.SetEchoToStderr(false);
+    log.SetMaxLevel(3);
+    Startup().InteractiveStart = false;
+    form = std::make_unique<TNimbaloMainF>();
+    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
+    log.SetLogForm([this](const QString& line) { logged << line; });
+    log.SetMaxLevel(3);
+    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
+    if (BeforeActivation) {
+      BeforeActivation(*form);
+    }
+    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
+    Voip().StartDebugLog((dir + "/core.log").c_str());
+    ASSERT_EQ(form->Globals()->AccountSystem()->Accounts().size(), 1u);
+    account = form->Globals()->AccountSystem()->Accounts().front().get();
+  }
+
+  void TearDown() override {
+    if (form) {
+      form->FinalizeApplication();
+      form.reset();
+    }
+    registrar.reset();
+  }
+
+  // Runs the event loop (and with it the program's poll timer) until `done` or the time is up.
+  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      QCoreApplication::processEvents();
+      if (done()) {
+        return true;
+      }
+      QThread::msleep(10);
+    }
+    return false;
+  }
+  bool Registered(int timeoutMs = 15000) {
+    return RunUntil([this] { return account->RegistrationState == rsRegistered; }, timeoutMs);
+  }
+
+  // SIPp as the far end; `uac` calls the program, otherwise SIPp waits for its INVITE.
+  void StartPeer(ChildProcess& sipp, const std::string& scenario, bool uac) {
+    std::vector<std::string> argv = {
+        "sipp", "-sf", scenario,    "-i",  "127.0.0.1",      "-p",       std::to_string(kPeerPort),
+        "-m",   "1",   "-timeout",  "30s", "-timeout_error", "-nostdin", "-cp",
+        "8888", "-mi", "127.0.0.1", "-mp", "46000"};
+    if (uac) {
+      argv.push_back("127.0.0.1:5060");
+    } else {
+      argv.push_back("-rtp_echo");
+    }
+    sippLog = dir + "/sipp-" + std::to_string(++peers) + ".log";
+    ASSERT_TRUE(sipp.Start(argv, sippLog));
+    if (!uac) {
+      ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+    }
+  }
+  // The far end's verdict (0: its scenario ran through), reached while the program runs.
+  int PeerResult(ChildProcess& sipp) {
+    int status = -1;
+    RunUntil([&] { return (status = sipp.TryWait()) != -1; }, 30000);
+    return status;
+  }
+  std::string Trace() const {
+    return "program log:\n" + logged.join('\n').toStdString() +
+           "\nSIPp: " + sipharness::ReadFile(sippLog) + "\nkamailio:\n" + registrar->Log();
+  }
+  TPhoneLine* Line(int n) const { return form->Lines()->Line(n); }
+  const std::vector<THistoryEntry>& History() const { return form->Lines()->History(); }
+  QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
+
+  // Dials `number` on line 0 and records the states its call goes through.
+  const StateTrace& Dial(const QString& number) {
+    trace = {};
+    Line(0)->OnChange = [this](TPhoneLine& l) {
+      if (l.CurrentCall) {
+        trace.Add(l.CurrentCall->State);
+      }
+    };
+    form->Globals()->NumberToDial = number;
+    Line(0)->DialOrAnswer(nullptr, false);
+    return trace;
+  }
+  StateTrace trace;
+
+  std::string dir;
+  std::string sippLog;
+  int peers = 0;
+  std::unique_ptr<KamailioRegistrar> registrar;
+  TLogSystem log;
+  QStringList logged;
+  std::unique_ptr<TNimbaloMainF> form;
+  TAccount* account = nullptr;
+  std::function<void(TNimbaloMainF&)> BeforeActivation;
+};
+
+TEST_F(ProgramE2eTest, RegistersAtStartAndPlacesATalkingCallEndedFromTheLine) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  EXPECT_GE(registrar->CountRegisters("alice", false), 1);
+
+  ChildProcess sipp;
+  StartPeer(sipp, LINES_SCENARIOS "/uas_answer_wait_bye.xml", false);
+  const StateTrace& calls = Dial(QStringLiteral("bob"));
+  TPhoneLine* line = Line(0);
+  ASSERT_NE(line->CurrentCall, nullptr) << line->StatusText.toStdString();
+  ASSERT_TRUE(RunUntil(
+      [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
+      << Trace();
+  EXPECT_TRUE(calls.Before(TCallState::Dialing, TCallState::Up));
+  EXPECT_EQ(line->CurrentCall->Account, account);
+  EXPECT_NE(line->CurrentCall->Format, -1) << "a codec was negotiated";
+  RunUntil([] { return false; }, 300);
+  line->Hangup();
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  ASSERT_EQ(History().size(), 1u);
+  EXPECT_EQ(History()[0].Kind, Text("main_history_outgoing_call"));
+  EXPECT_EQ(History()[0].Number, QStringLiteral("bob"));
+  EXPECT_EQ(History()[0].Account, QStringLiteral("office"));
+  EXPECT_GT(History()[0].DurationMs, 0);
+  // The INVITE went through kamailio as the account's proxy.
+  EXPECT_NE(registrar->Log().find("INV bob"), std::string::npos);
+}
+
+// The far end's answers that end an outgoing call: busy, remote hang-up after answer, and no
+// answer (the user hangs up while it rings).
+TEST_F(ProgramE2eTest, FailurePathsOfOutgoingCalls) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  struct Case {
+    const char* Name;
+    std::string Scenario;
+    bool HangUpWhileRinging;
+    const char* HistoryKind;
+    const char* StatusKey;
+    TCallState MustSee;
+  };
+  const Case cases[] = {
+      {"busy", CALL_SCENARIOS "/uas_reject_486.xml", false, nullptr, "cause_code_17",
+       TCallState::Dialing},
+      {"remote hang-up", LINES_SCENARIOS "/uas_answer_hang_up.xml", false,
+       "main_history_outgoing_call", "cause_code_16", TCallState::Up},
+      {"no answer", LINES_SCENARIOS "/uas_ring_no_answer.xml", true, "main_history_unanswered_call",
+       nullptr, TCallState::WaitForAnswer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::size_t before = History().size();
+    ChildProcess sipp;
+    StartPeer(sipp, c.Scenario, false);
+    const StateTrace& calls = Dial(QStringLiteral("bob"));
+    TPhoneLine* line = Line(0);
+    ASSERT_NE(line->CurrentCall, nullptr);
+    if (c.HangUpWhileRinging) {
+      ASSERT_TRUE(RunUntil(
+          [&] {
+            return line->CurrentCall && line->CurrentCall->State == TCallState::WaitForAnswer;
+          },
+          20000))
+          << Trace();
+      EXPECT_EQ(form->Globals()->AudioSystem()->RingbackOwner(), 0);
+      line->Hangup();
+    }
+    ASSERT_TRUE(RunUntil([&] { return line->CurrentCall == nullptr; }, 20000)) << Trace();
+    EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+    EXPECT_TRUE(calls.Saw(c.MustSee));
+    EXPECT_EQ(form->Globals()->AudioSystem()->RingbackOwner(), -1);
+    if (c.StatusKey) {
+      EXPECT_EQ(line->StatusText, Text(c.StatusKey)) << Trace();
+    }
+    ASSERT_EQ(History().size(), before + 1);
+    const THistoryEntry& entry = History().back();
+    if (c.HistoryKind) {
+      EXPECT_EQ(entry.Kind, Text(c.HistoryKind));
+    } else {
+      // A refused call is kept as rejected, with the cause's text.
+      EXPECT_TRUE(entry.Kind.startsWith(Text("main_history_rejected_call")))
+          << entry.Kind.toStdString();
+      EXPECT_TRUE(entry.Kind.contains(Text("cause_code_17")));
+    }
+    RunUntil([] { return false; }, 300); // the far end's last retransmissions
+  }
+}
+
+// A call from the far end rings the first free line, is answered there, is held and resumed by
+// the peer, and ends when the peer hangs up; a second one is answered and ended from the line.
+TEST_F(ProgramE2eTest, IncomingCallsAreAnsweredHeldByThePeerAndEnded) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  TPhoneLine* line = Line(0);
+  {
+    ChildProcess sipp;
+    StartPeer(sipp, CALL_SCENARIOS "/uac_call_hold.xml", true);
+    ASSERT_TRUE(RunUntil(
+        [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Ringing; },
+        20000))
+        << Trace();
+    EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), 0);
+    EXPECT_EQ(line->CurrentCall->CallerIdName, QStringLiteral("Bob"));
+    line->DialOrAnswer(nullptr, false); // the dial key answers a ringing call
+    bool heldSeen = false, resumedAfterHold = false;
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          if (TCall* call = line->CurrentCall) {
+            heldSeen = heldSeen || call->RemoteHold;
+            resumedAfterHold = resumedAfterHold || (heldSeen && !call->RemoteHold);
+          }
+          return line->CurrentCall == nullptr;
+        },
+        30000))
+        << Trace();
+    EXPECT_TRUE(heldSeen);
+    EXPECT_TRUE(resumedAfterHold);
+    EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+    ASSERT_EQ(History().size(), 1u);
+    EXPECT_EQ(History()[0].Kind, Text("main_history_incoming_call"));
+    EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), -1);
+  }
+  {
+    ChildProcess sipp;
+    StartPeer(sipp, LINES_SCENARIOS "/uac_answered_ended_by_us.xml", true);
+    ASSERT_TRUE(RunUntil(
+        [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Ringing; },
+        20000))
+        << Trace();
+    line->AcceptCall();
+    ASSERT_TRUE(RunUntil(
+        [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
+        << Trace();
+    line->Hangup();
+    EXPECT_EQ(line->CurrentCall, nullptr);
+    EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+    ASSERT_EQ(History().size(), 2u);
+    EXPECT_EQ(History()[1].Kind, Text("main_history_incoming_call"));
+  }
+}
+
+// A change of the routing table inside the namespace reaches the program's network detector,
+// and the registered account registers again.
+TEST_F(ProgramE2eTest, RouteChangeRegistersTheAccountAgain) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  const int before = registrar->CountRegisters("alice", false);
+  ChildProcess ip;
+  ASSERT_TRUE(ip.Start({"ip", "addr", "add", "10.77.0.1/24", "dev", "lo"}, dir + "/ip.log"));
+  ASSERT_EQ(ip.Wait(10000), 0) << sipharness::ReadFile(dir + "/ip.log");
+  ASSERT_TRUE(RunUntil([&] { return registrar->CountRegisters("alice", false) > before; }, 20000))
+      << Trace();
+  EXPECT_TRUE(logged.join('\n').contains(QStringLiteral("Network change detected")));
+  EXPECT_TRUE(Registered());
+  ChildProcess del;
+  ASSERT_TRUE(del.Start({"ip", "addr", "del", "10.77.0.1/24", "dev", "lo"}, dir + "/ip2.log"));
+  EXPECT_EQ(del.Wait(10000), 0);
+}
+
+// An account that uses the default STUN server registers once the server has looked at the
+// network, and a call on it asks for its public port before the INVITE goes out.
+TEST_F(ProgramE2eTest, StunBeforeRegisteringAndBeforeDialling) {
+  FullConeStunResponder stun;
+  ASSERT_TRUE(stun.Bound());
+  BeforeActivation = [](TNimbaloMainF& f) {
+    TAccountSystem* accounts = f.Globals()->AccountSystem();
+    accounts->StunEnabled = true;
+    accounts->StunHost = QStringLiteral("127.0.0.1");
+    accounts->StunPort = FullConeStunResponder::kPort;
+  };
+  StartProgram(1);
+  ASSERT_TRUE(Registered(20000)) << Trace();
+  const QString all = logged.join('\n');
+  const qsizetype discovered = all.indexOf(QStringLiteral("STUN discovered : ID = "));
+  ASSERT_GE(discovered, 0) << Trace();
+  EXPECT_TRUE(all.contains(Text("main_network_type_full_cone_nat")));
+  // Registration waited for the discovery.
+  EXPECT_GT(all.indexOf(QStringLiteral("registering accounts on startup : STUN = "), discovered),
+            discovered);
+
+  ChildProcess sipp;
+  StartPeer(sipp, LINES_SCENARIOS "/uas_answer_wait_bye.xml", false);
+  const int answeredBefore = stun.Answered();
+  const StateTrace& calls = Dial(QStringLiteral("bob"));
+  TPhoneLine* line = Line(0);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  EXPECT_EQ(line->CurrentCall->State, TCallState::ResolvingPort);
+  ASSERT_TRUE(RunUntil(
+      [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
+      << Trace();
+  EXPECT_GT(stun.Answered(), answeredBefore);
+  EXPECT_TRUE(calls.Before(TCallState::ResolvingPort, TCallState::Dialing));
+  EXPECT_TRUE(logged.join('\n').contains(QStringLiteral("1 : port resolved")));
+  line->Hangup();
+  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+}
+
+} // namespace
+} // namespace vkx::app::test
