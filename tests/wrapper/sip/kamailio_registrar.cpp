@@ -21,8 +21,8 @@ bool KamailioRegistrar::Start() {
       << "listen=udp:" << listen << "\n"
       << (udpOnly_ ? std::string("disable_tcp=yes\n") : "listen=tcp:" + listen + "\n")
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
-  for (const char* module :
-       {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar", "auth"}) {
+  for (const char* module : {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar",
+                             "auth", "rr", "siputils"}) {
     cfg << "loadmodule \"" << module << ".so\"\n";
   }
   cfg << "modparam(\"usrloc\", \"db_mode\", 0)\n"
@@ -30,8 +30,7 @@ bool KamailioRegistrar::Start() {
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
          "exit; }\n"
-      << "  if (!is_method(\"REGISTER\")) { sl_send_reply(\"405\", \"Method Not Allowed\"); "
-         "exit; }\n"
+      << "  if (!is_method(\"REGISTER\")) { route(CALLS); exit; }\n"
       << "  $var(pw) = \"\";\n";
   for (const Account& a : accounts_) {
     cfg << "  if ($fU == \"" << a.user << "\") { $var(pw) = \"" << a.password << "\"; }\n";
@@ -44,6 +43,25 @@ bool KamailioRegistrar::Start() {
       << "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"
       << "  if (!save(\"location\")) { sl_reply_error(); }\n"
       << "  exit;\n}\n";
+  cfg << "route[CALLS] {\n";
+  if (!proxy_) {
+    cfg << "  sl_send_reply(\"405\", \"Method Not Allowed\"); exit;\n";
+  } else {
+    cfg << "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+        << "  if (has_totag()) {\n"
+        << "    if (loose_route()) { xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci "
+           "replaces=$hdr(Replaces)\\n\"); t_relay(); exit; }\n"
+        << "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+        << "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
+        << "  }\n"
+        << "  remove_hf(\"Route\");\n"
+        << "  record_route();\n"
+        << "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+        << "  xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci replaces=$hdr(Replaces)\\n\");\n"
+        << "  if (!t_relay()) { sl_reply_error(); }\n"
+        << "  exit;\n";
+  }
+  cfg << "}\n";
   WriteFile(dir_ + "/kamailio.cfg", cfg.str());
   ++runs_;
   if (!process_.Start({"kamailio", "-f", dir_ + "/kamailio.cfg", "-E", "-DD", "-w", dir_, "-Y",
@@ -73,6 +91,19 @@ std::vector<std::string> KamailioRegistrar::Registrations() const {
   std::string line;
   while (std::getline(in, line)) {
     const auto at = line.find("REG ");
+    if (at != std::string::npos) {
+      out.push_back(line.substr(at));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> KamailioRegistrar::Routed() const {
+  std::vector<std::string> out;
+  std::istringstream in(Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("ROUTE ");
     if (at != std::string::npos) {
       out.push_back(line.substr(at));
     }

@@ -1,7 +1,8 @@
 // kamailio 5.6 as a real registrar for the tests: a config written into the test's temporary
 // folder, listening on 127.0.0.1 (UDP and TCP) inside the test process's private network
 // namespace, with digest authentication against fixed test passwords and an in-memory
-// location table. Every REGISTER it accepts is logged as a "REG" line.
+// location table. Every REGISTER it accepts is logged as a "REG" line. As a proxy it routes
+// calls between the accounts registered at it.
 #pragma once
 
 #include "sip_peer_harness.h"
@@ -26,6 +27,13 @@ public:
 
   // Listen on UDP only (set before Start).
   void SetUdpOnly(bool on) { udpOnly_ = on; }
+  // Also act as a record-routing proxy (set before Start): requests other than REGISTER go
+  // to the contacts registered for their request URI (404 when none), in-dialog requests
+  // follow their Route headers. Each routed request is logged as a "ROUTE" line with its
+  // method, From user, target, Call-ID and Replaces header.
+  void SetProxy(bool on) { proxy_ = on; }
+  // Every "ROUTE ..." line logged so far.
+  std::vector<std::string> Routed() const;
   // Starts kamailio and waits until its sockets are bound.
   bool Start();
   void Stop();
@@ -42,6 +50,7 @@ private:
   ChildProcess process_;
   int runs_ = 0;
   bool udpOnly_ = false;
+  bool proxy_ = false;
 };
 
 } // namespace sipharness
