@@ -5,6 +5,7 @@
 // namespace makes the program register again.
 #include "lines_fixture.h"
 
+#include "baresip_peer.h"
 #include "kamailio_registrar.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
@@ -25,6 +26,7 @@
 namespace vkx::app::test {
 namespace {
 
+using sipharness::BaresipPeer;
 using sipharness::ChildProcess;
 using sipharness::KamailioRegistrar;
 
@@ -158,7 +160,8 @@ protected:
         dir, kRegistrarPort,
         std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
     registrar->SetUdpOnly(true);
-    registrar->SetProxy(kPeerPort);
+    registrar->SetProxy(true);
+    registrar->SetFallback(kPeerPort);
     ASSERT_TRUE(registrar->Start()) << registrar->Log();
   }
 
@@ -266,6 +269,57 @@ protected:
   std::function<void(TNimbaloMainF&)> BeforeActivation;
 };
 
+// baresip, registered at the same kamailio as bob, answers the program's call on its own; the
+// line goes through its states to talking and is hung up; then baresip calls the program,
+// which rings a line, is answered and ended there.
+TEST_F(ProgramE2eTest, CallsWithBaresipThroughKamailio) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  BaresipPeer::Options options;
+  options.user = "bob";
+  options.registrar = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  options.password = "bob-pw";
+  BaresipPeer bob(sipharness::MakeTempDir(), options);
+  ASSERT_TRUE(bob.Start()) << bob.Log();
+  ASSERT_TRUE(RunUntil([&] { return registrar->CountRegisters("bob", false) >= 1; }, 15000))
+      << bob.Log() << registrar->Log();
+
+  const StateTrace& calls = Dial(QStringLiteral("bob"));
+  TPhoneLine* line = Line(0);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  ASSERT_TRUE(RunUntil(
+      [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
+      << Trace() << bob.Log();
+  EXPECT_TRUE(calls.Before(TCallState::Dialing, TCallState::Up));
+  EXPECT_NE(line->CurrentCall->Format, -1);
+  EXPECT_TRUE(bob.WaitEvent("CALL_ESTABLISHED", 10000)) << bob.Log();
+  RunUntil([] { return false; }, 500);
+  line->Hangup();
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_TRUE(bob.WaitEvent("CALL_CLOSED", 10000)) << bob.Log();
+  ASSERT_EQ(History().size(), 1u);
+  EXPECT_EQ(History()[0].Kind, Text("main_history_outgoing_call"));
+  EXPECT_GT(History()[0].DurationMs, 0);
+
+  ASSERT_TRUE(bob.Dial("sip:alice@127.0.0.1:" + std::to_string(kRegistrarPort))) << bob.Log();
+  ASSERT_TRUE(RunUntil(
+      [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Ringing; }, 20000))
+      << Trace() << bob.Log();
+  EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), 0);
+  line->AcceptCall();
+  ASSERT_TRUE(RunUntil(
+      [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
+      << Trace() << bob.Log();
+  EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), -1);
+  EXPECT_TRUE(bob.WaitEvent("CALL_ESTABLISHED", 10000)) << bob.Log();
+  RunUntil([] { return false; }, 500);
+  line->Hangup();
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_TRUE(bob.WaitEvent("CALL_CLOSED", 10000)) << bob.Log();
+  ASSERT_EQ(History().size(), 2u);
+  EXPECT_EQ(History()[1].Kind, Text("main_history_incoming_call"));
+}
+
 TEST_F(ProgramE2eTest, RegistersAtStartAndPlacesATalkingCallEndedFromTheLine) {
   StartProgram();
   ASSERT_TRUE(Registered()) << Trace();
@@ -292,7 +346,10 @@ TEST_F(ProgramE2eTest, RegistersAtStartAndPlacesATalkingCallEndedFromTheLine) {
   EXPECT_EQ(History()[0].Account, QStringLiteral("office"));
   EXPECT_GT(History()[0].DurationMs, 0);
   // The INVITE went through kamailio as the account's proxy.
-  EXPECT_NE(registrar->Log().find("INV bob"), std::string::npos);
+  const std::vector<std::string> routed = registrar->Routed();
+  EXPECT_TRUE(std::any_of(routed.begin(), routed.end(), [](const std::string& line) {
+    return line.rfind("ROUTE INVITE alice", 0) == 0;
+  })) << registrar->Log();
 }
 
 // The far end's answers that end an outgoing call: busy, remote hang-up after answer, and no

@@ -9,34 +9,6 @@ namespace sipharness {
 KamailioRegistrar::KamailioRegistrar(std::string dir, int port, std::vector<Account> accounts)
     : dir_(std::move(dir)), port_(port), accounts_(std::move(accounts)) {}
 
-// Requests other than REGISTER: in-dialog ones follow their route set; new ones are
-// record-routed to the target's registered contact or to the fallback.
-std::string KamailioRegistrar::ProxyRoute() const {
-  std::ostringstream r;
-  r << "  if (!is_method(\"REGISTER\")) {\n"
-    << "    if (has_totag()) {\n"
-    << "      if (!loose_route() && uri == myself) {\n"
-    << "        if (!is_method(\"ACK\")) { sl_send_reply(\"404\", \"Not here\"); }\n"
-    << "        exit;\n"
-    << "      }\n"
-    << "      t_relay(); exit;\n"
-    << "    }\n"
-    << "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-    << "    if (is_method(\"INVITE\")) { xlog(\"L_NOTICE\", \"INV $rU\\n\"); }\n"
-    << "    record_route();\n"
-    << "    if (!lookup(\"location\")) {\n";
-  if (fallbackPort_ > 0) {
-    r << "      $du = \"sip:127.0.0.1:" << fallbackPort_ << "\";\n";
-  } else {
-    r << "      sl_send_reply(\"404\", \"Not Found\"); exit;\n";
-  }
-  r << "    }\n"
-    << "    if (!t_relay()) { sl_reply_error(); }\n"
-    << "    exit;\n"
-    << "  }\n";
-  return r.str();
-}
-
 KamailioRegistrar::~KamailioRegistrar() {
   Stop();
 }
@@ -49,21 +21,16 @@ bool KamailioRegistrar::Start() {
       << "listen=udp:" << listen << "\n"
       << (udpOnly_ ? std::string("disable_tcp=yes\n") : "listen=tcp:" + listen + "\n")
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
-  for (const char* module :
-       {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar", "auth"}) {
+  for (const char* module : {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar",
+                             "auth", "rr", "siputils"}) {
     cfg << "loadmodule \"" << module << ".so\"\n";
-  }
-  if (proxy_) {
-    cfg << "loadmodule \"rr.so\"\nloadmodule \"siputils.so\"\n";
   }
   cfg << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "modparam(\"registrar\", \"min_expires\", 5)\n"
       << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
          "exit; }\n"
-      << (proxy_ ? ProxyRoute()
-                 : std::string("  if (!is_method(\"REGISTER\")) { sl_send_reply(\"405\", "
-                               "\"Method Not Allowed\"); exit; }\n"))
+      << "  if (!is_method(\"REGISTER\")) { route(CALLS); exit; }\n"
       << "  $var(pw) = \"\";\n";
   for (const Account& a : accounts_) {
     cfg << "  if ($fU == \"" << a.user << "\") { $var(pw) = \"" << a.password << "\"; }\n";
@@ -76,6 +43,30 @@ bool KamailioRegistrar::Start() {
       << "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"
       << "  if (!save(\"location\")) { sl_reply_error(); }\n"
       << "  exit;\n}\n";
+  cfg << "route[CALLS] {\n";
+  if (!proxy_) {
+    cfg << "  sl_send_reply(\"405\", \"Method Not Allowed\"); exit;\n";
+  } else {
+    cfg << "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+        << "  if (has_totag()) {\n"
+        << "    if (loose_route()) { xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci "
+           "replaces=$hdr(Replaces)\\n\"); t_relay(); exit; }\n"
+        << "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+        << (fallbackPort_ > 0 ? "    if (!(uri == myself)) { t_relay(); exit; }\n" : "")
+        << "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
+        << "  }\n"
+        << "  remove_hf(\"Route\");\n"
+        << "  record_route();\n"
+        << (fallbackPort_ > 0
+                ? "  if (!lookup(\"location\")) { $du = \"sip:127.0.0.1:" +
+                      std::to_string(fallbackPort_) + "\"; }\n"
+                : std::string("  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not "
+                              "Found\"); exit; }\n"))
+        << "  xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci replaces=$hdr(Replaces)\\n\");\n"
+        << "  if (!t_relay()) { sl_reply_error(); }\n"
+        << "  exit;\n";
+  }
+  cfg << "}\n";
   WriteFile(dir_ + "/kamailio.cfg", cfg.str());
   ++runs_;
   if (!process_.Start({"kamailio", "-f", dir_ + "/kamailio.cfg", "-E", "-DD", "-w", dir_, "-Y",
@@ -105,6 +96,19 @@ std::vector<std::string> KamailioRegistrar::Registrations() const {
   std::string line;
   while (std::getline(in, line)) {
     const auto at = line.find("REG ");
+    if (at != std::string::npos) {
+      out.push_back(line.substr(at));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> KamailioRegistrar::Routed() const {
+  std::vector<std::string> out;
+  std::istringstream in(Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto at = line.find("ROUTE ");
     if (at != std::string::npos) {
       out.push_back(line.substr(at));
     }

@@ -1,7 +1,8 @@
 // kamailio 5.6 as a real registrar for the tests: a config written into the test's temporary
 // folder, listening on 127.0.0.1 (UDP and TCP) inside the test process's private network
 // namespace, with digest authentication against fixed test passwords and an in-memory
-// location table. Every REGISTER it accepts is logged as a "REG" line.
+// location table. Every REGISTER it accepts is logged as a "REG" line. As a proxy it routes
+// calls between the accounts registered at it.
 #pragma once
 
 #include "sip_peer_harness.h"
@@ -26,13 +27,17 @@ public:
 
   // Listen on UDP only (set before Start).
   void SetUdpOnly(bool on) { udpOnly_ = on; }
-  // Also a proxy (set before Start): requests other than REGISTER go to the registered contact
-  // of their target, or, for a target that is not registered, to 127.0.0.1:fallbackPort
-  // (0: answered 404). Every INVITE it relays is logged as an "INV" line.
-  void SetProxy(int fallbackPort) {
-    proxy_ = true;
-    fallbackPort_ = fallbackPort;
-  }
+  // Also act as a record-routing proxy (set before Start): requests other than REGISTER go
+  // to the contacts registered for their request URI (404 when none), in-dialog requests
+  // follow their Route headers. Each routed request is logged as a "ROUTE" line with its
+  // method, From user, target, Call-ID and Replaces header.
+  void SetProxy(bool on) { proxy_ = on; }
+  // As a proxy, sends new requests for targets that are not registered to 127.0.0.1:port
+  // instead of answering 404, and relays in-dialog requests without a route set that are not
+  // meant for it (a far end such as SIPp that is not registered). Set before Start.
+  void SetFallback(int port) { fallbackPort_ = port; }
+  // Every "ROUTE ..." line logged so far.
+  std::vector<std::string> Routed() const;
   // Starts kamailio and waits until its sockets are bound.
   bool Start();
   void Stop();
@@ -43,8 +48,6 @@ public:
   std::string Log() const;
 
 private:
-  std::string ProxyRoute() const;
-
   std::string dir_;
   int port_;
   std::vector<Account> accounts_;
