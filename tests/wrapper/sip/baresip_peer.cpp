@@ -129,6 +129,7 @@ bool BaresipPeer::Start(int timeoutMs) {
   cfg << "poll_method epoll\n"
       << "net_interface 127.0.0.1\n"
       << "sip_listen 127.0.0.1:" << options_.sipPort << "\n"
+      << "call_max_calls " << options_.maxCalls << "\n"
       << "rtp_ports " << options_.rtpFirst << "-" << options_.rtpLast
       << "\n"
       // No sound card: its microphone is the tone file, its speaker a bridge device that only
@@ -140,7 +141,7 @@ bool BaresipPeer::Start(int timeoutMs) {
   for (const std::string& codec : options_.codecModules) {
     cfg << "module " << codec << ".so\n";
   }
-  cfg << "module aufile.so\nmodule aubridge.so\nmodule sndfile.so\n";
+  cfg << "module aufile.so\nmodule aubridge.so\n" << (options_.record ? "module sndfile.so\n" : "");
   if (!options_.mediaenc.empty()) {
     cfg << "module srtp.so\n";
   }
@@ -248,7 +249,8 @@ void BaresipPeer::Handle(const std::string& message) {
   } else if (JsonValue(message, "event") == "true") {
     events_.push_back({JsonValue(message, "class"), JsonValue(message, "type"),
                        JsonValue(message, "param"), JsonValue(message, "id"),
-                       JsonValue(message, "direction"), JsonValue(message, "peeruri"), message});
+                       JsonValue(message, "direction"), JsonValue(message, "peeruri"), message,
+                       std::chrono::steady_clock::now()});
     taken_.push_back(false);
   }
   changed_.notify_all();

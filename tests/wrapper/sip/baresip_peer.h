@@ -9,6 +9,7 @@
 #include "sip_peer_harness.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,6 +28,8 @@ struct BaresipEvent {
   std::string direction;
   std::string peerUri;
   std::string raw;
+  // When the harness read it.
+  std::chrono::steady_clock::time_point at;
 };
 
 class BaresipPeer {
@@ -48,6 +51,10 @@ public:
     // The tone it sends as its microphone (16-bit mono WAV at 8000 Hz).
     double toneHz = 700;
     int toneSeconds = 120;
+    // Record what it sends and hears (the `sndfile` filter); off for load runs.
+    bool record = true;
+    // Calls it takes at once (baresip refuses more with 486).
+    int maxCalls = 4;
     // Audio codec modules it loads, in its order of preference.
     std::vector<std::string> codecModules = {"g711"};
   };
@@ -62,6 +69,7 @@ public:
   bool Start(int timeoutMs = 15000);
   void Stop();
   bool running();
+  pid_t pid() const { return process_.pid(); }
 
   // Its address of record, "sip:user@127.0.0.1:port" (what to dial when not registered).
   std::string DirectUri() const;

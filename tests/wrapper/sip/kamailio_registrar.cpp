@@ -50,7 +50,7 @@ bool KamailioRegistrar::Start() {
     cfg << "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
         << "  if (has_totag()) {\n"
         << "    if (loose_route()) { xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci "
-           "replaces=$hdr(Replaces)\\n\"); t_relay(); exit; }\n"
+           "replaces=$hdr(Replaces) refer-to=$hdr(Refer-To)\\n\"); t_relay(); exit; }\n"
         << "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
         << (fallbackPort_ > 0 ? "    if (!(uri == myself)) { t_relay(); exit; }\n" : "")
         << "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
@@ -62,7 +62,8 @@ bool KamailioRegistrar::Start() {
                       std::to_string(fallbackPort_) + "\"; }\n"
                 : std::string("  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not "
                               "Found\"); exit; }\n"))
-        << "  xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci replaces=$hdr(Replaces)\\n\");\n"
+        << "  xlog(\"L_NOTICE\", \"ROUTE $rm $fU -> $ru callid=$ci replaces=$hdr(Replaces) "
+           "refer-to=$hdr(Refer-To)\\n\");\n"
         << "  if (!t_relay()) { sl_reply_error(); }\n"
         << "  exit;\n";
   }

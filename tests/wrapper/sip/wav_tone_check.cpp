@@ -64,6 +64,9 @@ WavToneCheck::WavToneCheck(const std::string& path) {
   }
 }
 
+WavToneCheck::WavToneCheck(std::vector<std::int16_t> samples, int sampleRate)
+    : ok_(sampleRate > 0), rate_(sampleRate), samples_(std::move(samples)) {}
+
 std::pair<std::size_t, std::size_t> WavToneCheck::Range(double fromSec, double toSec) const {
   const std::size_t n = samples_.size();
   auto index = [&](double s) {

@@ -13,6 +13,8 @@ class WavToneCheck {
 public:
   // Reads `path`; ok() is false for a missing or malformed file or one that is not 16-bit PCM.
   explicit WavToneCheck(const std::string& path);
+  // Samples from elsewhere (decoded from a capture, say).
+  WavToneCheck(std::vector<std::int16_t> samples, int sampleRate);
 
   bool ok() const { return ok_; }
   int sampleRate() const { return rate_; }
