@@ -64,8 +64,14 @@ bool SipCall::MakeLocalSrtpKey() {
 
 void SipCall::JoinDevice() {
   if (audioSource) {
-    VkxMedia::AudioDeviceDriver::AddInputStream(audioSource.get());
-    VkxMedia::AudioDeviceDriver::AddOutputStream(audioSource.get());
+    // The device rows hold 16 streams each; a call beyond that stays connected without the
+    // device, so say why it is silent.
+    const int input = VkxMedia::AudioDeviceDriver::AddInputStream(audioSource.get());
+    const int output = VkxMedia::AudioDeviceDriver::AddOutputStream(audioSource.get());
+    if (input != 0 || output != 0) {
+      VKX_WARN(kLog, "JoinDevice: call " << GetCallId() << " not joined to the sound device (input "
+                                         << input << ", output " << output << ")");
+    }
   }
 }
 
