@@ -939,4 +939,79 @@ TEST(HostileCall, BrokenReinvitesAreRefusedAndTheCallGoesOn) {
   EXPECT_EQ(after, before);
 }
 
+// An INVITE without an offer gets ours in the 200; an ACK whose answer cannot be used ends
+// the call (BYE, rejected with the media cause) instead of leaving it connected in silence.
+TEST(HostileCall, AckWithoutAUsableAnswerEndsTheCall) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("core log: " + dir + "/core.log");
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  ASSERT_GE(AddAccount("alice", 0), 0);
+  RawPeer peer;
+  ASSERT_TRUE(peer.ok());
+  core.Poll(300);
+  const Usage before = CurrentUsage();
+  const struct {
+    const char* name;
+    std::string contentType;
+    std::string body;
+  } acks[] = {{"garbage answer", kSdpType, "not an SDP at all"},
+              {"answer as text/plain", "text/plain", Sdp(kGoodAudio)},
+              {"no answer", "", ""},
+              {"answer without media", kSdpType, Sdp("")}};
+  int serial = 2000;
+  for (const auto& a : acks) {
+    SCOPED_TRACE(a.name);
+    TakeEvents();
+    ++serial;
+    InviteCase offerless{"offerless", "alice", "", "", {}, 200, true};
+    const std::string callId = "ack-" + std::to_string(serial) + "@127.0.0.1";
+    offerless.headers["Call-ID"] = callId;
+    peer.Send(Invite(offerless, serial));
+    std::optional<Message> ok;
+    for (int i = 0; i < 200 && !ok; ++i) {
+      for (const auto& e : TakeEvents()) {
+        if (e.slot == 7) {
+          EXPECT_EQ(entries::CallAccept(e.callId), 0);
+        }
+      }
+      ok = peer.Receive(
+          [&](const Message& m) { return m.header("Call-ID") == callId && m.status() == 200; },
+          core, 50);
+    }
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_NE(ok->body.find("m=audio"), std::string::npos) << "our offer";
+    std::string target = ok->header("Contact");
+    target = target.substr(target.find('<') + 1);
+    target = target.substr(0, target.find('>'));
+    std::string ack = "ACK " + target +
+                      " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-" +
+                      std::to_string(serial) + "-ack\r\nFrom: " + ok->header("From") +
+                      "\r\nTo: " + ok->header("To") + "\r\nCall-ID: " + callId +
+                      "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\n";
+    if (!a.contentType.empty()) {
+      ack += "Content-Type: " + a.contentType + "\r\n";
+    }
+    ack += "Content-Length: " + std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
+    peer.Send(ack);
+    const auto bye = peer.Receive(
+        [&](const Message& m) { return m.method() == "BYE" && m.header("Call-ID") == callId; },
+        core);
+    ASSERT_TRUE(bye.has_value()) << "the call is ended";
+    peer.AnswerStray(*bye);
+    core.Poll(300);
+    const auto events = TakeEvents();
+    ASSERT_EQ(SlotsOf(events), std::vector<int>{12});
+    EXPECT_EQ(events.front().value, 28);
+    EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  }
+  Usage after;
+  for (int i = 0; i < 100 && !(after = CurrentUsage(), after == before); ++i) {
+    core.Poll(50);
+  }
+  EXPECT_EQ(after, before);
+}
+
 } // namespace
