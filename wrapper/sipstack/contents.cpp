@@ -297,7 +297,7 @@ std::vector<SdpContents::Codec> SdpContents::Medium::codecs() const {
         c.name = parts[0];
       }
       if (parts.size() > 1) {
-        c.rate = std::max(0, Number(parts[1], 999999999));
+        c.rate = std::max(0, Number(Trim(parts[1]), 999999999));
       }
       if (parts.size() > 2) {
         c.parameters = parts[2];
