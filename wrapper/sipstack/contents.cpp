@@ -2,6 +2,7 @@
 
 #include "uri.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -130,6 +131,22 @@ SdpContents::Attribute ParseAttribute(const std::string& value) {
   return a;
 }
 
+// A decimal number of at most `max`, or -1 for anything else (signs, blanks, letters and
+// overflow included).
+int Number(const std::string& text, int max) {
+  if (text.empty() || text.size() > 9) {
+    return -1;
+  }
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    n = n * 10 + (c - '0');
+  }
+  return n <= max ? n : -1;
+}
+
 std::string ConnectionAddress(const std::string& value) {
   // "IN IP4 host"
   const auto parts = Split(value, ' ');
@@ -200,11 +217,11 @@ SdpContents::SdpContents(const std::string& text) : Contents(getStaticType()) {
       Medium m;
       m.name = parts[0];
       const std::size_t slash = parts[1].find('/');
-      m.port = std::atoi(parts[1].substr(0, slash).c_str());
+      m.port = Number(parts[1].substr(0, slash), 65535);
       if (slash != std::string::npos) {
-        m.portCount = std::atoi(parts[1].c_str() + slash + 1);
+        m.portCount = Number(parts[1].substr(slash + 1), 65535);
       }
-      if (m.port < 0 || m.port > 65535) {
+      if (m.port < 0 || m.portCount < 1) {
         Fail("bad SDP media port");
       }
       m.protocol = parts[2];
@@ -229,34 +246,72 @@ SdpContents::SdpContents(const std::string& text) : Contents(getStaticType()) {
   }
 }
 
+namespace {
+
+// The static payload types of RFC 3551: their meaning holds without an rtpmap line.
+struct StaticType {
+  int payloadType;
+  const char* name;
+  int rate;
+};
+constexpr StaticType kStaticTypes[] = {
+    {0, "PCMU", 8000},   {3, "GSM", 8000},    {4, "G723", 8000},   {5, "DVI4", 8000},
+    {6, "DVI4", 16000},  {7, "LPC", 8000},    {8, "PCMA", 8000},   {9, "G722", 8000},
+    {10, "L16", 44100},  {11, "L16", 44100},  {12, "QCELP", 8000}, {13, "CN", 8000},
+    {14, "MPA", 90000},  {15, "G728", 8000},  {16, "DVI4", 11025}, {17, "DVI4", 22050},
+    {18, "G729", 8000},  {25, "CelB", 90000}, {26, "JPEG", 90000}, {28, "nv", 90000},
+    {31, "H261", 90000}, {32, "MPV", 90000},  {33, "MP2T", 90000}, {34, "H263", 90000}};
+
+} // namespace
+
 std::vector<SdpContents::Codec> SdpContents::Medium::codecs() const {
+  // One pass over the attributes: a peer may send thousands of formats and attributes.
+  std::map<int, const std::string*> rtpmaps, fmtps;
+  for (const Attribute& a : attributes) {
+    if (!a.hasValue || (a.name != "rtpmap" && a.name != "fmtp")) {
+      continue;
+    }
+    const std::size_t sp = a.value.find(' ');
+    if (sp == std::string::npos) {
+      continue;
+    }
+    const int pt = Number(a.value.substr(0, sp), 127);
+    auto& map = a.name == "rtpmap" ? rtpmaps : fmtps;
+    if (pt >= 0 && map.count(pt) == 0) {
+      map[pt] = &a.value;
+    }
+  }
   std::vector<Codec> out;
   for (const std::string& format : formats) {
+    // RTP payload types are 7 bits; anything else is no codec of ours.
+    const int pt = Number(format, 127);
+    if (pt < 0) {
+      continue;
+    }
     Codec c;
-    c.payloadType = std::atoi(format.c_str());
-    for (const Attribute& a : attributes) {
-      if (!a.hasValue) {
-        continue;
+    c.payloadType = pt;
+    if (auto it = rtpmaps.find(pt); it != rtpmaps.end()) {
+      const std::string& v = *it->second;
+      const auto parts = Split(v.substr(v.find(' ') + 1), '/');
+      if (!parts.empty()) {
+        c.name = parts[0];
       }
-      const std::size_t sp = a.value.find(' ');
-      if (a.value.substr(0, sp) != format || sp == std::string::npos) {
-        continue;
+      if (parts.size() > 1) {
+        c.rate = std::max(0, Number(Trim(parts[1]), 999999999));
       }
-      const std::string rest = a.value.substr(sp + 1);
-      if (a.name == "rtpmap") {
-        const auto parts = Split(rest, '/');
-        if (!parts.empty()) {
-          c.name = parts[0];
-        }
-        if (parts.size() > 1) {
-          c.rate = std::atoi(parts[1].c_str());
-        }
-        if (parts.size() > 2) {
-          c.parameters = parts[2];
-        }
-      } else if (a.name == "fmtp") {
-        c.fmtp = rest;
+      if (parts.size() > 2) {
+        c.parameters = parts[2];
       }
+    } else {
+      for (const StaticType& st : kStaticTypes) {
+        if (st.payloadType == pt) {
+          c.name = st.name;
+          c.rate = st.rate;
+        }
+      }
+    }
+    if (auto it = fmtps.find(pt); it != fmtps.end()) {
+      c.fmtp = it->second->substr(it->second->find(' ') + 1);
     }
     out.push_back(c);
   }

@@ -453,6 +453,10 @@ void InviteSession::onClientInviteResponse(int status, const sip_s* sip, const S
     connected_ = true;
     if (auto sdp = newRemoteSdp(msg)) {
       handler->onAnswer(getSessionHandle(), msg, *sdp);
+    } else if (lastRemoteOrigin_.empty() && !dynamic_cast<const SdpContents*>(msg.getContents())) {
+      // Our INVITE carried the offer and no usable answer came, neither early nor now: an
+      // answer without any medium, which the handler refuses and ends the call with.
+      handler->onAnswer(getSessionHandle(), msg, SdpContents());
     }
     if (!terminated_) {
       handler->onConnected(self->getHandle(), msg);
@@ -479,8 +483,30 @@ void InviteSession::onServerInvite(const sip_s* sip, const SipMessage& msg, bool
     respond(500, nullptr);
     return;
   }
+  if (initial && msg.contacts().empty()) {
+    // Without a Contact no request of the dialog (BYE among them) could reach the caller.
+    reason_ = Reason::Rejected;
+    nua_respond(nh_, 400, "Missing Contact", TAG_END());
+    return;
+  }
   if (!initial && (initialPending_ || reinvitePending_ || ourReinvite_)) {
     respond(491, nullptr); // glare: one offer at a time
+    return;
+  }
+  if (!msg.body().empty() && !dynamic_cast<const SdpContents*>(msg.getContents())) {
+    // A body that is not a usable SDP is refused before any call is made for it: 415 with the
+    // type we take for another type, 488 for an SDP that does not parse.
+    bool sdpType = false;
+    try {
+      sdpType = Mime::parse(msg.contentType()) == SdpContents::getStaticType();
+    } catch (const BaseException&) {
+    }
+    if (initial) {
+      reason_ = Reason::Rejected;
+    }
+    nua_respond(nh_, sdpType ? 488 : 415,
+                sdpType ? "Not Acceptable Here" : "Unsupported Media Type",
+                TAG_IF(!sdpType, SIPTAG_ACCEPT_STR("application/sdp")), TAG_END());
     return;
   }
   auto sdp = newRemoteSdp(msg);
@@ -500,15 +526,6 @@ void InviteSession::onServerInvite(const sip_s* sip, const SipMessage& msg, bool
   } else if (msg.getContents() && dynamic_cast<const SdpContents*>(msg.getContents())) {
     // The same SDP again in a re-INVITE (a session refresh): answer it as an offer.
     handler->onOffer(getSessionHandle(), msg, *dynamic_cast<const SdpContents*>(msg.getContents()));
-  } else if (!msg.body().empty()) {
-    // A body that is not a usable SDP.
-    if (initial) {
-      initialPending_ = false;
-      reason_ = Reason::Rejected;
-    } else {
-      reinvitePending_ = false;
-    }
-    respond(488, nullptr);
   } else {
     handler->onOfferRequired(getSessionHandle(), msg);
   }
@@ -524,6 +541,11 @@ void InviteSession::onAck(const SipMessage& msg) {
     ackAnswerExpected_ = false;
     if (auto sdp = newRemoteSdp(msg)) {
       handler->onAnswer(getSessionHandle(), msg, *sdp);
+      answered = true;
+    } else if (!dynamic_cast<const SdpContents*>(msg.getContents())) {
+      // No usable answer to the offer of our 2xx: an answer without any medium, which the
+      // handler refuses and ends the call with, instead of a call connected without media.
+      handler->onAnswer(getSessionHandle(), msg, SdpContents());
       answered = true;
     }
   }

@@ -77,7 +77,8 @@ int NegotiateCodec(const resip::SdpContents& remote, const resip::SdpContents& l
   *remoteTelephoneEventPayloadType = 255;
   bool sawEvent = false;
   for (const SdpMedium& rm : remote.media) {
-    if (rm.name != mediaKind) {
+    // Port 0 declines the stream: nothing of it can be used.
+    if (rm.name != mediaKind || rm.port == 0) {
       continue;
     }
     const auto remoteCodecs = rm.codecs();

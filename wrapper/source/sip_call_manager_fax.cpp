@@ -65,6 +65,8 @@ int SipCallManager::FaxReject(int callId) {
   } catch (const std::exception& e) {
     VKX_DEBUG(kLog, "Exception: " << e.what() << " " << __FILE__ << ":" << __LINE__);
   }
+  // The call leaves the manager here: its RTP ports go back with it.
+  ReleasePorts(*call);
   return RemoveCall(callId);
 }
 

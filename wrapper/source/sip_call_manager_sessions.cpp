@@ -653,6 +653,12 @@ int SipCallManager::RejectOfferPending(SipCall& call, resip::InviteSessionHandle
     const int code = ReportCallError(errorIndex, call, "SipCallManager::RejectOfferPending");
     SendNotification(ApplMessageType::MsgCallRejected, call, code);
   }
+  // A 484 to a request inside a dialog ends the whole dialog (RFC 5057), so a re-offer that
+  // cannot be used is refused with 488 and the call goes on as it was.
+  if (status == 484 && state != kCallIncomingOffered && state != kCallIncomingRinging &&
+      state != kCallReplacing) {
+    status = 488;
+  }
   if (auto s = session.lock()) {
     s->reject(status);
   }

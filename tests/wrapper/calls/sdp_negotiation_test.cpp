@@ -70,7 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
                         "m=audio 4000 RTP/AVP 98\r\na=rtpmap:98 iLBC/8000\r\na=fmtp:98 mode=20\r\n",
                         28, 98, 255},
         NegotiationCase{"no_common", "m=audio 5000 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\n",
-                        kLocalPcmuGsm, 255, 255, 255}),
+                        kLocalPcmuGsm, 255, 255, 255},
+        // Static payload types need no rtpmap line, on either side.
+        NegotiationCase{"static_without_rtpmap", "m=audio 5000 RTP/AVP 3 0\r\n",
+                        "m=audio 4000 RTP/AVP 0 3 101\r\na=rtpmap:101 telephone-event/8000\r\n", 1,
+                        3, 255},
+        NegotiationCase{"rtpmap_with_trailing_blank",
+                        "m=audio 5000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000 \r\n", kLocalPcmuGsm, 1, 3,
+                        255},
+        NegotiationCase{"disabled_stream", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+                        kLocalPcmuGsm, 255, 255, 255},
+        NegotiationCase{"payload_type_out_of_range",
+                        "m=audio 5000 RTP/AVP 200 0\r\na=rtpmap:200 GSM/8000\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\n",
+                        kLocalPcmuGsm, 0, 0, 255}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RemoteAddress, MediumConnectionWinsAndMissingKindFails) {

@@ -5,6 +5,8 @@
 #include "core_entries.h"
 #include "core_library.h"
 #include "g711.h"
+#include "rtp_port_manager.h"
+#include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
@@ -25,7 +27,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
+#include <tuple>
 
 using namespace sipharness;
 
@@ -274,8 +278,38 @@ double ToneShare(const std::vector<std::int16_t>& s, double hz) {
   return energy > 0 ? 2 * power / (s.size() * energy) : 0;
 }
 
+// RTP port slots the port manager has handed out and not yet got back.
+int BusyRtpPorts() {
+  VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
+  int busy = 0;
+  for (int i = 0; i < VkxAudio::RtpPortManager::kSlotCount; ++i) {
+    busy += ports->IsBusy(static_cast<std::uint16_t>(ports->GetBasePort() + 2 * i)) ? 1 : 0;
+  }
+  return busy;
+}
+
+// The SIP transport of a table row: SIPp and our account both use it.
+enum class Transport { Udp, Tcp };
+
+const char* TransportName(Transport t) {
+  return t == Transport::Tcp ? "tcp" : "udp";
+}
+
+int SocketType(Transport t) {
+  return t == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+}
+
+// Test names of a scenario row run over one transport: "uas_early_media_tcp".
+template <typename Info> std::string RowName(const Info& info) {
+  std::string n = std::get<0>(info.param).scenario;
+  return n.substr(0, n.find('.')) + "_" + TransportName(std::get<1>(info.param));
+}
+
+const auto kTransports = ::testing::Values(Transport::Udp, Transport::Tcp);
+
 std::vector<std::string> Sipp(const std::string& scenario, const std::string& dir, bool client,
-                              const std::vector<std::string>& extra = {}) {
+                              const std::vector<std::string>& extra = {},
+                              Transport transport = Transport::Udp) {
   std::vector<std::string> argv = {"sipp",
                                    "-sf",
                                    std::string(VKX_CALL_SCENARIOS) + "/" + scenario,
@@ -300,19 +334,26 @@ std::vector<std::string> Sipp(const std::string& scenario, const std::string& di
                                    "46000",
                                    "-rtp_echo"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  if (transport == Transport::Tcp) {
+    argv.insert(argv.end(), {"-t", "t1"});
+  }
   if (client) {
     argv.push_back("127.0.0.1:" + std::to_string(kCorePort));
   }
   return argv;
 }
 
-int AddAccount(int srtp = 0) {
+int AddAccount(int srtp = 0, Transport transport = Transport::Udp,
+               const std::vector<int>& codecs = {0, 6, 33}) {
   const int id = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
   if (srtp != 0) {
     EXPECT_EQ(entries::SetUserSrtp(id, srtp), 0);
   }
+  if (transport == Transport::Tcp) {
+    EXPECT_EQ(entries::SetUserTransport(id, 1), 0);
+  }
   SipCallManager* sip = CoreLibrary::Instance().sipManager();
-  for (int codec : {0, 6, 33}) {
+  for (int codec : codecs) {
     sip->UserAddCodec(id, codec);
   }
   return id;
@@ -397,56 +438,36 @@ struct RejectCase {
   int cause;
 };
 
-class RejectedCall : public ::testing::TestWithParam<RejectCase> {};
+class RejectedCall : public ::testing::TestWithParam<std::tuple<RejectCase, Transport>> {};
 
 TEST_P(RejectedCall, ReportsTheCause) {
   ASSERT_TRUE(InPrivateNetwork());
+  const auto& [c, transport] = GetParam();
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(Sipp(GetParam().scenario, dir, false), dir + "/sipp.out"));
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, false, {}, transport), dir + "/sipp.out"));
   // A call sent before the peer listens would fail with a local 503.
-  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+  ASSERT_TRUE(WaitForPort(SocketType(transport), kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
-  const int user = AddAccount();
+  const int user = AddAccount(0, transport);
   core.PollUntil([] { return false; }, 300);
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "bob", &callId), 0);
   ASSERT_TRUE(core.WaitSlot(12));
   core.PollUntil([] { return false; }, 300);
   EXPECT_EQ(Slots(), (std::vector<int>{6, 12}));
-  EXPECT_EQ(Events().back().value, GetParam().cause);
+  EXPECT_EQ(Events().back().value, c.cause);
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RejectedCall,
-                         ::testing::Values(RejectCase{"uas_reject_486.xml", 17},
-                                           RejectCase{"uas_reject_488.xml", 58},
-                                           RejectCase{"uas_reject_603.xml", 21}),
-                         [](const auto& info) {
-                           std::string n = info.param.scenario;
-                           return n.substr(0, n.find('.'));
-                         });
-
-TEST(IncomingCall, RungAcceptedHeldResumedAndHungUpByThePeer) {
-  ASSERT_TRUE(InPrivateNetwork());
-  const std::string dir = MakeTempDir();
-  entries::StartDebugLog((dir + "/core.log").c_str());
-  CallCore core;
-  const int user = AddAccount();
-  ASSERT_GE(user, 0);
-  ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(Sipp("uac_call_hold.xml", dir, true), dir + "/sipp.out"));
-  ASSERT_TRUE(core.WaitSlot(7));
-  const int callId = Events().front().callId;
-  EXPECT_EQ(entries::CallRing(callId), 0);
-  EXPECT_EQ(entries::CallAccept(callId), 0);
-  ASSERT_TRUE(core.WaitSlot(15)) << "core log: " << dir << "/core.log";
-  EXPECT_EQ(Slots(), (std::vector<int>{7, 10, 8, 13, 14, 15}));
-  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
-  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
-}
+                         ::testing::Combine(::testing::Values(RejectCase{"uas_reject_486.xml", 17},
+                                                              RejectCase{"uas_reject_488.xml", 58},
+                                                              RejectCase{"uas_reject_603.xml", 21}),
+                                            kTransports),
+                         [](const auto& info) { return RowName(info); });
 
 // Outgoing calls whose scenario drives them and the test's steps once connected.
 struct OutgoingCase {
@@ -478,19 +499,19 @@ void BlindTransferFailsThenHangUp(CallCore& core, int callId) {
   EXPECT_EQ(entries::CallHangup(callId), 0);
 }
 
-class OutgoingFlow : public ::testing::TestWithParam<OutgoingCase> {};
+class OutgoingFlow : public ::testing::TestWithParam<std::tuple<OutgoingCase, Transport>> {};
 
 TEST_P(OutgoingFlow, EventsAndWire) {
   ASSERT_TRUE(InPrivateNetwork());
-  const OutgoingCase& c = GetParam();
+  const auto& [c, transport] = GetParam();
   const std::string dir = MakeTempDir();
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, false), dir + "/sipp.out"));
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, false, {}, transport), dir + "/sipp.out"));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_EQ(core.initResult, 0);
-  const int user = AddAccount(c.srtp);
-  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  const int user = AddAccount(c.srtp, transport);
+  ASSERT_TRUE(WaitForPort(SocketType(transport), kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   if (c.connected) {
@@ -509,17 +530,17 @@ TEST_P(OutgoingFlow, EventsAndWire) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutgoingFlow,
-    ::testing::Values(
-        OutgoingCase{"uas_early_media.xml", nullptr, {6, 10, 9, 8, 15}, 16},
-        OutgoingCase{"uas_held_by_us.xml", &HoldThenResumeThenHangUp, {6, 10, 8}, -1},
-        OutgoingCase{"uas_blind_transfer_200.xml", &BlindTransfer, {6, 10, 8, 17}, -1},
-        OutgoingCase{
-            "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
-        OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1}),
-    [](const auto& info) {
-      std::string n = info.param.scenario;
-      return n.substr(0, n.find('.'));
-    });
+    ::testing::Combine(
+        ::testing::Values(
+            OutgoingCase{"uas_early_media.xml", nullptr, {6, 10, 9, 8, 15}, 16},
+            OutgoingCase{"uas_held_by_us.xml", &HoldThenResumeThenHangUp, {6, 10, 8}, -1},
+            OutgoingCase{"uas_blind_transfer_200.xml", &BlindTransfer, {6, 10, 8, 17}, -1},
+            OutgoingCase{
+                "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
+            OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1},
+            OutgoingCase{"uas_update_early.xml", nullptr, {6, 10, 9, 8, 15}, 16}),
+        kTransports),
+    [](const auto& info) { return RowName(info); });
 
 // Attended transfer: the first peer gets a REFER whose Refer-To names our call with the
 // second peer in Replaces; its NOTIFY 200 ends the transfer and the first call.
@@ -590,17 +611,17 @@ struct IncomingCase {
   int srtp = 0;
 };
 
-class IncomingFlow : public ::testing::TestWithParam<IncomingCase> {};
+class IncomingFlow : public ::testing::TestWithParam<std::tuple<IncomingCase, Transport>> {};
 
 TEST_P(IncomingFlow, EventsAndWire) {
   ASSERT_TRUE(InPrivateNetwork());
-  const IncomingCase& c = GetParam();
+  const auto& [c, transport] = GetParam();
   const std::string dir = MakeTempDir();
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
-  ASSERT_GE(AddAccount(c.srtp), 0);
+  ASSERT_GE(AddAccount(c.srtp, transport), 0);
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true), dir + "/sipp.out"));
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true, {}, transport), dir + "/sipp.out"));
   if (c.answer != Answer::Nothing) {
     ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
     const int callId = Events().front().callId;
@@ -621,19 +642,24 @@ TEST_P(IncomingFlow, EventsAndWire) {
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
 }
 
+// Remote hang-ups (BYE, CANCEL) report cause 16; holds by the peer with sendonly, inactive or
+// the connection address 0.0.0.0 report held and resumed.
 INSTANTIATE_TEST_SUITE_P(
     Table, IncomingFlow,
-    ::testing::Values(IncomingCase{"uac_cancelled.xml", Answer::RingOnly, {7, 10, 15}, 16},
-                      IncomingCase{"uac_rejected.xml", Answer::RingAndReject, {7, 10}, -1},
-                      IncomingCase{"uac_no_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16},
-                      IncomingCase{"uac_no_common_codec.xml", Answer::Nothing, {7, 12, 15}, -1},
-                      IncomingCase{
-                          "uac_srtp_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16, 1},
-                      IncomingCase{"uac_srtp_bad_crypto.xml", Answer::Nothing, {7, 12, 15}, -1, 1}),
-    [](const auto& info) {
-      std::string n = info.param.scenario;
-      return n.substr(0, n.find('.'));
-    });
+    ::testing::Combine(
+        ::testing::Values(
+            IncomingCase{"uac_cancelled.xml", Answer::RingOnly, {7, 10, 15}, 16},
+            IncomingCase{"uac_rejected.xml", Answer::RingAndReject, {7, 10}, -1},
+            IncomingCase{"uac_no_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16},
+            IncomingCase{"uac_no_common_codec.xml", Answer::Nothing, {7, 12, 15}, -1},
+            IncomingCase{"uac_srtp_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16, 1},
+            IncomingCase{"uac_srtp_bad_crypto.xml", Answer::Nothing, {7, 12, 15}, -1, 1},
+            IncomingCase{"uac_call_hold.xml", Answer::RingAndAccept, {7, 10, 8, 13, 14, 15}, 16},
+            IncomingCase{
+                "uac_hold_variants.xml", Answer::RingAndAccept, {7, 10, 8, 13, 14, 13, 14, 15}, 16},
+            IncomingCase{"uac_update_refused.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16}),
+        kTransports),
+    [](const auto& info) { return RowName(info); });
 
 } // namespace
 
@@ -686,19 +712,20 @@ struct FaxAnswerCase {
 // A T.38 re-INVITE on a connected call: refusing it answers 488 and drops the call from the
 // manager; accepting it without a fax receiver that can start fails, is refused with 488 as
 // well, and the call is hung up. The video drop request is answered by state on the way.
-class FaxAnswer : public ::testing::TestWithParam<FaxAnswerCase> {};
+class FaxAnswer : public ::testing::TestWithParam<std::tuple<FaxAnswerCase, Transport>> {};
 
 TEST_P(FaxAnswer, T38ReInvite) {
   ASSERT_TRUE(InPrivateNetwork());
+  const auto& [c, transport] = GetParam();
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
-  const int user = AddAccount();
+  const int user = AddAccount(0, transport);
   ASSERT_GE(user, 0);
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(Sipp(GetParam().scenario, dir, true), dir + "/sipp.out"));
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true, {}, transport), dir + "/sipp.out"));
   ASSERT_TRUE(core.WaitSlot(7));
   const int callId = Events().front().callId;
   EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2) << "not offered yet";
@@ -708,7 +735,7 @@ TEST_P(FaxAnswer, T38ReInvite) {
   EXPECT_EQ(entries::CallAccept(callId), 0);
   EXPECT_EQ(entries::CallDisableVideo(callId), -2);
   ASSERT_TRUE(core.WaitSlot(34)) << ReadFile(dir + "/sipp.out");
-  if (GetParam().accept) {
+  if (c.accept) {
     EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2);
     EXPECT_TRUE(core.WaitSlot(22)) << "the failure is reported";
   } else {
@@ -717,12 +744,148 @@ TEST_P(FaxAnswer, T38ReInvite) {
   EXPECT_EQ(sipp.Wait(15000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
   EXPECT_EQ(entries::FaxReject(callId), -2);
+  EXPECT_EQ(BusyRtpPorts(), 0) << "the refused or failed fax call gave its ports back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FaxAnswer,
-                         ::testing::Values(FaxAnswerCase{"Refused", "uac_t38_refused.xml", false},
-                                           FaxAnswerCase{"AcceptFails", "uac_t38_accept_fails.xml",
-                                                         true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaxAnswer,
+    ::testing::Combine(::testing::Values(FaxAnswerCase{"Refused", "uac_t38_refused.xml", false},
+                                         FaxAnswerCase{"AcceptFails", "uac_t38_accept_fails.xml",
+                                                       true}),
+                       kTransports),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             TransportName(std::get<1>(info.param));
+    });
+
+} // namespace
+
+namespace {
+
+// The body of the first message in SIPp's message log whose first line starts with `start`.
+std::string LoggedBody(const std::string& log, const std::string& start) {
+  const std::size_t at = log.find(start);
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::size_t headEnd = log.find("\r\n\r\n", at);
+  std::size_t skip = 4;
+  if (headEnd == std::string::npos) {
+    headEnd = log.find("\n\n", at);
+    skip = 2;
+  }
+  if (headEnd == std::string::npos) {
+    return {};
+  }
+  const std::string head = log.substr(at, headEnd - at);
+  const std::size_t cl = head.find("Content-Length:");
+  if (cl == std::string::npos) {
+    return {};
+  }
+  const std::size_t length = std::strtoul(head.c_str() + cl + 15, nullptr, 10);
+  return log.substr(headEnd + skip, length);
+}
+
+struct SdpTextCase {
+  const char* name;
+  const char* scenario;
+  std::vector<int> codecs; // the account's codec order
+  bool omitStaticRtpmap;
+  const char* expected; // "PORT" stands for our RTP port
+};
+
+// The exact text of our SDP on the wire: origin with the RTP user name, session id 0 and the
+// version (raised by one when the answer is rebuilt), the session name, the codecs in account
+// order (the negotiated one first in an answer), telephone-event with its fmtp line, no ptime
+// line, and no rtpmap lines for static payload types when the account asks for that.
+class SdpText : public ::testing::TestWithParam<std::tuple<SdpTextCase, Transport>> {};
+
+TEST_P(SdpText, OnTheWire) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const auto& [c, transport] = GetParam();
+  const bool outgoing = std::string(c.scenario).rfind("uas_", 0) == 0;
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  ASSERT_EQ(entries::SetRtpSessionName("vkx-session"), 0);
+  ASSERT_EQ(entries::SetRtpUsername("vkx-user"), 0);
+  const int user = AddAccount(0, transport, c.codecs);
+  ASSERT_GE(user, 0);
+  ASSERT_EQ(entries::SetUserCallOption2(user, c.omitStaticRtpmap ? 1 : 0), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, !outgoing,
+                              {"-trace_msg", "-message_file", dir + "/messages.log"}, transport),
+                         dir + "/sipp.out"));
+  if (outgoing) {
+    ASSERT_TRUE(WaitForPort(SocketType(transport), kPeerPort, 10000));
+    int callId = -1;
+    ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+    ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+    core.PollUntil([] { return false; }, 300);
+    EXPECT_EQ(entries::CallHangup(callId), 0);
+  } else {
+    ASSERT_TRUE(core.WaitSlot(7));
+    const int callId = Events().front().callId;
+    EXPECT_EQ(entries::CallAccept(callId), 0);
+  }
+  int status = -1;
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        status = sipp.TryWait();
+        return status != -1;
+      },
+      15000));
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  const std::string body =
+      LoggedBody(ReadFile(dir + "/messages.log"), outgoing ? "INVITE sip:" : "SIP/2.0 200");
+  const std::string text = std::regex_replace(body, std::regex("m=audio [0-9]+ "), "m=audio PORT ");
+  EXPECT_EQ(text, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SdpText,
+    ::testing::Combine(
+        ::testing::Values(
+            SdpTextCase{"OfferInAccountOrder",
+                        "uas_sdp_text.xml",
+                        {6, 0, 33},
+                        false,
+                        "v=0\r\no=vkx-user 0 0 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 8 0 101\r\n"
+                        "a=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
+                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                        "a=sendrecv\r\n"},
+            SdpTextCase{"OfferWithoutStaticRtpmaps",
+                        "uas_sdp_text.xml",
+                        {0, 6, 33},
+                        true,
+                        "v=0\r\no=vkx-user 0 0 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
+                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                        "a=sendrecv\r\n"},
+            SdpTextCase{"AnswerNegotiatedCodecFirst",
+                        "uac_sdp_text.xml",
+                        {6, 0, 33},
+                        false,
+                        "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                        "a=sendrecv\r\n"},
+            SdpTextCase{"AnswerWithoutStaticRtpmaps",
+                        "uac_sdp_text.xml",
+                        {6, 0, 33},
+                        true,
+                        "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
+                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                        "a=sendrecv\r\n"}),
+        kTransports),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" +
+             TransportName(std::get<1>(info.param));
+    });
 
 } // namespace
