@@ -370,8 +370,14 @@ TEST(RemoteCallControl, FromAStrangerIsRefusedWith403) {
   ASSERT_TRUE(stranger.Start(Sipp("refer_rcc_stranger.xml", dir, "stranger", kPeerPort, 8888,
                                   {"127.0.0.1:5060"}, "127.0.0.2"),
                              dir + "/stranger.out"));
-  EXPECT_TRUE(core.PollUntil([&] { return stranger.TryWait() >= 0; }, 20000));
-  EXPECT_EQ(stranger.Wait(1000), 0) << Output(dir, "stranger");
+  int status = -1;
+  EXPECT_TRUE(core.PollUntil(
+      [&] {
+        status = stranger.TryWait();
+        return status >= 0;
+      },
+      20000));
+  EXPECT_EQ(status, 0) << Output(dir, "stranger");
   core.PollUntil([] { return false; }, 200);
   // The forward-all update it carried is not acted upon.
   EXPECT_EQ(Count(68), 0);
