@@ -405,6 +405,10 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
     return;
   case nua_i_refer: {
     nua_t* nua = dum_.getSipStack().nua();
+    if (status >= 200) {
+      VKX_DEBUG(kLog, "REFER answered by the stack with " << status);
+      return;
+    }
     if (referEvent_[0] || !handler) {
       // One transfer request at a time.
       nua_respond(nh_, 491, "Request Pending", NUTAG_WITH_THIS(nua), TAG_END());
@@ -497,7 +501,8 @@ void InviteSession::onClientInviteResponse(int status, const sip_s* sip, const S
   reason_ = status == 408 ? Reason::Timeout : Reason::Rejected;
   if (status >= 300 && status < 400 && !msg.contacts().empty()) {
     handler->onRedirected(self->getHandle(), msg);
-    if (self->followRedirect(msg)) {
+    // 300 to 302 name new targets of the call; 305 and 380 do not.
+    if (status <= 302 && self->followRedirect(msg)) {
       reason_ = Reason::None;
       return;
     }

@@ -1103,15 +1103,15 @@ int SipCallManager::CallTransferAccept(int callId, int* outNewCallId) {
     failure = "400 Bad Request";
     resip::SipMessage invite = dum_->makeInviteSessionFromRefer(
         *refer, referSession->getSessionHandle(), user->profile, &offer, set);
-    fresh->callIdText = invite.callId();
     fresh->dialogSet = set;
+    set = nullptr; // the dialog usage manager owns it from here
+    fresh->callIdText = invite.callId();
     const resip::NameAddr& to = invite.to();
     const std::string text = to.displayName().empty() ? to.uri().user() : to.displayName();
     fresh->Dial(text.c_str());
     fresh->SetPeerText2(to.uri().user());
     fresh->SetPeerText3(to.uri().getAor());
     *fresh->GetFlagAAddress() = true;
-    set = nullptr; // the dialog usage manager owns it from here
     dum_->send(std::move(invite));
     if (outNewCallId) {
       *outNewCallId = newId;
