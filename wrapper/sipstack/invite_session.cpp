@@ -409,8 +409,8 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
       VKX_DEBUG(kLog, "REFER answered by the stack with " << status);
       return;
     }
-    if (referEvent_[0] || !handler) {
-      // One transfer request at a time.
+    if (referEvent_[0] || referSubscribed_ || !handler) {
+      // One transfer request at a time, until the last one's outcome has been reported.
       nua_respond(nh_, 491, "Request Pending", NUTAG_WITH_THIS(nua), TAG_END());
       return;
     }
