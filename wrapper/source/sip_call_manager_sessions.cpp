@@ -1088,12 +1088,12 @@ int SipCallManager::CallTransferAccept(int callId, int* outNewCallId) {
     }
     fresh->setDscp(signalingDscp_, mediaDscp_);
     // The new call speaks from the transferred call's media address, which that call no
-    // longer uses.
+    // longer uses; the port stays the transferred call's too, so that the transferring party
+    // can take the call back when the transfer fails.
     fresh->localAddress = call->localAddress;
     fresh->localAudioPort = call->localAudioPort;
     fresh->publicAddress = call->publicAddress;
     fresh->publicAudioPort = call->publicAudioPort;
-    call->localAudioPort = 0;
     RefreshLocalSdp(*fresh, false);
     referSession->acceptRefer();
     accepted = true;
@@ -1126,9 +1126,8 @@ int SipCallManager::CallTransferAccept(int callId, int* outNewCallId) {
   // The INVITE could not be made: no call is left behind, the transferring party hears of
   // the failure and our call goes back to what it was.
   delete set;
-  if (fresh && fresh->localAudioPort != 0) {
-    call->localAudioPort = fresh->localAudioPort;
-    fresh->localAudioPort = 0;
+  if (fresh) {
+    fresh->localAudioPort = 0; // the transferred call's, which keeps it
   }
   const int status = std::atoi(failure.c_str());
   if (accepted) {

@@ -5,7 +5,9 @@
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "rtp_port_manager.h"
 #include "sip_account_entries.h"
+#include "sip_call.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
 #include "sip_peer_harness.h"
@@ -227,6 +229,11 @@ TEST_P(PeerTransfer, AcceptedTransferPlacesTheCallAndReportsItsOutcome) {
   const int user = AddAccount();
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+  std::uint16_t audioPort = 0;
+  {
+    std::lock_guard lock(Sip().callsMutex());
+    audioPort = Sip().FindCall(callId)->localAudioPort;
+  }
   ASSERT_TRUE(core.WaitFor(16, callId)) << "core log: " << dir << "/core.log";
   const CallEvent asked = *Find(16, callId);
   EXPECT_EQ(asked.text1, "carol");
@@ -252,6 +259,8 @@ TEST_P(PeerTransfer, AcceptedTransferPlacesTheCallAndReportsItsOutcome) {
     EXPECT_EQ(entries::CallHangup(newId), 0);
   }
   EXPECT_TRUE(core.PollUntil([] { return Sip().CallCount() == 0; }));
+  // The audio port both calls spoke from went back once the last of them ended.
+  EXPECT_FALSE(VkxAudio::RtpPortManager::Instance()->IsBusy(audioPort));
   EXPECT_EQ(peer.Wait(15000), 0) << Output(dir, "peer");
   if (c.targetScenario) {
     EXPECT_EQ(target.Wait(15000), 0) << Output(dir, "target");
