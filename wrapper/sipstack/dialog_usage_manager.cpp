@@ -138,7 +138,7 @@ SipMessage DialogUsageManager::makeRegistration(const NameAddr& target,
   request.vias().push_back(via);
 
   std::lock_guard lock(commandsMutex_);
-  made_[request.callId()] = Made{profile, appDialogSet, nullptr};
+  made_[request.callId()] = Made{profile, appDialogSet, nullptr, {}};
   return request;
 }
 

@@ -75,6 +75,15 @@ public:
   // before send(). The dialog usage manager takes ownership of appDialogSet.
   SipMessage makeInviteSession(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
                                const SdpContents* offer, AppDialogSet* appDialogSet);
+  // The INVITE that the peer's REFER (received on `referrer`) asks for: the request URI and To
+  // are the Refer-To address without its header part; a Replaces named there goes into the
+  // request, and Referred-By names the peer. The call's outcome is reported to the referrer's
+  // implicit subscription. Throws ParseException for a Refer-To that is missing or not a SIP
+  // address.
+  SipMessage makeInviteSessionFromRefer(const SipMessage& refer,
+                                        const InviteSessionHandle& referrer,
+                                        const std::shared_ptr<UserProfile>& profile,
+                                        const SdpContents* offer, AppDialogSet* appDialogSet);
   SipMessage makeRegistration(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
                               int expires, AppDialogSet* appDialogSet);
   // Sends a request made by this manager. Any thread.
@@ -156,6 +165,7 @@ private:
     std::shared_ptr<UserProfile> profile;
     AppDialogSet* set = nullptr;
     std::shared_ptr<SdpContents> offer;
+    InviteSessionHandle referrer;
   };
   void startInvite(SipMessage request, Made made);
   void onNewInvite(nua_handle_s* nh, const SipMessage& request, std::unique_ptr<AppDialogSet> set);

@@ -7,6 +7,7 @@
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
 
+#include <cctype>
 #include <random>
 
 namespace resip {
@@ -47,7 +48,84 @@ SipMessage DialogUsageManager::makeInviteSession(const NameAddr& target,
   }
   std::lock_guard lock(commandsMutex_);
   made_[request.callId()] =
-      Made{profile, appDialogSet, offer ? std::make_shared<SdpContents>(*offer) : nullptr};
+      Made{profile, appDialogSet, offer ? std::make_shared<SdpContents>(*offer) : nullptr, {}};
+  return request;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Undoes the %XX escapes of a URI header value.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = HexValue(text[i + 1]);
+      const int lo = HexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+} // namespace
+
+SipMessage DialogUsageManager::makeInviteSessionFromRefer(
+    const SipMessage& refer, const InviteSessionHandle& referrer,
+    const std::shared_ptr<UserProfile>& profile, const SdpContents* offer,
+    AppDialogSet* appDialogSet) {
+  const auto referTo = refer.header("Refer-To");
+  if (referTo.empty()) {
+    throw ParseException("REFER without Refer-To", __FILE__, __LINE__);
+  }
+  NameAddr target(referTo.front());
+  const std::string scheme = toLower(target.uri().scheme());
+  if ((scheme != "sip" && scheme != "sips") || target.uri().host().empty()) {
+    throw ParseException("Refer-To is not a SIP address", __FILE__, __LINE__);
+  }
+  // Of the header fields that the Refer-To names, only Replaces is taken (attended transfer).
+  std::string replaces;
+  const std::string& headers = target.uri().headers();
+  std::size_t pos = 0;
+  while (pos < headers.size()) {
+    std::size_t end = headers.find('&', pos);
+    if (end == std::string::npos) {
+      end = headers.size();
+    }
+    const std::string item = headers.substr(pos, end - pos);
+    const std::size_t eq = item.find('=');
+    if (eq != std::string::npos && isEqualNoCase(item.substr(0, eq), "Replaces")) {
+      replaces = Unescape(item.substr(eq + 1));
+    }
+    pos = end + 1;
+  }
+  if (replaces.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    throw ParseException("Replaces with a line break", __FILE__, __LINE__);
+  }
+  target.uri().clearHeaders();
+  target.params().clear();
+  SipMessage request = makeInviteSession(target, profile, offer, appDialogSet);
+  if (!replaces.empty()) {
+    request.addHeader("Replaces", replaces);
+  }
+  const auto referredBy = refer.header("Referred-By");
+  const std::string by =
+      referredBy.empty() ? "<" + refer.from().uri().toString() + ">" : referredBy.front();
+  if (by.find_first_of("\r\n") == std::string::npos) {
+    request.addHeader("Referred-By", by);
+  }
+  std::lock_guard lock(commandsMutex_);
+  made_[request.callId()].referrer = referrer;
   return request;
 }
 
@@ -59,6 +137,12 @@ void DialogUsageManager::startInvite(SipMessage request, Made made) {
       *this, made.set, made.profile, std::move(request),
       made.offer ? std::make_unique<SdpContents>(*made.offer) : nullptr);
   invites_[session.get()] = session;
+  if (auto referrer = made.referrer.lock()) {
+    session->setReferrer(referrer);
+  } else if (made.referrer.id()) {
+    // The session that asked for this call has ended: the outcome has nowhere to go.
+    VKX_DEBUG(kLog, "startInvite: the referring session has ended");
+  }
   session->start();
 }
 

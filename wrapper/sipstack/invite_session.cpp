@@ -6,6 +6,9 @@
 #include "profile.h"
 #include "sofia_message.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <sofia-sip/msg_header.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
@@ -61,7 +64,9 @@ InviteSession::InviteSession(DialogUsageManager& dum, AppDialogSet* appDialogSet
                              std::shared_ptr<UserProfile> profile, bool server)
     : dum_(dum), appDialogSet_(appDialogSet), profile_(std::move(profile)), server_(server) {}
 
-InviteSession::~InviteSession() = default;
+InviteSession::~InviteSession() {
+  dropPendingRefer();
+}
 
 InviteSessionHandle InviteSession::getSessionHandle() {
   return InviteSessionHandle(shared_from_this());
@@ -107,6 +112,7 @@ void InviteSession::post(std::function<void(InviteSession&)> work) {
 }
 
 void InviteSession::release() {
+  dropPendingRefer();
   if (nh_) {
     nua_handle_bind(nh_, nullptr);
     nua_handle_destroy(nh_);
@@ -297,6 +303,17 @@ void InviteSession::terminate(const SipMessage* related) {
   if (terminated_.exchange(true)) {
     return;
   }
+  if (related && related->isResponse() && related->statusCode() >= 200) {
+    reportToReferrer(related->statusCode(), related->reason());
+  } else if (reason_ == Reason::LocalCancel) {
+    reportToReferrer(487, "Request Terminated");
+  } else {
+    reportToReferrer(503, "Service Unavailable");
+  }
+  if (referEvent_[0]) {
+    rejectRefer(481);
+    dropPendingRefer();
+  }
   InviteSessionHandler* handler = dum_.inviteHandler();
   using R = InviteSessionHandler::TerminatedReason;
   R reason = R::Error;
@@ -387,12 +404,27 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
     onNotify(messageOf(status, phrase, sip), tags);
     return;
   case nua_i_refer: {
-    // Transfers asked by the peer are not taken yet: decline them plainly.
-    const SipMessage msg = messageOf(status, phrase, sip);
-    nua_respond(nh_, 603, "Decline", NUTAG_WITH_THIS(dum_.getSipStack().nua()), TAG_END());
-    if (handler) {
-      handler->onReferNoSub(getSessionHandle(), msg);
+    nua_t* nua = dum_.getSipStack().nua();
+    if (status >= 200) {
+      VKX_DEBUG(kLog, "REFER answered by the stack with " << status);
+      return;
     }
+    if (referEvent_[0] || referSubscribed_ || !handler) {
+      // One transfer request at a time, until the last one's outcome has been reported.
+      nua_respond(nh_, 491, "Request Pending", NUTAG_WITH_THIS(nua), TAG_END());
+      return;
+    }
+    // The answer may come later from another thread: the stack keeps the request for it.
+    if (!nua_save_event(nua, referEvent_)) {
+      nua_respond(nh_, 500, "Internal Server Error", NUTAG_WITH_THIS(nua), TAG_END());
+      return;
+    }
+    const nua_event_data_t* data = nua_event_data(referEvent_);
+    SipMessage msg = FromSofia(sip, data ? data->e_msg : nullptr);
+    if (!msg.hasCallId()) {
+      msg.setCallId(callId_);
+    }
+    onReferRequest(msg, data ? data->e_tags : tags);
     return;
   }
   case nua_i_state: {
@@ -451,6 +483,7 @@ void InviteSession::onClientInviteResponse(int status, const sip_s* sip, const S
       handler->onNewSession(self->getHandle(), 0, msg);
     }
     connected_ = true;
+    reportToReferrer(status, msg.reason());
     if (auto sdp = newRemoteSdp(msg)) {
       handler->onAnswer(getSessionHandle(), msg, *sdp);
     } else if (lastRemoteOrigin_.empty() && !dynamic_cast<const SdpContents*>(msg.getContents())) {
@@ -472,8 +505,17 @@ void InviteSession::onClientInviteResponse(int status, const sip_s* sip, const S
   reason_ = status == 408 ? Reason::Timeout : Reason::Rejected;
   if (status >= 300 && status < 400 && !msg.contacts().empty()) {
     handler->onRedirected(self->getHandle(), msg);
+    // 300 to 302 name new targets of the call; 305 and 380 do not.
+    if (status <= 302 && self->followRedirect(msg)) {
+      reason_ = Reason::None;
+      return;
+    }
   }
+  reportToReferrer(status, msg.reason());
   handler->onFailure(self->getHandle(), msg);
+  if (!nh_) {
+    terminate(&msg); // the redirection gave up the stack's handle: nothing else ends it
+  }
 }
 
 void InviteSession::onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial) {
@@ -590,6 +632,93 @@ void InviteSession::onReferResponse(int status, const SipMessage& msg) {
   }
 }
 
+void InviteSession::onReferRequest(const SipMessage& msg, const void* tags) {
+  sip_event_t const* event = nullptr;
+  tl_gets(static_cast<const tagi_t*>(tags), NUTAG_REFER_EVENT_REF(event), TAG_END());
+  referEventHeader_ = event && event->o_type ? event->o_type : "refer";
+  if (event && event->o_id) {
+    referEventHeader_ += std::string(";id=") + event->o_id;
+  }
+  referSubscribed_ = false;
+  if (InviteSessionHandler* handler = dum_.inviteHandler()) {
+    handler->onRefer(getSessionHandle(), ServerSubscriptionHandle(), msg);
+  }
+}
+
+void InviteSession::dropPendingRefer() {
+  if (referEvent_[0]) {
+    nua_destroy_event(referEvent_);
+    referEvent_[0] = nullptr;
+  }
+}
+
+void InviteSession::acceptRefer() {
+  post([](InviteSession& s) {
+    if (!s.referEvent_[0]) {
+      return;
+    }
+    VKX_DEBUG(kLog, "REFER accepted, event " << s.referEventHeader_);
+    nua_respond(s.nh_, 202, "Accepted", NUTAG_WITH_SAVED(s.referEvent_), TAG_END());
+    s.dropPendingRefer();
+    s.referSubscribed_ = true;
+    s.sendReferNotify(100, "Trying", false);
+  });
+}
+
+void InviteSession::rejectRefer(int status) {
+  auto work = [status](InviteSession& s) {
+    if (!s.referEvent_[0]) {
+      return;
+    }
+    VKX_DEBUG(kLog, "REFER rejected with " << status);
+    const char* phrase = sip_status_phrase(status);
+    nua_respond(s.nh_, status, phrase ? phrase : "Rejected", NUTAG_WITH_SAVED(s.referEvent_),
+                TAG_END());
+    s.dropPendingRefer();
+    s.referSubscribed_ = false;
+  };
+  if (dum_.isSipThread()) {
+    if (nh_) {
+      work(*this);
+    }
+  } else {
+    post(work);
+  }
+}
+
+void InviteSession::notifyReferProgress(int status, const std::string& reason) {
+  post([status, reason](InviteSession& s) {
+    if (s.referSubscribed_) {
+      s.sendReferNotify(status, reason, status >= 200);
+    }
+  });
+}
+
+void InviteSession::sendReferNotify(int status, const std::string& reason, bool final) {
+  std::string text = reason;
+  text.erase(std::remove_if(text.begin(), text.end(),
+                            [](char c) { return c == '\r' || c == '\n' || c == '\0'; }),
+             text.end());
+  const std::string fragment = "SIP/2.0 " + std::to_string(status) + " " + text + "\r\n";
+  VKX_DEBUG(kLog, "NOTIFY " << referEventHeader_ << ": " << status << " " << text);
+  nua_notify(nh_, SIPTAG_EVENT_STR(referEventHeader_.c_str()),
+             SIPTAG_CONTENT_TYPE_STR("message/sipfrag"), SIPTAG_PAYLOAD_STR(fragment.c_str()),
+             NUTAG_SUBSTATE(final ? nua_substate_terminated : nua_substate_active), TAG_END());
+  if (final) {
+    referSubscribed_ = false;
+  }
+}
+
+void InviteSession::reportToReferrer(int status, const std::string& reason) {
+  if (!hasReferrer_ || referReported_ || status < 200) {
+    return;
+  }
+  referReported_ = true;
+  if (auto referrer = referrer_.lock()) {
+    referrer->notifyReferProgress(status, reason);
+  }
+}
+
 // ---- client ----
 
 ClientInviteSession::ClientInviteSession(DialogUsageManager& dum, AppDialogSet* set,
@@ -605,11 +734,10 @@ ClientInviteSessionHandle ClientInviteSession::getHandle() {
       std::static_pointer_cast<ClientInviteSession>(shared_from_this()));
 }
 
-void ClientInviteSession::start() {
+bool ClientInviteSession::dial() {
   nua_t* nua = dum_.getSipStack().nua();
   if (!nua) {
-    terminate(nullptr);
-    return;
+    return false;
   }
   const std::string from = request_.from().toString();
   const std::string to = request_.to().toString();
@@ -623,8 +751,7 @@ void ClientInviteSession::start() {
                    SIPTAG_FROM_STR(from.c_str()), SIPTAG_TO_STR(to.c_str()),
                    SIPTAG_CALL_ID_STR(callId_.c_str()), TAG_END());
   if (!nh_) {
-    terminate(nullptr);
-    return;
+    return false;
   }
   // The INVITE and every later request of the dialog go to the outbound proxy.
   dum_.outboundProxySend(profile_, nh_, request_, false);
@@ -637,6 +764,57 @@ void ClientInviteSession::start() {
              TAG_IF(offer_, SIPTAG_PAYLOAD_STR(body.c_str())),
              TAG_IF(!userAgent.empty(), SIPTAG_USER_AGENT_STR(userAgent.c_str())),
              TAG_IF(!extra.empty(), SIPTAG_HEADER_STR(extra.c_str())), TAG_END());
+  return true;
+}
+
+void ClientInviteSession::start() {
+  triedTargets_.push_back(ForStack(request_.requestUri()));
+  if (!dial()) {
+    terminate(nullptr);
+  }
+}
+
+bool ClientInviteSession::followRedirect(const SipMessage& response) {
+  constexpr std::size_t kMaxTargets = 5;
+  // Higher q-values first; the order of the response among equals.
+  std::vector<NameAddr> targets = response.contacts();
+  auto q = [](const NameAddr& a) {
+    const std::string v = a.params().get("q");
+    return v.empty() ? 1.0 : std::atof(v.c_str());
+  };
+  std::stable_sort(targets.begin(), targets.end(),
+                   [&](const NameAddr& a, const NameAddr& b) { return q(a) > q(b); });
+  for (const NameAddr& contact : targets) {
+    if (triedTargets_.size() >= kMaxTargets) {
+      VKX_DEBUG(kLog, "redirection: too many targets");
+      return false;
+    }
+    Uri uri = contact.uri();
+    if ((uri.scheme() != "sip" && uri.scheme() != "sips") || uri.host().empty()) {
+      continue;
+    }
+    // Header fields named in a target are not taken into our request.
+    uri.clearHeaders();
+    const std::string key = ForStack(uri);
+    if (std::find(triedTargets_.begin(), triedTargets_.end(), key) != triedTargets_.end()) {
+      continue;
+    }
+    triedTargets_.push_back(key);
+    VKX_DEBUG(kLog, "Following redirection to " << key);
+    // The INVITE transaction of the old target is over; its handle goes.
+    if (nh_) {
+      nua_handle_bind(nh_, nullptr);
+      nua_handle_destroy(nh_);
+      nh_ = nullptr;
+    }
+    dialogCreated_ = false;
+    seenRemoteTag_.clear();
+    lastRemoteOrigin_.clear();
+    authAttempts_ = 0;
+    request_.requestUri() = uri;
+    return dial();
+  }
+  return false;
 }
 
 // ---- server ----

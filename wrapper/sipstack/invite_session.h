@@ -13,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct nua_handle_s;
+struct nua_saved_event;
 struct sip_s;
 
 namespace resip {
@@ -58,6 +60,19 @@ public:
   void refer(const NameAddr& target, bool subscription = true);
   void refer(const NameAddr& target, const InviteSessionHandle& replaces);
 
+  // The peer's REFER inside this dialog, kept until the core answers it. acceptRefer sends
+  // 202 and the first progress NOTIFY ("100 Trying"); rejectRefer refuses it with `status`.
+  void acceptRefer();
+  void rejectRefer(int status);
+  // The outcome of the call that the peer's accepted REFER asked for, as a message/sipfrag
+  // NOTIFY; a final status ends the implicit subscription.
+  void notifyReferProgress(int status, const std::string& reason);
+  // A call placed for the peer's REFER on `referrer` reports its outcome there.
+  void setReferrer(const std::shared_ptr<InviteSession>& referrer) {
+    referrer_ = referrer;
+    hasReferrer_ = true;
+  }
+
   // SIP thread: the stack's events for this session.
   void onStackEvent(int event, int status, const char* phrase, const sip_s* sip, const void* tags);
   // SIP thread: drops the stack's handle (the session is gone).
@@ -93,6 +108,11 @@ protected:
   void onNotify(const SipMessage& msg, const void* tags);
   void onReferResponse(int status, const SipMessage& msg);
   SipMessage messageOf(int status, const char* phrase, const sip_s* sip);
+  void onReferRequest(const SipMessage& msg, const void* tags);
+  void dropPendingRefer();
+  void sendReferNotify(int status, const std::string& reason, bool final);
+  // Reports this call's outcome to the session whose REFER asked for it (once).
+  void reportToReferrer(int status, const std::string& reason);
 
   DialogUsageManager& dum_;
   AppDialogSet* appDialogSet_;
@@ -120,6 +140,14 @@ protected:
   std::string seenRemoteTag_;
   Reason reason_ = Reason::None;
   int authAttempts_ = 0;
+  // The peer's REFER awaiting our answer: the stack's saved event and its Event header text
+  // ("refer" or "refer;id=N").
+  ::nua_saved_event* referEvent_[1] = {nullptr};
+  std::string referEventHeader_;
+  bool referSubscribed_ = false; // an accepted REFER whose progress goes out as NOTIFYs
+  std::weak_ptr<InviteSession> referrer_;
+  bool hasReferrer_ = false;
+  bool referReported_ = false;
 };
 
 class ClientInviteSession final : public InviteSession {
@@ -130,8 +158,15 @@ public:
   ClientInviteSessionHandle getHandle();
   // SIP thread: sends the INVITE.
   void start();
+  // SIP thread: follows a 3xx to its first untried SIP target with a new INVITE (same
+  // Call-ID, From and To, the offer again) on a new stack handle; false when none is left.
+  bool followRedirect(const SipMessage& response);
 
 private:
+  // Makes the stack's handle and sends the INVITE to the request URI; false when it cannot.
+  bool dial();
+  // Targets already tried, the first INVITE's included: each is tried once.
+  std::vector<std::string> triedTargets_;
   SipMessage request_;
   std::unique_ptr<SdpContents> offer_;
 };

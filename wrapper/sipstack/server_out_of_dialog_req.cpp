@@ -5,6 +5,7 @@
 
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_extra.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su_alloc.h>
 
@@ -96,8 +97,12 @@ void ServerOutOfDialogReq::send() {
   const char* phrase = su_strdup(nua_handle_home(nh_), answer_.reason().c_str());
   const std::string supported = ValueOf(answer_, "Supported");
   const std::string allowEvents = ValueOf(answer_, "Allow-Events");
+  // A REFER outside any dialog reports no progress: accepting it opens no subscription, and
+  // the stack does not keep a notifier that the end of this usage would have to shut down.
+  const bool noReferSubscription = request_.method() == "REFER" && answer_.statusCode() / 100 == 2;
   VKX_DEBUG(kLog, "Send: SIP/2.0 " << answer_.statusCode() << " to " << request_.brief());
   nua_respond(nh_, answer_.statusCode(), phrase, NUTAG_WITH_THIS(nua),
+              TAG_IF(noReferSubscription, SIPTAG_REFER_SUB_STR("false")),
               TAG_IF(!allow.empty(), SIPTAG_ALLOW_STR(allow.c_str())),
               TAG_IF(!accept.empty(), SIPTAG_ACCEPT_STR(accept.c_str())),
               TAG_IF(!supported.empty(), SIPTAG_SUPPORTED_STR(supported.c_str())),

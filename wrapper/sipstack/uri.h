@@ -51,6 +51,7 @@ public:
   int port() const { return port_; }
   int& port() { return port_; }
   const std::string& headers() const { return headers_; }
+  void clearHeaders() { headers_.clear(); }
   ParameterList& params() { return params_; }
   const ParameterList& params() const { return params_; }
 

@@ -1,12 +1,14 @@
 #include "sip_call_manager.h"
 
+#include "remotecc_request_contents.h"
+
 #include "core_clock.h"
 #include "core_events.h"
 #include "core_library.h"
 #include "error_registry.h"
 #include "log.h"
-#include "vkx_reg_app_dialog_set.h"
 #include "sip_request_source.h"
+#include "vkx_reg_app_dialog_set.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1003,9 +1005,82 @@ void SipCallManager::onReceivedRequest(resip::ServerOutOfDialogReqHandle handle,
     if (!request.body().empty()) {
       VKX_DEBUG(kLog, "onReceivedRequest(REFER): got body: " << request.body());
     }
+    if (resip::isEqualNoCase(request.contentType(), resip::RemoteccRequestContents::kMimeType) &&
+        !HandleRemoteCallControl(request)) {
+      usage->reject(403);
+      usage->send();
+      return;
+    }
   }
   usage->accept(200);
   usage->send();
+}
+
+bool SipCallManager::HandleRemoteCallControl(const resip::SipMessage& request) {
+  std::vector<std::shared_ptr<resip::RemoteccRequestContents::Command>> commands;
+  std::vector<resip::InviteSessionHandle> busySessions;
+  {
+    std::lock_guard lock(usersMutex_);
+    SipUser* user = FindAccountForRequest(request);
+    if (!user) {
+      VKX_DEBUG(kLog, "onReceivedRequest(REFER): can't find user for request");
+      return true;
+    }
+    // Remote call control acts on the account's calls and settings: only the account's own
+    // registrar or proxy may send it.
+    if (!FromAccountServer(*user, request.getSource())) {
+      VKX_WARN(kLog, "onReceivedRequest(REFER): refused remote call control from "
+                         << request.getSource().toString());
+      return false;
+    }
+    try {
+      commands = resip::RemoteccRequestContents::parse(request.body()).commands();
+    } catch (const resip::BaseException&) {
+      VKX_DEBUG(kLog, "onReceivedRequest(REFER): can't parse remotecc-request");
+      return true;
+    }
+    for (const auto& command : commands) {
+      if (auto* forward =
+              dynamic_cast<resip::RemoteccRequestContents::CFwdAllUpdateCommand*>(command.get())) {
+        VKX_DEBUG(kLog, "onReceivedRequest(REFER): CFwdAllUpdate");
+        queue_.PostEvent(
+            new vkx::CCiscoServerFwd(user->GetId(), static_cast<int>(forward->lineNumber),
+                                     forward->forwardAddress.c_str(), forward->toVoicemail));
+      } else if (auto* status =
+                     dynamic_cast<resip::RemoteccRequestContents::StatusLineUpdateReqCommand*>(
+                         command.get())) {
+        VKX_DEBUG(kLog, "onReceivedRequest(REFER): StatusLineUpdateReq");
+        if (status->action != 0 || status->statusText != "busy" || !status->hasDialogId) {
+          continue;
+        }
+        const std::string dialogId =
+            status->callId + ";" + status->localTag + ";" + status->remoteTag;
+        VKX_DEBUG(kLog, "searching for invite session with dialogId= " << dialogId);
+        auto session = dum_->findInviteSession(status->callId, status->localTag, status->remoteTag);
+        if (!session.isValid()) {
+          VKX_DEBUG(kLog, "session not found");
+          continue;
+        }
+        // The call is looked up once the accounts are unlocked (calls before users).
+        busySessions.push_back(session);
+      }
+    }
+  }
+  std::vector<int> toHangUp;
+  {
+    std::lock_guard lock(callsMutex_);
+    for (const auto& session : busySessions) {
+      if (SipCall* call = FindCallBySession(session)) {
+        const int code = ReportCallError(4, *call, "SipCallManager::onReceivedRequest");
+        SendNotification(ApplMessageType::MsgCallRejected, *call, code);
+        toHangUp.push_back(call->GetCallId());
+      }
+    }
+  }
+  for (const int id : toHangUp) {
+    CallHangup(id);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

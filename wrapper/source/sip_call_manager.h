@@ -140,6 +140,9 @@ public:
   SipCall* FindCallBySession(const resip::InviteSessionHandle& session);
   SipCall* FindCallByCallIdText(const std::string& callId);
   int RemoveCall(int callId);
+  // An out-of-dialog REFER carrying remote call control: false when it must be refused (it
+  // does not come from the account's registrar or proxy). SIP thread.
+  bool HandleRemoteCallControl(const resip::SipMessage& request);
   // A NOTIFY of the implicit subscription of a REFER we sent.
   void ProcessTransferNotify(const resip::SipMessage& notify);
 

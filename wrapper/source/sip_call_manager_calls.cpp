@@ -92,10 +92,17 @@ int SipCallManager::RemoveCall(int callId) {
 
 void SipCallManager::ReleasePorts(SipCall& call) {
   VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
-  if (call.localAudioPort != 0) {
-    ports->ReleasePort(call.localAudioPort);
-    call.localAudioPort = 0;
+  std::lock_guard lock(callsMutex_);
+  // A call placed for a transfer speaks from the transferred call's audio port: the port goes
+  // back only with the last call that holds it.
+  bool shared = false;
+  for (const auto& [id, other] : calls_) {
+    shared = shared || (other.get() != &call && other->localAudioPort == call.localAudioPort);
   }
+  if (call.localAudioPort != 0 && !shared) {
+    ports->ReleasePort(call.localAudioPort);
+  }
+  call.localAudioPort = 0;
   if (call.localVideoPort != 0) {
     ports->ReleasePort(call.localVideoPort);
     call.localVideoPort = 0;

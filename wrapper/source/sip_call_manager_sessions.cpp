@@ -13,6 +13,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <optional>
+
 namespace {
 constexpr const char* kLog = "sip_call_manager";
 
@@ -930,9 +933,47 @@ void SipCallManager::onOfferRejected(resip::InviteSessionHandle handle,
 // ---------------------------------------------------------------------------------------
 // Transfers
 
-void SipCallManager::onRefer(resip::InviteSessionHandle, resip::ServerSubscriptionHandle,
+void SipCallManager::onRefer(resip::InviteSessionHandle handle, resip::ServerSubscriptionHandle,
                              const resip::SipMessage& msg) {
-  VKX_DEBUG(kLog, "onRefer: " << msg.brief());
+  std::lock_guard lock(callsMutex_);
+  SipCall* call = FindCallBySession(handle);
+  if (!call) {
+    return; // a session without a call: the REFER is refused when the session ends
+  }
+  const int state = call->GetState();
+  const auto referTo = msg.header("Refer-To");
+  std::optional<resip::NameAddr> target;
+  if (!referTo.empty()) {
+    try {
+      target = resip::NameAddr(referTo.front());
+    } catch (const resip::BaseException& e) {
+      VKX_DEBUG(kLog, "onRefer: bad Refer-To, " << e.what());
+    }
+  }
+  if ((state != kCallConnected && state != kCallHeldByPeer) || !target) {
+    VKX_DEBUG(kLog, "Rejecting REFER while in incompatible state");
+    if (auto s = handle.lock()) {
+      s->rejectRefer(488);
+    }
+    return;
+  }
+  const std::string user = target->uri().user();
+  std::string display = target->displayName();
+  if (display.empty()) {
+    display = user;
+  }
+  const std::string aor = target->uri().getAor();
+  call->transferSession = handle;
+  call->transferRequest = std::make_unique<resip::SipMessage>(msg);
+  sMessageData_tag* m = NewMessage(ApplMessageType::MsgCallTransfer);
+  if (!m) {
+    return;
+  }
+  m->w[2] = call->GetCallId();
+  m->setText(5, display.c_str());
+  m->setText(6, user.c_str());
+  m->setText(7, aor.c_str());
+  queue_.PostMessage(m);
 }
 
 void SipCallManager::onReferAccepted(resip::InviteSessionHandle, resip::ClientSubscriptionHandle,
@@ -1011,14 +1052,102 @@ void SipCallManager::ProcessTransferNotify(const resip::SipMessage& notify) {
 }
 
 int SipCallManager::CallTransferAccept(int callId, int* outNewCallId) {
-  (void)outNewCallId;
   if (!started_) {
     return -2;
   }
   std::lock_guard lock(callsMutex_);
   SipCall* call = FindCall(callId);
-  if (!call || !call->transferRequest) {
-    return -2; // transfers asked by the peer are declined by the SIP layer
+  if (!call) {
+    return -2;
+  }
+  auto referSession = call->transferSession.lock();
+  if (!call->transferRequest || !referSession) {
+    // Nothing asked for a transfer: no call is made that no INVITE would ever carry.
+    VKX_DEBUG(kLog, "CallTransferAccept: no transfer request on call " << callId);
+    return -2;
+  }
+  const std::unique_ptr<resip::SipMessage> refer = std::move(call->transferRequest);
+  call->transferSession = resip::InviteSessionHandle();
+  const int stateBefore = call->GetState();
+  const int released = call->ReleaseMedia();
+  if (released != 0) {
+    referSession->rejectRefer(488);
+    return released;
+  }
+  const int newId = vkx::NextObjectId();
+  std::unique_ptr<SipCall> fresh;
+  VkxAppDialogSet* set = nullptr;
+  std::string failure = "500 Server Internal Error";
+  bool accepted = false;
+  try {
+    std::lock_guard usersLock(usersMutex_);
+    SipUser* user = FindUser(call->GetUserId());
+    if (!user) {
+      throw resip::UsageUseException("the call's account is gone", __FILE__, __LINE__);
+    }
+    fresh = std::make_unique<SipCall>(newId, user, &queue_);
+    fresh->SetDtmfMode(user->GetDtmfMode());
+    fresh->infoDtmfForm = user->callOption1;
+    fresh->srtpMode = user->srtp;
+    if (fresh->srtpMode == 1 && !fresh->MakeLocalSrtpKey()) {
+      throw resip::UsageUseException("no random key for SRTP", __FILE__, __LINE__);
+    }
+    fresh->setDscp(signalingDscp_, mediaDscp_);
+    // The new call speaks from the transferred call's media address, which that call no
+    // longer uses; the port stays the transferred call's too, so that the transferring party
+    // can take the call back when the transfer fails.
+    fresh->localAddress = call->localAddress;
+    fresh->localAudioPort = call->localAudioPort;
+    fresh->publicAddress = call->publicAddress;
+    fresh->publicAudioPort = call->publicAudioPort;
+    RefreshLocalSdp(*fresh, false);
+    referSession->acceptRefer();
+    accepted = true;
+    user->UpdateProfile();
+    set = new VkxAppDialogSet(*dum_, user->profile);
+    const resip::SdpContents offer = *fresh->localSdp;
+    failure = "400 Bad Request";
+    resip::SipMessage invite = dum_->makeInviteSessionFromRefer(
+        *refer, referSession->getSessionHandle(), user->profile, &offer, set);
+    fresh->dialogSet = set;
+    set = nullptr; // the dialog usage manager owns it from here
+    fresh->callIdText = invite.callId();
+    const resip::NameAddr& to = invite.to();
+    const std::string text = to.displayName().empty() ? to.uri().user() : to.displayName();
+    fresh->Dial(text.c_str());
+    fresh->SetPeerText2(to.uri().user());
+    fresh->SetPeerText3(to.uri().getAor());
+    *fresh->GetFlagAAddress() = true;
+    dum_->send(std::move(invite));
+    if (outNewCallId) {
+      *outNewCallId = newId;
+    }
+    InsertCall(std::move(fresh));
+    return 0;
+  } catch (const resip::BaseException& e) {
+    VKX_DEBUG(kLog, "CallTransferAccept: sip error: " << e.what());
+  } catch (const std::exception& e) {
+    VKX_DEBUG(kLog, "CallTransferAccept: sip error: " << e.what());
+  }
+  // The INVITE could not be made: no call is left behind, the transferring party hears of
+  // the failure and our call goes back to what it was.
+  delete set;
+  if (fresh) {
+    fresh->localAudioPort = 0; // the transferred call's, which keeps it
+  }
+  const int status = std::atoi(failure.c_str());
+  if (accepted) {
+    referSession->notifyReferProgress(status, failure.substr(4));
+  } else {
+    referSession->rejectRefer(status);
+  }
+  if (stateBefore == kCallHeldByPeer) {
+    call->SetState(kCallHeldByPeer);
+  } else if (call->IncomingUnhold() != 0) {
+    VKX_DEBUG(kLog, "CallTransferAccept: media of call " << callId << " not restored");
+  }
+  if (outNewCallId) {
+    *outNewCallId = -1;
   }
   return -2;
 }
@@ -1029,5 +1158,15 @@ int SipCallManager::CallTransferReject(int callId) {
   }
   std::lock_guard lock(callsMutex_);
   SipCall* call = FindCall(callId);
-  return call && call->transferRequest ? 0 : -2;
+  if (!call || !call->transferRequest) {
+    return -2;
+  }
+  auto session = call->transferSession.lock();
+  call->transferRequest.reset();
+  call->transferSession = resip::InviteSessionHandle();
+  if (!session) {
+    return -2;
+  }
+  session->rejectRefer(488);
+  return 0;
 }
