@@ -11,6 +11,7 @@
 
 namespace vkx::app {
 
+class TLanguageSystem;
 class TLogSystem;
 
 enum TRegistrationState : int { rsNotRegistered = 0, rsRegistering = 1, rsRegistered = 2 };
@@ -23,6 +24,10 @@ public:
   // User name "@" domain; the domain is the host for IAX2 and `Context` for SIP.
   QString GetDomain() const { return Tech == kTechIax2 ? Host : Context; }
   QString DisplayAddress() const { return UserName + "@" + GetDomain(); }
+  // Switches the account's own codec list on (a fresh default list) or off.
+  void SetUseCustomCodecs(bool on);
+  // Copies every configured setting into `other` (an imported account replacing one).
+  void CopyTo(TAccount& other) const;
 
   QString Name;
   int Tech = kTechSip;
@@ -33,6 +38,7 @@ public:
   int StunPort = 3478;
   int StunRefreshPeriod = 30;
   bool CustomCodecs = false;
+  std::unique_ptr<TCodecSystem> Codecs; // the own codec list while CustomCodecs is on
   bool UseRport = false, UseRportMedia = false;
   bool UseAssociatedPhone = false;
   QString AssociatedExtension;
@@ -63,7 +69,8 @@ public:
 
 class TAccountSystem {
 public:
-  explicit TAccountSystem(TLogSystem* log) : log_(log) {}
+  explicit TAccountSystem(TLogSystem* log, TLanguageSystem* language = nullptr)
+      : log_(log), language_(language) {}
 
   std::vector<std::unique_ptr<TAccount>>& Accounts() { return accounts_; }
   TAccount* AddAccount(std::unique_ptr<TAccount> account);
@@ -76,8 +83,26 @@ public:
 
   // Creates the account's core user (AddUser and its settings) and registers it.
   bool RegisterAccount(TAccount& account);
-  // Registers every enabled account that has no core user yet.
+  // Registers every enabled account that registers at start-up and is not registered.
   void RegisterOnStartup();
+  // Creates the account's core user anew (the old one is unregistered or removed); with
+  // `registerIt`, registers it when it was registering or registered, or registers at start.
+  bool ReactivateAccount(TAccount& account, bool registerIt);
+  // Creates the core user of every account, without registering.
+  void ActivateAccounts();
+  // The default STUN server of the stun_options section in the core: 0, or 1 when the core
+  // cannot create it.
+  int ActivateDefaultStun();
+
+  TAccount* SelectedAccount() const { return selected_; }
+  void SelectAccount(TAccount* account);
+
+  // The default STUN server (section stun_options) and its core id.
+  bool DefaultStunEnabled = false;
+  QString DefaultStunHost;
+  int DefaultStunPort = 3478;
+  int DefaultStunRefreshPeriod = 30;
+  int DefaultStunId = -1;
   // The network changed: every registered or registering account registers again.
   void ReRegisterAll();
   // Accounts whose registration failed and that should be tried again.
@@ -94,7 +119,12 @@ public:
   }
 
 private:
+  bool CreateCoreUser(TAccount& account);
+  void StunSetupFailed(const char* key, const QString& name);
+
   TLogSystem* log_;
+  TLanguageSystem* language_;
+  TAccount* selected_ = nullptr;
   std::vector<std::unique_ptr<TAccount>> accounts_;
   std::vector<TAccount*> retries_;
 };
