@@ -115,9 +115,25 @@ void AddPlugins(std::vector<TAlsaDevice>& devices) {
   }
 }
 
+void Quiet(const char*, int, const char*, int, const char*, ...) {}
+
+// Trying every configured device makes ALSA complain about each one that does not open;
+// those complaints are the expected answer here, not errors.
+class TQuietAlsa {
+public:
+  TQuietAlsa() : saved_(snd_lib_error) { snd_lib_error_set_handler(&Quiet); }
+  ~TQuietAlsa() { snd_lib_error_set_handler(saved_); }
+  TQuietAlsa(const TQuietAlsa&) = delete;
+  TQuietAlsa& operator=(const TQuietAlsa&) = delete;
+
+private:
+  snd_lib_error_handler_t saved_;
+};
+
 } // namespace
 
 std::vector<TAlsaDevice> TAlsaDeviceList::Enumerate() {
+  const TQuietAlsa quiet;
   std::vector<TAlsaDevice> devices;
   AddHardware(devices);
   AddPlugins(devices);

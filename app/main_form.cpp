@@ -346,6 +346,8 @@ void TNimbaloMainF::ActivateProtocolOptions() {
   poll_t_->SetEnabled(false);
   core.Shutdown();
   core_initialised_ = false;
+  // The servers of the old core went with it; the STUN options create the default one anew.
+  globals_->AccountSystem()->DefaultStunId = VOIP_INVALID_ID;
   core.SetUseTimeGetTime(globals_->UseAlternateTiming ? 0 : 1);
   core.SetProductName("Mervak for Windows 2.39");
   const int result =
