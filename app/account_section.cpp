@@ -3,6 +3,7 @@
 #include "account_system.h"
 #include "app_globals.h"
 #include "config_file.h"
+#include "protocol_option_sections.h"
 
 #include <QFile>
 #include <pugixml.hpp>
@@ -47,7 +48,10 @@ std::unique_ptr<TAccount> ReadAccountElement(pugi::xml_node e, const TNimbaloOpt
   a->StunHost = ReadTextElement(e, "stun_host");
   a->StunPort = ReadIntElement(e, "stun_port", 3478) & 0xFFFF;
   a->StunRefreshPeriod = ReadIntElement(e, "stun_refresh_period", 30);
-  a->CustomCodecs = ReadBoolElement(e, "custom_codecs", false);
+  a->SetUseCustomCodecs(ReadBoolElement(e, "custom_codecs", false));
+  if (a->CustomCodecs) {
+    ReadCodecList(e.child("codecs"), a->Codecs.get());
+  }
   a->Transport = InRange(ReadIntElement(e, "transport_type", a->Transport), 0, 3, 0);
   a->DtmfStyle = InRange(ReadIntElement(e, "dtmf_style", a->DtmfStyle), 0, 3, 0);
   a->Expiry = ReadIntElement(e, "reregistration_time", 3600);
@@ -94,6 +98,9 @@ void WriteAccountElement(pugi::xml_node e, const TAccount& a, const TNimbaloOpti
     WriteIntElement(e, "stun_refresh_period", a.StunRefreshPeriod);
   }
   WriteBoolElement(e, "custom_codecs", a.CustomCodecs);
+  if (a.CustomCodecs && a.Codecs) {
+    WriteCodecList(e.append_child("codecs"), *a.Codecs);
+  }
   WriteIntElement(e, "transport_type", a.Transport);
   WriteIntElement(e, "dtmf_style", a.DtmfStyle);
   WriteIntElement(e, "reregistration_time", a.Expiry);

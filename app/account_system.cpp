@@ -58,6 +58,69 @@ TAccount* TAccountSystem::DefaultAccount() const {
   return nullptr;
 }
 
+void TAccount::SetUseCustomCodecs(bool on) {
+  if (on == static_cast<bool>(Codecs)) {
+    CustomCodecs = on;
+    return;
+  }
+  CustomCodecs = on;
+  if (on) {
+    Codecs = std::make_unique<TCodecSystem>(nullptr, nullptr);
+  } else {
+    Codecs.reset();
+  }
+}
+
+void TAccount::CopyTo(TAccount& o) const {
+  o.Name = Name;
+  o.UserName = UserName;
+  o.Password = Password;
+  o.AuthUserName = AuthUserName;
+  o.Host = Host;
+  o.Context = Context;
+  o.CallerId = CallerId;
+  o.Number = Number;
+  o.UseOutboundProxy = UseOutboundProxy;
+  o.RegisterOnStartup = RegisterOnStartup;
+  o.StunHost = StunHost;
+  o.StunPort = StunPort;
+  o.StunRefreshPeriod = StunRefreshPeriod;
+  o.SetUseCustomCodecs(CustomCodecs);
+  if (Codecs && o.Codecs) {
+    for (const auto& codec : Codecs->Codecs()) {
+      if (TCodec* target = o.Codecs->FindCodec(codec->CodecId)) {
+        *target = *codec;
+      }
+    }
+    o.Codecs->Sort();
+    o.Codecs->UseDefaultSpeexSettings = Codecs->UseDefaultSpeexSettings;
+    o.Codecs->SpeexEnhancedDecoding = Codecs->SpeexEnhancedDecoding;
+    o.Codecs->SpeexQuality = Codecs->SpeexQuality;
+    o.Codecs->SpeexBitrate = Codecs->SpeexBitrate;
+    o.Codecs->SpeexVariableBitrate = Codecs->SpeexVariableBitrate;
+    o.Codecs->SpeexAverageBitrate = Codecs->SpeexAverageBitrate;
+    o.Codecs->SpeexComplexity = Codecs->SpeexComplexity;
+  }
+  o.UseRport = UseRport;
+  o.UseRportMedia = UseRportMedia;
+  o.UseAssociatedPhone = UseAssociatedPhone;
+  o.AssociatedExtension = AssociatedExtension;
+  o.UseOverlapDialing = UseOverlapDialing;
+  o.ForceRfc3264 = ForceRfc3264;
+  o.Transport = Transport;
+  o.Expiry = Expiry;
+  o.DtmfStyle = DtmfStyle;
+  o.UseKpml = UseKpml;
+  o.UseStun = UseStun;
+  o.DoNotPlayRingbackTones = DoNotPlayRingbackTones;
+  o.DndStyle = DndStyle;
+  o.DndEnableExtension = DndEnableExtension;
+  o.DndDisableExtension = DndDisableExtension;
+  o.VoicemailCheckExtension = VoicemailCheckExtension;
+  o.MwiSubscribeUsage = MwiSubscribeUsage;
+  o.SubscribeTime = SubscribeTime;
+}
+
 bool TAccountSystem::CreateCoreUser(TAccount& account) {
   const VoipEntries& core = Voip();
   if (account.UserId != VOIP_INVALID_ID) {
@@ -72,12 +135,16 @@ bool TAccountSystem::CreateCoreUser(TAccount& account) {
   const int id = core.AddUser(account.Tech, user.constData(), password.constData(),
                               host.constData(), domain.constData(), callerId.constData(), 0);
   if (id < 0) {
-    Log(log_, "Cannot create the core user of account " + account.Name, 3);
+    Log(log_, "Account - " + account.Name + " : failed to create", 3);
     return false;
   }
   account.UserId = id;
+  Log(log_, "Account - " + account.Name + " : UserID = " + QString::number(id), 3);
   if (!account.AuthUserName.isEmpty() && core.SetUserAuthUsername) {
     core.SetUserAuthUsername(id, account.AuthUserName.toUtf8().constData());
+  }
+  if (account.CustomCodecs && account.Codecs) {
+    account.Codecs->ApplySettings(&account);
   }
   if (core.SetUserTransport) {
     core.SetUserTransport(id, account.Transport);
@@ -105,12 +172,45 @@ bool TAccountSystem::RegisterAccount(TAccount& account) {
   return ok;
 }
 
-void TAccountSystem::ActivateAccounts() {
-  for (const auto& a : accounts_) {
-    if (a->Enabled) {
-      CreateCoreUser(*a);
+bool TAccountSystem::ReactivateAccount(TAccount& account, bool registerIt) {
+  Log(log_, "Account - " + account.Name + " : reactivating", 3);
+  retries_.erase(std::remove(retries_.begin(), retries_.end(), &account), retries_.end());
+  const VoipEntries& core = Voip();
+  const int wasState = account.RegistrationState;
+  if (account.UserId != VOIP_INVALID_ID) {
+    if (account.RegistrationState != rsNotRegistered) {
+      if (core.UnregisterUser) {
+        core.UnregisterUser(account.UserId);
+      }
+      account.OldUserId = account.UserId;
+    } else if (core.RemoveUser) {
+      core.RemoveUser(account.UserId);
     }
+    account.UserId = VOIP_INVALID_ID;
   }
+  account.RegistrationState = rsNotRegistered;
+  if (!CreateCoreUser(account)) {
+    return false;
+  }
+  if (registerIt && (wasState != rsNotRegistered || account.RegisterOnStartup)) {
+    return RegisterAccount(account);
+  }
+  return true;
+}
+
+void TAccountSystem::ActivateAccounts() {
+  Log(log_, QStringLiteral("AccountSystem : activating accounts ---------------"), 3);
+  for (const auto& a : accounts_) {
+    ReactivateAccount(*a, false);
+  }
+}
+
+void TAccountSystem::SelectAccount(TAccount* account) {
+  if (account) {
+    Log(log_, "Account - " + account->Name + " : selecting", 3);
+  }
+  selected_ = account;
+  Changed();
 }
 
 void TAccountSystem::RegisterOnStartup(int stunId) {

@@ -11,8 +11,8 @@
 
 namespace vkx::app {
 
-class TLogSystem;
 class TLanguageSystem;
+class TLogSystem;
 
 enum TRegistrationState : int { rsNotRegistered = 0, rsRegistering = 1, rsRegistered = 2 };
 inline constexpr int kTechSip = 0;
@@ -24,6 +24,10 @@ public:
   // User name "@" domain; the domain is the host for IAX2 and `Context` for SIP.
   QString GetDomain() const { return Tech == kTechIax2 ? Host : Context; }
   QString DisplayAddress() const { return UserName + "@" + GetDomain(); }
+  // Switches the account's own codec list on (a fresh default list) or off.
+  void SetUseCustomCodecs(bool on);
+  // Copies every configured setting into `other` (an imported account replacing one).
+  void CopyTo(TAccount& other) const;
 
   QString Name;
   int Tech = kTechSip;
@@ -34,6 +38,7 @@ public:
   int StunPort = 3478;
   int StunRefreshPeriod = 30;
   bool CustomCodecs = false;
+  std::unique_ptr<TCodecSystem> Codecs; // the own codec list while CustomCodecs is on
   bool UseRport = false, UseRportMedia = false;
   bool UseAssociatedPhone = false;
   QString AssociatedExtension;
@@ -104,6 +109,11 @@ public:
   int StunPort = 3478;
   int StunRefreshPeriod = 30;
   int DefaultStunId = -1;
+  // Creates the account's core user anew (the old one is unregistered or removed); with
+  // `registerIt`, registers it when it was registering or registered, or registers at start.
+  bool ReactivateAccount(TAccount& account, bool registerIt);
+  TAccount* SelectedAccount() const { return selected_; }
+  void SelectAccount(TAccount* account);
   // Accounts whose registration failed and that should be tried again.
   void AddRetry(TAccount* account);
   void RegisterRetries();
@@ -125,6 +135,7 @@ private:
 
   TLogSystem* log_;
   TLanguageSystem* language_;
+  TAccount* selected_ = nullptr;
   std::vector<std::unique_ptr<TAccount>> accounts_;
   std::vector<TAccount*> retries_;
 };

@@ -198,7 +198,7 @@ QString TReasonSystem::GetElapsedTimeText(const QDateTime& now) const {
 TGlobalPhoneVariables::TGlobalPhoneVariables(TLogSystem* log) : log_(log) {
   language_ = std::make_unique<TLanguageSystem>(log);
   codec_ = std::make_unique<TCodecSystem>(log, language_.get());
-  audio_ = std::make_unique<TAudioSystem>(log);
+  audio_ = std::make_unique<TAudioSystem>(log, language_.get());
   accounts_ = std::make_unique<TAccountSystem>(log, language_.get());
   PasswordKey = LoadPasswordKey(kDefaultPasswordKey);
 }

@@ -1,11 +1,17 @@
 #include "audio_system.h"
 
+#include "alsa_device_list.h"
 #include "core_binding.h"
+#include "language_system.h"
 #include "log_service.h"
 
+#include <QFile>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
+#include <portaudio.h>
+#include <stdexcept>
 
 namespace vkx::app {
 
@@ -136,7 +142,57 @@ void TSound::SetSoundVolume(int percent) {
   }
 }
 
-TAudioSystem::TAudioSystem(TLogSystem* log) : log_(log) {
+std::unique_ptr<TSound> TSound::FromWavFile(const QString& fileName) {
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error(("Error opening file " + fileName).toStdString());
+  }
+  const QByteArray header = file.read(44);
+  if (header.size() < 44) {
+    throw std::runtime_error(("Error reading file " + fileName).toStdString());
+  }
+  const char* h = header.constData();
+  auto u16 = [h](int at) {
+    return static_cast<unsigned>(static_cast<std::uint8_t>(h[at])) |
+           static_cast<unsigned>(static_cast<std::uint8_t>(h[at + 1])) << 8;
+  };
+  auto u32 = [&u16](int at) { return u16(at) | u16(at + 2) << 16; };
+  if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 ||
+      std::memcmp(h + 12, "fmt ", 4) != 0) {
+    throw std::runtime_error("Invalid header in WAV file.");
+  }
+  if (u16(20) != 1) {
+    throw std::runtime_error("The WAV file must be in uncompressed form.");
+  }
+  if (u16(22) != 1) {
+    throw std::runtime_error("The WAV file must have only one channel.");
+  }
+  if (u32(24) != 8000) {
+    throw std::runtime_error("The WAV file must be at 8KHz sample rate.");
+  }
+  if (u16(34) != 16 || std::memcmp(h + 36, "data", 4) != 0) {
+    throw std::runtime_error("The WAV file must have 16 bit samples.");
+  }
+  const unsigned size = u32(40);
+  // A data part shorter than its header says gives the samples that are there.
+  const QByteArray data = file.read(static_cast<qint64>(size));
+  auto sound = std::make_unique<TSound>();
+  try {
+    sound->samples_.resize(static_cast<std::size_t>(data.size()) / 2);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error("Cannot alocate memory.");
+  }
+  for (std::size_t i = 0; i < sound->samples_.size(); ++i) {
+    sound->samples_[i] = static_cast<std::int16_t>(
+        static_cast<std::uint8_t>(data[static_cast<qsizetype>(2 * i)]) |
+        static_cast<std::uint8_t>(data[static_cast<qsizetype>(2 * i + 1)]) << 8);
+  }
+  return sound;
+}
+
+TAudioSystem::TAudioSystem(TLogSystem* log, TLanguageSystem* language)
+    : TSystemBase(log, language) {
+  SystemDeviceNames = [](bool input) { return TAlsaDeviceList::Names(input); };
   ring_timer_.setInterval(5000);
   ringback_timer_.setInterval(6000);
   QObject::connect(&ring_timer_, &QTimer::timeout, [this] { PlayRing(); });
@@ -249,11 +305,273 @@ void TAudioSystem::PlayAutoAnswerTone() {
 }
 
 void TAudioSystem::StoreInputVolume(double value) {
-  input_volume_ = std::clamp(value, 0.0, 1.0);
+  if (value != input_volume_) {
+    input_volume_ = std::clamp(value, 0.0, 1.0);
+  }
 }
 
 void TAudioSystem::StoreOutputVolume(double value) {
-  output_volume_ = std::clamp(value, 0.0, 1.0);
+  if (value != output_volume_) {
+    output_volume_ = std::clamp(value, 0.0, 1.0);
+  }
+}
+
+void TAudioSystem::SetInputVolume(double value) {
+  StoreInputVolume(value);
+  if (Voip().SetInputVolume) {
+    Voip().SetInputVolume(input_volume_);
+  }
+}
+
+void TAudioSystem::SetOutputVolume(double value) {
+  StoreOutputVolume(value);
+  if (Voip().SetOutputVolume) {
+    Voip().SetOutputVolume(output_volume_);
+  }
+}
+
+namespace {
+
+struct TDeviceTexts {
+  const char* NotFound;
+  const char* CannotSet;
+  const char* Selected;
+  int Direction;
+};
+
+const TDeviceTexts& DeviceTexts(int kind) {
+  static const TDeviceTexts texts[] = {
+      {"error_input_device_not_found", "error_input_device_cannot_set",
+       "Selected input audio device = ", 0},
+      {"error_output_device_not_found", "error_output_device_cannot_set",
+       "Selected output audio device = ", 1},
+      {"error_ring_device_not_found", "error_ring_device_cannot_set",
+       "Selected ringing audio device = ", 1}};
+  return texts[kind];
+}
+
+QString CoreDeviceName(int index) {
+  const VoipEntries& core = Voip();
+  const auto* info =
+      core.GetDeviceInfo ? static_cast<const PaDeviceInfo*>(core.GetDeviceInfo(index)) : nullptr;
+  return info && info->name ? QString::fromUtf8(info->name) : QString();
+}
+
+int CoreDeviceDirection(int index) {
+  const VoipEntries& core = Voip();
+  const void* info = core.GetDeviceInfo ? core.GetDeviceInfo(index) : nullptr;
+  return info && core.GetDeviceDirection ? core.GetDeviceDirection(info) : -1;
+}
+
+int CoreDeviceCount() {
+  return Voip().GetDeviceCount ? std::max(0, Voip().GetDeviceCount()) : 0;
+}
+
+QStringList CoreDevices(int direction) {
+  QStringList names;
+  for (int i = 0, n = CoreDeviceCount(); i < n; ++i) {
+    if (CoreDeviceDirection(i) == direction) {
+      names << CoreDeviceName(i);
+    }
+  }
+  return names;
+}
+
+} // namespace
+
+QStringList TAudioSystem::GetInputDeviceList() const {
+  return CoreDevices(0);
+}
+
+QStringList TAudioSystem::GetOutputDeviceList() const {
+  return CoreDevices(1);
+}
+
+bool TAudioSystem::SetInputDevice(const QString& name) {
+  return SetDevice(Kind::Input, name);
+}
+
+bool TAudioSystem::SetOutputDevice(const QString& name) {
+  return SetDevice(Kind::Output, name);
+}
+
+bool TAudioSystem::SetRingingDevice(const QString& name) {
+  return SetDevice(Kind::Ringing, name);
+}
+
+bool TAudioSystem::SetDevice(Kind kind, const QString& name) {
+  if (name.isEmpty()) {
+    return false;
+  }
+  const int k = static_cast<int>(kind);
+  const TDeviceTexts& texts = DeviceTexts(k);
+  const VoipEntries& core = Voip();
+  int (*set)(int) = kind == Kind::Input    ? core.SetInputDevice
+                    : kind == Kind::Output ? core.SetOutputDevice
+                                           : core.SetRingingDevice;
+  QString& desired = kind == Kind::Input    ? DesiredInputDevice
+                     : kind == Kind::Output ? DesiredOutputDevice
+                                            : DesiredRingingDevice;
+  QString& selected = kind == Kind::Input    ? SelectedInputDevice
+                      : kind == Kind::Output ? SelectedOutputDevice
+                                             : SelectedRingingDevice;
+  int index = -1;
+  for (int i = 0, n = CoreDeviceCount(); i < n; ++i) {
+    if (CoreDeviceName(i) == name && CoreDeviceDirection(i) == texts.Direction) {
+      index = i;
+      break;
+    }
+  }
+  const char* failure = nullptr;
+  if (index < 0) {
+    failure = texts.NotFound;
+  } else if (!set || set(index) != VOIP_OK) {
+    failure = texts.CannotSet;
+  }
+  bool result = true;
+  if (failure) {
+    QString text = language_ ? language_->GetText(failure) : QString::fromLatin1(failure);
+    ReplaceTextParam(1, name, text);
+    Log(log_, text, 0);
+    selected = QStringLiteral("default");
+    int (*fallback)() =
+        kind == Kind::Input ? core.GetDefaultInputDevice : core.GetDefaultOutputDevice;
+    if (set && fallback) {
+      set(fallback());
+    }
+    result = false;
+  } else {
+    desired = name;
+    selected = name;
+  }
+  Log(log_, QLatin1String(texts.Selected) + selected, 3);
+  return result;
+}
+
+bool TAudioSystem::ApplySettings(const TAccountBase*) {
+  const VoipEntries& core = Voip();
+  if (core.SetAudioOption) {
+    core.SetAudioOption(AutoMicSelection ? 1 : 0);
+  }
+  SetInputDevice(DesiredInputDevice);
+  SetOutputDevice(DesiredOutputDevice);
+  SetRingingDevice(DesiredRingingDevice);
+  if (core.SetMicBoost) {
+    core.SetMicBoost(MicBoost ? 1 : 0);
+  }
+  if (core.SetEchoCancellation) {
+    core.SetEchoCancellation(EchoCancellation ? 1 : 0);
+  }
+  if (core.GetInputVolume) {
+    StoreInputVolume(core.GetInputVolume());
+  }
+  if (core.GetOutputVolume) {
+    StoreOutputVolume(core.GetOutputVolume());
+  }
+  if (core.SetAgc) {
+    core.SetAgc(UseAgc ? 1 : 0);
+  }
+  if (core.SetNoiseSuppression) {
+    core.SetNoiseSuppression(UseNoiseSuppression ? 1 : 0);
+  }
+  // The handset plug-in host joins here once it exists.
+  return true;
+}
+
+void TAudioSystem::CheckAudioDevices() {
+  struct Check {
+    Kind kind;
+    const QString& desired;
+    const QString& selected;
+    const char* noneText;
+    const char* mapperText;
+    const char* listText;
+    const char* currentText;
+    const char* absentText;
+    bool marked = false;
+  };
+  Check checks[] = {
+      {Kind::Output, DesiredOutputDevice, SelectedOutputDevice,
+       "No output device is selected. Reseting audio driver because we are using the output "
+       "mapper device",
+       "Reseting audio driver because we are using the output mapper device",
+       "Currently persent output devices (direct ALSA) : ", "Current output device = ",
+       "Desired output device is not present = "},
+      {Kind::Input, DesiredInputDevice, SelectedInputDevice,
+       "No input device is selected. Reseting audio driver because we are using the input mapper "
+       "device",
+       "Reseting audio driver because we are using the input mapper device",
+       "Currently persent input devices (direct ALSA) : ", "Current input device = ",
+       "Desired intput device is not present = "},
+      {Kind::Ringing, DesiredRingingDevice, SelectedRingingDevice,
+       "No ringing output device is selected. Reseting audio driver because we are using the "
+       "ringing output mapper device",
+       "Reseting audio driver because we are using the ringing output mapper device",
+       "Currently persent output devices (direct ALSA) : ", "Current ringing device = ",
+       "Desired ringing device is not present = "},
+  };
+  bool reset = false;
+  for (Check& c : checks) {
+    if (c.desired.isEmpty()) {
+      Log(log_, QLatin1String(c.noneText), 3);
+      reset = true;
+      continue;
+    }
+    // The system's default device follows the system's own choice, as the mapper did.
+    if (c.desired == QLatin1String("default")) {
+      Log(log_, QLatin1String(c.mapperText), 3);
+      reset = true;
+      continue;
+    }
+    Log(log_, QLatin1String(c.listText), 3);
+    bool present = false;
+    const QStringList names =
+        SystemDeviceNames ? SystemDeviceNames(c.kind == Kind::Input) : QStringList();
+    for (const QString& name : names) {
+      Log(log_, QStringLiteral("    ") + name, 3);
+      present = present || name == c.desired;
+    }
+    if (c.selected != c.desired && present) {
+      Log(log_,
+          QLatin1String(c.currentText) + c.selected + QStringLiteral("; Desired = ") + c.desired,
+          3);
+      reset = c.marked = true;
+    } else if (c.selected == c.desired && !present) {
+      Log(log_, QLatin1String(c.absentText) + c.desired, 3);
+      reset = c.marked = true;
+    }
+  }
+  if (!reset) {
+    return;
+  }
+  Log(log_, QStringLiteral("Reseting audio driver"), 3);
+  if (Voip().RedetectDevices) {
+    Voip().RedetectDevices();
+  }
+  for (const Check& c : checks) {
+    if (c.marked) {
+      SetDevice(c.kind, c.desired);
+    }
+  }
+}
+
+void TAudioSystem::RebuildRingSound() {
+  ring_.reset();
+  std::string refused;
+  if (!RingToneFile.isEmpty()) {
+    try {
+      ring_ = TSound::FromWavFile(RingToneFile);
+    } catch (const std::exception& error) {
+      refused = error.what();
+    }
+  }
+  if (!ring_) {
+    ring_ = TSound::CreateTone(0, 1.2);
+  }
+  ring_->Prepare(8000, false, 0);
+  if (!refused.empty()) {
+    throw std::runtime_error(refused);
+  }
 }
 
 } // namespace vkx::app

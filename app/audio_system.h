@@ -1,14 +1,21 @@
 // TSound and TAudioSystem: the sounds the program plays through the core (ring, ringback,
-// auto-answer beep, DTMF key tones), who owns the ring and the ringback, and the stored volumes.
+// auto-answer beep, DTMF key tones), who owns the ring and the ringback, the user's audio
+// devices and switches as they are pushed into the core, and the stored volumes.
 #pragma once
 
+#include "codec_system.h"
+
+#include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace vkx::app {
 
+class TLanguageSystem;
 class TLogSystem;
 
 class TSound {
@@ -22,6 +29,8 @@ public:
   static std::unique_ptr<TSound> CreateTone(int kind, double seconds, int rate = 8000);
   static std::unique_ptr<TSound> FromSamples(std::vector<std::int16_t> samples);
   static std::unique_ptr<TSound> CreateDtmf(int index, double seconds, int rate = 8000);
+  // A canonical 8 kHz, 16-bit, mono PCM WAV file; throws std::runtime_error with the reason.
+  static std::unique_ptr<TSound> FromWavFile(const QString& fileName);
 
   void Prepare(int rate, bool loop, int pauseMs);
   void Release();
@@ -39,10 +48,34 @@ private:
   int core_id_ = -1;
 };
 
-class TAudioSystem {
+class TAudioSystem : public TSystemBase {
 public:
-  explicit TAudioSystem(TLogSystem* log);
-  ~TAudioSystem();
+  TAudioSystem(TLogSystem* log, TLanguageSystem* language);
+  ~TAudioSystem() override;
+
+  // Pushes the switches and the devices into the core (the account is ignored).
+  bool ApplySettings(const TAccountBase* account) override;
+  // Select a device of the core by its exact name; a name the core does not have (or cannot
+  // set) falls back to the system default. False for an empty name and on a fallback.
+  bool SetInputDevice(const QString& name);
+  bool SetOutputDevice(const QString& name);
+  bool SetRingingDevice(const QString& name);
+  // The names of the core's capture-only and playback-only devices, in the core's order.
+  QStringList GetInputDeviceList() const;
+  QStringList GetOutputDeviceList() const;
+  // After the system reported a device change: asks the core to find its devices again when
+  // a configured device came or went, and selects the configured devices again.
+  void CheckAudioDevices();
+  // The devices as the system has them now (not the core's list); the system default first.
+  std::function<QStringList(bool input)> SystemDeviceNames;
+
+  // Builds the ring sound again: from RingToneFile when set, else the generated tone; prepared
+  // in the core. A refused file throws its reason after the generated tone took its place.
+  void RebuildRingSound();
+  const TSound* RingSound() const { return ring_.get(); }
+
+  void SetInputVolume(double value);
+  void SetOutputVolume(double value);
 
   // Hands every sound to the core; after each core initialisation.
   void PrepareSounds();
@@ -68,15 +101,25 @@ public:
   bool DisableDtmfSounds = false;
   bool RingingMuted = false;
   bool PcSpeakerRing = false;
+  // The devices as configured, and the ones in use ("default" after a fallback).
+  QString DesiredInputDevice, DesiredOutputDevice, DesiredRingingDevice;
+  QString SelectedInputDevice, SelectedOutputDevice, SelectedRingingDevice;
+  bool EchoCancellation = true;
+  QString RingToneFile;
+  bool MicBoost = false;
+  bool UseExternalDevices = false;
+  bool AutoMicSelection = true;
+  bool UseAgc = true;
+  bool UseNoiseSuppression = true;
 
 private:
+  enum class Kind { Input, Output, Ringing };
+  bool SetDevice(Kind kind, const QString& name);
   void PlayRing();
-
-  TLogSystem* log_;
   QTimer ring_timer_, ringback_timer_;
   int ring_owner_ = -1;
   int ringback_owner_ = -1;
-  double input_volume_ = 1.0, output_volume_ = 1.0;
+  double input_volume_ = 1.0, output_volume_ = 0.5;
   std::unique_ptr<TSound> ring_, ringback_, auto_answer_, beeper_;
   std::vector<std::unique_ptr<TSound>> dtmf_;
   TSound* current_dtmf_ = nullptr;

@@ -1,5 +1,6 @@
 #include "main_form.h"
 
+#include "account_section.h"
 #include "account_system.h"
 #include "app_globals.h"
 #include "audio_system.h"
@@ -16,14 +17,17 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <dlfcn.h>
 #include <stdexcept>
 #include <typeinfo>
 #include <unistd.h>
@@ -44,6 +48,45 @@ struct SilentFailure : std::runtime_error {
 QByteArray Utf8(const QString& text) {
   return text.toUtf8();
 }
+
+// The functions of the external echo canceller, kept for the life of the process.
+struct TExternalEchoCanceller {
+  void* InitExtEC = nullptr;
+  void* GetExtECVersion = nullptr;
+  void* ExtECProcessSpkrBlock = nullptr;
+  void* ExtECProcessMicBlock = nullptr;
+  void* CloseExtEC = nullptr;
+};
+TExternalEchoCanceller& ExternalEchoCanceller() {
+  static TExternalEchoCanceller functions;
+  return functions;
+}
+
+// The main window's controls that each restriction disables.
+struct TRestrictedControls {
+  const char* Restriction;
+  const char* Controls[2];
+};
+constexpr TRestrictedControls kRestrictedControls[] = {
+    {"hold", {"SkinHoldB", nullptr}},
+    {"forwarding_autoanswer", {"SkinTransferB", nullptr}},
+    {"transfer", {"SkinTransferB", nullptr}},
+    {"addressbook", {"SkinAddressB", nullptr}},
+    {"history", {"SkinHistoryB", nullptr}},
+    {"conference", {"SkinConferenceB", nullptr}},
+    {"check_voicemail", {"SkinVoicemailB", nullptr}},
+    {"options", {"SkinOptionsB", nullptr}},
+    {"dtmf", {"SkinShowDTMFB", nullptr}},
+    {"quick_dial", {"SkinShowQuickDialB", nullptr}},
+    {"account_selection", {"SkinAccountC", "SkinAccountsL"}},
+    {"register", {"SkinRegisterB", nullptr}},
+    {"mute", {"SkinInputMuteB", "SkinOutputMuteB"}},
+    {"phone_to_dial", {"SkinExtensionL", "SkinExtensionC"}},
+    {"dial", {"SkinDialB", nullptr}},
+    {"volume", {"SkinInputVolumeTBPB", "SkinOutputVolumeTBPB"}},
+    {"hangup", {"SkinHangupB", nullptr}},
+    {"dnd", {"SkinDNDB", nullptr}},
+};
 
 } // namespace
 
@@ -235,18 +278,10 @@ bool TNimbaloMainF::ActivateApplication() {
     }
     InitializeVoip();
     Log(log_, QStringLiteral("Application : initialize sounds"), 3);
-    ActivateAllOptions();
     globals_->AudioSystem()->PrepareSounds();
+    ActivateAllOptions();
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
-    // The default STUN server first: accounts that use it register once it has looked at the
-    // network.
-    TAccountSystem* accounts = globals_->AccountSystem();
-    if (accounts->ActivateDefaultStun() == 1) {
-      Log(log_, globals_->LanguageSystem()->GetText("error_stun_add"), 0);
-    }
-    accounts->ActivateAccounts();
-    accounts->RegisterOnStartup(VOIP_INVALID_ID);
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
     if (Startup().InteractiveStart) {
       show();
@@ -259,6 +294,7 @@ bool TNimbaloMainF::ActivateApplication() {
     config_update_timer_->SetEnabled(true);
     Starting = false;
     Log(log_, QStringLiteral("Started at last"), 3);
+    SchedulePendingAccountFiles();
     return true;
   } catch (const std::exception& error) {
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
@@ -269,8 +305,16 @@ bool TNimbaloMainF::ActivateApplication() {
 void TNimbaloMainF::InitializeVoip() {
   Log(log_, QStringLiteral("Application : initialize voip"), 3);
   const VoipEntries& core = Voip();
-  // No external echo canceller is looked for yet.
-  Log(log_, QStringLiteral("No external echo dll found."), 3);
+  if (LoadExternalEchoCanceller()) {
+    const TExternalEchoCanceller& ec = ExternalEchoCanceller();
+    core.SetInitExtEC(ec.InitExtEC);
+    core.SetGetExtECVersion(ec.GetExtECVersion);
+    core.SetExtECProcessSpkrBlock(ec.ExtECProcessSpkrBlock);
+    core.SetExtECProcessMicBlock(ec.ExtECProcessMicBlock);
+    core.SetCloseExtEC(ec.CloseExtEC);
+  } else {
+    Log(log_, QStringLiteral("No external echo dll found."), 3);
+  }
   // The core takes its first eight calls of this entry as the resampling filter tables.
   for (const ResamplingTable& table : ResamplingTables()) {
     core.CreateStunServer(reinterpret_cast<int*>(const_cast<float*>(table.Coefficients.data())));
@@ -302,6 +346,8 @@ void TNimbaloMainF::ActivateProtocolOptions() {
   poll_t_->SetEnabled(false);
   core.Shutdown();
   core_initialised_ = false;
+  // The servers of the old core went with it; the STUN options create the default one anew.
+  globals_->AccountSystem()->DefaultStunId = VOIP_INVALID_ID;
   core.SetUseTimeGetTime(globals_->UseAlternateTiming ? 0 : 1);
   core.SetProductName("Mervak for Windows 2.39");
   const int result =
@@ -372,11 +418,303 @@ void TNimbaloMainF::ActivateCodecOptions() {
 }
 
 void TNimbaloMainF::ActivateAllOptions() {
+  ActivateGeneralOptions();
+  ActivateAdditionalGeneralOptions();
+  ActivateStunOptions();
+  ActivateAccountOptions();
+  ActivateIntegrationOptions();
+  ActivateGeneralAppearanceOptions();
+  ActivateAudioDeviceOptions();
+  ActivateAudioGeneralOptions();
+  ActivateAppearanceOptions();
   ActivateCodecOptions();
+  ActivateFaxOptions();
+  // The volume sliders follow the audio system once the main window has them.
+  ActivateRestrictionsOptions();
+  ActivateNetworkOptions();
+}
+
+void TNimbaloMainF::ActivateGeneralOptions() {
+  Log(log_, QStringLiteral("Activate general options"), 3);
+  // Start with the session: the system-integration unit writes the autostart entry.
+  if (lines_ && !lines_->Recreate(std::max(1, globals_->NumberOfLines))) {
+    Log(log_, QStringLiteral("Lines kept: a call is in progress"), 3);
+  }
+  update();
+}
+
+void TNimbaloMainF::ActivateAdditionalGeneralOptions() {
+  Log(log_, QStringLiteral("Activate additional general options"), 3);
+  const VoipEntries& core = Voip();
+  if (DialRegexId != VOIP_INVALID_ID) {
+    core.RegexRemove(DialRegexId);
+    DialRegexId = VOIP_INVALID_ID;
+  }
+  const QString& expression = globals_->DialRegex;
+  if (expression.isEmpty()) {
+    return;
+  }
+  int id = VOIP_INVALID_ID;
+  if (core.RegexAdd(Utf8(expression).constData(), 1, &id) == VOIP_OK) {
+    DialRegexId = id;
+  } else {
+    Log(log_, QStringLiteral("Invalid regular expression : ") + expression, 3);
+  }
+}
+
+void TNimbaloMainF::ActivateStunOptions() {
+  if (globals_->AccountSystem()->ActivateDefaultStun() == 1) {
+    throw std::runtime_error(
+        Utf8(globals_->LanguageSystem()->GetText("error_stun_add")).toStdString());
+  }
+}
+
+void TNimbaloMainF::ActivateAccountOptions() {
+  Log(log_, QStringLiteral("Activate account options"), 3);
+  TAccountSystem& accounts = *globals_->AccountSystem();
+  accounts.DefaultName = globals_->DefaultAccountName;
+  accounts.ActivateAccounts();
+  accounts.RegisterOnStartup();
+  TAccount* account = accounts.FindByName(accounts.DefaultName);
+  if (!account && !accounts.Accounts().empty()) {
+    account = accounts.Accounts().front().get();
+  }
+  accounts.SelectAccount(account);
+}
+
+void TNimbaloMainF::ActivateIntegrationOptions() {
+  Log(log_, QStringLiteral("Activate integration options"), 3);
+  Log(log_,
+      QStringLiteral("Activate protocol requests = %1")
+          .arg(globals_->CatchProtocolRequests ? 1 : 0),
+      3);
+  Log(log_,
+      QStringLiteral("Activate outlook integration = %1")
+          .arg(globals_->IntegrateIntoOutlook ? 1 : 0),
+      3);
+  Log(log_, QStringLiteral("Activate file extension"), 3);
+  // The URL schemes and file types are the system-integration unit's.
+}
+
+void TNimbaloMainF::ActivateGeneralAppearanceOptions() {
+  Log(log_, QStringLiteral("Activate general appearance options"), 3);
+  ApplyAlwaysOnTop();
+}
+
+void TNimbaloMainF::ApplyAlwaysOnTop() {
+  const bool onTop = globals_->AlwaysOnTop;
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop) {
+    return;
+  }
+  // Changing the flag hides the window: keep its place and visibility.
+  const QRect place = geometry();
+  const bool visible = isVisible();
+  setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+  setGeometry(place);
+  if (visible) {
+    show();
+  }
+}
+
+void TNimbaloMainF::ActivateAudioDeviceOptions() {
+  Log(log_, QStringLiteral("Activate audio device options"), 3);
+  globals_->AudioSystem()->ApplySettings(nullptr);
+}
+
+void TNimbaloMainF::ActivateAudioGeneralOptions() {
+  TAudioSystem& audio = *globals_->AudioSystem();
+  // At start the generated ring tone already exists.
+  if (Starting && audio.RingToneFile.isEmpty()) {
+    return;
+  }
+  Log(log_, QStringLiteral("Activate audio general options"), 3);
+  try {
+    audio.RebuildRingSound();
+  } catch (const std::exception& error) {
+    ShowMessageBox(globals_->LanguageSystem()->GetText("error"), QString::fromUtf8(error.what()),
+                   0);
+  }
+}
+
+void TNimbaloMainF::ActivateAppearanceOptions() {
+  Log(log_, QStringLiteral("Activate appearance options"), 3);
+  auto control = [this](const char* name) { return findChild<QWidget*>(QLatin1String(name)); };
+  int height = ClientHeight();
+  if (QWidget* dial = control("SkinDialP")) {
+    dial->setFixedHeight(std::max(dial->height(), 95));
+    height = dial->height();
+    if (QWidget* bar = control("SkinMainSB")) {
+      height += bar->height();
+    }
+  }
+  const struct {
+    const char* name;
+    bool visible;
+  } groups[] = {{"SkinAccountGB", globals_->UserDataVisible},
+                {"SkinVolumeP", globals_->VolumeControlsVisible},
+                {"SkinLogGB", globals_->LogVisible},
+                {"SkinUserStatusGB", globals_->UserStatusVisible}};
+  bool any = false;
+  for (const auto& group : groups) {
+    if (QWidget* w = control(group.name)) {
+      any = true;
+      w->setVisible(group.visible);
+      if (group.visible) {
+        height += w->height();
+      }
+    }
+  }
+  // Without the skinned parts the window keeps the size it has.
+  if (any || control("SkinDialP")) {
+    SetClientHeight(height);
+  }
+}
+
+void TNimbaloMainF::ActivateFaxOptions() {
+  Log(log_, QStringLiteral("Activate fax options"), 3);
+  Voip().SetSipFaxEnabled(globals_->FaxEnabled ? 1 : 0);
+}
+
+void TNimbaloMainF::ActivateRestrictionsOptions() {
+  Log(log_, QStringLiteral("Activate restrictions options"), 3);
+  for (const TRestrictedControls& r : kRestrictedControls) {
+    if (!globals_->Restrictions.test(RestrictionIndex(QLatin1String(r.Restriction)))) {
+      continue;
+    }
+    for (const char* name : r.Controls) {
+      if (!name) {
+        continue;
+      }
+      if (QWidget* w = findChild<QWidget*>(QLatin1String(name))) {
+        w->setEnabled(false);
+      }
+    }
+  }
+}
+
+void TNimbaloMainF::ActivateNetworkOptions() {
+  Log(log_, QStringLiteral("Activate network options"), 3);
+  // Each stored value goes to the entry of its own kind.
   const VoipEntries& core = Voip();
   core.SetSignalingDscp(globals_->SignalDscp);
   core.SetMediaDscp(globals_->MediaDscp);
-  core.SetSipFaxEnabled(globals_->FaxEnabled ? 1 : 0);
+}
+
+int TNimbaloMainF::ShowMessageBox(const QString& caption, const QString& text, int style) {
+  Log(log_, caption + QStringLiteral(" : ") + text, 3);
+  if (!UserCanSeeDialogs() && !ui::HasModalRunner()) {
+    std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
+    return style == 1 ? ui::mrNo : ui::mrOk;
+  }
+  QMessageBox box(QMessageBox::NoIcon, caption, text,
+                  style == 1 ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, this);
+  const int answer = ui::ShowModal(box);
+  if (style != 1) {
+    return ui::mrOk;
+  }
+  return answer == ui::mrYes || answer == QMessageBox::Yes ? ui::mrYes : ui::mrNo;
+}
+
+void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
+  Log(log_, QStringLiteral("Activate account file"), 3);
+  try {
+    if (!QFileInfo::exists(fileName)) {
+      return;
+    }
+    QString error;
+    std::unique_ptr<TAccount> imported = ReadAccountFile(fileName, *options_, &error);
+    if (!imported) {
+      return;
+    }
+    if (Startup().InteractiveStart) {
+      show();
+    }
+    TLanguageSystem& language = *globals_->LanguageSystem();
+    TAccountSystem& accounts = *globals_->AccountSystem();
+    const QString caption = language.GetText("caption_account_open_file");
+    TAccount* account = accounts.FindByName(imported->Name);
+    if (account) {
+      QString text = language.GetText("warning_account_open_file_exists");
+      ReplaceTextParam(1, imported->Name, text);
+      if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
+        return;
+      }
+      imported->CopyTo(*account);
+      imported.reset();
+      accounts.ReactivateAccount(*account, true);
+    } else {
+      // A file from outside names the server that gets the user's credentials: it is added
+      // and registered only when the user agrees.
+      QString text = language.GetText("warning_account_open_file_add");
+      ReplaceTextParam(1, imported->Name, text);
+      ReplaceTextParam(2, imported->UserName + QStringLiteral("@") + imported->GetDomain(), text);
+      if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
+        return;
+      }
+      if (imported->RegisterOnStartup) {
+        imported->RegistrationState = rsRegistered;
+      }
+      account = accounts.AddAccount(std::move(imported));
+      accounts.ReactivateAccount(*account, true);
+      accounts.Changed();
+    }
+    if (accounts.Accounts().size() > 1) {
+      QString text = language.GetText("warning_account_open_file_select");
+      ReplaceTextParam(1, account->Name, text);
+      if (ShowMessageBox(caption, text, 1) == ui::mrYes) {
+        accounts.SelectAccount(account);
+      }
+    }
+    options_->SaveConfiguration();
+  } catch (const std::exception& error) {
+    Log(log_, QStringLiteral("Account file not imported: ") + QString::fromUtf8(error.what()), 3);
+  }
+}
+
+void TNimbaloMainF::SchedulePendingAccountFiles() {
+  QStringList files;
+  for (auto it = PendingArguments.begin(); it != PendingArguments.end();) {
+    const int eq = it->indexOf(QLatin1Char('='));
+    if (eq > 0 && it->left(eq).trimmed().toUpper() == QLatin1String("ACCOUNT_FILE")) {
+      QString value = it->mid(eq + 1);
+      if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+          value.endsWith(QLatin1Char('"'))) {
+        value = value.mid(1, value.size() - 2);
+      }
+      files << value;
+      it = PendingArguments.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const QString& file : files) {
+    QTimer::singleShot(0, this, [this, file] { ActivateAccountFile(file); });
+  }
+}
+
+bool TNimbaloMainF::LoadExternalEchoCanceller() {
+  // Only the program's own folder is searched: a library found anywhere else is not ours.
+  const QString path =
+      QString::fromStdString(ExecutableFolder()) + QStringLiteral("/libexternalec.so");
+  void* library =
+      dlopen(QFile::encodeName(QDir::cleanPath(path)).constData(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    return false;
+  }
+  TExternalEchoCanceller found;
+  void** targets[] = {&found.InitExtEC, &found.GetExtECVersion, &found.ExtECProcessSpkrBlock,
+                      &found.ExtECProcessMicBlock, &found.CloseExtEC};
+  const char* names[] = {"InitExtEC", "GetExtECVersion", "ExtECProcessSpkrBlock",
+                         "ExtECProcessMicBlock", "CloseExtEC"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    *targets[i] = dlsym(library, names[i]);
+    if (!*targets[i]) {
+      dlclose(library);
+      return false;
+    }
+  }
+  ExternalEchoCanceller() = found;
+  return true; // the library stays loaded for the life of the process
 }
 
 void TNimbaloMainF::OnPollTimer() {
@@ -401,6 +739,9 @@ void TNimbaloMainF::HandOverArgument(const QString& argument) {
   }
   Log(log_, QStringLiteral("Hand-over : ") + argument, 3);
   PendingArguments.append(argument);
+  if (!Starting) {
+    SchedulePendingAccountFiles();
+  }
 }
 
 void TNimbaloMainF::FinalizeApplication() {

@@ -33,17 +33,41 @@ public:
   bool ActivateApplication();
   void FinalizeApplication();
 
-  // Option groups that live in the core.
+  // Option activation: each routine pushes one group of stored values to where it takes
+  // effect (the core, the systems, the window).
   void ActivateProtocolOptions();
   void ActivateRtpOptions();
   void ActivateDiagnosticOptions();
+  void ActivateAllOptions();
+  void ActivateGeneralOptions();
+  void ActivateAdditionalGeneralOptions();
+  void ActivateStunOptions();
+  void ActivateAccountOptions();
+  void ActivateIntegrationOptions();
+  void ActivateGeneralAppearanceOptions();
+  void ApplyAlwaysOnTop();
+  void ActivateAudioDeviceOptions();
+  void ActivateAudioGeneralOptions();
+  void ActivateAppearanceOptions();
   void ActivateCodecOptions();
+  void ActivateFaxOptions();
+  void ActivateRestrictionsOptions();
+  void ActivateNetworkOptions();
+  // Imports an account file; the account is added (or replaces the one of the same name) and
+  // registered only when the user agrees.
+  void ActivateAccountFile(const QString& fileName);
+  // The optional external echo canceller beside the program; true when all five functions
+  // were found.
+  static bool LoadExternalEchoCanceller();
 
   // An argument handed over by a second instance.
   void HandOverArgument(const QString& argument);
 
   // Tells the user (the skinned message box once it exists; stderr where nobody can see).
   void ShowMessage(const QString& caption, const QString& text);
+  // The message box: style 0 (OK) answers mrOk, style 1 (Yes/No) mrYes or mrNo. Where nobody
+  // can answer, the text goes to stderr and a question is answered No.
+  int ShowMessageBox(const QString& caption, const QString& text, int style);
 
   // Installs the program's handlers into the core's record (the core event handler units).
   std::function<void(CoreEventCallbacks*)> InstallCoreHandlers;
@@ -72,7 +96,8 @@ private:
   void ParseCommandLine(const QStringList& arguments);
   void LoadConfiguration();
   void InitializeVoip();
-  void ActivateAllOptions();
+  // Runs the pending account-file imports from the event loop (never inside a core poll).
+  void SchedulePendingAccountFiles();
   void FinalizeVoip();
   void FinalizeVariables();
   void OnPollTimer();

@@ -1,6 +1,7 @@
 #include "option_sections.h"
 
 #include "account_section.h"
+#include "protocol_option_sections.h"
 
 #include "app_globals.h"
 #include "config_file.h"
@@ -234,6 +235,7 @@ void WriteProvision(pugi::xml_node e, TNimbaloOptions& o) {
 
 void RegisterApplicationSections(TNimbaloOptions& options) {
   RegisterAccountSection(options);
+  RegisterProtocolSections(options);
   options.SetSectionHandler(csGeneral, {GeneralDefaults, ReadGeneral, WriteGeneral, false});
   options.SetSectionHandler(csGeneralAdditional,
                             {[](TNimbaloOptions& o) {

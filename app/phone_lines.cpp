@@ -9,10 +9,7 @@
 namespace vkx::app {
 
 TPhoneLines::TPhoneLines(TGlobalPhoneVariables& globals, int count) : globals_(globals) {
-  for (int n = 0; n < count; ++n) {
-    lines_.push_back(std::make_unique<TPhoneLine>(n, globals_, *this));
-    lines_.back()->OnClick = [this](TPhoneLine& line) { SelectLine(&line); };
-  }
+  Recreate(count);
   ShellOpen = [](const QString& address, const QString& parameters) {
     const QUrl url(address);
     if (!url.scheme().isEmpty() && url.scheme().size() > 1) {
@@ -22,11 +19,26 @@ TPhoneLines::TPhoneLines(TGlobalPhoneVariables& globals, int count) : globals_(g
       QProcess::startDetached(address, QProcess::splitCommand(parameters));
     }
   };
+}
+
+bool TPhoneLines::Recreate(int count) {
+  for (const auto& line : lines_) {
+    if (!line->Calls().empty()) {
+      return false;
+    }
+  }
+  selected_ = nullptr;
+  lines_.clear();
+  for (int n = 0; n < count; ++n) {
+    lines_.push_back(std::make_unique<TPhoneLine>(n, globals_, *this));
+    lines_.back()->OnClick = [this](TPhoneLine& line) { SelectLine(&line); };
+  }
   if (!lines_.empty()) {
     selected_ = lines_.front().get();
     selected_->Selected = true;
     selected_->UpdateButton();
   }
+  return true;
 }
 
 TPhoneLine* TPhoneLines::Line(int n) const {

@@ -28,6 +28,9 @@ public:
   TPhoneLines(TGlobalPhoneVariables& globals, int count);
 
   std::vector<std::unique_ptr<TPhoneLine>>& Lines() { return lines_; }
+  // Frees every line and creates `count` new ones (the first selected). Refused (false) while a
+  // line holds a call: freeing it would lose the call.
+  bool Recreate(int count);
   TPhoneLine* Line(int n) const;
   TPhoneLine* SelectedLine() const { return selected_; }
   // Moves the selection: the old line holds its call, the new line resumes its own.

@@ -29,6 +29,10 @@ void SetModalRunner(TModalRunner runner) {
   Runner() = std::move(runner);
 }
 
+bool HasModalRunner() {
+  return static_cast<bool>(Runner());
+}
+
 int ShowModal(QDialog& dialog) {
   if (TNoModalSection::Active()) {
     std::fprintf(stderr, "ShowModal refused inside a no-modal section: %s\n",

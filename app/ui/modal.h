@@ -17,6 +17,8 @@ int ShowModal(QDialog& dialog);
 // Replaces the modal loop (tests answer dialogs without a loop); null restores it.
 using TModalRunner = std::function<int(QDialog&)>;
 void SetModalRunner(TModalRunner runner);
+// True while a replacement runner answers dialogs.
+bool HasModalRunner();
 
 // Marks a section in which no modal loop may start (nested sections count).
 class TNoModalSection {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <portaudio.h>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,116 @@ int UserClearCodecs(int user) {
   Record("UserClearCodecs " + std::to_string(user));
   return 0;
 }
+// Option activation: every setter is recorded with its values.
+std::string I(int v) {
+  return std::to_string(v);
+}
+#define RECORD_INT(Name)                                                                           \
+  int Name(int v) {                                                                                \
+    Record(#Name " " + I(v));                                                                      \
+    return 0;                                                                                      \
+  }
+RECORD_INT(SetSignalingDscp)
+RECORD_INT(SetMediaDscp)
+RECORD_INT(SetSipFaxEnabled)
+RECORD_INT(RegexRemove)
+RECORD_INT(SetDefaultStunServer)
+RECORD_INT(StartStunServer)
+RECORD_INT(SetAudioOption)
+RECORD_INT(SetMicBoost)
+RECORD_INT(SetEchoCancellation)
+RECORD_INT(SetAgc)
+RECORD_INT(SetNoiseSuppression)
+RECORD_INT(SetInputDevice)
+RECORD_INT(SetRingingDevice)
+RECORD_INT(RegisterUser)
+int SetUserStunServer(int stun, int user) {
+  Record("SetUserStunServer " + I(stun) + " " + I(user));
+  return 0;
+}
+int g_refused_output_device = -1;
+int SetOutputDevice(int v) {
+  Record("SetOutputDevice " + I(v));
+  return v == g_refused_output_device ? -2 : 0;
+}
+int RegexAdd(const char* text, int syntax, int* id) {
+  Record(std::string("RegexAdd ") + text + " " + I(syntax));
+  // An expression with an unbalanced bracket is refused, as a regex compiler would.
+  if (std::strchr(text, '[') && !std::strchr(text, ']')) {
+    return -2;
+  }
+  *id = 7;
+  return 0;
+}
+int g_stun_calls = 0;
+int CreateStunServer(int* id) {
+  // The first eight calls hand over the resampling tables, as in the real core.
+  if (++g_stun_calls <= 8) {
+    return -2;
+  }
+  Record("CreateStunServer");
+  *id = 3;
+  return 0;
+}
+int SetStunServerHost(int id, const char* host) {
+  Record("SetStunServerHost " + I(id) + " " + host);
+  return 0;
+}
+int SetStunServerPort(int id, int port) {
+  Record("SetStunServerPort " + I(id) + " " + I(port));
+  return 0;
+}
+int SetStunRefreshPeriod(int id, int seconds) {
+  Record("SetStunRefreshPeriod " + I(id) + " " + I(seconds));
+  return 0;
+}
+double GetInputVolume() {
+  return 0.75;
+}
+double GetOutputVolume() {
+  return 0.25;
+}
+int Zero() {
+  return 0;
+}
+int RedetectDevices() {
+  Record("RedetectDevices");
+  return 0;
+}
+int AddUser(int tech, const char* user, const char*, const char* host, const char* domain,
+            const char*, int) {
+  static int next = 20;
+  Record("AddUser " + I(tech) + " " + user + " " + host + " " + domain);
+  return next++;
+}
+// The core's devices: "default" and a duplex device play and capture (direction 2).
+PaDeviceInfo g_devices[] = {
+    {2, "default", 0, 2, 2, 0, 0, 0, 0, 8000},   {2, "Mic A", 0, 1, 0, 0, 0, 0, 0, 8000},
+    {2, "Speaker B", 0, 0, 2, 0, 0, 0, 0, 8000}, {2, "Headset C", 0, 0, 2, 0, 0, 0, 0, 8000},
+    {2, "Duplex D", 0, 2, 2, 0, 0, 0, 0, 8000},  {2, "Mic E", 0, 1, 0, 0, 0, 0, 0, 8000},
+};
+int GetDeviceCount() {
+  return 6;
+}
+const PaDeviceInfo* GetDeviceInfo(int i) {
+  return i >= 0 && i < 6 ? &g_devices[i] : nullptr;
+}
+int GetDeviceDirection(const PaDeviceInfo* d) {
+  if (!d) {
+    return -1;
+  }
+  if (d->maxInputChannels > 0 && d->maxOutputChannels > 0) {
+    return 2;
+  }
+  return d->maxInputChannels > 0 ? 0 : 1;
+}
+int DefaultInput() {
+  return 0;
+}
+int DefaultOutput() {
+  return 0;
+}
+
 int WriteLog(const char* text) {
   Record(std::string("WriteLog ") + (text ? text : "(null)"));
   return 0;
@@ -113,6 +224,39 @@ int LoadWrapperContext(std::intptr_t* record) {
   set(10, &UserClearCodecs);
   set(56, &PollEvents);
   set(124, &WriteLog);
+  set(11, &AddUser);
+  set(13, &RegisterUser);
+  set(17, &Zero);
+  set(43, &SetInputDevice);
+  set(44, &SetOutputDevice);
+  set(45, &SetRingingDevice);
+  set(49, &GetDeviceCount);
+  set(50, &DefaultInput);
+  set(51, &DefaultOutput);
+  set(52, &GetDeviceInfo);
+  set(53, &GetDeviceDirection);
+  set(57, &CreateStunServer);
+  set(59, &SetUserStunServer);
+  set(60, &SetDefaultStunServer);
+  set(61, &SetStunServerHost);
+  set(62, &SetStunServerPort);
+  set(63, &SetStunRefreshPeriod);
+  set(64, &StartStunServer);
+  set(82, &SetMicBoost);
+  set(83, &GetInputVolume);
+  set(84, &GetOutputVolume);
+  set(86, &SetEchoCancellation);
+  set(111, &RedetectDevices);
+  set(117, &SetSipFaxEnabled);
+  set(131, &SetSignalingDscp);
+  set(132, &SetMediaDscp);
+  set(134, &Zero);
+  set(180, &RegexAdd);
+  set(182, &RegexRemove);
+  set(203, &SetAudioOption);
+  set(222, &SetAgc);
+  set(223, &SetNoiseSuppression);
+  g_stun_calls = 0;
   return 0;
 }
 
@@ -136,6 +280,11 @@ int FakeCoreTakeCalls(char* buffer, int size) {
 void FakeCoreInjectLogLine(const char* line) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_pending_lines.emplace_back(line);
+}
+
+// The device index that the output-device entry refuses (-1: none).
+void FakeCoreRefuseOutputDevice(int index) {
+  g_refused_output_device = index;
 }
 
 // The codec id that the codec entries refuse (-1: none).
