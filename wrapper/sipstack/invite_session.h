@@ -15,6 +15,7 @@
 #include <string>
 
 struct nua_handle_s;
+struct nua_saved_event;
 struct sip_s;
 
 namespace resip {
@@ -57,6 +58,15 @@ public:
   // REFER: a blind transfer to `target`, or an attended one replacing `replaces`' dialog.
   void refer(const NameAddr& target, bool subscription = true);
   void refer(const NameAddr& target, const InviteSessionHandle& replaces);
+  // INFO and MESSAGE inside the dialog. Sending: the answer comes as onInfoSuccess/Failure or
+  // onMessageSuccess/Failure. Answering the peer's: only from inside onInfo or onMessage (SIP
+  // thread); a request left unanswered there gets 500.
+  void info(const Contents& body);
+  void message(const Contents& body);
+  void acceptNIT(int status = 200);
+  void rejectNIT(int status);
+  // Connected and not ending: in-dialog requests can go out.
+  bool isEstablished() const { return connected_.load() && !terminated_.load(); }
 
   // SIP thread: the stack's events for this session.
   void onStackEvent(int event, int status, const char* phrase, const sip_s* sip, const void* tags);
@@ -92,6 +102,9 @@ protected:
   void onAck(const SipMessage& msg);
   void onNotify(const SipMessage& msg, const void* tags);
   void onReferResponse(int status, const SipMessage& msg);
+  void onNonInviteRequest(int event, int status, const char* phrase, const sip_s* sip);
+  void onNonInviteResponse(int event, int status, const SipMessage& msg);
+  void sendNonInvite(int method, const Contents& body);
   SipMessage messageOf(int status, const char* phrase, const sip_s* sip);
 
   DialogUsageManager& dum_;
@@ -120,6 +133,10 @@ protected:
   std::string seenRemoteTag_;
   Reason reason_ = Reason::None;
   int authAttempts_ = 0;
+  // The peer's INFO or MESSAGE being handed to the handler now (the stack's saved event that
+  // owns its transaction); cleared once answered.
+  bool nitPending_ = false;
+  ::nua_saved_event* nitSaved_ = nullptr;
 };
 
 class ClientInviteSession final : public InviteSession {

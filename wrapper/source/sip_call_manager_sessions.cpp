@@ -4,6 +4,7 @@
 #include "sip_call_manager.h"
 
 #include "codec_table.h"
+#include "core_clock.h"
 #include "core_events.h"
 #include "error_registry.h"
 #include "log.h"
@@ -79,6 +80,7 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
   }
   std::unique_ptr<SipCall> call;
   sMessageData_tag* incoming = nullptr;
+  std::list<vkx::IEvent*> held; // events posted after the incoming-call message
   try {
     std::lock_guard usersLock(usersMutex_);
     ApplMessageType type = ApplMessageType::MsgIncomingUserCall;
@@ -163,14 +165,44 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
     }
     call->SetPeerText3(aor.empty() ? "localhost" : aor);
     call->SetPeerText4(msg.to().uri().user());
+    if (user->registrationOption) {
+      held.push_back(MakeHeadersEvent(call->GetCallId(), true, msg));
+    }
     if (replaced) {
       call->publicAddress = replaced->publicAddress;
       call->publicAudioPort = replaced->publicAudioPort;
     } else {
       incoming = BuildCallMessage(*call, type, answerAfter);
+      UpdatePeerInfo(msg, *call, &held);
+      // Behind a NAT the call is announced once its media port's public mapping is known.
+      std::lock_guard stunLock(stunMutex_);
+      StunServer* server = user->stunServer;
+      if (incoming && server && server->HasUsableMapping()) {
+        const std::uint16_t port = call->localAudioPort;
+        const int added = server->AddStunPort(port, user->GetId(), 0, vkx::GetTickMs(), 2,
+                                              call->GetCallId(), incoming, std::move(held));
+        held.clear();
+        if (added == 0) {
+          incoming = nullptr; // the STUN polling posts it with the held events
+        } else if (StunPort* record = server->FindStunPort(port, false)) {
+          // No mapping request went out: the call is announced now, without a mapping.
+          VKX_DEBUG(kLog, "onNewSession: no STUN mapping for port " << port);
+          incoming = std::exchange(record->preparedMessage, nullptr);
+          held = std::move(record->preparedEvents);
+          record->preparedEvents.clear();
+          server->RemoveStunPort(port, false);
+        } else {
+          incoming = nullptr;
+        }
+      }
     }
   } catch (const resip::BaseException& e) {
     VKX_DEBUG(kLog, "Exception: " << e.what() << " @ " << e.getFile() << ":" << e.getLine());
+    for (vkx::IEvent* event : held) {
+      delete event;
+    }
+    held.clear();
+    FreeMessage(std::exchange(incoming, nullptr));
     if (!call) {
       return;
     }
@@ -179,24 +211,18 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
   if (replaced) {
     placed.replacedCall = replaced;
     placed.SetState(kCallReplacing);
+    for (vkx::IEvent* event : held) {
+      delete event;
+    }
+    held.clear();
   }
   InsertCall(std::move(call));
+  UpdateKpmlDialog(placed);
   if (incoming) {
     queue_.PostMessage(incoming);
-    UpdatePeerInfo(msg, placed);
-    if (placed.headerEventsEnabled) {
-      std::vector<vkx::SipHeaderValues> headers;
-      for (const auto& [name, value] : msg.headers()) {
-        auto it = std::find_if(headers.begin(), headers.end(),
-                               [&](const vkx::SipHeaderValues& h) { return h.name == name; });
-        if (it == headers.end()) {
-          headers.push_back({name, {value}});
-        } else {
-          it->values.push_back(value);
-        }
-      }
-      queue_.PostEvent(new vkx::SipHeadersEvent(placed.GetCallId(), true, headers));
-    }
+  }
+  for (vkx::IEvent* event : held) {
+    queue_.PostEvent(event);
   }
 }
 
@@ -215,6 +241,7 @@ void SipCallManager::onNewSession(resip::ClientInviteSessionHandle handle, int,
     sessionCalls_[call->inviteSession.id()] = call->GetCallId();
   }
   UpdatePeerInfo(msg, *call);
+  UpdateKpmlDialog(*call);
 }
 
 void SipCallManager::onFailure(resip::ClientInviteSessionHandle handle,
@@ -295,6 +322,7 @@ void SipCallManager::onEarlyMedia(resip::ClientInviteSessionHandle, const resip:
     return;
   }
   const int id = call->GetCallId();
+  UpdateKpmlDialog(*call);
   HandleEarlyMedia(*call, msg, sdp);
   if (SipCall* still = FindCall(id)) {
     UpdatePeerInfo(msg, *still);
@@ -307,6 +335,7 @@ void SipCallManager::onProvisional(resip::ClientInviteSessionHandle, const resip
   if (!call) {
     return;
   }
+  UpdateKpmlDialog(*call);
   if (call->RemoteRinging() == 0) {
     SendNotification(ApplMessageType::MsgCallRinging, *call);
   }
@@ -353,6 +382,7 @@ void SipCallManager::onConnected(resip::ClientInviteSessionHandle, const resip::
   }
   SendNotification(ApplMessageType::MsgCallAccept, *call, 1);
   call->answered = true;
+  UpdateKpmlDialog(*call);
   if (audio != 0) {
     // A call whose media cannot flow is not left up in silence.
     const int code = ReportCallError(1, *call, "SipCallManager::onConnected");
@@ -385,6 +415,7 @@ void SipCallManager::onConnected(resip::InviteSessionHandle handle, const resip:
   call->Accept();
   SendNotification(ApplMessageType::MsgCallAccept, *call, 0);
   call->answered = true;
+  UpdateKpmlDialog(*call);
 }
 
 void SipCallManager::onConnectedConfirmed(resip::InviteSessionHandle handle,
@@ -396,6 +427,7 @@ void SipCallManager::onConnectedConfirmed(resip::InviteSessionHandle handle,
   }
   SendNotification(ApplMessageType::MsgCallAccept, *call, 0);
   call->answered = true;
+  UpdateKpmlDialog(*call);
 }
 
 void SipCallManager::onAckReceived(resip::InviteSessionHandle handle, const resip::SipMessage&) {
@@ -415,6 +447,16 @@ void SipCallManager::onTerminated(resip::InviteSessionHandle handle, TerminatedR
   }
   if (!call) {
     return;
+  }
+  if (call->kpmlEnabled) {
+    kpmlHandler_.RemoveCall(call->GetCallId());
+  }
+  if (call->localAudioPort != 0) {
+    // A mapping still in the works for the audio port is dropped; the port is released with
+    // the call's other ports below.
+    if (StunServer* server = CallStunServer(*call)) {
+      server->RemoveStunPort(call->localAudioPort, false);
+    }
   }
   if (call->Hangup() != 0 && call->GetPreviousState() == kCallReceivingFax) {
     VKX_DEBUG(kLog, "Postponing call hangup event");
@@ -507,6 +549,9 @@ void SipCallManager::onAnswer(resip::InviteSessionHandle handle, const resip::Si
     return;
   }
   const int id = call->GetCallId();
+  if (call->headerEventsEnabled) {
+    queue_.PostEvent(MakeHeadersEvent(id, true, msg));
+  }
   UpdatePeerInfo(msg, *call);
   PeerTransportParam remote;
   const int address = GetRemoteMediaAddress(sdp, remote, "audio");
@@ -729,9 +774,23 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
   bool sendWithoutRebuild = false;
   if (state == kCallIncomingOffered || state == kCallIncomingRinging) {
     call->localAddress = LocalAddressTowards(remote.address);
+    bool waitForMapping = false;
+    if (StunServer* server = CallStunServer(*call)) {
+      if (StunPort* record = server->FindStunPort(call->localAudioPort, false)) {
+        if (record->resolved && record->mappedPort != 0) {
+          call->publicAddress = record->mappedAddress;
+          call->publicAudioPort = record->mappedPort;
+        }
+        // The call is still held back: the STUN polling posts the codec with it.
+        waitForMapping = record->mode == 2 && !record->notified;
+        record->codec = codec;
+      }
+    }
     ApplyNegotiation(*call, codec, pt, eventPt, remote, theirs, sdp);
     RefreshLocalSdp(*call, true);
-    SendNotification(ApplMessageType::MsgCallCodecNegotiated, *call, codec);
+    if (!waitForMapping) {
+      SendNotification(ApplMessageType::MsgCallCodecNegotiated, *call, codec);
+    }
     return; // the answer goes out when the call is accepted
   }
   if (state == kCallReplacing) {
@@ -804,6 +863,7 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
   }
   if (hold && state == kCallConnected) {
     if (call->IncomingHold() == 0) {
+      HandPortToStunForHold(*call);
       SendNotification(ApplMessageType::MsgCallHold, *call);
       if (changed) {
         VKX_DEBUG(kLog, "Updating codec with IncomingHold");
@@ -817,6 +877,7 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
     sendWithoutRebuild = true;
   } else if (!hold && (state == kCallHeldByPeer || (state == kCallMediaReleased &&
                                                     call->GetPreviousState() == kCallHeldByPeer))) {
+    TakePortBackFromStun(*call, true);
     if (changed) {
       VKX_DEBUG(kLog, "Updating stream with IncomingUnhold");
     }
