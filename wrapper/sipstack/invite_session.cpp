@@ -578,29 +578,15 @@ void InviteSession::onReferResponse(int status, const SipMessage& msg) {
   }
 }
 
-void InviteSession::sendNonInvite(int method, const Contents& body) {
+void InviteSession::info(const Contents& body) {
   const std::string type = body.getType().toString();
   const std::string data = body.getBodyData();
-  post([method, type, data](InviteSession& s) {
-    if (s.terminated_) {
-      return;
-    }
-    if (method == nua_r_info) {
+  post([type, data](InviteSession& s) {
+    if (!s.terminated_) {
       nua_info(s.nh_, SIPTAG_CONTENT_TYPE_STR(type.c_str()), SIPTAG_PAYLOAD_STR(data.c_str()),
                TAG_END());
-    } else {
-      nua_message(s.nh_, SIPTAG_CONTENT_TYPE_STR(type.c_str()), SIPTAG_PAYLOAD_STR(data.c_str()),
-                  TAG_END());
     }
   });
-}
-
-void InviteSession::info(const Contents& body) {
-  sendNonInvite(nua_r_info, body);
-}
-
-void InviteSession::message(const Contents& body) {
-  sendNonInvite(nua_r_message, body);
 }
 
 void InviteSession::acceptNIT(int status) {

@@ -58,11 +58,10 @@ public:
   // REFER: a blind transfer to `target`, or an attended one replacing `replaces`' dialog.
   void refer(const NameAddr& target, bool subscription = true);
   void refer(const NameAddr& target, const InviteSessionHandle& replaces);
-  // INFO and MESSAGE inside the dialog. Sending: the answer comes as onInfoSuccess/Failure or
-  // onMessageSuccess/Failure. Answering the peer's: only from inside onInfo or onMessage (SIP
-  // thread); a request left unanswered there gets 500.
+  // INFO and MESSAGE inside the dialog. Our INFO's answer comes as onInfoSuccess/Failure.
+  // Answering the peer's: only from inside onInfo or onMessage (SIP thread); a request left
+  // unanswered there gets 500.
   void info(const Contents& body);
-  void message(const Contents& body);
   void acceptNIT(int status = 200);
   void rejectNIT(int status);
   // Connected and not ending: in-dialog requests can go out.
@@ -104,7 +103,6 @@ protected:
   void onReferResponse(int status, const SipMessage& msg);
   void onNonInviteRequest(int event, int status, const char* phrase, const sip_s* sip);
   void onNonInviteResponse(int event, int status, const SipMessage& msg);
-  void sendNonInvite(int method, const Contents& body);
   SipMessage messageOf(int status, const char* phrase, const sip_s* sip);
 
   DialogUsageManager& dum_;

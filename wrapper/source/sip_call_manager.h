@@ -308,8 +308,8 @@ private:
   void PostDtmfResult(SipCall& call, int result);
   // STUN-mapped media ports of calls (sip_call_manager_stun.cpp); the caller holds callsMutex_.
   // The account's server when it has a usable mapping (discovered with a usable NAT type), or
-  // when `discoveredEnough` is set, any discovered server; null otherwise. Holds usersMutex_
-  // and stunMutex_.
+  // when `discoveredEnough` is set, any discovered server; null otherwise. The caller holds
+  // usersMutex_ and stunMutex_ for as long as it uses the server.
   StunServer* CallStunServer(const SipCall& call, bool discoveredEnough = false);
   // An outgoing call takes the first known mode-0 mapping of its account's server: its local
   // port becomes the call's audio port and its mapping the call's public address; false when
@@ -324,6 +324,10 @@ private:
   // Incoming calls still waiting for their mapping on `server` are announced without it
   // (before the server stops or goes away).
   void AnnounceHeldCalls(StunServer& server);
+  // The STUN record of an ending call's audio port goes (the call releases the port itself).
+  void DropStunPort(SipCall& call);
+  // An incoming call refused before its mapping is known is announced first.
+  void ReleaseHeldIncomingCall(SipCall& call);
   int ReportCallError(int index, SipCall& call, const char* context);
   int ReportCallResponse(const char* context, const resip::SipMessage& response, SipCall& call);
   int HandleEarlyMedia(SipCall& call, const resip::SipMessage& msg, const resip::SdpContents& sdp);

@@ -450,6 +450,7 @@ int SipCallManager::CallReject(int callId) {
   if (auto s = call->inviteSession.lock()) {
     s->reject(486);
   }
+  DropStunPort(*call);
   ReleasePorts(*call);
   return RemoveCall(callId);
 }
@@ -599,11 +600,8 @@ int SipCallManager::CallHangup(int callId) {
   }
   auto session = call->inviteSession.lock();
   const int state = call->GetState();
-  if (state < kCallConnected && (call->dialogSet || session) && call->localAudioPort != 0) {
-    if (StunServer* server = CallStunServer(*call, true)) {
-      server->RemoveStunPort(call->localAudioPort, false);
-    }
-  }
+  // A mapping in the works (or a hold refresh) still holds the audio port's socket.
+  DropStunPort(*call);
   if (state >= kCallConnected) {
     if (session) {
       session->end();

@@ -451,13 +451,9 @@ void SipCallManager::onTerminated(resip::InviteSessionHandle handle, TerminatedR
   if (call->kpmlEnabled) {
     kpmlHandler_.RemoveCall(call->GetCallId());
   }
-  if (call->localAudioPort != 0) {
-    // A mapping still in the works for the audio port is dropped; the port is released with
-    // the call's other ports below.
-    if (StunServer* server = CallStunServer(*call)) {
-      server->RemoveStunPort(call->localAudioPort, false);
-    }
-  }
+  // A mapping still in the works for the audio port is dropped; the port is released with
+  // the call's other ports below.
+  DropStunPort(*call);
   if (call->Hangup() != 0 && call->GetPreviousState() == kCallReceivingFax) {
     VKX_DEBUG(kLog, "Postponing call hangup event");
   } else {
@@ -695,6 +691,7 @@ int SipCallManager::RejectOfferPending(SipCall& call, resip::InviteSessionHandle
                                        int errorIndex, int status) {
   const int state = call.GetState();
   if (state == kCallIncomingOffered || state == kCallIncomingRinging) {
+    ReleaseHeldIncomingCall(call);
     const int code = ReportCallError(errorIndex, call, "SipCallManager::RejectOfferPending");
     SendNotification(ApplMessageType::MsgCallRejected, call, code);
   }
@@ -775,6 +772,8 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
   if (state == kCallIncomingOffered || state == kCallIncomingRinging) {
     call->localAddress = LocalAddressTowards(remote.address);
     bool waitForMapping = false;
+    std::unique_lock usersLock(usersMutex_);
+    std::unique_lock stunLock(stunMutex_);
     if (StunServer* server = CallStunServer(*call)) {
       if (StunPort* record = server->FindStunPort(call->localAudioPort, false)) {
         if (record->resolved && record->mappedPort != 0) {
@@ -786,6 +785,8 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
         record->codec = codec;
       }
     }
+    stunLock.unlock();
+    usersLock.unlock();
     ApplyNegotiation(*call, codec, pt, eventPt, remote, theirs, sdp);
     RefreshLocalSdp(*call, true);
     if (!waitForMapping) {

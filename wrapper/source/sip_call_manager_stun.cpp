@@ -327,6 +327,35 @@ void SipCallManager::PollStunServers() {
   }
 }
 
+void SipCallManager::DropStunPort(SipCall& call) {
+  if (call.localAudioPort == 0) {
+    return;
+  }
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  if (StunServer* server = CallStunServer(call, true)) {
+    server->RemoveStunPort(call.localAudioPort, false);
+  }
+}
+
+void SipCallManager::ReleaseHeldIncomingCall(SipCall& call) {
+  if (call.localAudioPort == 0) {
+    return;
+  }
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  StunServer* server = CallStunServer(call, true);
+  StunPort* port = server ? server->FindStunPort(call.localAudioPort, false) : nullptr;
+  if (port && port->mode == 2 && !port->notified && port->preparedMessage) {
+    queue_.PostMessage(std::exchange(port->preparedMessage, nullptr));
+    for (vkx::IEvent* event : port->preparedEvents) {
+      queue_.PostEvent(event);
+    }
+    port->preparedEvents.clear();
+    port->notified = true;
+  }
+}
+
 void SipCallManager::AnnounceHeldCalls(StunServer& server) {
   for (auto& [localPort, port] : server.ports()) {
     if (port.mode == 2 && !port.notified && port.preparedMessage) {
@@ -393,6 +422,13 @@ bool SipCallManager::TakePortBackFromStun(SipCall& call, bool requirePublic,
 
 void SipCallManager::HandPortToStunForHold(SipCall& call) {
   if (call.localAudioPort == 0 || call.publicAddress == 0 || call.publicAudioPort == 0) {
+    return;
+  }
+  if (call.audioSource) {
+    // The held call's RTP session keeps its socket open (and its RTCP keeps the binding
+    // alive): the port cannot be bound a second time for the refresh.
+    VKX_DEBUG(kLog, "Held call " << call.GetCallId() << " keeps its RTP port "
+                                 << call.localAudioPort << " open: no STUN refresh");
     return;
   }
   std::lock_guard usersLock(usersMutex_);

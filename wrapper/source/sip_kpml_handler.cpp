@@ -67,12 +67,6 @@ void SipKpmlHandler::RemoveCall(int callId) {
   calls_.erase(it);
 }
 
-void SipKpmlHandler::RemoveAll() {
-  std::lock_guard lock(mutex_);
-  dialogs_.clear();
-  calls_.clear();
-}
-
 void SipKpmlHandler::KeyPress(int callId, char key) {
   VKX_DEBUG(kLog, "Key press for " << callId << ", " << (key == kBackspace ? '<' : key));
   std::lock_guard lock(mutex_);

@@ -46,7 +46,6 @@ public:
   static char KeyOf(int code);
   // The keys waiting for a subscription on a call; empty when the call is unknown.
   std::string BufferedKeys(int callId);
-  void RemoveAll();
 
   void onNewSubscription(resip::ServerSubscriptionHandle, const resip::SipMessage&) override {}
   void onTerminated(resip::ServerSubscriptionHandle) override {}
