@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -384,55 +385,101 @@ const Mime& DtmfRelayContents::getStaticType() {
 }
 
 DtmfRelayContents::DtmfRelayContents(int keyCode, bool symbolForm, int duration)
-    : Contents(getStaticType()), keyCode_(keyCode), duration_(duration), symbolForm_(symbolForm) {}
+    : Contents(getStaticType()), keyCode_(keyCode), duration_(duration), symbolForm_(symbolForm),
+      hasSignal_(true) {}
 
-DtmfRelayContents::DtmfRelayContents(const std::string& text) : Contents(getStaticType()) {
-  std::istringstream in(text);
-  std::string line;
-  bool sawSignal = false;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) {
-      continue;
-    }
-    const std::string name = toLower(Trim(line.substr(0, eq)));
-    const std::string value = Trim(line.substr(eq + 1));
-    if (name == "signal" && !value.empty()) {
-      const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
-      if (c >= '0' && c <= '9') {
-        keyCode_ = c - '0';
-      } else if (c == '*') {
-        keyCode_ = 10;
-      } else if (c == '#') {
-        keyCode_ = 11;
-      } else if (c >= 'A' && c <= 'D') {
-        keyCode_ = 12 + (c - 'A');
-      } else {
-        Fail("bad dtmf-relay signal '" + value + "'");
-      }
-      sawSignal = true;
-    } else if (name == "duration") {
-      duration_ = std::atoi(value.c_str());
-    }
+namespace {
+
+// A signed decimal number at the start of `text` (digits after an optional sign); values out
+// of the int range saturate.
+int LeadingNumber(const std::string& text) {
+  long long value = 0;
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    ++i;
   }
-  if (!sawSignal) {
-    Fail("dtmf-relay without Signal");
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 31);
+  }
+  value = negative ? -value : value;
+  return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+int SignalCode(const std::string& value) {
+  const unsigned char first = static_cast<unsigned char>(value[0]);
+  if (std::isdigit(first)) {
+    return LeadingNumber(value);
+  }
+  switch (std::toupper(first)) {
+  case '#':
+    return 11;
+  case '*':
+    return 10;
+  case 'A':
+  case 'B':
+  case 'C':
+  case 'D':
+    return 12 + (std::toupper(first) - 'A');
+  default:
+    return DtmfRelayContents::kUnknownSignal;
+  }
+}
+
+} // namespace
+
+// Tolerant reading: lines "name=value" in any order, LF or CR LF, blanks around the equals
+// sign. Unknown names are skipped; a body without a Signal line keeps the code 0 and says so
+// through hasSignal().
+DtmfRelayContents::DtmfRelayContents(const std::string& text)
+    : Contents(getStaticType()), keyCode_(0), duration_(0) {
+  static constexpr const char* kSpace = " \t\r\n";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nameEnd = text.find_first_of(" \t=", pos);
+    if (nameEnd == std::string::npos) {
+      break;
+    }
+    const std::string name = toLower(text.substr(pos, nameEnd - pos));
+    const std::size_t eq = text.find('=', nameEnd);
+    if (eq == std::string::npos) {
+      break;
+    }
+    const std::size_t valueStart = text.find_first_not_of(kSpace, eq + 1);
+    if (valueStart == std::string::npos) {
+      break;
+    }
+    std::size_t valueEnd = text.find_first_of("\r\n", valueStart);
+    if (valueEnd == std::string::npos) {
+      valueEnd = text.size();
+    }
+    const std::string value = text.substr(valueStart, valueEnd - valueStart);
+    if (name == "signal") {
+      keyCode_ = SignalCode(value);
+      hasSignal_ = true;
+    } else if (name == "duration") {
+      duration_ = LeadingNumber(value);
+    }
+    const std::size_t next = text.find_first_not_of(kSpace, valueEnd);
+    pos = next == std::string::npos ? text.size() : next;
   }
 }
 
 std::string DtmfRelayContents::getBodyData() const {
   std::string signal;
-  if (keyCode_ >= 0 && keyCode_ <= 9) {
-    signal = std::to_string(keyCode_);
-  } else if (keyCode_ == 10) {
+  if (keyCode_ == 10) {
     signal = "*";
   } else if (keyCode_ == 11) {
     signal = "#";
   } else if (keyCode_ >= 12 && keyCode_ <= 15) {
     signal = std::string(1, static_cast<char>('A' + keyCode_ - 12));
+  } else {
+    signal = std::to_string(keyCode_);
   }
-  return "Signal=" + signal + "\r\nDuration=" + (symbolForm_ ? "-" : "") +
-         std::to_string(duration_) + "\r\n";
+  return "Signal=" + signal + "\r\n" +
+         (symbolForm_ ? std::string("Duration=---------")
+                      : "Duration=" + std::to_string(duration_)) +
+         "\r\n";
 }
 
 // ---- KPML request ----

@@ -134,14 +134,19 @@ public:
   std::string getBodyData() const override;
 };
 
-// application/dtmf-relay: "Signal=" and "Duration=" lines.
+// application/dtmf-relay: "Signal=" and "Duration=" lines. Keys 10 to 15 are written as
+// "*", "#" and "A" to "D"; the symbol form writes the dashed duration line instead of the
+// number. Reading never fails: an unknown signal gives kUnknownSignal, a missing one leaves
+// the code 0 with hasSignal() false.
 class DtmfRelayContents final : public Contents {
 public:
+  static constexpr int kUnknownSignal = 17;
   DtmfRelayContents(int keyCode, bool symbolForm, int duration = 250);
   explicit DtmfRelayContents(const std::string& text);
   static const Mime& getStaticType();
   int keyCode() const { return keyCode_; }
   int duration() const { return duration_; }
+  bool hasSignal() const { return hasSignal_; }
   std::unique_ptr<Contents> clone() const override {
     return std::make_unique<DtmfRelayContents>(*this);
   }
@@ -151,6 +156,7 @@ private:
   int keyCode_ = -1;
   int duration_ = 250;
   bool symbolForm_ = false;
+  bool hasSignal_ = false;
 };
 
 // application/kpml-request+xml: kept as text; the key-press handler reads the pattern.

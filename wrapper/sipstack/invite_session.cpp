@@ -400,6 +400,16 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
   case nua_r_refer:
     onReferResponse(status, messageOf(status, phrase, sip));
     return;
+  case nua_i_info:
+  case nua_i_message:
+    onNonInviteRequest(event, status, phrase, sip);
+    return;
+  case nua_r_info:
+  case nua_r_message:
+    if (status >= 200) {
+      onNonInviteResponse(event, status, messageOf(status, phrase, sip));
+    }
+    return;
   case nua_i_notify:
     onNotify(messageOf(status, phrase, sip), tags);
     return;
@@ -694,6 +704,17 @@ void InviteSession::notifyReferProgress(int status, const std::string& reason) {
   });
 }
 
+void InviteSession::info(const Contents& body) {
+  const std::string type = body.getType().toString();
+  const std::string data = body.getBodyData();
+  post([type, data](InviteSession& s) {
+    if (!s.terminated_) {
+      nua_info(s.nh_, SIPTAG_CONTENT_TYPE_STR(type.c_str()), SIPTAG_PAYLOAD_STR(data.c_str()),
+               TAG_END());
+    }
+  });
+}
+
 void InviteSession::sendReferNotify(int status, const std::string& reason, bool final) {
   std::string text = reason;
   text.erase(std::remove_if(text.begin(), text.end(),
@@ -716,6 +737,74 @@ void InviteSession::reportToReferrer(int status, const std::string& reason) {
   referReported_ = true;
   if (auto referrer = referrer_.lock()) {
     referrer->notifyReferProgress(status, reason);
+  }
+}
+
+void InviteSession::acceptNIT(int status) {
+  rejectNIT(status);
+}
+
+void InviteSession::rejectNIT(int status) {
+  if (!nitPending_ || !nh_ || !dum_.isSipThread()) {
+    VKX_DEBUG(kLog, "answer " << status << " without a pending INFO or MESSAGE");
+    return;
+  }
+  nitPending_ = false;
+  const char* phrase = sip_status_phrase(status);
+  nua_respond(nh_, status, phrase ? phrase : "", TAG_IF(nitSaved_, NUTAG_WITH_SAVED(&nitSaved_)),
+              TAG_IF(!nitSaved_, NUTAG_WITH_THIS(dum_.getSipStack().nua())), TAG_END());
+}
+
+void InviteSession::onNonInviteRequest(int event, int status, const char* phrase,
+                                       const sip_s* sip) {
+  // The saved event keeps the request's transaction (and the message `sip` points into)
+  // until it has been answered.
+  nua_t* nua = dum_.getSipStack().nua();
+  nitSaved_ = nullptr;
+  const bool saved = nua && nua_save_event(nua, &nitSaved_);
+  SipMessage msg;
+  if (saved) {
+    const nua_event_data_t* data = nua_event_data(&nitSaved_);
+    msg = FromSofia(sip, data ? data->e_msg : nullptr);
+  } else {
+    nitSaved_ = nullptr;
+    msg = sip ? FromSofia(sip, nullptr) : SipMessage::makeRequest("INFO", Uri());
+  }
+  (void)status;
+  (void)phrase;
+  if (!msg.hasCallId()) {
+    msg.setCallId(callId_);
+  }
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  nitPending_ = true;
+  if (handler) {
+    if (event == nua_i_info) {
+      handler->onInfo(getSessionHandle(), msg);
+    } else {
+      handler->onMessage(getSessionHandle(), msg);
+    }
+  }
+  if (nitPending_) {
+    rejectNIT(500); // nobody answered: the peer's transaction must not hang
+  }
+  if (nitSaved_) {
+    nua_destroy_event(&nitSaved_);
+    nitSaved_ = nullptr;
+  }
+}
+
+void InviteSession::onNonInviteResponse(int event, int status, const SipMessage& msg) {
+  InviteSessionHandler* handler = dum_.inviteHandler();
+  if (!handler) {
+    return;
+  }
+  const bool ok = status < 300;
+  if (event == nua_r_info) {
+    ok ? handler->onInfoSuccess(getSessionHandle(), msg)
+       : handler->onInfoFailure(getSessionHandle(), msg);
+  } else {
+    ok ? handler->onMessageSuccess(getSessionHandle(), msg)
+       : handler->onMessageFailure(getSessionHandle(), msg);
   }
 }
 

@@ -59,6 +59,14 @@ public:
   // REFER: a blind transfer to `target`, or an attended one replacing `replaces`' dialog.
   void refer(const NameAddr& target, bool subscription = true);
   void refer(const NameAddr& target, const InviteSessionHandle& replaces);
+  // INFO and MESSAGE inside the dialog. Our INFO's answer comes as onInfoSuccess/Failure.
+  // Answering the peer's: only from inside onInfo or onMessage (SIP thread); a request left
+  // unanswered there gets 500.
+  void info(const Contents& body);
+  void acceptNIT(int status = 200);
+  void rejectNIT(int status);
+  // Connected and not ending: in-dialog requests can go out.
+  bool isEstablished() const { return connected_.load() && !terminated_.load(); }
 
   // The peer's REFER inside this dialog, kept until the core answers it. acceptRefer sends
   // 202 and the first progress NOTIFY ("100 Trying"); rejectRefer refuses it with `status`.
@@ -107,6 +115,8 @@ protected:
   void onAck(const SipMessage& msg);
   void onNotify(const SipMessage& msg, const void* tags);
   void onReferResponse(int status, const SipMessage& msg);
+  void onNonInviteRequest(int event, int status, const char* phrase, const sip_s* sip);
+  void onNonInviteResponse(int event, int status, const SipMessage& msg);
   SipMessage messageOf(int status, const char* phrase, const sip_s* sip);
   void onReferRequest(const SipMessage& msg, const void* tags);
   void dropPendingRefer();
@@ -148,6 +158,10 @@ protected:
   std::weak_ptr<InviteSession> referrer_;
   bool hasReferrer_ = false;
   bool referReported_ = false;
+  // The peer's INFO or MESSAGE being handed to the handler now (the stack's saved event that
+  // owns its transaction); cleared once answered.
+  bool nitPending_ = false;
+  ::nua_saved_event* nitSaved_ = nullptr;
 };
 
 class ClientInviteSession final : public InviteSession {

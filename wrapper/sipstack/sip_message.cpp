@@ -1,5 +1,7 @@
 #include "sip_message.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 namespace resip {
@@ -98,8 +100,42 @@ void SipMessage::setStart(bool request, const std::string& method, int status,
   reason_ = reason;
 }
 
-void SipMessage::addHeader(const std::string& name, const std::string& value) {
+void SipMessage::addHeader(const std::string& name, const std::string& value, int rank) {
   headers_.emplace_back(name, value);
+  headerRanks_.push_back(rank);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> SipMessage::headerList() const {
+  struct Group {
+    int rank;
+    std::size_t first; // message position of the first value
+    std::string name;
+    std::vector<std::string> values;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < headers_.size(); ++i) {
+    const auto& [name, value] = headers_[i];
+    const int rank = i < headerRanks_.size() ? headerRanks_[i] : -1;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) {
+      return g.rank == rank && (rank >= 0 || g.name == name);
+    });
+    if (it == groups.end()) {
+      groups.push_back({rank, i, name, {value}});
+    } else {
+      it->values.push_back(value);
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if ((a.rank < 0) != (b.rank < 0)) {
+      return a.rank >= 0; // known types first
+    }
+    return a.rank >= 0 ? a.rank < b.rank : a.first < b.first;
+  });
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (Group& g : groups) {
+    out.emplace_back(std::move(g.name), std::move(g.values));
+  }
+  return out;
 }
 
 void SipMessage::setBody(const std::string& contentType, const std::string& body) {

@@ -72,6 +72,9 @@ public:
 
   // Every header in message order (typed ones included) with its value text.
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The headers grouped by name: first the header types the stack knows, in the stack's own
+  // order of types, then the extension headers in message order; values in message order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> headerList() const;
   // Values of one header (name without regard to case).
   std::vector<std::string> header(const std::string& name) const;
   bool exists(const std::string& name) const { return !header(name).empty(); }
@@ -92,7 +95,8 @@ public:
   static SipMessage makeRequest(const std::string& method, const Uri& target);
   static SipMessage makeResponse(int status, const std::string& reason, const std::string& method);
   void setStart(bool request, const std::string& method, int status, const std::string& reason);
-  void addHeader(const std::string& name, const std::string& value);
+  // rank: the stack's order of a known header type, -1 for an extension header.
+  void addHeader(const std::string& name, const std::string& value, int rank = -1);
   void setTo(const NameAddr& to) {
     to_ = to;
     hasTo_ = true;
@@ -123,6 +127,7 @@ private:
   int retryAfter_ = -1;
   std::string event_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<int> headerRanks_; // parallel to headers_
   std::shared_ptr<Contents> contents_;
   std::string body_;
   std::string contentType_;

@@ -128,6 +128,8 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
   m.setSource(Tuple(), false);
   if (msg) {
     msg_header_t** head = msg_chain_head(msg);
+    const msg_mclass_t* mclass = msg_mclass(msg);
+    msg_pub_t* pub = msg_object(msg);
     for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ) {
       const msg_hclass_t* cls = h->sh_class;
       if (!cls) {
@@ -143,10 +145,23 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
           cls == sip_request_class || cls == sip_status_class) {
         continue;
       }
+      if (cls == sip_unknown_class) {
+        // The stack prints an extension header as a whole line; its value is kept apart.
+        m.addHeader(name, h->sh_unknown->un_value ? h->sh_unknown->un_value : "", -1);
+        continue;
+      }
       char buffer[4096];
       const issize_t n = msg_header_field_e(buffer, sizeof buffer, h, 0);
       if (n >= 0 && static_cast<std::size_t>(n) < sizeof buffer) {
-        m.addHeader(name, std::string(buffer, static_cast<std::size_t>(n)));
+        // A known header's rank is its slot in the stack's message structure.
+        int rank = -1;
+        if (cls != sip_unknown_class && mclass && pub) {
+          if (msg_header_t** slot =
+                  msg_hclass_offset(mclass, pub, const_cast<msg_hclass_t*>(cls))) {
+            rank = static_cast<int>(reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(pub));
+          }
+        }
+        m.addHeader(name, std::string(buffer, static_cast<std::size_t>(n)), rank);
       }
     }
     su_sockaddr_t su;

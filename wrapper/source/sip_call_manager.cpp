@@ -820,17 +820,7 @@ void SipCallManager::onSuccess(resip::ClientRegistrationHandle handle,
     const std::string aor = response.from().uri().getAor();
     PostRegistrationMessage(ApplMessageType::MsgUserRegistrationSuccess, *user, aor.c_str(), 0);
     if (user->registrationOption) {
-      std::vector<vkx::SipHeaderValues> headers;
-      for (const auto& [name, value] : response.headers()) {
-        auto it = std::find_if(headers.begin(), headers.end(),
-                               [&](const vkx::SipHeaderValues& h) { return h.name == name; });
-        if (it == headers.end()) {
-          headers.push_back({name, {value}});
-        } else {
-          it->values.push_back(value);
-        }
-      }
-      queue_.PostEvent(new vkx::SipHeadersEvent(user->GetId(), false, headers));
+      queue_.PostEvent(MakeHeadersEvent(user->GetId(), false, response));
     }
   } else if (state == UnregisterPending) {
     StoreSuccess(*user, handle, response);

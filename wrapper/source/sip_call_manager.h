@@ -171,6 +171,11 @@ public:
                        const resip::SipMessage&) override;
   void onReferRejected(resip::InviteSessionHandle, const resip::SipMessage&) override;
   void onAckReceived(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  // In-dialog INFO and MESSAGE (sip_call_manager_dtmf.cpp).
+  void onInfo(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onInfoSuccess(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onInfoFailure(resip::InviteSessionHandle, const resip::SipMessage&) override;
+  void onMessage(resip::InviteSessionHandle, const resip::SipMessage&) override;
   // resip::DialogSetHandler
   void onNonDialogCreatingProvisional(resip::AppDialogSet*, const resip::SipMessage&) override;
 
@@ -234,6 +239,7 @@ public:
   int GetStunServerFlags(int serverId);
   int ResolvePort(int userId, int cookie);
   void PollStunServers();
+  SipKpmlHandler& kpmlHandler() { return kpmlHandler_; }
 
   static int ParseSipUri(const char* uri, char* scheme, int schemeSize, char* user, int userSize);
 
@@ -295,7 +301,36 @@ private:
   void RefreshLocalSdp(SipCall& call, bool currentFirst);
   void SendNotification(ApplMessageType type, SipCall& call, int value = 0);
   sMessageData_tag* BuildCallMessage(SipCall& call, ApplMessageType type, int value);
-  void UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call);
+  // With `held`, the peer-info event is kept there instead of being posted.
+  void UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call,
+                      std::list<vkx::IEvent*>* held = nullptr);
+  // The header event of a message for a call (callForm) or an account.
+  static vkx::IEvent* MakeHeadersEvent(int id, bool callForm, const resip::SipMessage& msg);
+  // Registers or updates the call's dialog with the key-press handler (KPML-enabled calls).
+  void UpdateKpmlDialog(SipCall& call);
+  void PostDtmfResult(SipCall& call, int result);
+  // STUN-mapped media ports of calls (sip_call_manager_stun.cpp); the caller holds callsMutex_.
+  // The account's server when it has a usable mapping (discovered with a usable NAT type), or
+  // when `discoveredEnough` is set, any discovered server; null otherwise. The caller holds
+  // usersMutex_ and stunMutex_ for as long as it uses the server.
+  StunServer* CallStunServer(const SipCall& call, bool discoveredEnough = false);
+  // An outgoing call takes the first known mode-0 mapping of its account's server: its local
+  // port becomes the call's audio port and its mapping the call's public address; false when
+  // there is none.
+  bool TakeMappedPortForCall(SipUser& user, SipCall& call);
+  // The call's audio port leaves the STUN server (the call keeps the local port); a known
+  // mapping becomes the call's public address and port first. `requirePublic`: only for a call
+  // that already has a public address and port.
+  bool TakePortBackFromStun(SipCall& call, bool requirePublic, bool discoveredEnough = false);
+  // While media pauses (hold), the server keeps the NAT binding of the call's audio port.
+  void HandPortToStunForHold(SipCall& call);
+  // Incoming calls still waiting for their mapping on `server` are announced without it
+  // (before the server stops or goes away).
+  void AnnounceHeldCalls(StunServer& server);
+  // The STUN record of an ending call's audio port goes (the call releases the port itself).
+  void DropStunPort(SipCall& call);
+  // An incoming call refused before its mapping is known is announced first.
+  void ReleaseHeldIncomingCall(SipCall& call);
   int ReportCallError(int index, SipCall& call, const char* context);
   int ReportCallResponse(const char* context, const resip::SipMessage& response, SipCall& call);
   int HandleEarlyMedia(SipCall& call, const resip::SipMessage& msg, const resip::SdpContents& sdp);

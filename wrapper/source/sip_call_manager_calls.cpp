@@ -189,7 +189,8 @@ sMessageData_tag* SipCallManager::BuildCallMessage(SipCall& call, ApplMessageTyp
   return m;
 }
 
-void SipCallManager::UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call) {
+void SipCallManager::UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call,
+                                    std::list<vkx::IEvent*>* held) {
   const auto values = msg.header("Remote-Party-ID");
   if (values.empty()) {
     return;
@@ -223,9 +224,13 @@ void SipCallManager::UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call)
     changed = true;
   }
   if (changed) {
-    queue_.PostEvent(new vkx::CCallPeerInfo(call.GetCallId(), call.GetPeer().c_str(),
-                                            call.GetPeerText2().c_str(),
-                                            call.GetPeerText3().c_str()));
+    auto* event = new vkx::CCallPeerInfo(call.GetCallId(), call.GetPeer().c_str(),
+                                         call.GetPeerText2().c_str(), call.GetPeerText3().c_str());
+    if (held) {
+      held->push_back(event);
+    } else {
+      queue_.PostEvent(event);
+    }
   }
 }
 
@@ -278,14 +283,16 @@ int SipCallManager::CallCreate(int userId, const char* target, int* outCallId, b
   std::unique_ptr<SipCall> call;
   try {
     call = std::make_unique<SipCall>(vkx::NextObjectId(), user, &queue_);
-    call->localAudioPort = ports->GetAvailablePort();
+    if (!TakeMappedPortForCall(*user, *call)) {
+      call->localAudioPort = ports->GetAvailablePort();
+    }
     call->localVideoPort = ports->GetAvailablePort();
     if (call->localAudioPort == 0) {
       VKX_DEBUG(kLog, "CallCreate: no RTP port left");
       ReleasePorts(*call);
       return -2;
     }
-    if (user->useRportMedia && user->receivedAddressValue != 0) {
+    if (user->useRportMedia && user->receivedAddressValue != 0 && call->publicAddress == 0) {
       VKX_DEBUG(kLog, "CallCreate: using rport received address for RTP");
       call->publicAddress = user->receivedAddressValue;
       call->publicAudioPort = call->localAudioPort;
@@ -402,6 +409,11 @@ int SipCallManager::CallAccept(int callId) {
       RefreshLocalSdp(*call, true);
     }
   }
+  // The audio port leaves the STUN server before the media takes it; a known mapping
+  // becomes the address in our answer.
+  if (TakePortBackFromStun(*call, false, true)) {
+    RefreshLocalSdp(*call, true);
+  }
   auto fail = [&](int answer) {
     const int code = ReportCallError(6, *call, "SipCallManager::CallAccept");
     SendNotification(ApplMessageType::MsgCallFailure, *call, code);
@@ -445,6 +457,7 @@ int SipCallManager::CallReject(int callId) {
   if (auto s = call->inviteSession.lock()) {
     s->reject(486);
   }
+  DropStunPort(*call);
   ReleasePorts(*call);
   return RemoveCall(callId);
 }
@@ -456,6 +469,7 @@ int SipCallManager::CallHold(int callId) {
     return -2;
   }
   if (call->Hold() == 0) {
+    HandPortToStunForHold(*call);
     try {
       if (auto s = call->inviteSession.lock(); s && call->localSdp) {
         s->provideOffer(*call->localSdp);
@@ -475,6 +489,7 @@ int SipCallManager::CallUnhold(int callId) {
   }
   const int state = call->GetState();
   if (state == kCallHeld || state == kCallTransferring) {
+    TakePortBackFromStun(*call, true);
     const int result = call->Unhold();
     if (result == 0) {
       if (auto s = call->inviteSession.lock(); s && call->localSdp) {
@@ -592,6 +607,8 @@ int SipCallManager::CallHangup(int callId) {
   }
   auto session = call->inviteSession.lock();
   const int state = call->GetState();
+  // A mapping in the works (or a hold refresh) still holds the audio port's socket.
+  DropStunPort(*call);
   if (state >= kCallConnected) {
     if (session) {
       session->end();
@@ -610,18 +627,6 @@ int SipCallManager::CallHangup(int callId) {
   ReleasePorts(*call);
   RemoveCall(callId);
   return result;
-}
-
-int SipCallManager::CallSendDtmf(int callId, int key) {
-  if (!started_) {
-    return -2;
-  }
-  std::lock_guard lock(callsMutex_);
-  SipCall* call = FindCall(callId);
-  if (!call || call->GetDtmfMode() != 1) {
-    return -2;
-  }
-  return call->SendRfc2833Dtmf(key);
 }
 
 int SipCallManager::CallOpenRecording(int callId, const char* file, int mode) {

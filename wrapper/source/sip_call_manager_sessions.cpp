@@ -4,6 +4,7 @@
 #include "sip_call_manager.h"
 
 #include "codec_table.h"
+#include "core_clock.h"
 #include "core_events.h"
 #include "error_registry.h"
 #include "log.h"
@@ -82,6 +83,7 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
   }
   std::unique_ptr<SipCall> call;
   sMessageData_tag* incoming = nullptr;
+  std::list<vkx::IEvent*> held; // events posted after the incoming-call message
   try {
     std::lock_guard usersLock(usersMutex_);
     ApplMessageType type = ApplMessageType::MsgIncomingUserCall;
@@ -166,14 +168,44 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
     }
     call->SetPeerText3(aor.empty() ? "localhost" : aor);
     call->SetPeerText4(msg.to().uri().user());
+    if (user->registrationOption) {
+      held.push_back(MakeHeadersEvent(call->GetCallId(), true, msg));
+    }
     if (replaced) {
       call->publicAddress = replaced->publicAddress;
       call->publicAudioPort = replaced->publicAudioPort;
     } else {
       incoming = BuildCallMessage(*call, type, answerAfter);
+      UpdatePeerInfo(msg, *call, &held);
+      // Behind a NAT the call is announced once its media port's public mapping is known.
+      std::lock_guard stunLock(stunMutex_);
+      StunServer* server = user->stunServer;
+      if (incoming && server && server->HasUsableMapping()) {
+        const std::uint16_t port = call->localAudioPort;
+        const int added = server->AddStunPort(port, user->GetId(), 0, vkx::GetTickMs(), 2,
+                                              call->GetCallId(), incoming, std::move(held));
+        held.clear();
+        if (added == 0) {
+          incoming = nullptr; // the STUN polling posts it with the held events
+        } else if (StunPort* record = server->FindStunPort(port, false)) {
+          // No mapping request went out: the call is announced now, without a mapping.
+          VKX_DEBUG(kLog, "onNewSession: no STUN mapping for port " << port);
+          incoming = std::exchange(record->preparedMessage, nullptr);
+          held = std::move(record->preparedEvents);
+          record->preparedEvents.clear();
+          server->RemoveStunPort(port, false);
+        } else {
+          incoming = nullptr;
+        }
+      }
     }
   } catch (const resip::BaseException& e) {
     VKX_DEBUG(kLog, "Exception: " << e.what() << " @ " << e.getFile() << ":" << e.getLine());
+    for (vkx::IEvent* event : held) {
+      delete event;
+    }
+    held.clear();
+    FreeMessage(std::exchange(incoming, nullptr));
     if (!call) {
       return;
     }
@@ -182,24 +214,18 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
   if (replaced) {
     placed.replacedCall = replaced;
     placed.SetState(kCallReplacing);
+    for (vkx::IEvent* event : held) {
+      delete event;
+    }
+    held.clear();
   }
   InsertCall(std::move(call));
+  UpdateKpmlDialog(placed);
   if (incoming) {
     queue_.PostMessage(incoming);
-    UpdatePeerInfo(msg, placed);
-    if (placed.headerEventsEnabled) {
-      std::vector<vkx::SipHeaderValues> headers;
-      for (const auto& [name, value] : msg.headers()) {
-        auto it = std::find_if(headers.begin(), headers.end(),
-                               [&](const vkx::SipHeaderValues& h) { return h.name == name; });
-        if (it == headers.end()) {
-          headers.push_back({name, {value}});
-        } else {
-          it->values.push_back(value);
-        }
-      }
-      queue_.PostEvent(new vkx::SipHeadersEvent(placed.GetCallId(), true, headers));
-    }
+  }
+  for (vkx::IEvent* event : held) {
+    queue_.PostEvent(event);
   }
 }
 
@@ -218,6 +244,7 @@ void SipCallManager::onNewSession(resip::ClientInviteSessionHandle handle, int,
     sessionCalls_[call->inviteSession.id()] = call->GetCallId();
   }
   UpdatePeerInfo(msg, *call);
+  UpdateKpmlDialog(*call);
 }
 
 void SipCallManager::onFailure(resip::ClientInviteSessionHandle handle,
@@ -298,6 +325,7 @@ void SipCallManager::onEarlyMedia(resip::ClientInviteSessionHandle, const resip:
     return;
   }
   const int id = call->GetCallId();
+  UpdateKpmlDialog(*call);
   HandleEarlyMedia(*call, msg, sdp);
   if (SipCall* still = FindCall(id)) {
     UpdatePeerInfo(msg, *still);
@@ -310,6 +338,7 @@ void SipCallManager::onProvisional(resip::ClientInviteSessionHandle, const resip
   if (!call) {
     return;
   }
+  UpdateKpmlDialog(*call);
   if (call->RemoteRinging() == 0) {
     SendNotification(ApplMessageType::MsgCallRinging, *call);
   }
@@ -356,6 +385,7 @@ void SipCallManager::onConnected(resip::ClientInviteSessionHandle, const resip::
   }
   SendNotification(ApplMessageType::MsgCallAccept, *call, 1);
   call->answered = true;
+  UpdateKpmlDialog(*call);
   if (audio != 0) {
     // A call whose media cannot flow is not left up in silence.
     const int code = ReportCallError(1, *call, "SipCallManager::onConnected");
@@ -388,6 +418,7 @@ void SipCallManager::onConnected(resip::InviteSessionHandle handle, const resip:
   call->Accept();
   SendNotification(ApplMessageType::MsgCallAccept, *call, 0);
   call->answered = true;
+  UpdateKpmlDialog(*call);
 }
 
 void SipCallManager::onConnectedConfirmed(resip::InviteSessionHandle handle,
@@ -399,6 +430,7 @@ void SipCallManager::onConnectedConfirmed(resip::InviteSessionHandle handle,
   }
   SendNotification(ApplMessageType::MsgCallAccept, *call, 0);
   call->answered = true;
+  UpdateKpmlDialog(*call);
 }
 
 void SipCallManager::onAckReceived(resip::InviteSessionHandle handle, const resip::SipMessage&) {
@@ -419,6 +451,12 @@ void SipCallManager::onTerminated(resip::InviteSessionHandle handle, TerminatedR
   if (!call) {
     return;
   }
+  if (call->kpmlEnabled) {
+    kpmlHandler_.RemoveCall(call->GetCallId());
+  }
+  // A mapping still in the works for the audio port is dropped; the port is released with
+  // the call's other ports below.
+  DropStunPort(*call);
   if (call->Hangup() != 0 && call->GetPreviousState() == kCallReceivingFax) {
     VKX_DEBUG(kLog, "Postponing call hangup event");
   } else {
@@ -510,6 +548,9 @@ void SipCallManager::onAnswer(resip::InviteSessionHandle handle, const resip::Si
     return;
   }
   const int id = call->GetCallId();
+  if (call->headerEventsEnabled) {
+    queue_.PostEvent(MakeHeadersEvent(id, true, msg));
+  }
   UpdatePeerInfo(msg, *call);
   PeerTransportParam remote;
   const int address = GetRemoteMediaAddress(sdp, remote, "audio");
@@ -653,6 +694,7 @@ int SipCallManager::RejectOfferPending(SipCall& call, resip::InviteSessionHandle
                                        int errorIndex, int status) {
   const int state = call.GetState();
   if (state == kCallIncomingOffered || state == kCallIncomingRinging) {
+    ReleaseHeldIncomingCall(call);
     const int code = ReportCallError(errorIndex, call, "SipCallManager::RejectOfferPending");
     SendNotification(ApplMessageType::MsgCallRejected, call, code);
   }
@@ -738,9 +780,27 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
   bool sendWithoutRebuild = false;
   if (state == kCallIncomingOffered || state == kCallIncomingRinging) {
     call->localAddress = LocalAddressTowards(remote.address);
+    bool waitForMapping = false;
+    std::unique_lock usersLock(usersMutex_);
+    std::unique_lock stunLock(stunMutex_);
+    if (StunServer* server = CallStunServer(*call)) {
+      if (StunPort* record = server->FindStunPort(call->localAudioPort, false)) {
+        if (record->resolved && record->mappedPort != 0) {
+          call->publicAddress = record->mappedAddress;
+          call->publicAudioPort = record->mappedPort;
+        }
+        // The call is still held back: the STUN polling posts the codec with it.
+        waitForMapping = record->mode == 2 && !record->notified;
+        record->codec = codec;
+      }
+    }
+    stunLock.unlock();
+    usersLock.unlock();
     ApplyNegotiation(*call, codec, pt, eventPt, remote, theirs, sdp);
     RefreshLocalSdp(*call, true);
-    SendNotification(ApplMessageType::MsgCallCodecNegotiated, *call, codec);
+    if (!waitForMapping) {
+      SendNotification(ApplMessageType::MsgCallCodecNegotiated, *call, codec);
+    }
     return; // the answer goes out when the call is accepted
   }
   if (state == kCallReplacing) {
@@ -813,6 +873,7 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
   }
   if (hold && state == kCallConnected) {
     if (call->IncomingHold() == 0) {
+      HandPortToStunForHold(*call);
       SendNotification(ApplMessageType::MsgCallHold, *call);
       if (changed) {
         VKX_DEBUG(kLog, "Updating codec with IncomingHold");
@@ -826,6 +887,7 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
     sendWithoutRebuild = true;
   } else if (!hold && (state == kCallHeldByPeer || (state == kCallMediaReleased &&
                                                     call->GetPreviousState() == kCallHeldByPeer))) {
+    TakePortBackFromStun(*call, true);
     if (changed) {
       VKX_DEBUG(kLog, "Updating stream with IncomingUnhold");
     }

@@ -2,6 +2,7 @@
 // asked by the main program, and the polling of every server from the SIP thread.
 #include "sip_call_manager.h"
 
+#include "codec_table.h"
 #include "core_clock.h"
 #include "core_events.h"
 #include "log.h"
@@ -70,6 +71,7 @@ int SipCallManager::DestroyStunServer(int serverId) {
     if (defaultStunServer_ == &it->second) {
       defaultStunServer_ = nullptr; // a dangling default would be read by the next account
     }
+    AnnounceHeldCalls(it->second);
     stunServers_.erase(it);
   }
   return -2;
@@ -171,8 +173,10 @@ int SipCallManager::StartStunServer(int serverId) {
 
 int SipCallManager::StopStunServer(int serverId) {
   std::lock_guard lock(stunMutex_);
-  return WithServer(started_, stunServers_, serverId,
-                    [&](StunServer& s) { return s.StopUsingStun(); });
+  return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
+    AnnounceHeldCalls(s);
+    return s.StopUsingStun();
+  });
 }
 
 const char* SipCallManager::GetStunServerHost(int serverId) {
@@ -274,13 +278,15 @@ void SipCallManager::PollStunServers() {
       m->w[3] = server.networkType;
       queue_.PostMessage(m);
     }
-    std::vector<std::uint16_t> drop;
+    // Ports of calls (modes 1 and 2) hold a call's audio port: on removal the call keeps it.
+    std::vector<std::pair<std::uint16_t, bool>> drop;
     for (auto& [localPort, port] : server.ports()) {
       const int m = server.PollStunPort(port, now);
       if (m == 1) {
         continue;
       }
       const bool keep = m == 0;
+      const bool release = port.mode == 0;
       if (port.resolved && !port.notified && port.mode == 0) {
         sMessageData_tag* msg = NewMessage(ApplMessageType::MsgPortResolved);
         msg->w[2] = port.owner;
@@ -289,31 +295,152 @@ void SipCallManager::PollStunServers() {
         msg->w[5] = m;
         queue_.PostMessage(msg);
         port.notified = true;
-      } else if (port.resolved && !port.notified && port.mode == 2) {
+      } else if (!port.notified && port.mode == 2 && (port.resolved || !keep)) {
+        // Known or failed, the held-back incoming call is announced now.
         if (port.preparedMessage && port.callId != -1) {
           queue_.PostMessage(std::exchange(port.preparedMessage, nullptr));
           for (vkx::IEvent* event : port.preparedEvents) {
             queue_.PostEvent(event);
           }
           port.preparedEvents.clear();
-          sMessageData_tag* msg = NewMessage(ApplMessageType::MsgCallCodecNegotiated);
-          msg->w[2] = port.callId;
-          msg->w[4] = port.codec;
-          queue_.PostMessage(msg);
+          if (port.codec != kNoCodec) {
+            sMessageData_tag* msg = NewMessage(ApplMessageType::MsgCallCodecNegotiated);
+            msg->w[2] = port.callId;
+            msg->w[4] = port.codec;
+            queue_.PostMessage(msg);
+          }
           port.notified = true;
         } else {
           VKX_DEBUG(kLog, "STUNPORT_INCOMING: No prepared message/no CallHandle and no "
                           "notification sent");
-          drop.push_back(localPort);
+          drop.emplace_back(localPort, release);
           continue;
         }
       }
       if (!keep) {
-        drop.push_back(localPort);
+        drop.emplace_back(localPort, release);
       }
     }
-    for (std::uint16_t localPort : drop) {
-      server.RemoveStunPort(localPort, true);
+    for (auto [localPort, release] : drop) {
+      server.RemoveStunPort(localPort, release);
     }
+  }
+}
+
+void SipCallManager::DropStunPort(SipCall& call) {
+  if (call.localAudioPort == 0) {
+    return;
+  }
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  if (StunServer* server = CallStunServer(call, true)) {
+    server->RemoveStunPort(call.localAudioPort, false);
+  }
+}
+
+void SipCallManager::ReleaseHeldIncomingCall(SipCall& call) {
+  if (call.localAudioPort == 0) {
+    return;
+  }
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  StunServer* server = CallStunServer(call, true);
+  StunPort* port = server ? server->FindStunPort(call.localAudioPort, false) : nullptr;
+  if (port && port->mode == 2 && !port->notified && port->preparedMessage) {
+    queue_.PostMessage(std::exchange(port->preparedMessage, nullptr));
+    for (vkx::IEvent* event : port->preparedEvents) {
+      queue_.PostEvent(event);
+    }
+    port->preparedEvents.clear();
+    port->notified = true;
+  }
+}
+
+void SipCallManager::AnnounceHeldCalls(StunServer& server) {
+  for (auto& [localPort, port] : server.ports()) {
+    if (port.mode == 2 && !port.notified && port.preparedMessage) {
+      queue_.PostMessage(std::exchange(port.preparedMessage, nullptr));
+      for (vkx::IEvent* event : port.preparedEvents) {
+        queue_.PostEvent(event);
+      }
+      port.preparedEvents.clear();
+      port.notified = true;
+    }
+  }
+}
+
+StunServer* SipCallManager::CallStunServer(const SipCall& call, bool discoveredEnough) {
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  SipUser* user = FindUser(call.GetUserId());
+  StunServer* server = user ? user->stunServer : nullptr;
+  if (!server) {
+    return nullptr;
+  }
+  return (discoveredEnough ? server->Discovered() : server->HasUsableMapping()) ? server : nullptr;
+}
+
+bool SipCallManager::TakeMappedPortForCall(SipUser& user, SipCall& call) {
+  std::lock_guard stunLock(stunMutex_);
+  StunServer* server = user.stunServer;
+  if (!server || !server->Discovered()) {
+    return false;
+  }
+  StunPort* port = server->FindFreeStunPort();
+  if (!port) {
+    return false;
+  }
+  call.localAudioPort = port->localPort;
+  call.publicAddress = port->mappedAddress;
+  call.publicAudioPort = port->mappedPort;
+  VKX_DEBUG(kLog, "CallCreate: using the STUN mapping of port " << port->localPort);
+  server->DetachStunPort(port->localPort);
+  return true;
+}
+
+bool SipCallManager::TakePortBackFromStun(SipCall& call, bool requirePublic,
+                                          bool discoveredEnough) {
+  if (call.localAudioPort == 0 ||
+      (requirePublic && (call.publicAddress == 0 || call.publicAudioPort == 0))) {
+    return false;
+  }
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  StunServer* server = CallStunServer(call, discoveredEnough);
+  StunPort* port = server ? server->FindStunPort(call.localAudioPort, false) : nullptr;
+  if (!port) {
+    return false;
+  }
+  const bool known = port->resolved && port->mappedPort != 0;
+  if (known) {
+    call.publicAddress = port->mappedAddress;
+    call.publicAudioPort = port->mappedPort;
+  }
+  server->DetachStunPort(call.localAudioPort);
+  return known;
+}
+
+void SipCallManager::HandPortToStunForHold(SipCall& call) {
+  if (call.localAudioPort == 0 || call.publicAddress == 0 || call.publicAudioPort == 0) {
+    return;
+  }
+  if (call.audioSource) {
+    // The held call's RTP session keeps its socket open (and its RTCP keeps the binding
+    // alive): the port cannot be bound a second time for the refresh.
+    VKX_DEBUG(kLog, "Held call " << call.GetCallId() << " keeps its RTP port "
+                                 << call.localAudioPort << " open: no STUN refresh");
+    return;
+  }
+  std::lock_guard usersLock(usersMutex_);
+  std::lock_guard stunLock(stunMutex_);
+  StunServer* server = CallStunServer(call);
+  if (!server) {
+    return;
+  }
+  const int result = server->AddStunPort(call.localAudioPort, call.GetUserId(), 0, vkx::GetTickMs(),
+                                         1, -1, nullptr, {});
+  if (result != 0) {
+    VKX_DEBUG(kLog, "No STUN refresh for held port " << call.localAudioPort);
+    server->RemoveStunPort(call.localAudioPort, false);
   }
 }

@@ -464,7 +464,9 @@ void StunServer::RemoveStunPort(std::uint16_t localPort, bool returnPort) {
   if (it == ports_.end()) {
     return;
   }
-  if (returnPort && portManager) {
+  // Ports of calls (hold refresh, incoming call waiting) belong to their call: it releases
+  // them when it ends.
+  if (returnPort && portManager && it->second.mode == 0) {
     portManager->ReleasePort(localPort);
   }
   ports_.erase(it);

@@ -79,6 +79,8 @@ public:
                   sMessageData_tag* preparedMessage, std::list<vkx::IEvent*> preparedEvents);
   // 1 nothing new, 0 resolved now, -1 socket error, -2 given up or send failed.
   int PollStunPort(StunPort& port, int now);
+  // returnPort gives a mode-0 port back to the RTP port manager; a port of a call stays
+  // with the call.
   void RemoveStunPort(std::uint16_t localPort, bool returnPort);
   // Takes a port out without closing it or returning its local port (a call now owns it).
   void DetachStunPort(std::uint16_t localPort);

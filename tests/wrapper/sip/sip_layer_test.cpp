@@ -122,7 +122,7 @@ TEST(Contents, DtmfRelayRoundTrip) {
   resip::DtmfRelayContents parsed("Signal= d\r\nDuration=160\r\n");
   EXPECT_EQ(parsed.keyCode(), 15);
   EXPECT_EQ(parsed.duration(), 160);
-  EXPECT_THROW(resip::DtmfRelayContents("Duration=1"), resip::ParseException);
+  EXPECT_FALSE(resip::DtmfRelayContents("Duration=1").hasSignal());
 }
 
 struct ParseCase {
