@@ -5,8 +5,8 @@
 #include "core_library.h"
 #include "error_registry.h"
 #include "log.h"
-#include "vkx_reg_app_dialog_set.h"
 #include "sip_request_source.h"
+#include "vkx_reg_app_dialog_set.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -150,7 +150,7 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
     dum_->setKeepAliveManager(true);
     dum_->setClientRegistrationHandler(this);
 
-    dum_->addServerSubscriptionHandler("presence", nullptr); // presence server arrives later
+    dum_->addServerSubscriptionHandler("presence", this);
     dum_->addClientSubscriptionHandler("presence", &contactHandler_);
     dum_->addClientSubscriptionHandler(presenceWatcher_.GetPackage(), &presenceWatcher_);
     dum_->addClientSubscriptionHandler(mwiHandler_.GetPackage(), &mwiHandler_);
@@ -220,12 +220,13 @@ void SipCallManager::ConfigureMasterProfile(const std::string& userAgent) {
 }
 
 SipCallManager::~SipCallManager() {
-  HangupAllCalls();
   mwiHandler_.RemoveAll();
   contactHandler_.RemoveAll();
   presenceWatcher_.RemoveAll();
   publisher_.RemoveAll();
   dialogHandler_.RemoveAll();
+  HangupAllCalls();
+  EndServerSubscriptions();
 
   for (;;) {
     int id = 0;
@@ -468,12 +469,6 @@ int SipCallManager::UnregisterUser(int userId) {
     return 0;
   }
   return r;
-}
-
-int SipCallManager::RemoveUserPresence(int userId) {
-  presenceWatcher_.RemovePresence(userId);
-  publisher_.Remove(userId);
-  return 0;
 }
 
 int SipCallManager::UserAddCodec(int userId, int codec) {
