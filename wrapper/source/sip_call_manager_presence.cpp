@@ -9,8 +9,6 @@
 #include "vkx_app_dialogs.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,29 +18,6 @@ constexpr int kMinimumExpiry = 20;
 
 using TerminateReason = resip::ServerSubscription::TerminateReason;
 
-// The user part of a contact's address as it goes on the wire: characters that RFC 3261
-// allows in a user part stay, every other byte (spaces, angle brackets, '@', ':', line
-// breaks) is percent-escaped, so the caller's text cannot change the address or the header
-// that carries it.
-std::string EscapeUserPart(const std::string& text) {
-  static const char kAllowed[] = "-_.!~*'()&=+$,;?/";
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool escapeAlready = c == '%' && i + 2 < text.size() &&
-                               std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                               std::isxdigit(static_cast<unsigned char>(text[i + 2]));
-    if (std::isalnum(c) || (c != 0 && std::strchr(kAllowed, c)) || escapeAlready) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 } // namespace
 
 void SipCallManager::onNewSubscription(resip::ServerSubscriptionHandle handle,
@@ -188,7 +163,8 @@ int SipCallManager::AddContact(int userId, const char* user, int* contactId, int
   }
   // A contact always lives in the account's domain.
   resip::NameAddr contact(account->aor.uri());
-  contact.uri().user() = EscapeUserPart(user);
+  // The caller's text cannot change the address or the header that carries it.
+  contact.uri().user() = resip::escapeUserPart(user);
   expires = std::max(expires, kMinimumExpiry);
   const int result = contactHandler_.AddContact(userId, contactId, (flags & 1) ? expires : -1,
                                                 account->profile, contact);

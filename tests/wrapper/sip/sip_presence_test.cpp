@@ -96,6 +96,9 @@ public:
     return pred();
   }
   // The exit status of the peer, polling the core meanwhile; -1 when it did not end in time.
+  void PollFor(int ms) {
+    PollUntil([] { return false; }, ms);
+  }
   int WaitPeer(ChildProcess& peer, int timeoutMs) {
     int status = -1;
     PollUntil(
@@ -209,6 +212,23 @@ TEST_F(PresenceSubscription, RefusedWatcherIsToldAndNothingIsReported) {
   EXPECT_EQ(entries::SubscriptionReject(request.subscriberId, 1), -2);
 }
 
+TEST_F(PresenceSubscription, WatcherLeavingBeforeTheAnswerIsNoNews) {
+  StartPeer("presence_subscribe_withdrawn.xml");
+  const SubscriptionEvent request = WaitRequest();
+  ASSERT_EQ(request.slot, 50);
+  EXPECT_EQ(core_->WaitPeer(peer_, 45000), 0) << PeerLogs();
+  core_->PollFor(500);
+  EXPECT_TRUE(Events(51).empty());
+  EXPECT_EQ(entries::SubscriptionAccept(request.subscriberId, 1, "too late"), -2);
+}
+
+TEST_F(PresenceSubscription, ShutdownEndsOpenSubscriptions) {
+  StartPeer("presence_subscribe_shutdown.xml");
+  ASSERT_EQ(WaitRequest().slot, 50);
+  core_.reset(); // the watcher gets its final NOTIFY on the way down
+  EXPECT_EQ(peer_.Wait(40000), 0) << PeerLogs();
+}
+
 TEST_F(PresenceSubscription, UnsupportedPackagesAndUnknownUsersAreRefused) {
   StartPeer("presence_subscribe_unsupported.xml");
   EXPECT_EQ(core_->WaitPeer(peer_, 45000), 0) << PeerLogs();
@@ -245,6 +265,32 @@ TEST(PidfDocument, TextsCannotChangeTheDocument) {
   quiet.setSimpleId("bob");
   quiet.setSimpleStatus(true);
   EXPECT_EQ(quiet.getBodyData().find("<note>"), std::string::npos) << "no note, no element";
+}
+
+} // namespace
+
+namespace {
+
+TEST(ContactAddress, UserTextsCannotChangeTheAddress) {
+  struct Case {
+    const char* text;
+    const char* userPart;
+  };
+  const Case cases[] = {
+      {"bob", "bob"},
+      {"+49 30 1234", "+49%2030%201234"},
+      {"bob@evil.example", "bob%40evil.example"},
+      {"bob>;tag=1\r\nVia: x", "bob%3E%3Btag=1%0D%0AVia%3A%20x"},
+      {"a%41b", "a%41b"},
+      {"100%", "100%25"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resip::escapeUserPart(c.text), c.userPart) << c.text;
+    resip::Uri uri("sip:alice@example.com");
+    uri.user() = resip::escapeUserPart(c.text);
+    const resip::Uri parsed(uri.toString());
+    EXPECT_EQ(parsed.host(), "example.com") << c.text;
+  }
 }
 
 } // namespace
