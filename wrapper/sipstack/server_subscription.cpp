@@ -132,7 +132,7 @@ void ServerSubscription::reject(int status) {
 }
 
 void ServerSubscription::notify(const Contents* body, const std::string& subscriptionState) {
-  if (!nh_ || !isAccepted() || reported_) {
+  if (!nh_ || !isAccepted() || reported_ || state_ == State::Terminated) {
     VKX_DEBUG(kLog, "NOTIFY not sent: the subscription is not accepted or has ended");
     return;
   }

@@ -294,3 +294,15 @@ TEST(ContactAddress, UserTextsCannotChangeTheAddress) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(KpmlKeys, DtmfKeyCodesMapToKpmlCharacters) {
+  const std::pair<int, char> cases[] = {{0, '0'},  {9, '9'},   {10, '*'}, {11, '#'}, {12, 'A'},
+                                        {15, 'D'}, {16, '\b'}, {17, '*'}, {99, '*'}};
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(SipCallManager::DtmfKeyToKpmlKey(key), expected) << key;
+  }
+}
+
+} // namespace
