@@ -50,6 +50,11 @@ DialogUsageManager::~DialogUsageManager() {
   }
   invites_.clear();
   graveyardInvites_.clear();
+  for (auto& [raw, subscription] : serverSubscriptions_) {
+    subscription->release();
+  }
+  serverSubscriptions_.clear();
+  graveyardSubscriptions_.clear();
   serverRequests_.clear();
   registrations_.clear();
   graveyard_.clear();
@@ -288,6 +293,7 @@ void DialogUsageManager::process(int timeoutMs) {
   graveyard_.clear();
   graveyardInvites_.clear();
   graveyardSets_.clear();
+  graveyardSubscriptions_.clear();
 }
 
 void DialogUsageManager::threadDone() {
@@ -357,6 +363,10 @@ void DialogUsageManager::onStackEvent(int event, int status, const char* phrase,
       session->onStackEvent(event, status, phrase, sip, tags);
       return;
     }
+    if (auto subscription = findServerSubscription(handleMagic)) {
+      subscription->onStackEvent(event, status, phrase, sip, tags);
+      return;
+    }
   }
   switch (event) {
   case nua_r_register:
@@ -420,7 +430,8 @@ void DialogUsageManager::onStackEvent(int event, int status, const char* phrase,
   }
 }
 
-void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, const sip_s* sip) {
+void DialogUsageManager::onIncomingRequest(int event, int status, nua_handle_s* nh,
+                                           const sip_s* sip) {
   nua_t* nua = stack_.nua();
   SipMessage request = FromSofia(sip, nua_current_request(nua));
   VKX_DEBUG(kLog, "Received: " << request.brief());
@@ -439,15 +450,15 @@ void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, con
     onNewInvite(nh, request, std::move(set));
     return;
   }
-  if (event == nua_i_invite || event == nua_i_subscribe || event == nua_i_publish ||
-      event == nua_i_register) {
-    // Sessions, incoming subscriptions and registrar service are not offered by this
-    // user agent yet.
-    const int status = event == nua_i_subscribe ? 489 : (event == nua_i_invite ? 480 : 501);
-    const char* reason = event == nua_i_subscribe ? "Bad Event"
-                         : event == nua_i_invite  ? "Temporarily Unavailable"
-                                                  : "Not Implemented";
-    nua_respond(nh, status, reason, NUTAG_WITH_THIS(nua), TAG_END());
+  if (event == nua_i_subscribe) {
+    onNewSubscribe(status, nh, request, std::move(set));
+    return;
+  }
+  if (event == nua_i_invite || event == nua_i_publish || event == nua_i_register) {
+    // Sessions without a handler and registrar service are not offered by this user agent.
+    const int answer = event == nua_i_invite ? 480 : 501;
+    const char* reason = event == nua_i_invite ? "Temporarily Unavailable" : "Not Implemented";
+    nua_respond(nh, answer, reason, NUTAG_WITH_THIS(nua), TAG_END());
     nua_handle_destroy(nh);
     return;
   }
@@ -468,6 +479,62 @@ void DialogUsageManager::onIncomingRequest(int event, int, nua_handle_s* nh, con
   // A request the handler left unanswered must not hang the peer's transaction.
   usage->reject(500);
   usage->send();
+}
+
+void DialogUsageManager::onNewSubscribe(int status, nua_handle_s* nh, const SipMessage& request,
+                                        std::unique_ptr<AppDialogSet> set) {
+  if (status >= 200) {
+    // The stack has answered it already: an event package that the master profile does not
+    // allow gets 489 with Allow-Events from the stack itself.
+    VKX_DEBUG(kLog,
+              "SUBSCRIBE for \"" << request.event() << "\" answered by the stack: " << status);
+    nua_handle_destroy(nh);
+    return;
+  }
+  std::shared_ptr<UserProfile> profile;
+  if (set) {
+    profile = set->selectUASUserProfile(request);
+  }
+  ServerSubscriptionHandler* handler = nullptr;
+  for (const auto& [event, h] : serverSubscriptionHandlers_) {
+    if (h && isEqualNoCase(event, request.event())) {
+      handler = h;
+      break;
+    }
+  }
+  auto usage = std::make_shared<ServerSubscription>(*this, nh, request, profile, handler);
+  if (!handler) {
+    usage->reject(489);
+    return;
+  }
+  serverSubscriptions_[usage.get()] = usage;
+  nua_handle_bind(nh, reinterpret_cast<nua_hmagic_t*>(usage.get()));
+  // Our NOTIFYs go to the account's outbound proxy as next hop, as the session's requests do.
+  outboundProxySend(profile, nh, request, true);
+  try {
+    handler->onNewSubscription(usage->getHandle(), request);
+  } catch (const BaseException& e) {
+    VKX_DEBUG(kLog,
+              "onNewSubscription: " << e.what() << " at " << e.getFile() << ":" << e.getLine());
+  }
+  // A handler that left the SUBSCRIBE unanswered does not serve this package after all.
+  if (!usage->isAnswered()) {
+    usage->reject(489);
+  }
+}
+
+std::shared_ptr<ServerSubscription> DialogUsageManager::findServerSubscription(void* magic) const {
+  auto it = serverSubscriptions_.find(static_cast<ServerSubscription*>(magic));
+  return it == serverSubscriptions_.end() ? nullptr : it->second;
+}
+
+void DialogUsageManager::serverSubscriptionEnded(ServerSubscription* subscription) {
+  auto it = serverSubscriptions_.find(subscription);
+  if (it == serverSubscriptions_.end()) {
+    return;
+  }
+  graveyardSubscriptions_.push_back(it->second); // destroyed after the current callback
+  serverSubscriptions_.erase(it);
 }
 
 void DialogUsageManager::onConnectionLogLine(const std::string& line) {

@@ -127,6 +127,8 @@ public:
                                         const std::string& remoteTag) const;
   void registrationEnded(ClientRegistration* registration);
   void requestEnded(ServerOutOfDialogReq* request);
+  // The subscription is over: it is dropped after the current callback has returned.
+  void serverSubscriptionEnded(ServerSubscription* subscription);
   bool clientAuthEnabled() const { return clientAuth_; }
   bool keepAliveEnabled() const { return keepAlive_; }
 
@@ -170,6 +172,9 @@ private:
   void startInvite(SipMessage request, Made made);
   void onNewInvite(nua_handle_s* nh, const SipMessage& request, std::unique_ptr<AppDialogSet> set);
   std::shared_ptr<InviteSession> findInvite(void* magic) const;
+  void onNewSubscribe(int status, nua_handle_s* nh, const SipMessage& request,
+                      std::unique_ptr<AppDialogSet> set);
+  std::shared_ptr<ServerSubscription> findServerSubscription(void* magic) const;
 
   std::mutex commandsMutex_; // guards commands_, made_ and closedConnections_
   std::vector<std::function<void()>> commands_;
@@ -186,6 +191,8 @@ private:
   std::map<InviteSession*, std::shared_ptr<InviteSession>> invites_;
   std::vector<std::shared_ptr<InviteSession>> graveyardInvites_;
   std::vector<std::unique_ptr<AppDialogSet>> graveyardSets_;
+  std::map<ServerSubscription*, std::shared_ptr<ServerSubscription>> serverSubscriptions_;
+  std::vector<std::shared_ptr<ServerSubscription>> graveyardSubscriptions_;
 };
 
 } // namespace resip

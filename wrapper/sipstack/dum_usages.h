@@ -5,6 +5,7 @@
 #include "contents.h"
 #include "handles.h"
 #include "invite_session.h"
+#include "server_subscription.h"
 #include "sip_message.h"
 
 #include <memory>
@@ -14,11 +15,6 @@ namespace resip {
 class ClientSubscription {
 public:
   virtual ~ClientSubscription() = default;
-};
-
-class ServerSubscription {
-public:
-  virtual ~ServerSubscription() = default;
 };
 
 class ClientPublication {

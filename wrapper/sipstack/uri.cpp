@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace resip {
@@ -428,6 +429,26 @@ std::string NameAddr::toString() const {
   }
   out += "<" + uri_.toString() + ">";
   out += params_.encode();
+  return out;
+}
+
+std::string escapeUserPart(const std::string& text) {
+  static const char kAllowed[] = "-_.!~*'()&=+$,";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool escaped = c == '%' && i + 2 < text.size() &&
+                         std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                         std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    if (std::isalnum(c) || (c != 0 && std::strchr(kAllowed, c)) || escaped) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
   return out;
 }
 

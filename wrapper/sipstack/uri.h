@@ -109,6 +109,10 @@ private:
 };
 
 bool isEqualNoCase(const std::string& a, const std::string& b);
+// A text as the user part of a SIP URI: letters, digits and the marks "-_.!~*'()&=+$," stay,
+// every other byte (spaces, angle brackets, '@', ':', ';', '?', '/', line breaks) is
+// percent-escaped; escapes already in the text are kept.
+std::string escapeUserPart(const std::string& text);
 std::string toLower(std::string text);
 
 } // namespace resip

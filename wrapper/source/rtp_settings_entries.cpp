@@ -83,6 +83,15 @@ int SetMediaDscp(int dscp) {
   return 0;
 }
 
+int SetSignalingDscp(int dscp) {
+  if (!Core().initialised()) {
+    return -2;
+  }
+  Core().sipManager()->SetSignalingDscp(dscp);
+  Core().callManager()->SetSignalingDscp(dscp);
+  return 0;
+}
+
 int CreateStunServer(int* outId) {
   // The main program hands over the converter tables through the first eight calls.
   if (VkxMedia::TakeDeviceConverterTable(outId)) {

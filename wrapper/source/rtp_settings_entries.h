@@ -13,6 +13,8 @@ int SetRtpUsername(const char* text);
 int SetRtpUrl(const char* text);
 int SetRtpEmail(const char* text);
 int SetMediaDscp(int dscp);
+// Entry 131: the SIP user agent's signalling DSCP, also handed to the other protocols.
+int SetSignalingDscp(int dscp);
 int CreateStunServer(int* outId);
 
 } // namespace entries

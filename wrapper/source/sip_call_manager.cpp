@@ -152,7 +152,7 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
     dum_->setKeepAliveManager(true);
     dum_->setClientRegistrationHandler(this);
 
-    dum_->addServerSubscriptionHandler("presence", nullptr); // presence server arrives later
+    dum_->addServerSubscriptionHandler("presence", this);
     dum_->addClientSubscriptionHandler("presence", &contactHandler_);
     dum_->addClientSubscriptionHandler(presenceWatcher_.GetPackage(), &presenceWatcher_);
     dum_->addClientSubscriptionHandler(mwiHandler_.GetPackage(), &mwiHandler_);
@@ -222,12 +222,13 @@ void SipCallManager::ConfigureMasterProfile(const std::string& userAgent) {
 }
 
 SipCallManager::~SipCallManager() {
-  HangupAllCalls();
   mwiHandler_.RemoveAll();
   contactHandler_.RemoveAll();
   presenceWatcher_.RemoveAll();
   publisher_.RemoveAll();
   dialogHandler_.RemoveAll();
+  HangupAllCalls();
+  EndServerSubscriptions();
 
   for (;;) {
     int id = 0;
@@ -470,12 +471,6 @@ int SipCallManager::UnregisterUser(int userId) {
     return 0;
   }
   return r;
-}
-
-int SipCallManager::RemoveUserPresence(int userId) {
-  presenceWatcher_.RemovePresence(userId);
-  publisher_.Remove(userId);
-  return 0;
 }
 
 int SipCallManager::UserAddCodec(int userId, int codec) {

@@ -41,6 +41,7 @@ class SipCallManager final : public resip::ThreadIf,
                              public resip::ClientRegistrationHandler,
                              public resip::OutOfDialogHandler,
                              public resip::InviteSessionHandler,
+                             public resip::ServerSubscriptionHandler,
                              public VkxDnsHandler,
                              public VkxUASSelectHandler,
                              public resip::DumShutdownHandler,
@@ -110,8 +111,29 @@ public:
                           const std::string& notBefore, const std::string& notAfter,
                           const std::string& expected, const std::string& actual, int errorBits,
                           const std::string& pem) override;
+  // Presence, contacts and subscriptions (sip_call_manager_presence.cpp).
+  // Incoming presence subscriptions to our accounts: the main program accepts them (with a
+  // status to publish to the watcher) or refuses them.
+  int SubscriptionReject(int subscriberId, int flag);
+  int SubscriptionAccept(int subscriberId, int status, const char* note);
+  // flags bit 0: subscribe to the contact's presence; bit 1: watch the contact's dialogs.
+  int AddContact(int userId, const char* user, int* contactId, int expires, int flags);
+  int RemoveContact(int contactId);
+  int RefreshContact(int contactId);
+  int PublishStatus(int userId, int status, const char* note, int expires);
   // Presence of an account (its watcher-info subscription and its publication).
   int RemoveUserPresence(int userId);
+  int SendMessage(int contactId, const char* text, int length, int* outMessageId);
+  int SetMessageComposingState(int contactId, int state);
+  // Stores the T.38 station identifier of an account's fax calls.
+  int SetUserFaxParameters(int userId, const char* stationId);
+  void SetSignalingDscp(int dscp) { signalingDscp_ = dscp; }
+  int signalingDscp() const { return signalingDscp_; }
+  static char DtmfKeyToKpmlKey(int key);
+  // resip::ServerSubscriptionHandler
+  void onNewSubscription(resip::ServerSubscriptionHandle handle,
+                         const resip::SipMessage& request) override;
+  void onTerminated(resip::ServerSubscriptionHandle handle) override;
 
   // Calls (sip_call_manager_calls.cpp and sip_call_manager_sessions.cpp).
   int CallCreate(int userId, const char* target, int* outCallId, bool fax,
@@ -297,6 +319,8 @@ private:
   void ConfigureMasterProfile(const std::string& userAgent);
   // Calls.
   void HangupAllCalls();
+  // Ends every incoming subscription not yet refused (shutdown).
+  void EndServerSubscriptions();
   std::list<int> CodecsFor(SipUser* user);
   void RefreshLocalSdp(SipCall& call, bool currentFirst);
   void SendNotification(ApplMessageType type, SipCall& call, int value = 0);
@@ -395,6 +419,9 @@ private:
   int mediaDscp_ = -1;
   bool started_ = false;
   std::mutex serverSubscriptionsMutex_;
+  // Incoming presence subscriptions by subscriber id, and the same records by stack handle.
+  std::map<int, std::unique_ptr<SipSubscriber>> serverSubscriptions_; // guarded by the above
+  std::map<const void*, SipSubscriber*> subscribersByHandle_;         // guarded by the above
   int videoOption1_ = 256000;
   int videoOption2_ = 0;
   std::vector<CIFResolution> videoResolutions_;

@@ -32,7 +32,7 @@ int SipContactHandler::RefreshContact(int contactId) {
   return NotAvailable("RefreshContact");
 }
 
-int SipContactHandler::SendMessage(int, int, int, int) {
+int SipContactHandler::SendMessage(int, const char*, int, int*) {
   return NotAvailable("SendMessage");
 }
 

@@ -29,8 +29,10 @@ public:
                  const resip::NameAddr& contact);
   int RemoveContact(int contactId);
   int RefreshContact(int contactId);
-  int SendMessage(int a, int b, int c, int d);
-  int SetMessageComposingState(int a, int b);
+  // Sends `length` bytes of text to the contact; the new message's id goes to outMessageId.
+  int SendMessage(int contactId, const char* text, int length, int* outMessageId);
+  // state 0 idle, anything else active.
+  int SetMessageComposingState(int contactId, int state);
 
   void onUpdatePending(resip::ClientSubscriptionHandle, const resip::SipMessage&, bool) override {}
   void onUpdateActive(resip::ClientSubscriptionHandle, const resip::SipMessage&, bool) override {}

@@ -1,6 +1,7 @@
 #include "sip_fax_entries.h"
 
 #include "core_library.h"
+#include "fax_page_images.h"
 #include "sip_call_manager.h"
 
 namespace entries {
@@ -18,6 +19,16 @@ int SetSipFaxEnabled(int flag) {
     sip->SetSipFaxEnabled(flag != 0);
   }
   return 0;
+}
+
+int SetFaxParameters(int userId, const void* value) {
+  if (userId == -1 && value) {
+    const auto* words = static_cast<const void* const*>(value);
+    SetFaxWatermarkImage(words[0]);
+    SetFaxFooterImage(words[1]);
+  }
+  SipCallManager* sip = Sip();
+  return sip ? sip->SetUserFaxParameters(userId, static_cast<const char*>(value)) : -2;
 }
 
 int FaxAccept(int callId, const char* file, int mode) {

@@ -14,8 +14,9 @@ int SipPublisher::Add(int userId, int, const std::string&, int,
   return -2;
 }
 
-void SipPublisher::Remove(int userId) {
+int SipPublisher::Remove(int userId) {
   VKX_DEBUG(kLog, "Remove: user= " << userId);
+  return -2; // no publication exists
 }
 
 void SipPublisher::RemoveAll() {

@@ -23,7 +23,8 @@ public:
   void ProcessTimers(double nowMs);
   int Add(int userId, int status, const std::string& note, int expiry,
           const std::shared_ptr<resip::UserProfile>& profile);
-  void Remove(int userId);
+  // The removal's result; -2 when the account has no publication.
+  int Remove(int userId);
   void RemoveAll();
 
   void onSuccess(resip::ClientPublicationHandle, const resip::SipMessage&) override {}

@@ -32,20 +32,25 @@ resip::AppDialogSet* VkxAppDialogSetFactory::createAppDialogSet(resip::DialogUsa
 namespace vkx {
 
 void ServerSubscriptionEndCommand::executeCommand() {
-  if (handle_.isValid()) {
-    VKX_DEBUG(kLog, "ServerSubscriptionEndCommand: " << kNotAvailable);
+  if (resip::ServerSubscription* subscription = handle_.get()) {
+    subscription->end(static_cast<resip::ServerSubscription::TerminateReason>(reason_),
+                      body_.get());
   }
 }
 
 void ServerSubscriptionAcceptCommand::executeCommand() {
-  if (handle_.isValid()) {
-    VKX_DEBUG(kLog, "ServerSubscriptionAcceptCommand: " << kNotAvailable);
+  if (resip::ServerSubscription* subscription = handle_.get()) {
+    // Accepting a subscription that was answered while the main program decided makes it
+    // active: the NOTIFYs from now on carry the presentity's state.
+    subscription->setSubscriptionState(resip::ServerSubscription::State::Active);
+    subscription->accept(status_);
   }
 }
 
 void ServerSubscriptionUpdateCommand::executeCommand() {
-  if (handle_.isValid()) {
-    VKX_DEBUG(kLog, "ServerSubscriptionUpdateCommand: " << kNotAvailable);
+  resip::ServerSubscription* subscription = handle_.get();
+  if (subscription && body_) {
+    subscription->send(*body_);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_fax_entries.h"
+#include "sip_presence_entries.h"
 #include "sip_probe_entries.h"
 #include "stun_entries.h"
 #include "tiff_document_info.h"
@@ -191,6 +192,18 @@ Table BuildTable() {
   t[119] = Word(&entries::FaxAccept);
   t[120] = Word(&entries::FaxReject);
   t[144] = Word(&entries::CallDisableVideo);
+  t[118] = Word(&entries::SetFaxParameters);
+  t[131] = Word(&entries::SetSignalingDscp);
+  t[145] = Word(&entries::SubscriptionReject);
+  t[146] = Word(&entries::SubscriptionAccept);
+  t[147] = Word(&entries::AddContact);
+  t[148] = Word(&entries::RemoveContact);
+  t[149] = Word(&entries::RefreshContact);
+  t[150] = Word(&entries::PublishStatus);
+  t[151] = Word(&entries::RemoveUserPresence);
+  t[152] = Word(&entries::SendMessage);
+  t[153] = Word(&entries::SetMessageComposingState);
+  t[185] = Word(&entries::AddContactWithFlags);
 
   // Audio, sounds, recordings, voice processing and conferences.
   t[34] = Word(&SetInputMute);

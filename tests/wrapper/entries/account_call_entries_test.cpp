@@ -1,6 +1,6 @@
-// Every account and call entry of the entry record, called through the dlopen'ed
-// libwrapper.so: the answers before Init, for ids nobody knows, for null texts, and for a
-// real SIP account.
+// Every account, call, presence and messaging entry of the entry record, called through the
+// dlopen'ed libwrapper.so: the answers before Init, for ids nobody knows, for null texts, and
+// for a real SIP account.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -53,6 +53,12 @@ using IP = int (*)(int, int*);
 using ISI = int (*)(int, const char*, int);
 using IIS = int (*)(int, int, const char*);
 using V = int (*)();
+using IV = int (*)(int, const void*);
+using IIS3 = int (*)(int, int, const char*);
+using ContactFn = int (*)(int, const char*, int*, int);
+using ContactFlagsFn = int (*)(int, const char*, int*, int, int, int);
+using PublishFn = int (*)(int, int, const char*, int);
+using MessageFn = int (*)(int, const char*, int, int*);
 using AddUserFn = int (*)(int, const char*, const char*, const char*, const char*, const char*,
                           int);
 
@@ -108,12 +114,23 @@ std::vector<Case> AccountAndCallEntries() {
       {125, [](int id) { return E<IP>(125)(id, &out); }},
       {126, [](int id) { return E<II>(126)(id, 0); }},
       {138, [](int id) { return E<ISP>(138)(id, "sip:bob@127.0.0.1", &out); }},
+      {118, [](int id) { return E<IV>(118)(id, "00004444"); }},
+      {145, [](int id) { return E<II>(145)(id, 0); }},
+      {146, [](int id) { return E<IIS3>(146)(id, 1, "note"); }},
+      {147, [](int id) { return E<ContactFn>(147)(id, "bob", &out, 60); }},
+      {148, [](int id) { return E<I>(148)(id); }},
+      {149, [](int id) { return E<I>(149)(id); }},
+      {150, [](int id) { return E<PublishFn>(150)(id, 1, "here", 60); }},
+      {151, [](int id) { return E<I>(151)(id); }},
+      {152, [](int id) { return E<MessageFn>(152)(id, "hi", 2, &out); }},
+      {153, [](int id) { return E<II>(153)(id, 1); }},
+      {185, [](int id) { return E<ContactFlagsFn>(185)(id, "bob", &out, 60, 0, 1); }},
   };
 }
 
 // Entries that act on an existing account and only store what they are given.
 bool IsAccountSetter(int entry) {
-  for (int n : {9,   10,  17,  18,  129, 130, 134, 162, 163, 168,
+  for (int n : {9,   10,  17,  18,  118, 129, 130, 134, 162, 163, 168,
                 169, 170, 179, 184, 187, 194, 195, 196, 201, 224}) {
     if (n == entry) {
       return true;
@@ -171,6 +188,12 @@ TEST_F(AccountCallEntries, BeforeInitEveryEntryAnswersItsNotInitialisedCode) {
                                                                              nullptr, nullptr),
             -2);
   EXPECT_EQ(E<I>(202)(1), -2);
+  EXPECT_EQ(E<I>(131)(46), -2) << "signalling DSCP";
+  // The fax images are taken in any state; the answer stays that of an unknown account.
+  const unsigned char blob[] = {3, 0, 0, 0, 'I', 'I', '*'};
+  const void* images[2] = {blob, nullptr};
+  EXPECT_EQ(E<IV>(118)(-1, images), -2);
+  EXPECT_EQ(E<IV>(118)(-1, nullptr), -2);
 }
 
 TEST_F(AccountCallEntries, TlsEntries) {
@@ -198,6 +221,9 @@ TEST_F(AccountCallEntries, UnknownIdsAnswerMinusTwo) {
     for (const Case& c : AccountAndCallEntries()) {
       if (c.entry == 7 || c.entry == 8) {
         continue; // take no id
+      }
+      if (c.entry == 118 && id == -1) {
+        continue; // -1 hands over the fax images instead (ArgumentChecks)
       }
       // A hangup finds nothing left to end: the call is gone, which is what was asked.
       const int expected = c.entry == 27 ? 0 : -2;
@@ -262,6 +288,40 @@ TEST_F(AccountCallEntries, ArgumentChecks) {
       {"call to null target", [](int id) { return E<ISP>(138)(id, nullptr, nullptr); }, -2},
       {"transfer of unknown call, null target", [](int) { return E<IS>(25)(424242, nullptr); }, -2},
       {"MWI of unknown account", [](int) { return E<II>(135)(424242, 1); }, -2},
+      {"signalling DSCP", [](int) { return E<I>(131)(46); }, 0},
+      {"fax station id null", [](int id) { return E<IV>(118)(id, nullptr); }, -2},
+      {"fax images with id -1",
+       [](int) {
+         const unsigned char blob[] = {3, 0, 0, 0, 'I', 'I', '*'};
+         const void* images[2] = {blob, blob};
+         return E<IV>(118)(-1, images);
+       },
+       -2},
+      {"contact user null",
+       [](int id) {
+         int contact = 0;
+         return E<ContactFn>(147)(id, nullptr, &contact, 60);
+       },
+       -2},
+      {"contact out null", [](int id) { return E<ContactFn>(147)(id, "bob", nullptr, 60); }, -2},
+      {"contact with flags, user null",
+       [](int id) {
+         int contact = 0;
+         return E<ContactFlagsFn>(185)(id, nullptr, &contact, 60, 0, 3);
+       },
+       -2},
+      {"accept with null note, unknown subscriber",
+       [](int) { return E<IIS3>(146)(424242, 1, nullptr); }, -2},
+      {"publish with null note: no publication service yet",
+       [](int id) { return E<PublishFn>(150)(id, 1, nullptr, 5); }, -2},
+      {"presence removal with nothing published", [](int id) { return E<I>(151)(id); }, -2},
+      {"message text null",
+       [](int) {
+         int message = 0;
+         return E<MessageFn>(152)(1, nullptr, 0, &message);
+       },
+       -2},
+      {"message out null", [](int) { return E<MessageFn>(152)(1, "hi", 2, nullptr); }, -2},
   };
   for (const ArgumentCase& c : cases) {
     EXPECT_EQ(c.call(id), c.expected) << c.what;

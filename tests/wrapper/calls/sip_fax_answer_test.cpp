@@ -1,0 +1,191 @@
+// A peer's T.38 re-INVITE accepted: the answer carries our T.38 description, and the fax
+// reception starts with the document name and the account's station identifier. The fax
+// engine's stream and writer are replaced here by recording stand-ins (this executable
+// defines the two factory functions, so the core's own, which make nothing yet, are not
+// linked in).
+#include "core_entries.h"
+#include "core_library.h"
+#include "fax_media.h"
+#include "sip_account_entries.h"
+#include "sip_call_entries.h"
+#include "sip_call_manager.h"
+#include "sip_fax_entries.h"
+#include "sip_peer_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sipharness;
+
+namespace {
+
+struct FaxRecord {
+  std::mutex mutex;
+  int writers = 0;
+  int writerMode = -1;
+  std::string writerFile;
+  int streamMode = -1;
+  std::string streamFile;
+  std::string stationId;
+  bool stopped = false;
+  bool finished = false;
+};
+
+FaxRecord& Record() {
+  static FaxRecord record;
+  return record;
+}
+
+class RecordingWriter final : public FaxDocWriter {
+public:
+  int StartThread() override { return 0; }
+  void Finish() override {
+    std::lock_guard lock(Record().mutex);
+    Record().finished = true;
+  }
+};
+
+class RecordingStream final : public UdptlStream {
+public:
+  int Start(int mode, const std::string& fileName, std::unique_ptr<FaxImagePages>,
+            const std::string& stationId) override {
+    std::lock_guard lock(Record().mutex);
+    Record().streamMode = mode;
+    Record().streamFile = fileName;
+    Record().stationId = stationId;
+    return 0;
+  }
+  void Stop() override {
+    std::lock_guard lock(Record().mutex);
+    Record().stopped = true;
+  }
+  void Join() override {}
+};
+
+std::atomic<int> gFaxOffers{0};
+std::atomic<int> gFailures{0};
+std::atomic<int> gIncomingCall{-1};
+
+void OnIncoming(int, int callId, const char*, const char*, const char*, const char*, int) {
+  gIncomingCall = callId;
+}
+void OnFaxOffer(int) {
+  ++gFaxOffers;
+}
+void OnFailure(int, int) {
+  ++gFailures;
+}
+
+} // namespace
+
+std::unique_ptr<FaxDocWriter> MakeFaxDocWriter(ApplEventQueue*, const std::string& fileName,
+                                               int pageMode, int) {
+  std::lock_guard lock(Record().mutex);
+  ++Record().writers;
+  Record().writerMode = pageMode;
+  Record().writerFile = fileName;
+  return std::make_unique<RecordingWriter>();
+}
+
+std::unique_ptr<UdptlStream> MakeUdptlStream(std::uint16_t, std::uint32_t, std::uint16_t, int,
+                                             ApplEventQueue*, FaxDocWriter*) {
+  return std::make_unique<RecordingStream>();
+}
+
+namespace {
+
+bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    entries::PollEvents();
+    if (pred()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  entries::PollEvents();
+  return pred();
+}
+
+TEST(FaxAnswer, T38ReInviteAcceptedWithAT38Answer) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CoreEventCallbacks* cb = nullptr;
+  entries::CreateCallbacks(kCallbackVersion, &cb);
+  cb->setSlot(7, reinterpret_cast<void*>(&OnIncoming));
+  cb->setSlot(22, reinterpret_cast<void*>(&OnFailure));
+  cb->setSlot(34, reinterpret_cast<void*>(&OnFaxOffer));
+  ASSERT_EQ(entries::Init(cb, 5060, 0), 0);
+  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
+  const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
+  ASSERT_GT(user, 0);
+  for (int codec : {0, 6, 33}) {
+    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
+  }
+  ASSERT_EQ(entries::SetFaxParameters(user, "4930123456"), 0);
+
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start({"sipp",
+                          "-sf",
+                          std::string(VKX_CALL_SCENARIOS) + "/uac_t38_accepted.xml",
+                          "-i",
+                          "127.0.0.1",
+                          "-p",
+                          "5070",
+                          "-m",
+                          "1",
+                          "-timeout",
+                          "30s",
+                          "-timeout_error",
+                          "-nostdin",
+                          "-trace_err",
+                          "-error_file",
+                          dir + "/errors.log",
+                          "-cp",
+                          "8888",
+                          "-mi",
+                          "127.0.0.1",
+                          "-mp",
+                          "46000",
+                          "-rtp_echo",
+                          "127.0.0.1:5060"},
+                         dir + "/sipp.out"));
+  ASSERT_TRUE(PollUntil([] { return gIncomingCall != -1; }, 15000));
+  const int callId = gIncomingCall;
+  EXPECT_EQ(entries::CallAccept(callId), 0);
+  ASSERT_TRUE(PollUntil([] { return gFaxOffers > 0; }, 15000)) << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 1), 0);
+  int status = -1;
+  PollUntil(
+      [&] {
+        status = sipp.TryWait();
+        return status != -1;
+      },
+      20000);
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(gFailures, 0);
+  PollUntil([] { return CoreLibrary::Instance().sipManager()->CallCount() == 0; }, 5000);
+  {
+    std::lock_guard lock(Record().mutex);
+    EXPECT_EQ(Record().writers, 1);
+    EXPECT_EQ(Record().writerMode, 1);
+    EXPECT_EQ(Record().writerFile, dir + "/fax.tif");
+    EXPECT_EQ(Record().streamMode, 1) << "reception";
+    EXPECT_EQ(Record().stationId, "4930123456") << "the account's station identifier";
+    EXPECT_TRUE(Record().stopped) << "the peer's BYE stops the stream";
+  }
+  entries::Shutdown();
+  entries::FreeCallbacks(cb);
+  entries::StopDebugLog();
+}
+
+} // namespace
