@@ -342,7 +342,7 @@ private:
   std::shared_ptr<resip::MasterProfile> masterProfile_;
   bool udpTransport_ = false;
   bool tcpTransport_ = false;
-  bool tlsTransport_ = false;
+  std::atomic<bool> tlsTransport_{false}; // set by TLS start, read by any thread
   std::unique_ptr<NimbaloSecurity> security_;
   std::mutex tlsMutex_;
   std::string tlsDomain_;

@@ -141,8 +141,11 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
   }
   tlsDomain_ = name;
   {
+    // An account's user certificate set before TLS start stays the one presented.
     std::lock_guard names(tlsChecksMutex_);
-    tlsAgentName_ = name;
+    if (tlsAgentName_.empty()) {
+      tlsAgentName_ = name;
+    }
   }
   if (tlsDirectory_.empty()) {
     tlsDirectory_ = MakePrivateDirectory();

@@ -347,3 +347,38 @@ TEST_F(TlsRegistrarTest, ProbeSucceedsWithTls) {
 }
 
 } // namespace
+
+namespace {
+
+// An untrusted TLS server fails the probe's TLS step at once, with the report, and the
+// probe goes on to TCP without having sent anything over TLS.
+TEST_F(TlsRegistrarTest, ProbeMovesOnWhenTheTlsServerIsNotTrusted) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int before = RegistersOn(kSelfSignedPort);
+  int id = -1;
+  const std::string domain = "127.0.0.1:" + std::to_string(kSelfSignedPort);
+  ASSERT_EQ(entries::StartProbe(domain.c_str(), "", "alice", "", "alice-pw", &id), 0);
+  auto stateSeen = [&](int state) {
+    for (const Outcome& o : OutcomesOf(id)) {
+      if (o.slot == 77 && o.a == state) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(core.PollUntil([&] { return stateSeen(3); }, 30000)) << Describe(OutcomesOf(id));
+  std::vector<Outcome> errors;
+  for (const Outcome& o : OutcomesOf(id)) {
+    if (o.slot == 76) {
+      errors.push_back(o);
+    }
+  }
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().a, 2); // failed in the TLS step
+  ASSERT_FALSE(Reports().empty());
+  EXPECT_EQ(Reports().front().bits, 0x01);
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), before);
+}
+
+} // namespace
