@@ -549,6 +549,15 @@ bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir, const st
     bundle += pem;
   }
   {
+    // Domain certificates are trusted as well, as in our own contexts.
+    std::lock_guard lock(storeMutex_);
+    for (const auto& [key, pair] : certs_) {
+      if (key.first == DomainCert && pair.first) {
+        bundle += PemText(pair.first.get());
+      }
+    }
+  }
+  {
     std::ofstream out(dir + "/cafile.pem", std::ios::binary | std::ios::trunc);
     out << bundle;
     ok = ok && out.good();

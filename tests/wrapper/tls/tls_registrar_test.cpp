@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -379,6 +381,21 @@ TEST_F(TlsRegistrarTest, ProbeMovesOnWhenTheTlsServerIsNotTrusted) {
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports().front().bits, 0x01);
   EXPECT_EQ(RegistersOn(kSelfSignedPort), before);
+}
+
+} // namespace
+
+namespace {
+
+// TLS starts once per initialisation, on the TCP port + 1; a second start is refused.
+TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  int port = 0;
+  ASSERT_EQ(entries::GetTlsPort(&port), 0);
+  EXPECT_EQ(port, kCorePort + 1);
+  EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
+  EXPECT_TRUE(WaitForPort(SOCK_STREAM, kCorePort + 1, 2000)); // the TLS transport listens
 }
 
 } // namespace
