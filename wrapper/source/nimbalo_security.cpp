@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char* kLog = "nimbalo_security";
 // How long a server that asked for our certificate gets to refuse it.
-constexpr int kClientCertVerdictMs = 500;
+constexpr int kClientCertVerdictMs = 1000;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -381,21 +381,24 @@ TEST_F(TlsRegistrarTest, ProbeMovesOnWhenTheTlsServerIsNotTrusted) {
   ASSERT_FALSE(Reports().empty());
   EXPECT_EQ(Reports().front().bits, 0x01);
   EXPECT_EQ(RegistersOn(kSelfSignedPort), before);
+  // TCP and UDP fail too (a TLS listener and no UDP listener on that port): the probe ends
+  // before the core shuts down.
+  EXPECT_TRUE(core.PollUntil([&] { return Has(id, 79); }, 60000)) << Describe(OutcomesOf(id));
 }
 
 } // namespace
 
 namespace {
 
-// TLS starts once per initialisation, on the TCP port + 1; a second start is refused.
+// TLS starts once per initialisation, on a port of its own; a second start is refused.
 TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   TlsCore core;
   ASSERT_TRUE(core.ready()) << dir_;
   int port = 0;
   ASSERT_EQ(entries::GetTlsPort(&port), 0);
-  EXPECT_EQ(port, kCorePort + 1);
+  EXPECT_GT(port, kCorePort); // TCP port + 1, or a later one when that was taken
   EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
-  EXPECT_TRUE(WaitForPort(SOCK_STREAM, kCorePort + 1, 2000)); // the TLS transport listens
+  EXPECT_TRUE(WaitForPort(SOCK_STREAM, port, 2000)); // the TLS transport listens
 }
 
 } // namespace
