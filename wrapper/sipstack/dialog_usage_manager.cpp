@@ -296,6 +296,19 @@ void DialogUsageManager::process(int timeoutMs) {
   graveyardSubscriptions_.clear();
 }
 
+int DialogUsageManager::restartUserAgent(const TlsTransportSettings& tls) {
+  // Usages that ended in this pass still release their handles when they are destroyed.
+  graveyard_.clear();
+  graveyardInvites_.clear();
+  graveyardSets_.clear();
+  if (hasStackUsages()) {
+    return -1;
+  }
+  const bool ok = stack_.restartUserAgent(tls);
+  applyMasterProfile();
+  return ok ? 0 : -2;
+}
+
 void DialogUsageManager::threadDone() {
   stack_.releaseThread();
   sipThread_ = std::thread::id();

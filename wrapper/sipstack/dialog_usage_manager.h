@@ -105,6 +105,16 @@ public:
   // The SIP thread's last pass is over: the event loop is given back.
   void threadDone();
   bool isSipThread() const;
+  // SIP thread: whether a registration, session or answered-to request holds a handle of the
+  // user agent (which then cannot be replaced).
+  bool hasStackUsages() const {
+    return !registrations_.empty() || !invites_.empty() || !serverRequests_.empty();
+  }
+  // SIP thread, from a posted command: replaces the user agent with one that has the given
+  // TLS transport and applies the master profile to it. -1 while a usage holds a handle of the
+  // user agent (nothing changes then), -2 when the TLS transport cannot be bound (the new user
+  // agent has no TLS), 0 done.
+  int restartUserAgent(const TlsTransportSettings& tls);
 
   // The send step of a request made with `profile` on the stack handle `nh`: with an outbound
   // proxy in the profile, the request goes to the proxy as its next hop, inside a dialog as

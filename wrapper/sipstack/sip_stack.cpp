@@ -10,6 +10,7 @@
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -104,26 +105,75 @@ void SipStack::addTransports(int udpPort, int tcpPort) {
   if (nua_) {
     throw TransportException("transports already added", __FILE__, __LINE__);
   }
-  std::string udpUrl;
-  std::string tcpUrl;
-  if (tcpPort == udpPort) {
-    udpUrl = "sip:0.0.0.0:" + std::to_string(udpPort);
-  } else {
-    udpUrl = "sip:0.0.0.0:" + std::to_string(udpPort) + ";transport=udp";
-    if (tcpPort != 0) {
-      tcpUrl = "sip:0.0.0.0:" + std::to_string(tcpPort) + ";transport=tcp";
-    }
-  }
-  nua_ = nua_create(root_, reinterpret_cast<nua_callback_f>(&SipStack::Callback), this,
-                    NUTAG_URL(udpUrl.c_str()), TAG_IF(!tcpUrl.empty(), NUTAG_URL(tcpUrl.c_str())),
-                    NTATAG_CLIENT_RPORT(1), TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)),
-                    NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1), TAG_END());
-  if (!nua_) {
-    throw TransportException("cannot bind " + udpUrl + (tcpUrl.empty() ? "" : " / " + tcpUrl),
-                             __FILE__, __LINE__);
-  }
   udpPort_ = udpPort;
   tcpPort_ = tcpPort;
+  if (!createUserAgent()) {
+    const std::string ports =
+        std::to_string(udpPort) + (tcpPort ? " / " + std::to_string(tcpPort) : std::string());
+    udpPort_ = 0;
+    tcpPort_ = 0;
+    throw TransportException("cannot bind " + ports, __FILE__, __LINE__);
+  }
+}
+
+bool SipStack::createUserAgent() {
+  std::string udpUrl;
+  std::string tcpUrl;
+  if (tcpPort_ == udpPort_) {
+    udpUrl = "sip:0.0.0.0:" + std::to_string(udpPort_);
+  } else {
+    udpUrl = "sip:0.0.0.0:" + std::to_string(udpPort_) + ";transport=udp";
+    if (tcpPort_ != 0) {
+      tcpUrl = "sip:0.0.0.0:" + std::to_string(tcpPort_) + ";transport=tcp";
+    }
+  }
+  const bool tls = tls_.port != 0;
+  const std::string tlsUrl = tls ? "sips:0.0.0.0:" + std::to_string(tls_.port) : std::string();
+  nua_ = nua_create(
+      root_, reinterpret_cast<nua_callback_f>(&SipStack::Callback), this, NUTAG_URL(udpUrl.c_str()),
+      TAG_IF(!tcpUrl.empty(), NUTAG_URL(tcpUrl.c_str())),
+      TAG_IF(tls, NUTAG_SIPS_URL(tlsUrl.c_str())),
+      TAG_IF(tls, TPTAG_CERTIFICATE(tls_.certificateDir.c_str())),
+      TAG_IF(tls && !tls_.passphrase.empty(), TPTAG_TLS_PASSPHRASE(tls_.passphrase.c_str())),
+      // Peers connecting to us are not asked for a certificate: ordinary clients have none.
+      TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(tls_.verifyServer ? TPTLS_VERIFY_SUBJECTS_OUT
+                                                            : TPTLS_VERIFY_NONE)),
+      TAG_IF(tls, TPTAG_TLS_VERIFY_DEPTH(tls_.verifyDepth)),
+      TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
+      // Negotiated version; OpenSSL 3 offers nothing below TLS 1.2 at its default level.
+      TAG_IF(tls, TPTAG_TLS_VERSION(0)), NTATAG_CLIENT_RPORT(1),
+      TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1), TAG_END());
+  return nua_ != nullptr;
+}
+
+bool SipStack::restartUserAgent(const TlsTransportSettings& tls, int shutdownMs) {
+  if (!root_ || !nua_) {
+    return false;
+  }
+  // The old user agent ends cleanly so that its sockets are closed before the new one binds.
+  restarting_ = true;
+  shutdownDone_ = false;
+  nua_shutdown(nua_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownMs);
+  while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) {
+    su_root_step(root_, 20);
+  }
+  if (!shutdownDone_) {
+    VKX_WARN(kLog, "SipStack: user agent shutdown did not finish; replacing it anyway");
+  }
+  nua_destroy(nua_);
+  nua_ = nullptr;
+  restarting_ = false;
+  tls_ = tls;
+  if (createUserAgent()) {
+    return true;
+  }
+  VKX_DEBUG(kLog, "SipStack: cannot add the TLS transport on port " << tls.port);
+  tls_ = TlsTransportSettings{};
+  if (!createUserAgent()) {
+    VKX_ERR(kLog, "SipStack: cannot create the user agent again");
+  }
+  return false;
 }
 
 void SipStack::obtainThread() {
@@ -160,6 +210,15 @@ void SipStack::destroyUserAgent() {
 void SipStack::Callback(int event, int status, const char* phrase, nua_s*, void* magic,
                         nua_handle_s* nh, void* hmagic, const sip_s* sip, const void* tags) {
   auto* self = static_cast<SipStack*>(magic);
+  if (self && self->restarting_) {
+    // The old user agent's own shutdown: nobody above the stack asked for it.
+    if (event == nua_r_shutdown && status >= 200) {
+      self->shutdownDone_ = true;
+    }
+    if (event == nua_r_shutdown) {
+      return;
+    }
+  }
   if (self && self->sink_) {
     self->sink_->onStackEvent(event, status, phrase, nh, hmagic, sip, tags);
   }

@@ -2,6 +2,12 @@
 // transports, the DNS stub and the security store. Everything in it runs on the SIP thread;
 // only construction and addTransports run on the constructing thread, before that thread
 // starts.
+//
+// Sofia binds its transports only when the user agent is created, so a TLS transport (and
+// any later change of its certificates or verification policy) means a new user agent:
+// restartUserAgent shuts the old one down and creates it again with the same UDP and TCP
+// ports plus TLS. Handles of the old user agent do not survive, so the caller restarts only
+// while no usage holds one.
 #pragma once
 
 #include "dns_stub.h"
@@ -29,6 +35,17 @@ public:
                             void* handleMagic, const sip_s* sip, const void* tags) = 0;
 };
 
+// The TLS transport of the user agent.
+struct TlsTransportSettings {
+  int port = 0;               // 0: no TLS transport
+  std::string certificateDir; // agent.pem, cafile.pem and hashed roots
+  std::string passphrase;     // of the key in agent.pem
+  // Connections we open: the server's chain must reach a trusted root, be within its
+  // validity and name the host we connect to. Off: any server certificate is accepted.
+  bool verifyServer = true;
+  unsigned verifyDepth = 100; // longest accepted chain
+};
+
 class SipStack {
 public:
   explicit SipStack(Security* security = nullptr);
@@ -45,6 +62,12 @@ public:
   bool hasTransports() const { return nua_ != nullptr; }
   int udpPort() const { return udpPort_; }
   int tcpPort() const { return tcpPort_; }
+  int tlsPort() const { return tls_.port; }
+  // SIP thread (the loop's owner): shuts the user agent down (waiting at most shutdownMs for
+  // it) and creates it again with the same UDP and TCP transports and the given TLS
+  // transport. False when the new user agent cannot bind the TLS port; the user agent is then
+  // created again without TLS.
+  bool restartUserAgent(const TlsTransportSettings& tls, int shutdownMs = 4000);
 
   // The event loop belongs to one thread at a time: the constructing thread gives it up
   // before the SIP thread starts, the SIP thread takes it for its passes and gives it back
@@ -78,6 +101,13 @@ private:
   std::atomic<bool> owned_{true};
   int udpPort_ = 0;
   int tcpPort_ = 0;
+  TlsTransportSettings tls_;
+  // Set while restartUserAgent waits for the old user agent's shutdown.
+  bool restarting_ = false;
+  bool shutdownDone_ = false;
+
+  // Creates the user agent on the stored ports; false when a port cannot be bound.
+  bool createUserAgent();
 
   static void Callback(int event, int status, const char* phrase, nua_s* nua, void* magic,
                        nua_handle_s* nh, void* hmagic, const sip_s* sip, const void* tags);

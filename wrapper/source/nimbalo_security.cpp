@@ -26,6 +26,8 @@
 namespace {
 
 constexpr const char* kLog = "nimbalo_security";
+// How long a server that asked for our certificate gets to refuse it.
+constexpr int kClientCertVerdictMs = 1000;
 
 struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -424,7 +426,8 @@ NimbaloSecurity::CheckResult NimbaloSecurity::FinishClientHandshake(SSL* ssl, bo
 
 NimbaloSecurity::CheckResult NimbaloSecurity::CheckServer(const std::string& address, int port,
                                                           const std::string& domain, int timeoutMs,
-                                                          const std::string& clientCertName) {
+                                                          const std::string& clientCertName,
+                                                          int* errorBits) {
   if (!ctx_) {
     return HandshakeFailed;
   }
@@ -441,8 +444,9 @@ NimbaloSecurity::CheckResult NimbaloSecurity::CheckServer(const std::string& add
       SSL_use_PrivateKey(ssl.get(), it->second.second.get());
     }
   }
-  const bool isIp = X509_check_ip_asc(nullptr, domain.c_str(), 0) != -2 &&
-                    inet_addr(domain.c_str()) != INADDR_NONE;
+  // Server name indication only for a host name, never for an address.
+  in_addr numeric{};
+  const bool isIp = inet_pton(AF_INET, domain.c_str(), &numeric) == 1;
   if (!domain.empty() && !isIp) {
     SSL_set_tlsext_host_name(ssl.get(), domain.c_str());
   }
@@ -465,25 +469,49 @@ NimbaloSecurity::CheckResult NimbaloSecurity::CheckServer(const std::string& add
   ok = ok && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   if (ok) {
     SSL_set_fd(ssl.get(), fd);
+    // Notes whether the server asks for a client certificate.
+    bool certificateRequested = false;
+    SSL_set_cert_cb(
+        ssl.get(),
+        [](SSL*, void* arg) {
+          *static_cast<bool*>(arg) = true;
+          return 1;
+        },
+        &certificateRequested);
     const int r = SSL_connect(ssl.get());
     ok = r == 1;
     if (!ok) {
       VKX_DEBUG(kLog, "CheckServer: handshake with " << address << ":" << port
                                                      << " failed: " << SSL_get_error(ssl.get(), r));
+    } else if (certificateRequested) {
+      // With TLS 1.3 the server judges our certificate after our side of the handshake has
+      // ended: its refusal arrives as an alert right after it.
+      const timeval shortWait{0, kClientCertVerdictMs * 1000};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+      char byte = 0;
+      const int n = SSL_peek(ssl.get(), &byte, 1);
+      if (n <= 0 && SSL_get_error(ssl.get(), n) == SSL_ERROR_SSL) {
+        VKX_DEBUG(kLog,
+                  "CheckServer: " << address << ":" << port << " refused our client certificate");
+        ok = false;
+      }
     }
     ERR_clear_error();
   } else {
     VKX_DEBUG(kLog, "CheckServer: cannot connect to " << address << ":" << port);
   }
   const CheckResult result = FinishClientHandshake(ssl.get(), ok, domain);
+  if (errorBits) {
+    *errorBits = ConnectionOf(ssl.get())->errorBits;
+  }
   if (ok) {
     SSL_shutdown(ssl.get());
   }
   return result;
 }
 
-bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir,
-                                                const std::string& name) const {
+bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir, const std::string& name,
+                                                const std::string& passphrase) const {
   ::mkdir(dir.c_str(), 0700);
   const mode_t old = ::umask(077); // the key never becomes readable by others
   bool ok = true;
@@ -495,9 +523,21 @@ bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir,
     }
     if (it != certs_.end() && it->second.first && it->second.second) {
       BioPtr out(BIO_new_file((dir + "/agent.pem").c_str(), "w"));
+      const bool encrypt = !passphrase.empty();
       ok = out && PEM_write_bio_X509(out.get(), it->second.first.get()) &&
-           PEM_write_bio_PrivateKey(out.get(), it->second.second.get(), nullptr, nullptr, 0,
-                                    nullptr, nullptr);
+           PEM_write_bio_PrivateKey(
+               out.get(), it->second.second.get(), encrypt ? EVP_aes_256_cbc() : nullptr,
+               encrypt ? reinterpret_cast<const unsigned char*>(passphrase.data()) : nullptr,
+               encrypt ? static_cast<int>(passphrase.size()) : 0, nullptr, nullptr);
+    }
+    // Added roots under their subject hash, for the directory lookup of running contexts.
+    std::map<unsigned long, int> used;
+    for (const X509Ptr& root : roots_) {
+      const unsigned long hash = X509_subject_name_hash(root.get());
+      char file[32];
+      std::snprintf(file, sizeof file, "/%08lx.%d", hash, used[hash]++);
+      BioPtr out(BIO_new_file((dir + file).c_str(), "w"));
+      ok = ok && out && PEM_write_bio_X509(out.get(), root.get());
     }
   }
   // The trust: the system bundle, then the added roots.
@@ -507,6 +547,15 @@ bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir,
   }
   for (const std::string& pem : rootCertificates()) {
     bundle += pem;
+  }
+  {
+    // Domain certificates are trusted as well, as in our own contexts.
+    std::lock_guard lock(storeMutex_);
+    for (const auto& [key, pair] : certs_) {
+      if (key.first == DomainCert && pair.first) {
+        bundle += PemText(pair.first.get());
+      }
+    }
   }
   {
     std::ofstream out(dir + "/cafile.pem", std::ios::binary | std::ios::trunc);

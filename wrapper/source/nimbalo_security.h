@@ -93,14 +93,20 @@ public:
   // Opens a TLS connection to address:port (an IPv4 text), verifies the peer as the stack's
   // connection would for domain, reports it to the handler and answers how it ended. The
   // connection is usable for Forced and NameOk only.
+  // errorBits, when given, receives the error bits of the report.
   CheckResult CheckServer(const std::string& address, int port, const std::string& domain,
-                          int timeoutMs, const std::string& clientCertName = {});
+                          int timeoutMs, const std::string& clientCertName = {},
+                          int* errorBits = nullptr);
   // The verification and the end of the handshake on an SSL object whose handshake ran.
   CheckResult FinishClientHandshake(SSL* ssl, bool handshakeOk, const std::string& domain);
 
   // Writes agent.pem (the certificate and key stored under name, user kind first, else domain
-  // kind) and cafile.pem (the roots) into dir, owner-only. False on a write failure.
-  bool WriteCertificateDirectory(const std::string& dir, const std::string& name) const;
+  // kind; the key encrypted with passphrase when one is given), cafile.pem (the system roots
+  // and the added ones) and every added root once more under its subject hash ("%08lx.N",
+  // OpenSSL's directory lookup, which sees roots added after a context was made) into dir,
+  // owner-only. False on a write failure.
+  bool WriteCertificateDirectory(const std::string& dir, const std::string& name,
+                                 const std::string& passphrase = {}) const;
 
   // OpenSSL's verify callback of our contexts.
   static int VerifyCallback(int preverifyOk, X509_STORE_CTX* store);

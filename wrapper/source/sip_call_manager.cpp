@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <list>
 #include <thread>
 
@@ -222,6 +223,7 @@ void SipCallManager::ConfigureMasterProfile(const std::string& userAgent) {
 }
 
 SipCallManager::~SipCallManager() {
+  JoinTlsChecks();
   mwiHandler_.RemoveAll();
   contactHandler_.RemoveAll();
   presenceWatcher_.RemoveAll();
@@ -275,6 +277,11 @@ SipCallManager::~SipCallManager() {
   {
     std::lock_guard lock(timerMutex_);
     timerQueue_.Clear();
+  }
+  JoinTlsChecks(); // checks started while the stack shut down
+  if (!tlsDirectory_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(tlsDirectory_, ignored);
   }
 }
 
@@ -411,6 +418,7 @@ int SipCallManager::RemoveUser(int userId) {
     return -2;
   }
   VKX_DEBUG(kLog, "RemoveUser: removing " << userId << " (" << user->GetUserName() << ")");
+  tlsCheckUsers_.erase(userId);
   if (user->GetState() == Registered) {
     user->Unregister();
   }
@@ -449,6 +457,12 @@ int SipCallManager::InternalRegisterUser(int userId, bool force, bool retry) {
     VKX_DEBUG(kLog, "InternalRegisterUser: not forcing rport state");
     return 0;
   }
+  // A new registration over TLS waits for the check of the server's certificate; a refresh
+  // keeps its connection.
+  if (state != Registered && state != Refreshing && state != Registering &&
+      state != UnregisterPending && StartTlsCheck(*user)) {
+    return 0;
+  }
   return user->Register();
 }
 
@@ -461,6 +475,11 @@ int SipCallManager::UnregisterUser(int userId) {
   SipUser* user = FindUser(userId);
   if (!user) {
     return -2;
+  }
+  if (tlsCheckUsers_.erase(userId) != 0) {
+    // The REGISTER waiting for its TLS check is not sent.
+    PostRegistrationMessage(ApplMessageType::MsgUserUnregistrationSuccess, *user, nullptr, 0);
+    return 0;
   }
   const int r = user->Unregister();
   if (r == 1) {

@@ -26,11 +26,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 class SipCall;
@@ -106,6 +109,7 @@ public:
   int AddCertificates(const void* data, int length);
   int SetTlsOption(int flag);
   NimbaloSecurity* security() { return security_.get(); }
+  bool tlsStarted() const { return tlsTransport_; }
   // NimbaloSecurity::CertErrorHandler
   void onCertificateError(const std::string& subject, const std::string& issuer,
                           const std::string& notBefore, const std::string& notAfter,
@@ -368,6 +372,23 @@ private:
   void InsertCall(std::unique_ptr<SipCall> call);
   // Detaches and frees every probe (after the SIP thread has ended).
   void DropProbes();
+  // TLS (sip_call_manager_tls.cpp). Writes the certificate directory of the TLS transport.
+  bool WriteTlsDirectory();
+  // Replaces the user agent with one that has a TLS transport on `port` and the current
+  // certificates and verification policy; waits for the SIP thread. -1 while the stack is in
+  // use, -2 when the port cannot be bound, 0 done.
+  int RestartWithTls(int port);
+  // After a change of certificates or of the accept-any switch: rewrites the directory and
+  // gives the TLS transport the change when the stack is not in use.
+  void RefreshTls();
+  // Checks the TLS server of a TLS account before its REGISTER; true when a check was
+  // started (the registration follows from FinishTlsCheck). The caller holds usersMutex_.
+  bool StartTlsCheck(SipUser& user);
+  // Runs the server check on a worker thread; `done` runs on the SIP thread with the verdict.
+  void CheckTlsServer(const std::string& host, int port, const std::string& clientCertName,
+                      std::function<void(bool usable, int errorBits)> done);
+  void FinishTlsCheck(int userId, bool usable, int errorBits);
+  void JoinTlsChecks();
   void StoreSetting(std::string& setting, const char* text) {
     if (text && started_) {
       setting = text;
@@ -383,10 +404,20 @@ private:
   std::shared_ptr<resip::MasterProfile> masterProfile_;
   bool udpTransport_ = false;
   bool tcpTransport_ = false;
-  bool tlsTransport_ = false;
+  std::atomic<bool> tlsTransport_{false}; // set by TLS start, read by any thread
   std::unique_ptr<NimbaloSecurity> security_;
   std::mutex tlsMutex_;
   std::string tlsDomain_;
+  std::string tlsDirectory_;  // private folder of the TLS transport's certificate files
+  std::string tlsPassphrase_; // random; encrypts the key written into that folder
+  std::string tlsAgentName_;  // presented certificate's name; tlsChecksMutex_
+  struct TlsCheck {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tlsChecksMutex_;     // a leaf lock
+  std::list<TlsCheck> tlsChecks_; // guarded by tlsChecksMutex_
+  std::set<int> tlsCheckUsers_;   // accounts waiting for their check; usersMutex_
   std::unique_ptr<resip::SipStack> stack_;
   SipMwiHandler mwiHandler_;
   SipContactHandler contactHandler_;

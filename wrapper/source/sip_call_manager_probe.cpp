@@ -23,6 +23,22 @@ int SipCallManager::StartProbe(const char* domain, const char* proxy, const char
       std::make_shared<SipProbe>(dum_.get(), masterProfile_, &queue_, Text(domain), Text(proxy),
                                  Text(user), Text(authUser), Text(password), release);
   const int id = probe->id();
+  if (tlsTransport_) {
+    // The TLS attempt waits for the check of the server's certificate.
+    probe->SetTlsGate([this](int probeId, const std::string& host, int port) {
+      std::string agent;
+      {
+        std::lock_guard names(tlsChecksMutex_);
+        agent = tlsAgentName_;
+      }
+      CheckTlsServer(host, port, agent, [this, probeId](bool usable, int) {
+        auto it = probes_.find(probeId);
+        if (it != probes_.end()) {
+          it->second->OnTlsChecked(usable);
+        }
+      });
+    });
+  }
   // The probe touches the stack and its own state only on the SIP thread, like every
   // outcome that follows.
   dum_->post([this, probe] {

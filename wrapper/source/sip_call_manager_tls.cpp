@@ -1,18 +1,34 @@
 // TLS operations of the SIP manager: TLS start, certificates of the accounts, added trusted
 // roots, the accept-any switch and the certificate reports to the main program.
+//
+// Sofia's TLS transport verifies by settings and reports nothing per connection, so the
+// manager checks a TLS server itself before an account or a probe first uses it: the
+// security object's own connection gives the exact error bits and name check for the report,
+// and a server it refuses is never handed to the stack. The stack's transport verifies again
+// with the same trust (chain, dates and the server's name), unless accept-any is on.
 #include "core_events.h"
+#include "error_registry.h"
 #include "log.h"
 #include "nimbalo_security.h"
 #include "sip_call_manager.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 namespace {
 
 constexpr const char* kLog = "sip_call_manager";
+constexpr int kTlsAttempts = 10;
+constexpr int kTlsCheckMs = 8000;
 
 // Cipher lists without RC4, DES and 3DES: the weak list of older releases is no longer
 // offered, so both settings get forward-secret AES and ChaCha suites; the strong one keeps
@@ -28,6 +44,57 @@ std::string LocalDomain() {
     return {};
   }
   return name;
+}
+
+std::string RandomHex(int bytes) {
+  std::vector<unsigned char> raw(static_cast<std::size_t>(bytes));
+  RAND_bytes(raw.data(), bytes);
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// A private folder for the transport's certificate files (owner-only).
+std::string MakePrivateDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vkx-tls-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    return {};
+  }
+  return pattern;
+}
+
+std::string Ipv4Of(const std::string& host) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, host.c_str(), &addr) == 1) {
+    return host;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) {
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(result);
+  return text;
+}
+
+// How a refused TLS server reaches the caller: as the local 503 the stack gives for a
+// connection it could not make.
+vkx::SipFailure TlsRefusal() {
+  vkx::SipFailure failure;
+  failure.isResponse = true;
+  failure.fromNetwork = false;
+  failure.status = 503;
+  failure.reason = "TLS certificate not accepted";
+  return failure;
 }
 
 } // namespace
@@ -73,28 +140,221 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
     GenerateDomainCertificate(*security_, name);
   }
   tlsDomain_ = name;
+  {
+    // An account's user certificate set before TLS start stays the one presented.
+    std::lock_guard names(tlsChecksMutex_);
+    if (tlsAgentName_.empty()) {
+      tlsAgentName_ = name;
+    }
+  }
+  if (tlsDirectory_.empty()) {
+    tlsDirectory_ = MakePrivateDirectory();
+    tlsPassphrase_ = RandomHex(24);
+  }
+  int result = -2;
+  if (tlsDirectory_.empty()) {
+    VKX_DEBUG(kLog, "InitTls: cannot make a folder for the certificates");
+  } else {
+    // Sofia binds transports only when its user agent is made: the user agent is made again
+    // with the TLS transport. Accounts keep their settings; none holds a stack handle yet
+    // unless it registered before TLS start, which refuses the start (see RestartWithTls).
+    for (int attempt = 0; attempt < kTlsAttempts; ++attempt) {
+      const int r = RestartWithTls(tlsPort_);
+      if (r == 0) {
+        result = 0;
+        break;
+      }
+      if (r == -1) {
+        VKX_DEBUG(kLog, "InitTls: the SIP stack is in use (registrations or calls); TLS "
+                        "starts with the next initialisation");
+        break;
+      }
+      ++tlsPort_;
+    }
+  }
+  if (result == 0) {
+    tlsTransport_ = true;
+    VKX_DEBUG(kLog, "InitTls: TLS transport on port " << tlsPort_);
+  } else {
+    VKX_DEBUG(kLog, "InitTls: failed to create a TLS transport");
+  }
   security_->setCertErrorHandler(this);
-  // Sofia binds its transports when the user agent is created; a TLS transport cannot be added
-  // to the running user agent yet, so TLS start ends here.
-  VKX_DEBUG(kLog, "InitTls: failed to create a TLS transport");
-  return -2;
+  return result;
+}
+
+bool SipCallManager::WriteTlsDirectory() {
+  std::string agent;
+  {
+    std::lock_guard names(tlsChecksMutex_);
+    agent = tlsAgentName_;
+  }
+  if (!security_->WriteCertificateDirectory(tlsDirectory_, agent, tlsPassphrase_)) {
+    VKX_DEBUG(kLog, "TLS: cannot write the certificate files");
+    return false;
+  }
+  return true;
+}
+
+int SipCallManager::RestartWithTls(int port) {
+  if (!WriteTlsDirectory()) {
+    return -2;
+  }
+  resip::TlsTransportSettings settings;
+  settings.port = port;
+  settings.certificateDir = tlsDirectory_;
+  settings.passphrase = tlsPassphrase_;
+  settings.verifyServer = !security_->isForcingCertOk();
+  auto done = std::make_shared<std::promise<int>>();
+  std::future<int> result = done->get_future();
+  dum_->post([this, settings, done] { done->set_value(dum_->restartUserAgent(settings)); });
+  if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    VKX_DEBUG(kLog, "TLS: the SIP thread did not answer");
+    return -2;
+  }
+  return result.get();
+}
+
+void SipCallManager::RefreshTls() {
+  std::lock_guard lock(tlsMutex_);
+  if (!tlsTransport_) {
+    return;
+  }
+  // Roots reach running contexts through the hashed files; the presented certificate and
+  // the verification policy need a new transport.
+  const int r = RestartWithTls(tlsPort_);
+  if (r == -1) {
+    VKX_DEBUG(kLog, "TLS: the stack is in use; the new certificates and policy apply when it "
+                    "is idle again");
+    WriteTlsDirectory();
+  } else if (r != 0) {
+    VKX_DEBUG(kLog, "TLS: the TLS transport could not be made again");
+    tlsTransport_ = false;
+  }
+}
+
+void SipCallManager::CheckTlsServer(const std::string& host, int port,
+                                    const std::string& clientCertName,
+                                    std::function<void(bool usable, int errorBits)> done) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tlsChecksMutex_);
+  for (auto it = tlsChecks_.begin(); it != tlsChecks_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = tlsChecks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tlsChecks_.push_back(
+      {std::thread([this, host, port, clientCertName, done = std::move(done), finished] {
+         int bits = 0;
+         const NimbaloSecurity::CheckResult r =
+             security_->CheckServer(Ipv4Of(host), port, host, kTlsCheckMs, clientCertName, &bits);
+         const bool usable = r == NimbaloSecurity::Forced || r == NimbaloSecurity::NameOk;
+         VKX_DEBUG(kLog,
+                   "TLS check of " << host << ":" << port << ": result " << r << " bits " << bits);
+         dum_->post([done, usable, bits] { done(usable, bits); });
+         *finished = true;
+       }),
+       finished});
+}
+
+void SipCallManager::JoinTlsChecks() {
+  std::list<TlsCheck> checks;
+  {
+    std::lock_guard lock(tlsChecksMutex_);
+    checks.swap(tlsChecks_);
+  }
+  for (TlsCheck& check : checks) {
+    check.thread.join();
+  }
+}
+
+bool SipCallManager::StartTlsCheck(SipUser& user) {
+  if (user.transport != 1 || !tlsTransport_) {
+    return false;
+  }
+  const int id = user.GetId();
+  if (tlsCheckUsers_.count(id)) {
+    return true; // the registration follows the check under way
+  }
+  std::string host;
+  int port = 0;
+  try {
+    const std::string proxy = user.GetProxy();
+    const resip::Uri hop = proxy.empty() ? user.aor.uri() : resip::Uri("sip:" + proxy);
+    host = hop.host();
+    port = hop.port() ? hop.port() : 5061;
+  } catch (const resip::BaseException& e) {
+    VKX_DEBUG(kLog, "TLS check: bad next hop: " << e.what());
+    return false;
+  }
+  std::string agent;
+  {
+    std::lock_guard names(tlsChecksMutex_);
+    agent = tlsAgentName_;
+  }
+  tlsCheckUsers_.insert(id);
+  CheckTlsServer(host, port, agent,
+                 [this, id](bool usable, int bits) { FinishTlsCheck(id, usable, bits); });
+  return true;
+}
+
+void SipCallManager::FinishTlsCheck(int userId, bool usable, int errorBits) {
+  std::lock_guard lock(usersMutex_);
+  if (tlsCheckUsers_.erase(userId) == 0) {
+    return; // unregistered or removed meanwhile
+  }
+  SipUser* user = FindUser(userId);
+  if (!user) {
+    return;
+  }
+  if (usable) {
+    user->Register();
+    return;
+  }
+  VKX_DEBUG(kLog, "TLS server of user " << userId << " refused (error bits " << errorBits
+                                        << "); no REGISTER sent");
+  const int cause = vkx::ReportSipResponseError("SipCallManager::onFailure", TlsRefusal(),
+                                                vkx::kScopeAccount, userId, __FILE__, __LINE__);
+  user->SetState(Registering);
+  PostRegistrationMessage(ApplMessageType::MsgUserRegistrationFailure, *user, nullptr, cause);
+  user->SetState(RegistrationFailed);
 }
 
 int SipCallManager::SetUserCertificate(int userId, const char* file, const char* passphrase) {
   if (!started_ || !security_) {
     return -2;
   }
-  std::lock_guard lock(usersMutex_);
-  SipUser* user = FindUser(userId);
-  if (!user) {
-    return -2;
+  std::string name;
+  int result = 0;
+  {
+    std::lock_guard lock(usersMutex_);
+    SipUser* user = FindUser(userId);
+    if (!user) {
+      return -2;
+    }
+    name = user->aor.uri().user() + "@" + user->aor.uri().host();
+    security_->removeCertKey(NimbaloSecurity::UserCert, name);
+    if (file) {
+      result = addCertKeyPair(passphrase, file, *security_, NimbaloSecurity::UserCert, name);
+    }
   }
-  const std::string name = user->aor.uri().user() + "@" + user->aor.uri().host();
-  security_->removeCertKey(NimbaloSecurity::UserCert, name);
-  if (!file) {
-    return 0;
+  // The stack's TLS transport presents one certificate: the account's user certificate
+  // while it has one, else the domain certificate.
+  bool changed = false;
+  {
+    std::lock_guard names(tlsChecksMutex_);
+    const std::string agent = file && result == 0 ? name : tlsDomain_;
+    if (tlsAgentName_ != agent && (file || tlsAgentName_ == name)) {
+      tlsAgentName_ = agent;
+      changed = true;
+    }
   }
-  return addCertKeyPair(passphrase, file, *security_, NimbaloSecurity::UserCert, name);
+  if (changed) {
+    RefreshTls();
+  }
+  return result;
 }
 
 int SipCallManager::AddCertificates(const char* path) {
@@ -107,7 +367,9 @@ int SipCallManager::AddCertificates(const char* path) {
     return -2;
   }
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  AddRootCertificatesFromPem(*security_, bytes.data(), bytes.size());
+  if (AddRootCertificatesFromPem(*security_, bytes.data(), bytes.size()) > 0) {
+    RefreshTls();
+  }
   return 0;
 }
 
@@ -116,7 +378,9 @@ int SipCallManager::AddCertificates(const void* data, int length) {
     return -2;
   }
   const std::string bytes(static_cast<const char*>(data), static_cast<std::size_t>(length));
-  AddRootCertificatesFromPem(*security_, bytes.data(), bytes.size());
+  if (AddRootCertificatesFromPem(*security_, bytes.data(), bytes.size()) > 0) {
+    RefreshTls();
+  }
   return 0;
 }
 
@@ -124,7 +388,11 @@ int SipCallManager::SetTlsOption(int flag) {
   if (!started_ || !security_) {
     return -2;
   }
-  security_->setForceCertOk(flag != 0);
+  const bool on = flag != 0;
+  if (security_->isForcingCertOk() != on) {
+    security_->setForceCertOk(on);
+    RefreshTls(); // the stack's transport verifies, or not, from now on
+  }
   return 0;
 }
 

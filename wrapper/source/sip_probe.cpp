@@ -136,7 +136,40 @@ void SipProbe::ProbeTransport(int transport, SipProbeState state, const char* lo
 }
 
 void SipProbe::ProbeTls() {
-  ProbeTransport(kTransportTls, ProbeTestTLS, "ProbeTls: trying to register", 2);
+  if (!tlsGate_) {
+    ProbeTransport(kTransportTls, ProbeTestTLS, "ProbeTls: trying to register", 2);
+    return;
+  }
+  SetTransport(kTransportTls);
+  SetState(ProbeTestTLS);
+  VKX_DEBUG(kLog, "ProbeTls: trying to register");
+  eventQueue_->PostEvent(new vkx::CProbeState(id_, 2));
+  // The server's certificate is checked before the REGISTER goes out over TLS.
+  const resip::Uri& hop = proxyUri_ ? *proxyUri_ : aor_->uri();
+  tlsCheckPending_ = true;
+  tlsGate_(id_, hop.host(), hop.port() ? hop.port() : 5061);
+}
+
+void SipProbe::OnTlsChecked(bool usable) {
+  if (!tlsCheckPending_ || state_ != ProbeTestTLS) {
+    return;
+  }
+  tlsCheckPending_ = false;
+  if (usable) {
+    SendRegistration();
+    return;
+  }
+  VKX_DEBUG(kLog, "ProbeTls: server certificate not accepted");
+  // Reported as the stack reports a connection it could not make: a local 503.
+  vkx::SipFailure failure;
+  failure.isResponse = true;
+  failure.fromNetwork = false;
+  failure.status = 503;
+  failure.reason = "TLS certificate not accepted";
+  const int result = vkx::ReportSipResponseError("SipProbe::Error", failure, vkx::kScopeProbe, id_,
+                                                 __FILE__, __LINE__);
+  eventQueue_->PostEvent(new vkx::CProbeError(id_, ProbeTestTLS, result));
+  ProbeTcp();
 }
 
 void SipProbe::ProbeTcp() {

@@ -38,6 +38,10 @@ public:
   // Called on the SIP thread when the probe is done with itself (after Ready, after Error,
   // or when its un-REGISTER cannot be made); the owner frees it.
   using Release = std::function<void(SipProbe&)>;
+  // Asked before the TLS attempt: checks the TLS server at host:port (the verification the
+  // TLS transport does not report) and answers later, on the SIP thread, through
+  // OnTlsChecked of the probe with this id. Without a gate the TLS attempt goes out at once.
+  using TlsGate = std::function<void(int probeId, const std::string& host, int port)>;
 
   SipProbe(resip::DialogUsageManager* dum, std::shared_ptr<resip::MasterProfile> baseProfile,
            ApplEventQueue* eventQueue, const std::string& domain, const std::string& proxy,
@@ -54,6 +58,10 @@ public:
   int Start();
   // Clears the current dialog set's link to this probe; 0 or -2.
   int Detach();
+  void SetTlsGate(TlsGate gate) { tlsGate_ = std::move(gate); }
+  // The answer of the TLS gate: a usable server gets the TLS REGISTER; a refused one counts
+  // as a failed TLS attempt and the probe goes on with TCP.
+  void OnTlsChecked(bool usable);
 
   // Outcomes of the current REGISTER, through its dialog set.
   void OnSuccess(const resip::ClientRegistrationHandle& handle);
@@ -88,6 +96,8 @@ private:
   int id_;
   std::string domain_, proxy_, user_, authUser_, password_;
   Release release_;
+  TlsGate tlsGate_;
+  bool tlsCheckPending_ = false;
   bool released_ = false;
 };
 

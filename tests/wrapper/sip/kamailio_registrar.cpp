@@ -21,6 +21,27 @@ bool KamailioRegistrar::Start() {
       << "listen=udp:" << listen << "\n"
       << (udpOnly_ ? std::string("disable_tcp=yes\n") : "listen=tcp:" + listen + "\n")
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
+  if (!tls_.empty()) {
+    // The tls module reads its certificates per listener from its own config file.
+    std::ostringstream tlsCfg;
+    for (const TlsListener& l : tls_) {
+      cfg << "listen=tls:127.0.0.1:" << l.port << "\n";
+      tlsCfg << "[server:127.0.0.1:" << l.port << "]\n"
+             << "method = TLSv1.2+\n"
+             << "certificate = " << l.certificate << "\n"
+             << "private_key = " << l.privateKey << "\n"
+             << "verify_certificate = " << (l.caList.empty() ? "no" : "yes") << "\n"
+             << "require_certificate = " << (l.requireClientCert ? "yes" : "no") << "\n"
+             << (l.caList.empty() ? std::string() : "ca_list = " + l.caList + "\n") << "\n";
+    }
+    // The module insists on a default server profile too.
+    tlsCfg << "[server:default]\nmethod = TLSv1.2+\ncertificate = " << tls_.front().certificate
+           << "\nprivate_key = " << tls_.front().privateKey << "\n\n"
+           << "[client:default]\nverify_certificate = no\nrequire_certificate = no\n";
+    WriteFile(dir_ + "/tls.cfg", tlsCfg.str());
+    cfg << "enable_tls=yes\nloadmodule \"tls.so\"\n"
+        << "modparam(\"tls\", \"config\", \"" << dir_ << "/tls.cfg\")\n";
+  }
   for (const char* module : {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar",
                              "auth", "rr", "siputils"}) {
     cfg << "loadmodule \"" << module << ".so\"\n";
@@ -40,7 +61,9 @@ bool KamailioRegistrar::Start() {
          "\"0\"); exit; }\n"
       << "  if ($hdr(Expires) != $null) { $var(exp) = $hdr(Expires); } else { $var(exp) = "
          "$(ct{param.value,expires}); }\n"
-      << "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"
+      << (tls_.empty() ? "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"
+                       : "  xlog(\"L_NOTICE\", \"REG $fU $proto port=$Rp "
+                         "client=$tls_peer_subject_cn expires=$var(exp)\\n\");\n")
       << "  if (!save(\"location\")) { sl_reply_error(); }\n"
       << "  exit;\n}\n";
   cfg << "route[CALLS] {\n";
@@ -75,8 +98,12 @@ bool KamailioRegistrar::Start() {
                       dir_ + "/kamailio-" + std::to_string(runs_) + ".log")) {
     return false;
   }
-  return WaitForPort(SOCK_DGRAM, port_, 10000) &&
-         (udpOnly_ || WaitForPort(SOCK_STREAM, port_, 10000));
+  bool up =
+      WaitForPort(SOCK_DGRAM, port_, 10000) && (udpOnly_ || WaitForPort(SOCK_STREAM, port_, 10000));
+  for (const TlsListener& l : tls_) {
+    up = up && WaitForPort(SOCK_STREAM, l.port, 10000);
+  }
+  return up;
 }
 
 void KamailioRegistrar::Stop() {

@@ -1,6 +1,7 @@
 // kamailio 5.6 as a real registrar for the tests: a config written into the test's temporary
-// folder, listening on 127.0.0.1 (UDP and TCP) inside the test process's private network
-// namespace, with digest authentication against fixed test passwords and an in-memory
+// folder, listening on 127.0.0.1 (UDP and TCP, optionally TLS listeners with their own
+// certificates, configured in the tls module's own tls.cfg) inside the test process's private
+// network namespace, with digest authentication against fixed test passwords and an in-memory
 // location table. Every REGISTER it accepts is logged as a "REG" line. As a proxy it routes
 // calls between the accounts registered at it.
 #pragma once
@@ -25,6 +26,17 @@ public:
   KamailioRegistrar(const KamailioRegistrar&) = delete;
   KamailioRegistrar& operator=(const KamailioRegistrar&) = delete;
 
+  // A TLS listener with its own server certificate (set before Start). With a CA list the
+  // listener verifies client certificates against it, and with requireClientCert refuses
+  // clients without one.
+  struct TlsListener {
+    int port;
+    std::string certificate; // PEM files
+    std::string privateKey;
+    std::string caList; // empty: client certificates are not verified
+    bool requireClientCert = false;
+  };
+
   // Listen on UDP only (set before Start).
   void SetUdpOnly(bool on) { udpOnly_ = on; }
   // Also act as a record-routing proxy (set before Start): requests other than REGISTER go
@@ -38,6 +50,7 @@ public:
   void SetFallback(int port) { fallbackPort_ = port; }
   // Every "ROUTE ..." line logged so far.
   std::vector<std::string> Routed() const;
+  void AddTlsListener(const TlsListener& listener) { tls_.push_back(listener); }
   // Starts kamailio and waits until its sockets are bound.
   bool Start();
   void Stop();
@@ -56,6 +69,7 @@ private:
   bool udpOnly_ = false;
   bool proxy_ = false;
   int fallbackPort_ = 0;
+  std::vector<TlsListener> tls_;
 };
 
 } // namespace sipharness

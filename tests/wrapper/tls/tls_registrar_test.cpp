@@ -1,0 +1,404 @@
+// SIP over TLS against kamailio with its tls module: the core refuses a server whose
+// certificate it cannot trust or whose name does not match, tells the main program why
+// (slot 73 with the error bits) and never hands that server to the stack; trusted servers,
+// accept-any and a PKCS#12 client certificate register; the account probe finds TLS.
+// Certificates are made by the openssl command line for each test process.
+#include "appl_event_queue.h"
+#include "core_entries.h"
+#include "kamailio_registrar.h"
+#include "sip_account_entries.h"
+#include "sip_peer_harness.h"
+#include "sip_probe_entries.h"
+#include "tls_entries.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sipharness;
+
+namespace {
+
+constexpr int kCorePort = 5060;
+constexpr int kRegistrarPort = 5070;
+constexpr int kSelfSignedPort = 5071; // self-signed certificate for 127.0.0.1
+constexpr int kOtherNamePort = 5072;  // CA-signed certificate for other.example
+constexpr int kClientCertPort = 5073; // CA-signed for 127.0.0.1, requires a client certificate
+
+struct Report {
+  int bits;
+  std::string subject, expected, actual, pem;
+};
+struct Outcome {
+  int slot; // 1 registered, 3 failed, 76-79 probe
+  int id;
+  int a;
+  int b;
+};
+
+std::mutex gMutex;
+std::vector<Report> gReports;
+std::vector<Outcome> gOutcomes;
+
+void OnCertificate(int bits, const char* subject, const char*, const char*, const char*,
+                   const char* expected, const char* actual, const void* pem, int length) {
+  std::lock_guard lock(gMutex);
+  gReports.push_back(
+      {bits, subject, expected, actual,
+       std::string(static_cast<const char*>(pem), static_cast<std::size_t>(length))});
+}
+void Add(int slot, int id, int a, int b) {
+  std::lock_guard lock(gMutex);
+  gOutcomes.push_back({slot, id, a, b});
+}
+void OnRegistered(int id, const char*, int a, int b) {
+  Add(1, id, a, b);
+}
+void OnRegistrationFailed(int id, int state, int cause) {
+  Add(3, id, state, cause);
+}
+void OnProbeError(int id, int state, int cause) {
+  Add(76, id, state, cause);
+}
+void OnProbeState(int id, int state) {
+  Add(77, id, state, 0);
+}
+void OnProbeSuccess(int id, int transport) {
+  Add(78, id, transport, 0);
+}
+void OnProbeFailed(int id, int cause) {
+  Add(79, id, cause, 0);
+}
+
+std::vector<Outcome> OutcomesOf(int id) {
+  std::lock_guard lock(gMutex);
+  std::vector<Outcome> out;
+  for (const Outcome& o : gOutcomes) {
+    if (o.id == id) {
+      out.push_back(o);
+    }
+  }
+  return out;
+}
+bool Has(int id, int slot) {
+  for (const Outcome& o : OutcomesOf(id)) {
+    if (o.slot == slot) {
+      return true;
+    }
+  }
+  return false;
+}
+std::vector<Report> Reports() {
+  std::lock_guard lock(gMutex);
+  return gReports;
+}
+std::string Describe(const std::vector<Outcome>& outcomes) {
+  std::string out;
+  for (const Outcome& o : outcomes) {
+    out += std::to_string(o.slot) + "(" + std::to_string(o.a) + "," + std::to_string(o.b) + ") ";
+  }
+  return out;
+}
+
+bool RunQuiet(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The core with TLS started and the slots above recorded.
+class TlsCore {
+public:
+  TlsCore() {
+    {
+      std::lock_guard lock(gMutex);
+      gReports.clear();
+      gOutcomes.clear();
+    }
+    entries::CreateCallbacks(kCallbackVersion, &cb_);
+    cb_->setSlot(1, reinterpret_cast<void*>(&OnRegistered));
+    cb_->setSlot(3, reinterpret_cast<void*>(&OnRegistrationFailed));
+    cb_->setSlot(73, reinterpret_cast<void*>(&OnCertificate));
+    cb_->setSlot(76, reinterpret_cast<void*>(&OnProbeError));
+    cb_->setSlot(77, reinterpret_cast<void*>(&OnProbeState));
+    cb_->setSlot(78, reinterpret_cast<void*>(&OnProbeSuccess));
+    cb_->setSlot(79, reinterpret_cast<void*>(&OnProbeFailed));
+    initResult_ = entries::Init(cb_, kCorePort, 0);
+    if (initResult_ == 0) {
+      tlsResult_ = entries::InitTls(1, 0, "localhost", nullptr, nullptr);
+    }
+  }
+  ~TlsCore() {
+    entries::Shutdown();
+    entries::FreeCallbacks(cb_);
+  }
+  TlsCore(const TlsCore&) = delete;
+  TlsCore& operator=(const TlsCore&) = delete;
+  bool ready() const { return initResult_ == 0 && tlsResult_ == 0; }
+
+  // An account of alice on the registrar at port, over TLS.
+  int TlsAccount(int port) {
+    const std::string domain = "127.0.0.1:" + std::to_string(port);
+    const int id = entries::AddUser(0, "alice", "alice-pw", "", domain.c_str(), "Alice", 0);
+    EXPECT_GT(id, 0);
+    EXPECT_EQ(entries::SetUserTransport(id, 2), 0);
+    return id;
+  }
+
+  // Registers and waits for the new outcome: slot 1 or 3 (0 when none came).
+  int Register(int id) {
+    const std::size_t seen = OutcomesOf(id).size();
+    EXPECT_EQ(entries::RegisterUser(id), 0);
+    int slot = 0;
+    PollUntil(
+        [&] {
+          const std::vector<Outcome> now = OutcomesOf(id);
+          for (std::size_t i = seen; i < now.size() && slot == 0; ++i) {
+            slot = now[i].slot == 1 || now[i].slot == 3 ? now[i].slot : 0;
+          }
+          return slot != 0;
+        },
+        30000);
+    return slot;
+  }
+
+  bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      entries::PollEvents();
+      if (pred()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    entries::PollEvents();
+    return pred();
+  }
+
+private:
+  CoreEventCallbacks* cb_ = nullptr;
+  int initResult_ = -1;
+  int tlsResult_ = -1;
+};
+
+class TlsRegistrarTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(InPrivateNetwork());
+    dir_ = MakeTempDir();
+    const std::string d = dir_ + "/";
+    const std::string req = "openssl req -newkey rsa:2048 -nodes -subj ";
+    const std::string sign = "openssl x509 -req -days 2 -CA " + d + "ca.pem -CAkey " + d +
+                             "ca.key -CAcreateserial -copy_extensions copyall";
+    for (const std::string& command : {
+             req + "/CN=Test-CA -x509 -days 2 -keyout " + d + "ca.key -out " + d + "ca.pem" +
+                 " -addext basicConstraints=critical,CA:TRUE",
+             req + "/CN=127.0.0.1 -x509 -days 2 -keyout " + d + "self.key -out " + d +
+                 "self.pem -addext subjectAltName=IP:127.0.0.1",
+             req + "/CN=other.example -keyout " + d + "other.key -out " + d + "other.csr" +
+                 " -addext subjectAltName=DNS:other.example",
+             sign + " -in " + d + "other.csr -out " + d + "other.pem",
+             req + "/CN=127.0.0.1 -keyout " + d + "good.key -out " + d + "good.csr" +
+                 " -addext subjectAltName=IP:127.0.0.1",
+             sign + " -in " + d + "good.csr -out " + d + "good.pem",
+             req + "/CN=alice-client -keyout " + d + "client.key -out " + d + "client.csr",
+             sign + " -in " + d + "client.csr -out " + d + "client.pem",
+             "openssl pkcs12 -export -inkey " + d + "client.key -in " + d + "client.pem -out " + d +
+                 "client.p12 -passout pass:p12-secret",
+         }) {
+      ASSERT_TRUE(RunQuiet(command)) << command;
+    }
+    registrar_ = new KamailioRegistrar(
+        dir_, kRegistrarPort, std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}});
+    registrar_->AddTlsListener({kSelfSignedPort, d + "self.pem", d + "self.key", "", false});
+    registrar_->AddTlsListener({kOtherNamePort, d + "other.pem", d + "other.key", "", false});
+    registrar_->AddTlsListener(
+        {kClientCertPort, d + "good.pem", d + "good.key", d + "ca.pem", true});
+    ASSERT_TRUE(registrar_->Start()) << registrar_->Log();
+    entries::StartDebugLog((dir_ + "/core.log").c_str());
+  }
+  static void TearDownTestSuite() {
+    entries::StopDebugLog();
+    delete registrar_;
+    registrar_ = nullptr;
+  }
+
+  // The REGISTERs kamailio took on a TLS port.
+  static int RegistersOn(int port) {
+    int n = 0;
+    for (const std::string& line : registrar_->Registrations()) {
+      n += line.find("tls port=" + std::to_string(port)) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  static std::string dir_;
+  static KamailioRegistrar* registrar_;
+};
+
+std::string TlsRegistrarTest::dir_;
+KamailioRegistrar* TlsRegistrarTest::registrar_ = nullptr;
+
+// An untrusted self-signed server is refused and reported with bit 0x01; once its
+// certificate is added, the account registers over TLS and the report is clean.
+TEST_F(TlsRegistrarTest, UntrustedServerRefusedUntilItsCertificateIsAdded) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int id = core.TlsAccount(kSelfSignedPort);
+  ASSERT_EQ(core.Register(id), 3) << Describe(OutcomesOf(id));
+  ASSERT_TRUE(core.PollUntil([] { return !Reports().empty(); }, 5000));
+  Report first = Reports().front();
+  EXPECT_EQ(first.bits, 0x01);
+  EXPECT_NE(first.subject.find("127.0.0.1"), std::string::npos) << first.subject;
+  EXPECT_EQ(first.expected, "127.0.0.1");
+  EXPECT_NE(first.pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), 0) << registrar_->Log();
+
+  ASSERT_EQ(entries::AddCertificatesFromFile((dir_ + "/self.pem").c_str()), 0);
+  ASSERT_EQ(core.Register(id), 1) << Describe(OutcomesOf(id)) << " logs in " << dir_;
+  const std::vector<Report> reports = Reports();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back().bits, 0);
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), 1) << registrar_->Log();
+}
+
+// A trusted chain for another name: bit 0x20 alone, and the server never sees a REGISTER.
+TEST_F(TlsRegistrarTest, NameMismatchIsReportedAndTheConnectionNotUsed) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  ASSERT_EQ(entries::AddCertificatesFromFile((dir_ + "/ca.pem").c_str()), 0);
+  const int id = core.TlsAccount(kOtherNamePort);
+  ASSERT_EQ(core.Register(id), 3) << Describe(OutcomesOf(id));
+  ASSERT_TRUE(core.PollUntil([] { return !Reports().empty(); }, 5000));
+  const Report report = Reports().front();
+  EXPECT_EQ(report.bits, 0x20);
+  EXPECT_EQ(report.expected, "127.0.0.1");
+  EXPECT_NE(report.actual.find("other.example"), std::string::npos) << report.actual;
+  EXPECT_EQ(RegistersOn(kOtherNamePort), 0) << registrar_->Log();
+}
+
+// Accept-any: an untrusted server and one for another name both register, with clean reports.
+TEST_F(TlsRegistrarTest, AcceptAnyRegistersWhateverTheCertificate) {
+  for (int port : {kSelfSignedPort, kOtherNamePort}) {
+    SCOPED_TRACE("port " + std::to_string(port) + ", logs in " + dir_);
+    TlsCore core;
+    ASSERT_TRUE(core.ready());
+    ASSERT_EQ(entries::SetTlsOption(1), 0);
+    const int before = RegistersOn(port);
+    const int id = core.TlsAccount(port);
+    ASSERT_EQ(core.Register(id), 1) << Describe(OutcomesOf(id));
+    ASSERT_FALSE(Reports().empty());
+    EXPECT_EQ(Reports().front().bits, 0);
+    EXPECT_EQ(RegistersOn(port), before + 1);
+  }
+}
+
+// A server that requires a client certificate: refused without one; with the account's
+// PKCS#12 certificate kamailio verifies it against its CA and takes the REGISTER.
+TEST_F(TlsRegistrarTest, Pkcs12UserCertificatePassesTheClientCertificateCheck) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  ASSERT_EQ(entries::AddCertificatesFromFile((dir_ + "/ca.pem").c_str()), 0);
+  const int id = core.TlsAccount(kClientCertPort);
+  ASSERT_EQ(core.Register(id), 3) << Describe(OutcomesOf(id));
+  EXPECT_EQ(RegistersOn(kClientCertPort), 0);
+
+  EXPECT_EQ(entries::SetUserCertificate(id, (dir_ + "/client.p12").c_str(), "wrong"), -2);
+  ASSERT_EQ(entries::SetUserCertificate(id, (dir_ + "/client.p12").c_str(), "p12-secret"), 0);
+  ASSERT_EQ(core.Register(id), 1) << Describe(OutcomesOf(id)) << " logs in " << dir_;
+  bool seen = false;
+  for (const std::string& line : registrar_->Registrations()) {
+    seen = seen || (line.find("tls port=" + std::to_string(kClientCertPort)) != std::string::npos &&
+                    line.find("client=alice-client") != std::string::npos);
+  }
+  EXPECT_TRUE(seen) << registrar_->Log();
+}
+
+// The account probe's first step runs over the real TLS transport and succeeds with TLS.
+TEST_F(TlsRegistrarTest, ProbeSucceedsWithTls) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  ASSERT_EQ(entries::AddCertificatesFromFile((dir_ + "/self.pem").c_str()), 0);
+  const int before = RegistersOn(kSelfSignedPort);
+  int id = -1;
+  const std::string domain = "127.0.0.1:" + std::to_string(kSelfSignedPort);
+  ASSERT_EQ(entries::StartProbe(domain.c_str(), "", "alice", "", "alice-pw", &id), 0);
+  ASSERT_TRUE(core.PollUntil([&] { return Has(id, 78) || Has(id, 79); }, 30000))
+      << Describe(OutcomesOf(id));
+  std::vector<int> states;
+  for (const Outcome& o : OutcomesOf(id)) {
+    if (o.slot == 77) {
+      states.push_back(o.a);
+    }
+    EXPECT_NE(o.slot, 76) << Describe(OutcomesOf(id));
+    if (o.slot == 78) {
+      EXPECT_EQ(o.a, 2); // TLS
+    }
+  }
+  EXPECT_EQ(states, (std::vector<int>{1, 2}));
+  // The binding is removed again, over the same transport.
+  EXPECT_TRUE(core.PollUntil([&] { return RegistersOn(kSelfSignedPort) >= before + 2; }, 20000))
+      << registrar_->Log();
+}
+
+} // namespace
+
+namespace {
+
+// An untrusted TLS server fails the probe's TLS step at once, with the report, and the
+// probe goes on to TCP without having sent anything over TLS.
+TEST_F(TlsRegistrarTest, ProbeMovesOnWhenTheTlsServerIsNotTrusted) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int before = RegistersOn(kSelfSignedPort);
+  int id = -1;
+  const std::string domain = "127.0.0.1:" + std::to_string(kSelfSignedPort);
+  ASSERT_EQ(entries::StartProbe(domain.c_str(), "", "alice", "", "alice-pw", &id), 0);
+  auto stateSeen = [&](int state) {
+    for (const Outcome& o : OutcomesOf(id)) {
+      if (o.slot == 77 && o.a == state) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(core.PollUntil([&] { return stateSeen(3); }, 30000)) << Describe(OutcomesOf(id));
+  std::vector<Outcome> errors;
+  for (const Outcome& o : OutcomesOf(id)) {
+    if (o.slot == 76) {
+      errors.push_back(o);
+    }
+  }
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front().a, 2); // failed in the TLS step
+  ASSERT_FALSE(Reports().empty());
+  EXPECT_EQ(Reports().front().bits, 0x01);
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), before);
+  // TCP and UDP fail too (a TLS listener and no UDP listener on that port): the probe ends
+  // before the core shuts down.
+  EXPECT_TRUE(core.PollUntil([&] { return Has(id, 79); }, 60000)) << Describe(OutcomesOf(id));
+}
+
+} // namespace
+
+namespace {
+
+// TLS starts once per initialisation, on a port of its own; a second start is refused.
+TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  int port = 0;
+  ASSERT_EQ(entries::GetTlsPort(&port), 0);
+  EXPECT_GT(port, kCorePort); // TCP port + 1, or a later one when that was taken
+  EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
+  EXPECT_TRUE(WaitForPort(SOCK_STREAM, port, 2000)); // the TLS transport listens
+}
+
+} // namespace
