@@ -1,12 +1,70 @@
 #include "account_system.h"
 
+#include "app_globals.h"
 #include "core_binding.h"
 #include "language_system.h"
 #include "log_service.h"
 
+#include <QCoreApplication>
+#include <QTimer>
 #include <algorithm>
 
 namespace vkx::app {
+
+namespace {
+
+constexpr int kForceRegisterIntervalMs = 30000;
+
+// The core's DTMF mode for an account's DTMF style: 1 RFC 2833, 2 SIP INFO (IAX2: its own DTMF
+// frames), 0 in-band; -1 leaves the core's mode alone.
+int CoreDtmfMode(int tech, int style) {
+  if (tech == kTechSip) {
+    switch (style) {
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+    case 3:
+      return 0;
+    default:
+      return -1;
+    }
+  }
+  switch (style) {
+  case 0:
+  case 1:
+    return 2;
+  case 2:
+  case 3:
+    return 0;
+  default:
+    return -1;
+  }
+}
+
+} // namespace
+
+TAccountSystem::TAccountSystem(TLogSystem* log, TLanguageSystem* language,
+                               TGlobalPhoneVariables* globals)
+    : log_(log), language_(language), globals_(globals), force_timer_(std::make_unique<QTimer>()) {
+  force_timer_->setInterval(kForceRegisterIntervalMs);
+  QObject::connect(force_timer_.get(), &QTimer::timeout, [this] { RegisterForceList(); });
+  // Timers need an event loop; a process without an application object never retries.
+  if (QCoreApplication::instance()) {
+    force_timer_->start();
+  }
+}
+
+TAccountSystem::~TAccountSystem() = default;
+
+void TAccountSystem::SetForceRegisterInterval(int ms) {
+  force_timer_->setInterval(ms);
+}
+
+const QString& TAccountSystem::DefaultAccountName() const {
+  return globals_ ? globals_->DefaultAccountName : DefaultName;
+}
 
 TAccount* TAccountSystem::AddAccount(std::unique_ptr<TAccount> account) {
   accounts_.push_back(std::move(account));
@@ -47,7 +105,7 @@ TAccount* TAccountSystem::FindByOldUserId(int userId) const {
 }
 
 TAccount* TAccountSystem::DefaultAccount() const {
-  if (TAccount* named = FindByName(DefaultName); named && named->Enabled) {
+  if (TAccount* named = FindByName(DefaultAccountName()); named && named->Enabled) {
     return named;
   }
   for (const auto& a : accounts_) {
@@ -129,33 +187,90 @@ bool TAccountSystem::CreateCoreUser(TAccount& account) {
   if (!core.AddUser) {
     return false;
   }
+  // For SIP the host is an outbound proxy and is used only when the account says so; for IAX2
+  // it is the server.
+  const bool useHost = account.Tech != kTechSip || account.UseOutboundProxy;
   const QByteArray user = account.UserName.toUtf8(), password = account.Password.toUtf8(),
-                   host = account.Host.toUtf8(), domain = account.Context.toUtf8(),
-                   callerId = account.CallerId.toUtf8();
+                   proxy = useHost ? account.Host.toUtf8() : QByteArray(),
+                   domain = account.Context.toUtf8(), callerId = account.CallerId.toUtf8();
   const int id = core.AddUser(account.Tech, user.constData(), password.constData(),
-                              host.constData(), domain.constData(), callerId.constData(), 0);
+                              proxy.constData(), domain.constData(), callerId.constData(), 0);
+  const QString prefix = "Account - " + account.Name;
   if (id < 0) {
-    Log(log_, "Account - " + account.Name + " : failed to create", 3);
+    Log(log_, prefix + " : failed to create", 3);
     return false;
   }
   account.UserId = id;
-  Log(log_, "Account - " + account.Name + " : UserID = " + QString::number(id), 3);
+  Log(log_, prefix + " : UserID = " + QString::number(id), 3);
   if (!account.AuthUserName.isEmpty() && core.SetUserAuthUsername) {
-    core.SetUserAuthUsername(id, account.AuthUserName.toUtf8().constData());
+    const bool ok =
+        core.SetUserAuthUsername(id, account.AuthUserName.toUtf8().constData()) == VOIP_OK;
+    Log(log_,
+        prefix +
+            (ok ? " : authentication username set = "
+                : " : failed to set authentication username = ") +
+            account.AuthUserName,
+        3);
   }
   if (account.CustomCodecs && account.Codecs) {
     account.Codecs->ApplySettings(&account);
-  }
-  if (core.SetUserTransport) {
-    core.SetUserTransport(id, account.Transport);
   }
   if (core.SetUserRegistrationExpiry) {
     core.SetUserRegistrationExpiry(id, account.Expiry);
   }
   if (account.Tech == kTechSip) {
     ApplyAccountStun(account);
+    ApplyTransport(account);
+    ApplyDtmfMode(account);
+    if (core.SetUserRport) {
+      core.SetUserRport(id, account.UseRport ? 1 : 0);
+    }
+    if (core.SetUserRportMedia) {
+      core.SetUserRportMedia(id, account.UseRportMedia ? 1 : 0);
+    }
+    if (core.SetUserKpml) {
+      core.SetUserKpml(id, account.UseKpml ? 1 : 0);
+    }
+    if (core.SetUserForceRfc3264) {
+      core.SetUserForceRfc3264(id, account.ForceRfc3264 ? 1 : 0);
+    }
+    if (core.SetUserRegistrationOption) {
+      core.SetUserRegistrationOption(id, 1);
+    }
+  } else {
+    ApplyDtmfMode(account);
   }
   return true;
+}
+
+void TAccountSystem::ApplyTransport(TAccount& account) {
+  Log(log_, "Account - " + account.Name + " : setting transport type", 3);
+  const VoipEntries& core = Voip();
+  if (account.Tech != kTechSip || account.UserId == VOIP_INVALID_ID) {
+    return;
+  }
+  // Transport 3 is TLS with SRTP media; the others carry plain RTP.
+  const bool srtp = account.Transport == 3;
+  const int transport = srtp ? 2 : account.Transport;
+  if (!core.SetUserTransport || core.SetUserTransport(account.UserId, transport) != VOIP_OK) {
+    QString text = Text("error_cannot_set_transport_type");
+    ReplaceTextParam(1, account.Name, text);
+    Log(log_, text, 0);
+  }
+  if (core.SetUserSrtp) {
+    core.SetUserSrtp(account.UserId, srtp ? 1 : 0);
+  }
+  if (!core.SetUserCertificate ||
+      core.SetUserCertificate(account.UserId, nullptr, nullptr) != VOIP_OK) {
+    Log(log_, QStringLiteral("Failed to set user cetificate"), 3);
+  }
+}
+
+void TAccountSystem::ApplyDtmfMode(TAccount& account) {
+  const int mode = CoreDtmfMode(account.Tech, account.DtmfStyle);
+  if (mode >= 0 && Voip().SetUserDtmfMode && account.UserId != VOIP_INVALID_ID) {
+    Voip().SetUserDtmfMode(account.UserId, mode);
+  }
 }
 
 bool TAccountSystem::RegisterAccount(TAccount& account) {
@@ -163,18 +278,27 @@ bool TAccountSystem::RegisterAccount(TAccount& account) {
   if (!core.RegisterUser || !CreateCoreUser(account)) {
     return false;
   }
-  account.RegistrationState = rsRegistering;
-  const bool ok = core.RegisterUser(account.UserId) == VOIP_OK;
-  if (!ok) {
-    account.RegistrationState = rsNotRegistered;
+  if ((account.MwiSubscribeUsage == 1 || account.MwiSubscribeUsage == 3) && core.UserSubscribeMwi) {
+    core.UserSubscribeMwi(account.UserId, account.SubscribeTime);
   }
+  QString text = Text("main_registering_account");
+  ReplaceTextParam(1, account.DisplayAddress(), text);
+  Log(log_, text, 0);
+  // A refused request leaves the state as it was.
+  if (core.RegisterUser(account.UserId) != VOIP_OK) {
+    return false;
+  }
+  account.RegistrationState = rsRegistering;
   Changed();
-  return ok;
+  if (globals_) {
+    globals_->LastLoginAccount = account.Name;
+  }
+  return true;
 }
 
 bool TAccountSystem::ReactivateAccount(TAccount& account, bool registerIt) {
   Log(log_, "Account - " + account.Name + " : reactivating", 3);
-  retries_.erase(std::remove(retries_.begin(), retries_.end(), &account), retries_.end());
+  RemoveFromForceList(&account);
   const VoipEntries& core = Voip();
   const int wasState = account.RegistrationState;
   if (account.UserId != VOIP_INVALID_ID) {
@@ -216,9 +340,29 @@ void TAccountSystem::SelectAccount(TAccount* account) {
 void TAccountSystem::RegisterOnStartup(int stunId) {
   Log(log_, "AccountSystem : registering accounts on startup : STUN = " + QString::number(stunId),
       3);
+  if (globals_ && !globals_->LoginAccountAuto) {
+    return;
+  }
+  // Latest-login style: one account registers. On a first start nothing has registered yet, or
+  // that account may have been deleted since; the default account takes its place then, so a
+  // fresh configuration still registers.
+  const bool latestOnly = globals_ && globals_->LoginAccountStyle == 0;
+  TAccount* latest = nullptr;
+  if (latestOnly) {
+    latest = FindByName(globals_->LastLoginAccount);
+    if (!latest || !latest->Enabled) {
+      latest = DefaultAccount();
+    }
+  }
   for (const auto& a : accounts_) {
     if (!a->Enabled || !a->RegisterOnStartup || a->RegistrationState != rsNotRegistered) {
       continue;
+    }
+    if (latestOnly) {
+      if (a.get() != latest) {
+        continue;
+      }
+      globals_->DefaultAccountName = a->Name;
     }
     bool now = true;
     if (a->Tech == kTechSip) {
@@ -269,7 +413,7 @@ void TAccountSystem::ForceRegisterAccounts(int stunId) {
 }
 
 void TAccountSystem::NetworkChanged() {
-  RegisterRetries();
+  RegisterForceList();
   ReconnectStunServers();
   ForceRegisterAccounts(-1);
 }
@@ -371,17 +515,33 @@ void TAccountSystem::LogStunError(const char* key, const QString& owner) const {
   Log(log_, text, 0);
 }
 
-void TAccountSystem::AddRetry(TAccount* account) {
-  if (std::find(retries_.begin(), retries_.end(), account) == retries_.end()) {
-    retries_.push_back(account);
+void TAccountSystem::AddToForceList(TAccount* account) {
+  if (std::find(force_list_.begin(), force_list_.end(), account) == force_list_.end()) {
+    force_list_.push_back(account);
+    Log(log_, "Added to force registration list : " + account->Name, 3);
+  }
+  account->RegistrationState = rsRegistering;
+  Changed();
+}
+
+void TAccountSystem::RemoveFromForceList(TAccount* account) {
+  const auto it = std::find(force_list_.begin(), force_list_.end(), account);
+  if (it != force_list_.end()) {
+    force_list_.erase(it);
+    Log(log_, "Removed from force registration list : " + account->Name, 3);
   }
 }
 
-void TAccountSystem::RegisterRetries() {
-  std::vector<TAccount*> retries;
-  retries.swap(retries_);
-  for (TAccount* a : retries) {
-    RegisterAccount(*a);
+void TAccountSystem::RegisterForceList() {
+  // A copy: registering can change the list (a refused request, a handler run meanwhile).
+  const std::vector<TAccount*> list = force_list_;
+  for (TAccount* a : list) {
+    if (a->RegistrationState == rsRegistered) {
+      RemoveFromForceList(a);
+    } else {
+      Log(log_, "Account - " + a->Name + " : forced register", 3);
+      RegisterAccount(*a);
+    }
   }
 }
 

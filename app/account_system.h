@@ -9,10 +9,13 @@
 #include <memory>
 #include <vector>
 
+class QTimer;
+
 namespace vkx::app {
 
 class TLanguageSystem;
 class TLogSystem;
+class TGlobalPhoneVariables;
 
 enum TRegistrationState : int { rsNotRegistered = 0, rsRegistering = 1, rsRegistered = 2 };
 inline constexpr int kTechSip = 0;
@@ -49,7 +52,8 @@ public:
   int Expiry = 3600;
   int DtmfStyle = 0;
   bool UseKpml = false;
-  int UseStun = 0;
+  // 0 no STUN, 1 the default STUN server, 2 the account's own server.
+  int UseStun = 1;
   bool DoNotPlayRingbackTones = false;
   int DndStyle = 0;
   QString DndEnableExtension, DndDisableExtension;
@@ -70,23 +74,33 @@ public:
 
 class TAccountSystem {
 public:
-  explicit TAccountSystem(TLogSystem* log, TLanguageSystem* language = nullptr)
-      : log_(log), language_(language) {}
+  // `globals` holds the login options (which accounts register at start) and the default
+  // account's name; without it every account set to register at start-up registers.
+  explicit TAccountSystem(TLogSystem* log, TLanguageSystem* language = nullptr,
+                          TGlobalPhoneVariables* globals = nullptr);
+  ~TAccountSystem();
+  TAccountSystem(const TAccountSystem&) = delete;
+  TAccountSystem& operator=(const TAccountSystem&) = delete;
 
   std::vector<std::unique_ptr<TAccount>>& Accounts() { return accounts_; }
   TAccount* AddAccount(std::unique_ptr<TAccount> account);
   TAccount* FindByName(const QString& name) const;
   TAccount* FindByUserId(int userId) const;
   TAccount* FindByOldUserId(int userId) const;
-  // The account named `DefaultName`, else the first enabled one; none without accounts.
+  // The default account (named by the configuration, else `DefaultName` without globals), else
+  // the first enabled one; none without accounts.
   TAccount* DefaultAccount() const;
   QString DefaultName;
 
-  // Creates the account's core user (AddUser and its settings) and registers it.
+  // Creates the account's core user (AddUser and its settings) when it has none, subscribes to
+  // its message-waiting indications when it does so before registering, and registers it. The
+  // state becomes registering only when the core takes the request.
   bool RegisterAccount(TAccount& account);
   // Creates the core user of every enabled account that has none yet, without registering.
   void ActivateAccounts();
-  // Registers the accounts set to register at start-up that are not registered yet. A SIP
+  // Registers the accounts set to register at start-up that are not registered yet, when the
+  // login options let accounts register automatically; with the latest-login style only the
+  // account that registered last takes part (the default account when that one is gone). A SIP
   // account that uses a STUN server waits for that server's discovery (`stunId` is the id of
   // the server whose result just arrived, or -1).
   void RegisterOnStartup(int stunId = -1);
@@ -114,10 +128,15 @@ public:
   bool ReactivateAccount(TAccount& account, bool registerIt);
   TAccount* SelectedAccount() const { return selected_; }
   void SelectAccount(TAccount* account);
-  // Accounts whose registration failed and that should be tried again.
-  void AddRetry(TAccount* account);
-  void RegisterRetries();
-  const std::vector<TAccount*>& Retries() const { return retries_; }
+  // Accounts whose registration failed and that are registered again every 30 seconds until
+  // they are registered.
+  void AddToForceList(TAccount* account);
+  void RemoveFromForceList(TAccount* account);
+  // The retry timer's work: registered accounts leave the list, the others register again.
+  void RegisterForceList();
+  const std::vector<TAccount*>& ForceList() const { return force_list_; }
+  // The retry period (30 s); tests shorten it.
+  void SetForceRegisterInterval(int ms);
 
   // Called when an account's registration state changed (refreshes the account combo box).
   std::function<void()> OnChange;
@@ -129,6 +148,9 @@ public:
 
 private:
   bool CreateCoreUser(TAccount& account);
+  void ApplyTransport(TAccount& account);
+  void ApplyDtmfMode(TAccount& account);
+  const QString& DefaultAccountName() const;
   void ConfigureStunServer(int id, const QString& host, int port, int period, const QString& owner);
   QString Text(const char* key) const;
   void LogStunError(const char* key, const QString& owner) const;
@@ -136,8 +158,10 @@ private:
   TLogSystem* log_;
   TLanguageSystem* language_;
   TAccount* selected_ = nullptr;
+  TGlobalPhoneVariables* globals_;
   std::vector<std::unique_ptr<TAccount>> accounts_;
-  std::vector<TAccount*> retries_;
+  std::vector<TAccount*> force_list_;
+  std::unique_ptr<QTimer> force_timer_;
 };
 
 } // namespace vkx::app

@@ -724,7 +724,7 @@ void TCoreEventHandlers::RegistrationFailure(int userId, bool registering, int c
                      : "main_registration_failed";
   if (account) {
     if (registering && cause != 102 && cause != 57) {
-      accounts->AddRetry(account);
+      accounts->AddToForceList(account);
     }
     account->RegistrationState = (account->Tech == kTechIax2 || cause == 57 || !registering)
                                      ? rsNotRegistered

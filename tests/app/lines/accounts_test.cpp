@@ -5,7 +5,9 @@
 #include "lines_fixture.h"
 
 #include <QFile>
+#include <chrono>
 #include <pugixml.hpp>
+#include <thread>
 
 namespace vkx::app::test {
 namespace {
@@ -24,9 +26,201 @@ TEST_F(AccountsTest, RegistersAtStartWithTheAccountSettings) {
   TAccount* home = accounts.AddAccount(std::move(a));
   accounts.RegisterOnStartup();
   const std::string calls = TakeCoreCalls();
-  EXPECT_NE(calls.find("AddUser 0 bob pw pbx example.org Bob\n"), std::string::npos) << calls;
+  // Without an outbound proxy a SIP account's host is not passed to the core.
+  EXPECT_NE(calls.find("AddUser 0 bob pw  example.org Bob\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("RegisterUser " + std::to_string(home->UserId)), std::string::npos);
   EXPECT_EQ(home->RegistrationState, rsRegistering);
+}
+
+// The settings a core user gets when it is created, by technology, transport and DTMF style.
+TEST_F(AccountsTest, UserCreationPassesTheAccountSettings) {
+  struct Case {
+    int Tech;
+    bool OutboundProxy;
+    int Transport;
+    int DtmfStyle;
+    bool Rport, RportMedia;
+    std::vector<std::string> Present;
+    std::vector<std::string> Absent;
+  };
+  const Case cases[] = {
+      {kTechSip,
+       false,
+       0,
+       0,
+       false,
+       false,
+       {"AddUser 0 u p  d \n", "SetUserTransport 10 0\nSetUserSrtp 10 0\n",
+        "SetUserDtmfMode 10 1\n", "SetUserRport 10 0\nSetUserRportMedia 10 0\n",
+        "SetUserRegistrationOption 10 1\n"},
+       {}},
+      // TLS with SRTP: TLS signalling and SRTP media.
+      {kTechSip,
+       true,
+       3,
+       1,
+       true,
+       true,
+       {"AddUser 0 u p h d \n", "SetUserTransport 10 2\nSetUserSrtp 10 1\n",
+        "SetUserDtmfMode 10 2\n", "SetUserRport 10 1\nSetUserRportMedia 10 1\n"},
+       {}},
+      {kTechSip,
+       false,
+       1,
+       3,
+       false,
+       true,
+       {"SetUserTransport 10 1\nSetUserSrtp 10 0\n", "SetUserDtmfMode 10 0\n",
+        "SetUserRportMedia 10 1\n"},
+       {}},
+      // An unknown style leaves the core's DTMF mode alone.
+      {kTechSip, false, 0, 7, false, false, {"SetUserTransport 10 0\n"}, {"SetUserDtmfMode"}},
+      // IAX2: the host is the server; no SIP transport, rport or STUN settings.
+      {kTechIax2,
+       false,
+       3,
+       1,
+       true,
+       true,
+       {"AddUser 1 u p h d \n", "SetUserDtmfMode 10 2\n"},
+       {"SetUserTransport", "SetUserSrtp", "SetUserRport", "SetUserStunServer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Tech * 100 + c.Transport * 10 + c.DtmfStyle);
+    SetFake("reset", 0);
+    TAccountSystem accounts(&log);
+    auto a = std::make_unique<TAccount>();
+    a->Name = QStringLiteral("n");
+    a->Tech = c.Tech;
+    a->UserName = QStringLiteral("u");
+    a->Password = QStringLiteral("p");
+    a->Host = QStringLiteral("h");
+    a->Context = QStringLiteral("d");
+    a->UseOutboundProxy = c.OutboundProxy;
+    a->Transport = c.Transport;
+    a->DtmfStyle = c.DtmfStyle;
+    a->UseRport = c.Rport;
+    a->UseRportMedia = c.RportMedia;
+    accounts.AddAccount(std::move(a));
+    accounts.ActivateAccounts();
+    const std::string calls = TakeCoreCalls();
+    for (const std::string& line : c.Present) {
+      EXPECT_NE(calls.find(line), std::string::npos) << line << " in\n" << calls;
+    }
+    for (const std::string& entry : c.Absent) {
+      EXPECT_EQ(calls.find(entry), std::string::npos) << entry << " in\n" << calls;
+    }
+  }
+}
+
+// Which accounts register at start, by the login options.
+TEST_F(AccountsTest, LoginOptionsChooseTheAccountsRegisteredAtStart) {
+  struct Case {
+    bool Auto;
+    int Style;
+    const char* LastLogin;
+    const char* DefaultAccount;
+    std::vector<QString> Registered;
+  };
+  const QString a = QStringLiteral("a"), b = QStringLiteral("b");
+  const Case cases[] = {
+      {false, 0, "b", "", {}},
+      {false, 1, "", "", {}},
+      {true, 1, "", "", {a, b}},
+      {true, 0, "b", "", {b}},
+      // First start: nothing has registered yet, the default (here the first) account does.
+      {true, 0, "", "", {a}},
+      {true, 0, "gone", "b", {b}},
+      // The last login account no longer registers at start: none does.
+      {true, 0, "c", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Auto ? "auto " : "manual ") + std::to_string(c.Style) + " " +
+                 c.LastLogin);
+    globals->LoginAccountAuto = c.Auto;
+    globals->LoginAccountStyle = static_cast<std::uint8_t>(c.Style);
+    globals->LastLoginAccount = QString::fromLatin1(c.LastLogin);
+    globals->DefaultAccountName = QString::fromLatin1(c.DefaultAccount);
+    TAccountSystem accounts(&log, nullptr, globals.get());
+    for (const char* name : {"a", "b", "c"}) {
+      auto account = std::make_unique<TAccount>();
+      account->Name = QString::fromLatin1(name);
+      account->RegisterOnStartup = std::string(name) != "c";
+      accounts.AddAccount(std::move(account));
+    }
+    accounts.RegisterOnStartup();
+    std::vector<QString> registered;
+    for (const auto& account : accounts.Accounts()) {
+      if (account->RegistrationState == rsRegistering) {
+        registered.push_back(account->Name);
+      }
+    }
+    EXPECT_EQ(registered, c.Registered);
+    if (c.Auto && c.Style == 0 && !c.Registered.empty()) {
+      // The one account is remembered and becomes the default account.
+      EXPECT_EQ(globals->LastLoginAccount, c.Registered[0]);
+      EXPECT_EQ(globals->DefaultAccountName, c.Registered[0]);
+    }
+    TakeCoreCalls();
+  }
+}
+
+TEST_F(AccountsTest, MessageWaitingSubscriptionComesBeforeRegistering) {
+  struct Case {
+    int Usage;
+    bool Before;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}, Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.Usage);
+    account->MwiSubscribeUsage = c.Usage;
+    account->SubscribeTime = 600;
+    account->RegistrationState = rsNotRegistered;
+    ASSERT_TRUE(globals->AccountSystem()->RegisterAccount(*account));
+    EXPECT_EQ(TakeCoreCalls(),
+              std::string(c.Before ? "UserSubscribeMwi 10 600\n" : "") + "RegisterUser 10\n");
+    EXPECT_EQ(account->RegistrationState, rsRegistering);
+  }
+  EXPECT_TRUE(LoggedContains(QStringLiteral("Registering user 'alice@127.0.0.1'")));
+}
+
+TEST_F(AccountsTest, ARefusedRegistrationLeavesTheStateAndLastLogin) {
+  globals->LastLoginAccount = QStringLiteral("other");
+  account->RegistrationState = rsNotRegistered;
+  SetFake("refuse_register", 1);
+  EXPECT_FALSE(globals->AccountSystem()->RegisterAccount(*account));
+  EXPECT_EQ(account->RegistrationState, rsNotRegistered);
+  EXPECT_EQ(globals->LastLoginAccount, QStringLiteral("other"));
+  SetFake("refuse_register", 0);
+  EXPECT_TRUE(globals->AccountSystem()->RegisterAccount(*account));
+  EXPECT_EQ(globals->LastLoginAccount, QStringLiteral("office"));
+}
+
+// A failed registration is retried by the timer until the account is registered; the next tick
+// then takes it off the list.
+TEST_F(AccountsTest, RetryTimerRegistersFailedAccountsAgain) {
+  TAccountSystem& accounts = *globals->AccountSystem();
+  accounts.SetForceRegisterInterval(20);
+  account->MwiSubscribeUsage = 0;
+  handlers->RegistrationFailure(account->UserId, true, 3);
+  ASSERT_EQ(accounts.ForceList().size(), 1u);
+  TakeCoreCalls();
+  std::string calls;
+  auto waitFor = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      calls += TakeCoreCalls();
+    }
+    return done();
+  };
+  // Two ticks: each registers the account again while it is not registered.
+  const std::string twice = "RegisterUser 10\nRegisterUser 10\n";
+  EXPECT_TRUE(waitFor([&] { return calls.size() >= twice.size(); }));
+  EXPECT_EQ(calls.substr(0, twice.size()), twice);
+  EXPECT_TRUE(LoggedContains(QStringLiteral("Account - office : forced register")));
+  handlers->RegistrationSuccess(account->UserId, "alice@127.0.0.1", 0, 0);
+  EXPECT_TRUE(waitFor([&] { return accounts.ForceList().empty(); }));
+  EXPECT_TRUE(LoggedContains(QStringLiteral("Removed from force registration list : office")));
 }
 
 TEST_F(AccountsTest, RegistrationResults) {
@@ -45,11 +239,11 @@ TEST_F(AccountsTest, RegistrationResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Cause);
     TAccountSystem& accounts = *globals->AccountSystem();
-    accounts.RegisterRetries();
+    accounts.RemoveFromForceList(account);
     account->RegistrationState = rsRegistering;
     handlers->RegistrationFailure(account->UserId, c.Registering, c.Cause);
     EXPECT_EQ(account->RegistrationState, c.State);
-    EXPECT_EQ(accounts.Retries().size(), c.Retry ? 1u : 0u);
+    EXPECT_EQ(accounts.ForceList().size(), c.Retry ? 1u : 0u);
   }
   handlers->RegistrationSuccess(account->UserId, "alice@127.0.0.1", 0, 0);
   EXPECT_EQ(account->RegistrationState, rsRegistered);
@@ -90,7 +284,8 @@ TEST_F(AccountsTest, NetworkChangeRegistersTheAccountsAgain) {
   globals->AccountSystem()->NetworkChanged();
   // The STUN servers look at the network again (the account gets its server again), then the
   // account registers again.
-  EXPECT_EQ(TakeCoreCalls(), "SetUserStunServer -1 10\nRegisterUser 10\n");
+  EXPECT_EQ(TakeCoreCalls(),
+            "SetUserStunServer -1 10\nUserSubscribeMwi 10 3600\nRegisterUser 10\n");
 }
 
 TEST_F(AccountsTest, AudioLevelsClampAndVolumes) {

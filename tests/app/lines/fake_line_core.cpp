@@ -44,10 +44,26 @@ int RemoveUser(int user) {
   Record("RemoveUser " + I(user));
   return 0;
 }
+int g_refuse_register = 0;
 int RegisterUser(int user) {
   Record("RegisterUser " + I(user));
-  return 0;
+  return g_refuse_register ? -2 : 0;
 }
+// The settings a user gets when it is created: "Name user value".
+#define USER_SETTING(Name)                                                                         \
+  int Name(int user, int value) {                                                                  \
+    Record(#Name " " + I(user) + " " + I(value));                                                  \
+    return 0;                                                                                      \
+  }
+USER_SETTING(SetUserTransport)
+USER_SETTING(SetUserDtmfMode)
+USER_SETTING(SetUserSrtp)
+USER_SETTING(SetUserRport)
+USER_SETTING(SetUserRportMedia)
+USER_SETTING(SetUserKpml)
+USER_SETTING(SetUserForceRfc3264)
+USER_SETTING(SetUserRegistrationOption)
+#undef USER_SETTING
 int CallCreate(int user, const char* target, int* callId) {
   Record("CallCreate " + I(user) + " " + S(target));
   if (g_refuse_create) {
@@ -138,7 +154,7 @@ int LoadWrapperContext(std::intptr_t* record) {
   set(11, &AddUser);
   set(12, &RemoveUser);
   set(13, &RegisterUser);
-  set(17, &Ok);
+  set(17, &SetUserTransport);
   set(18, &Ok);
   set(19, &CallCreate);
   set(20, &CallRing);
@@ -162,6 +178,14 @@ int LoadWrapperContext(std::intptr_t* record) {
   set(77, &Ok);
   set(99, &ConferenceHasCall);
   set(119, &FaxAccept);
+  set(129, &SetUserDtmfMode);
+  set(130, &SetUserSrtp);
+  set(162, &SetUserRport);
+  set(163, &SetUserRportMedia);
+  set(170, &SetUserKpml);
+  set(179, &SetUserForceRfc3264);
+  set(194, &SetUserRegistrationOption);
+  set(201, &Ok);
   set(120, &FaxReject);
   set(125, &CallTransferAccept);
   set(126, &CallTransferReject);
@@ -193,7 +217,10 @@ void FakeCoreSet(const char* name, int value) {
     g_refuse_create = value;
   } else if (n == "resolve_port") {
     g_resolve_port = value;
+  } else if (n == "refuse_register") {
+    g_refuse_register = value;
   } else if (n == "reset") {
+    g_refuse_register = 0;
     g_resolve_port = -2;
     g_next_call_id = 100;
     g_next_user_id = 10;

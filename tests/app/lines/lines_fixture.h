@@ -63,6 +63,7 @@ protected:
     a->UserName = QStringLiteral("alice");
     a->Host = QStringLiteral("127.0.0.1");
     a->Context = QStringLiteral("127.0.0.1");
+    a->UseStun = 0;
     account = globals->AccountSystem()->AddAccount(std::move(a));
     globals->AccountSystem()->RegisterOnStartup();
     TakeCoreCalls();

@@ -39,7 +39,8 @@ QByteArray Wav(std::uint32_t rate, std::uint16_t channels) {
 }
 
 const QByteArray kAccount = "<account><tech>0</tech><name>office</name><username>alice</username>"
-                            "<host>pbx</host><context>example.org</context></account>";
+                            "<host>pbx</host><use_outbound_proxy>1</use_outbound_proxy>"
+                            "<context>example.org</context></account>";
 
 class ActivationTest : public testing::Test {
 protected:
@@ -137,8 +138,8 @@ TEST_F(ActivationTest, EveryGroupReachesItsEntriesInOrder) {
   const std::string registered =
       "RegisterUser " + std::to_string(accounts.SelectedAccount()->UserId);
   EXPECT_EQ(calls.find(registered + "\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("SetUserStunServer 3 " +
-                       std::to_string(accounts.SelectedAccount()->UserId) + "\n"),
+  EXPECT_NE(calls.find("SetUserStunServer 3 " + std::to_string(accounts.SelectedAccount()->UserId) +
+                       "\n"),
             std::string::npos)
       << calls;
 }
@@ -195,7 +196,8 @@ protected:
     const QString path = dir.filePath(QStringLiteral("%1.account").arg(QLatin1String(name)));
     WriteAll(path, QByteArray("<sip_account><tech>0</tech><name>") + name +
                        "</name><username>bob</username><host>" + host +
-                       "</host><context>example.net</context></sip_account>");
+                       "</host><use_outbound_proxy>1</use_outbound_proxy>"
+                       "<context>example.net</context></sip_account>");
     return path;
   }
   TAccountSystem& Accounts() { return *form->Globals()->AccountSystem(); }
