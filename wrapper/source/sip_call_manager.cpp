@@ -537,12 +537,17 @@ void SipCallManager::ClearDefaultCodecs() {
 }
 
 int SipCallManager::SetUserTransport(int userId, int type) {
-  std::lock_guard lock(usersMutex_);
-  SipUser* user = FindUser(userId);
-  if (!started_ || !user || type < 0 || type > 2) {
-    return -2;
+  {
+    std::lock_guard lock(usersMutex_);
+    SipUser* user = FindUser(userId);
+    if (!started_ || !user || type < 0 || type > 2) {
+      return -2;
+    }
+    user->SetTransport(3 - type);
   }
-  user->SetTransport(3 - type);
+  if (type == 2) {
+    OpenTlsTransportWhenPrepared();
+  }
   return 0;
 }
 

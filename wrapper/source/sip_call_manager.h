@@ -378,6 +378,10 @@ private:
   // certificates and verification policy; waits for the SIP thread. -1 while the stack is in
   // use, -2 when the port cannot be bound, 0 done.
   int RestartWithTls(int port);
+  // Binds the TLS transport prepared by InitTls (tlsMutex_ held); 0, -1 stack in use, -2.
+  int OpenTlsTransport();
+  // An account or probe needs TLS: opens the prepared transport if it is not open yet.
+  void OpenTlsTransportWhenPrepared();
   // After a change of certificates or of the accept-any switch: rewrites the directory and
   // gives the TLS transport the change when the stack is not in use.
   void RefreshTls();
@@ -405,6 +409,7 @@ private:
   bool udpTransport_ = false;
   bool tcpTransport_ = false;
   std::atomic<bool> tlsTransport_{false}; // set by TLS start, read by any thread
+  bool tlsPrepared_ = false;              // InitTls done, transport opens on first use
   std::unique_ptr<NimbaloSecurity> security_;
   std::mutex tlsMutex_;
   std::string tlsDomain_;

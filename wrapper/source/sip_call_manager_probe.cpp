@@ -23,6 +23,7 @@ int SipCallManager::StartProbe(const char* domain, const char* proxy, const char
       std::make_shared<SipProbe>(dum_.get(), masterProfile_, &queue_, Text(domain), Text(proxy),
                                  Text(user), Text(authUser), Text(password), release);
   const int id = probe->id();
+  OpenTlsTransportWhenPrepared(); // the probe tries TLS first
   if (tlsTransport_) {
     // The TLS attempt waits for the check of the server's certificate.
     probe->SetTlsGate([this](int probeId, const std::string& host, int port) {

@@ -105,7 +105,7 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
     return -2;
   }
   std::lock_guard lock(tlsMutex_);
-  if (tlsTransport_) {
+  if (tlsTransport_ || tlsPrepared_) {
     VKX_DEBUG(kLog, "InitTls: already initialized");
     return -2;
   }
@@ -151,35 +151,62 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
     tlsDirectory_ = MakePrivateDirectory();
     tlsPassphrase_ = RandomHex(24);
   }
-  int result = -2;
+  security_->setCertErrorHandler(this);
   if (tlsDirectory_.empty()) {
     VKX_DEBUG(kLog, "InitTls: cannot make a folder for the certificates");
-  } else {
-    // Sofia binds transports only when its user agent is made: the user agent is made again
-    // with the TLS transport. Accounts keep their settings; none holds a stack handle yet
-    // unless it registered before TLS start, which refuses the start (see RestartWithTls).
-    for (int attempt = 0; attempt < kTlsAttempts; ++attempt) {
-      const int r = RestartWithTls(tlsPort_);
-      if (r == 0) {
-        result = 0;
-        break;
-      }
-      if (r == -1) {
-        VKX_DEBUG(kLog, "InitTls: the SIP stack is in use (registrations or calls); TLS "
-                        "starts with the next initialisation");
-        break;
-      }
-      ++tlsPort_;
+    VKX_DEBUG(kLog, "InitTls: failed to create a TLS transport");
+    return -2;
+  }
+  tlsPrepared_ = true;
+  // Once a TLS transport is bound, sofia gives every request without an explicit Contact a
+  // sips: Contact, plain UDP and TCP accounts included; so the transport opens only when an
+  // account uses TLS.
+  bool anyTlsUser = false;
+  {
+    std::lock_guard users(usersMutex_);
+    for (const auto& [id, user] : users_) {
+      anyTlsUser = anyTlsUser || user.transport == 1;
     }
+  }
+  if (!anyTlsUser) {
+    VKX_DEBUG(kLog, "InitTls: the TLS transport opens when an account uses TLS");
+    return 0;
+  }
+  return OpenTlsTransport();
+}
+
+int SipCallManager::OpenTlsTransport() {
+  int result = -2;
+  // Sofia binds transports only when its user agent is made: the user agent is made again
+  // with the TLS transport. Accounts keep their settings; none holds a stack handle yet
+  // unless it registered before, which refuses the start (see RestartWithTls).
+  for (int attempt = 0; attempt < kTlsAttempts; ++attempt) {
+    const int r = RestartWithTls(tlsPort_);
+    if (r == 0) {
+      result = 0;
+      break;
+    }
+    if (r == -1) {
+      VKX_DEBUG(kLog, "TLS: the SIP stack is in use (registrations or calls); the TLS transport "
+                      "opens when it is idle");
+      break;
+    }
+    ++tlsPort_;
   }
   if (result == 0) {
     tlsTransport_ = true;
-    VKX_DEBUG(kLog, "InitTls: TLS transport on port " << tlsPort_);
+    VKX_DEBUG(kLog, "TLS: TLS transport on port " << tlsPort_);
   } else {
-    VKX_DEBUG(kLog, "InitTls: failed to create a TLS transport");
+    VKX_DEBUG(kLog, "TLS: failed to create a TLS transport");
   }
-  security_->setCertErrorHandler(this);
   return result;
+}
+
+void SipCallManager::OpenTlsTransportWhenPrepared() {
+  std::lock_guard lock(tlsMutex_);
+  if (tlsPrepared_ && !tlsTransport_) {
+    OpenTlsTransport();
+  }
 }
 
 bool SipCallManager::WriteTlsDirectory() {

@@ -398,6 +398,15 @@ TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   ASSERT_EQ(entries::GetTlsPort(&port), 0);
   EXPECT_GT(port, kCorePort); // TCP port + 1, or a later one when that was taken
   EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
+  // The transport opens with the first account that uses TLS: before, plain accounts would
+  // get sips: contacts from the stack.
+  const int plain = entries::AddUser(0, "bob", "bob-pw", "", "127.0.0.1", "Bob", 0);
+  ASSERT_GE(plain, 0);
+  EXPECT_EQ(entries::SetUserTransport(plain, 0), 0);
+  EXPECT_FALSE(WaitForPort(SOCK_STREAM, port, 300));
+  const int secure = entries::AddUser(0, "alice", "alice-pw", "", "127.0.0.1", "Alice", 0);
+  ASSERT_GE(secure, 0);
+  EXPECT_EQ(entries::SetUserTransport(secure, 2), 0);
   EXPECT_TRUE(WaitForPort(SOCK_STREAM, port, 2000)); // the TLS transport listens
 }
 
