@@ -1,6 +1,7 @@
 // SIP calls against SIPp (one XML scenario per case) inside this process's private network
 // namespace: outgoing calls answered or rejected, and an incoming call held and resumed by
 // the peer. Events are checked as they reach the callback slots through PollEvents.
+#include "../common/call_event_record.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
@@ -38,62 +39,7 @@ namespace {
 constexpr int kCorePort = 5060;
 constexpr int kPeerPort = 5070;
 
-struct CallEvent {
-  int slot;
-  int callId;
-  int value;
-};
-
-std::mutex gMutex;
-std::vector<CallEvent> gEvents;
-
-void Record(int slot, int callId, int value) {
-  std::lock_guard lock(gMutex);
-  gEvents.push_back({slot, callId, value});
-}
-
-void OnCreate(int, int callId, const char*) {
-  Record(6, callId, 0);
-}
-void OnIncoming(int, int callId, const char*, const char*, const char*, const char*, int v) {
-  Record(7, callId, v);
-}
-void OnAccept(int callId, int v, int) {
-  Record(8, callId, v);
-}
-void OnEarly(int callId, int codec) {
-  Record(9, callId, codec);
-}
-void OnCodec(int callId, int codec) {
-  Record(10, callId, codec);
-}
-void OnRinging(int callId) {
-  Record(11, callId, 0);
-}
-void OnRejected(int callId, int cause) {
-  Record(12, callId, cause);
-}
-void OnHold(int callId) {
-  Record(13, callId, 0);
-}
-void OnUnhold(int callId) {
-  Record(14, callId, 0);
-}
-void OnHangup(int callId, int cause) {
-  Record(15, callId, cause);
-}
-void OnTransferSucceeded(int callId) {
-  Record(17, callId, 0);
-}
-void OnTransferFailed(int callId, int cause) {
-  Record(18, callId, cause);
-}
-void OnFailure(int callId, int cause) {
-  Record(22, callId, cause);
-}
-void OnFaxOffer(int callId) {
-  Record(34, callId, 0);
-}
+using namespace calltest;
 
 std::vector<CallEvent> Events() {
   std::lock_guard lock(gMutex);
@@ -378,7 +324,7 @@ TEST(OutgoingCall, AnsweredThenPeerHangsUp) {
   const auto events = Events();
   EXPECT_EQ(Slots(), (std::vector<int>{6, 11, 10, 8, 15}));
   for (const auto& e : events) {
-    EXPECT_EQ(e.callId, callId);
+    EXPECT_EQ(e.id, callId);
     if (e.slot == 10) {
       EXPECT_EQ(e.value, 6); // PCMA, the peer's choice
     }
@@ -577,7 +523,7 @@ TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
   ASSERT_TRUE(core.PollUntil(
       [&] {
         for (const auto& e : Events()) {
-          if (e.slot == 8 && e.callId == callB) {
+          if (e.slot == 8 && e.id == callB) {
             return true;
           }
         }
@@ -590,7 +536,7 @@ TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
   EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
   for (const auto& e : Events()) {
     if (e.slot == 17) {
-      EXPECT_EQ(e.callId, callA);
+      EXPECT_EQ(e.id, callA);
     }
   }
   // The second call stays up until we end it.
@@ -624,7 +570,7 @@ TEST_P(IncomingFlow, EventsAndWire) {
   ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true, {}, transport), dir + "/sipp.out"));
   if (c.answer != Answer::Nothing) {
     ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
-    const int callId = Events().front().callId;
+    const int callId = Events().front().id;
     EXPECT_EQ(entries::CallRing(callId), 0);
     if (c.answer == Answer::RingAndAccept) {
       EXPECT_EQ(entries::CallAccept(callId), 0);
@@ -727,7 +673,7 @@ TEST_P(FaxAnswer, T38ReInvite) {
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true, {}, transport), dir + "/sipp.out"));
   ASSERT_TRUE(core.WaitSlot(7));
-  const int callId = Events().front().callId;
+  const int callId = Events().front().id;
   EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 0), -2) << "not offered yet";
   // Dropping video before the answer rebuilds the local SDP; the answer keeps its audio line
   // (the scenario checks it). Once connected there is no video to drop.
@@ -827,7 +773,7 @@ TEST_P(SdpText, OnTheWire) {
     EXPECT_EQ(entries::CallHangup(callId), 0);
   } else {
     ASSERT_TRUE(core.WaitSlot(7));
-    const int callId = Events().front().callId;
+    const int callId = Events().front().id;
     EXPECT_EQ(entries::CallAccept(callId), 0);
   }
   int status = -1;

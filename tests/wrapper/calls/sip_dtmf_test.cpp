@@ -4,6 +4,7 @@
 // and MESSAGE requests (broken dtmf-relay bodies among them), RFC 2833 events both ways
 // checked on the wire with tshark, and STUN-mapped media ports in the SDP of outgoing and
 // incoming calls with a scripted STUN responder.
+#include "../common/call_event_record.h"
 #include "appl_event_queue.h"
 #include "contents.h"
 #include "core_entries.h"
@@ -140,42 +141,10 @@ constexpr std::uint16_t kResponderPort = 3590;
 constexpr std::uint32_t kMappedAddress = 0xC6336407; // 198.51.100.7
 constexpr std::uint16_t kMappedPort = 40000;
 
-struct CallEvent {
-  int slot;
-  int id;
-  int value;
-  std::string text;
-};
+using namespace calltest;
 
-std::mutex gMutex;
-std::vector<CallEvent> gEvents;
 std::vector<std::pair<std::string, std::vector<std::string>>> gHeaders; // last slot-72 list
 
-void Record(int slot, int id, int value, const char* text = nullptr) {
-  std::lock_guard lock(gMutex);
-  gEvents.push_back({slot, id, value, text ? text : ""});
-}
-void OnCreate(int, int callId, const char*) {
-  Record(6, callId, 0);
-}
-void OnIncoming(int, int callId, const char*, const char*, const char*, const char*, int v) {
-  Record(7, callId, v);
-}
-void OnAccept(int callId, int v, int) {
-  Record(8, callId, v);
-}
-void OnCodec(int callId, int codec) {
-  Record(10, callId, codec);
-}
-void OnRinging(int callId) {
-  Record(11, callId, 0);
-}
-void OnRejected(int callId, int cause) {
-  Record(12, callId, cause);
-}
-void OnHangup(int callId, int cause) {
-  Record(15, callId, cause);
-}
 void OnDtmf(int callId, int key) {
   Record(19, callId, key);
 }

@@ -4,6 +4,7 @@
 // the playback that replaces the microphone, baresip's 700 Hz from a WAV file), and each
 // side's recording must hold the other's tone: our call recording of the remote direction,
 // and the WAV of what baresip decoded (or, after a hold, the packets we sent it).
+#include "../common/call_event_record.h"
 #include "audio_entries.h"
 #include "baresip_peer.h"
 #include "core_entries.h"
@@ -43,62 +44,7 @@ constexpr double kCarolTone = 500;
 // The remote direction of a call recording.
 constexpr int kRecordRemote = 2;
 
-struct CallEvent {
-  int slot;
-  int id;
-  int value;
-};
-
-std::mutex gMutex;
-std::vector<CallEvent> gEvents;
-
-void Record(int slot, int id, int value) {
-  std::lock_guard lock(gMutex);
-  gEvents.push_back({slot, id, value});
-}
-
-void OnRegistered(int id, const char*, int, int) {
-  Record(1, id, 0);
-}
-void OnRegistrationFailed(int id, int, int cause) {
-  Record(3, id, cause);
-}
-void OnCreate(int, int callId, const char*) {
-  Record(6, callId, 0);
-}
-void OnIncoming(int, int callId, const char*, const char*, const char*, const char*, int v) {
-  Record(7, callId, v);
-}
-void OnAccept(int callId, int v, int) {
-  Record(8, callId, v);
-}
-void OnCodec(int callId, int codec) {
-  Record(10, callId, codec);
-}
-void OnRinging(int callId) {
-  Record(11, callId, 0);
-}
-void OnRejected(int callId, int cause) {
-  Record(12, callId, cause);
-}
-void OnHold(int callId) {
-  Record(13, callId, 0);
-}
-void OnUnhold(int callId) {
-  Record(14, callId, 0);
-}
-void OnHangup(int callId, int cause) {
-  Record(15, callId, cause);
-}
-void OnTransferSucceeded(int callId) {
-  Record(17, callId, 0);
-}
-void OnTransferFailed(int callId, int cause) {
-  Record(18, callId, cause);
-}
-void OnFailure(int callId, int cause) {
-  Record(22, callId, cause);
-}
+using namespace calltest;
 
 std::vector<CallEvent> Events() {
   std::lock_guard lock(gMutex);
