@@ -5,6 +5,7 @@
 // checked on the wire with tshark, and STUN-mapped media ports in the SDP of outgoing and
 // incoming calls with a scripted STUN responder.
 #include "../common/call_event_record.h"
+#include "../common/scripted_stun_responder.h"
 #include "appl_event_queue.h"
 #include "contents.h"
 #include "core_entries.h"
@@ -623,52 +624,19 @@ TEST_F(DtmfCallTest, Rfc2833EventsBothWaysOnTheWire) {
 // answers to port requests can be held back.
 class MappingResponder {
 public:
-  MappingResponder() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kResponderPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~MappingResponder() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  bool bound() const { return bound_; }
+  bool bound() const { return server_.bound(); }
   std::atomic<bool> silent{false};
   std::atomic<int> unanswered{0};
 
 private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) {
-        continue;
-      }
-      std::uint8_t buf[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      StunMessage m;
-      if (n <= 0 || !StunMessage::Parse(buf, static_cast<std::size_t>(n), m)) {
-        continue;
-      }
-      if (silent) {
-        ++unanswered;
-        continue;
-      }
-      const auto reply = StunMessage::BuildBindingResponse(
-          m.transactionId, {kMappedAddress, kMappedPort}, {INADDR_LOOPBACK, kResponderPort + 1});
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  ScriptedStunResponder server_{kResponderPort,
+                                [this](std::uint16_t) -> std::optional<StunAddress> {
+                                  if (silent) {
+                                    ++unanswered;
+                                    return std::nullopt;
+                                  }
+                                  return StunAddress{kMappedAddress, kMappedPort};
+                                }};
 };
 
 class StunCallTest : public DtmfCallTest {

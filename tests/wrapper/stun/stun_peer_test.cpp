@@ -1,6 +1,7 @@
 // The SIP user agent's STUN entries: network-type discovery against stund (two loopback
 // addresses in this process's private network namespace), and port mappings reported
 // through PollEvents against a scripted full-cone responder.
+#include "../common/scripted_stun_responder.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "rtp_port_manager.h"
@@ -73,53 +74,18 @@ bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
 // address, the port following the request's source port; port requests can be switched off.
 class FullConeResponder {
 public:
-  FullConeResponder() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kResponderPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~FullConeResponder() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  bool bound() const { return bound_; }
+  bool bound() const { return server_.bound(); }
   // Requests from this source port and above stay unanswered.
   std::atomic<int> silentFrom{65536};
 
 private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) {
-        continue;
-      }
-      std::uint8_t buf[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      StunMessage m;
-      if (n <= 0 || !StunMessage::Parse(buf, static_cast<std::size_t>(n), m)) {
-        continue;
-      }
-      const std::uint16_t source = ntohs(from.sin_port);
-      if (source >= silentFrom) {
-        continue;
-      }
-      const auto reply = StunMessage::BuildBindingResponse(
-          m.transactionId, {0xC6336407, static_cast<std::uint16_t>(source + 1000)},
-          {INADDR_LOOPBACK, kResponderPort + 1});
-      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int fd_ = -1;
-  bool bound_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  ScriptedStunResponder server_{
+      kResponderPort, [this](std::uint16_t source) -> std::optional<StunAddress> {
+        if (source >= silentFrom) {
+          return std::nullopt;
+        }
+        return StunAddress{0xC6336407, static_cast<std::uint16_t>(source + 1000)};
+      }};
 };
 
 class StunPeerTest : public ::testing::Test {
