@@ -891,11 +891,7 @@ bool ClientInviteSession::followRedirect(const SipMessage& response) {
     triedTargets_.push_back(key);
     VKX_DEBUG(kLog, "Following redirection to " << key);
     // The INVITE transaction of the old target is over; its handle goes.
-    if (nh_) {
-      nua_handle_bind(nh_, nullptr);
-      nua_handle_destroy(nh_);
-      nh_ = nullptr;
-    }
+    release();
     dialogCreated_ = false;
     seenRemoteTag_.clear();
     lastRemoteOrigin_.clear();

@@ -6,6 +6,7 @@
 
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_status.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su_alloc.h>
 #include <sofia-sip/su_tag_io.h>
@@ -36,22 +37,8 @@ const char* ReasonText(ServerSubscription::TerminateReason reason) {
 }
 
 const char* PhraseOf(int status) {
-  switch (status) {
-  case 200:
-    return "OK";
-  case 202:
-    return "Accepted";
-  case 403:
-    return "Forbidden";
-  case 404:
-    return "Not Found";
-  case 489:
-    return "Bad Event";
-  case 603:
-    return "Decline";
-  default:
-    return status < 300 ? "OK" : "Rejected";
-  }
+  const char* phrase = sip_status_phrase(status);
+  return phrase ? phrase : (status < 300 ? "OK" : "Rejected");
 }
 } // namespace
 
@@ -78,7 +65,6 @@ ServerSubscription::ServerSubscription(DialogUsageManager& dum, nua_handle_s* nh
 }
 
 ServerSubscription::~ServerSubscription() {
-  saved_.reset();
   release();
 }
 

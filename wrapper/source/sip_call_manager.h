@@ -355,6 +355,8 @@ private:
   // Incoming calls still waiting for their mapping on `server` are announced without it
   // (before the server stops or goes away).
   void AnnounceHeldCalls(StunServer& server);
+  // Posts a held-back incoming call's message and events (stunMutex_ held).
+  void AnnounceHeldCall(StunPort& port);
   // The STUN record of an ending call's audio port goes (the call releases the port itself).
   void DropStunPort(SipCall& call);
   // An incoming call refused before its mapping is known is announced first.

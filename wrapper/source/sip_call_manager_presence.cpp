@@ -254,23 +254,9 @@ int SipCallManager::SetUserFaxParameters(int userId, const char* stationId) {
 }
 
 char SipCallManager::DtmfKeyToKpmlKey(int key) {
-  if (key >= 0 && key <= 9) {
-    return static_cast<char>('0' + key);
+  if (const char k = SipKpmlHandler::KeyOf(key)) {
+    return k;
   }
-  switch (key) {
-  case 10:
-    return '*';
-  case 11:
-    return '#';
-  case 12:
-  case 13:
-  case 14:
-  case 15:
-    return static_cast<char>('A' + (key - 12));
-  case 16:
-    return '\b';
-  default:
-    VKX_DEBUG(kLog, "DtmfKeyToKpmlKey: unknown dtmf " << key);
-    return '*';
-  }
+  VKX_DEBUG(kLog, "DtmfKeyToKpmlKey: unknown dtmf " << key);
+  return '*';
 }

@@ -298,18 +298,13 @@ void SipCallManager::PollStunServers() {
       } else if (!port.notified && port.mode == 2 && (port.resolved || !keep)) {
         // Known or failed, the held-back incoming call is announced now.
         if (port.preparedMessage && port.callId != -1) {
-          queue_.PostMessage(std::exchange(port.preparedMessage, nullptr));
-          for (vkx::IEvent* event : port.preparedEvents) {
-            queue_.PostEvent(event);
-          }
-          port.preparedEvents.clear();
+          AnnounceHeldCall(port);
           if (port.codec != kNoCodec) {
             sMessageData_tag* msg = NewMessage(ApplMessageType::MsgCallCodecNegotiated);
             msg->w[2] = port.callId;
             msg->w[4] = port.codec;
             queue_.PostMessage(msg);
           }
-          port.notified = true;
         } else {
           VKX_DEBUG(kLog, "STUNPORT_INCOMING: No prepared message/no CallHandle and no "
                           "notification sent");
@@ -347,26 +342,25 @@ void SipCallManager::ReleaseHeldIncomingCall(SipCall& call) {
   StunServer* server = CallStunServer(call, true);
   StunPort* port = server ? server->FindStunPort(call.localAudioPort, false) : nullptr;
   if (port && port->mode == 2 && !port->notified && port->preparedMessage) {
-    queue_.PostMessage(std::exchange(port->preparedMessage, nullptr));
-    for (vkx::IEvent* event : port->preparedEvents) {
-      queue_.PostEvent(event);
-    }
-    port->preparedEvents.clear();
-    port->notified = true;
+    AnnounceHeldCall(*port);
   }
 }
 
 void SipCallManager::AnnounceHeldCalls(StunServer& server) {
   for (auto& [localPort, port] : server.ports()) {
     if (port.mode == 2 && !port.notified && port.preparedMessage) {
-      queue_.PostMessage(std::exchange(port.preparedMessage, nullptr));
-      for (vkx::IEvent* event : port.preparedEvents) {
-        queue_.PostEvent(event);
-      }
-      port.preparedEvents.clear();
-      port.notified = true;
+      AnnounceHeldCall(port);
     }
   }
+}
+
+void SipCallManager::AnnounceHeldCall(StunPort& port) {
+  queue_.PostMessage(std::exchange(port.preparedMessage, nullptr));
+  for (vkx::IEvent* event : port.preparedEvents) {
+    queue_.PostEvent(event);
+  }
+  port.preparedEvents.clear();
+  port.notified = true;
 }
 
 StunServer* SipCallManager::CallStunServer(const SipCall& call, bool discoveredEnough) {

@@ -176,6 +176,9 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
 }
 
 int SipCallManager::OpenTlsTransport() {
+  if (!WriteTlsDirectory()) {
+    return -2;
+  }
   int result = -2;
   // Sofia binds transports only when its user agent is made: the user agent is made again
   // with the TLS transport. Accounts keep their settings; none holds a stack handle yet
@@ -223,9 +226,6 @@ bool SipCallManager::WriteTlsDirectory() {
 }
 
 int SipCallManager::RestartWithTls(int port) {
-  if (!WriteTlsDirectory()) {
-    return -2;
-  }
   resip::TlsTransportSettings settings;
   settings.port = port;
   settings.certificateDir = tlsDirectory_;
@@ -248,11 +248,10 @@ void SipCallManager::RefreshTls() {
   }
   // Roots reach running contexts through the hashed files; the presented certificate and
   // the verification policy need a new transport.
-  const int r = RestartWithTls(tlsPort_);
+  const int r = WriteTlsDirectory() ? RestartWithTls(tlsPort_) : -2;
   if (r == -1) {
     VKX_DEBUG(kLog, "TLS: the stack is in use; the new certificates and policy apply when it "
                     "is idle again");
-    WriteTlsDirectory();
   } else if (r != 0) {
     VKX_DEBUG(kLog, "TLS: the TLS transport could not be made again");
     tlsTransport_ = false;
