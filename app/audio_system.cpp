@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <portaudio.h>
 #include <stdexcept>
 
@@ -305,15 +306,11 @@ void TAudioSystem::PlayAutoAnswerTone() {
 }
 
 void TAudioSystem::StoreInputVolume(double value) {
-  if (value != input_volume_) {
-    input_volume_ = std::clamp(value, 0.0, 1.0);
-  }
+  input_volume_ = std::clamp(value, 0.0, 1.0);
 }
 
 void TAudioSystem::StoreOutputVolume(double value) {
-  if (value != output_volume_) {
-    output_volume_ = std::clamp(value, 0.0, 1.0);
-  }
+  output_volume_ = std::clamp(value, 0.0, 1.0);
 }
 
 void TAudioSystem::SetInputVolume(double value) {
@@ -511,6 +508,7 @@ void TAudioSystem::CheckAudioDevices() {
        "Desired ringing device is not present = "},
   };
   bool reset = false;
+  std::optional<QStringList> scans[2]; // output, input
   for (Check& c : checks) {
     if (c.desired.isEmpty()) {
       Log(log_, QLatin1String(c.noneText), 3);
@@ -525,8 +523,12 @@ void TAudioSystem::CheckAudioDevices() {
     }
     Log(log_, QLatin1String(c.listText), 3);
     bool present = false;
-    const QStringList names =
-        SystemDeviceNames ? SystemDeviceNames(c.kind == Kind::Input) : QStringList();
+    // Each direction's list is read once: a scan tries to open every device.
+    std::optional<QStringList>& scanned = scans[c.kind == Kind::Input ? 1 : 0];
+    if (!scanned) {
+      scanned = SystemDeviceNames ? SystemDeviceNames(c.kind == Kind::Input) : QStringList();
+    }
+    const QStringList& names = *scanned;
     for (const QString& name : names) {
       Log(log_, QStringLiteral("    ") + name, 3);
       present = present || name == c.desired;

@@ -437,7 +437,8 @@ void TNimbaloMainF::ActivateAllOptions() {
 void TNimbaloMainF::ActivateGeneralOptions() {
   Log(log_, QStringLiteral("Activate general options"), 3);
   // Start with the session: the system-integration unit writes the autostart entry.
-  if (lines_ && !lines_->Recreate(std::max(1, globals_->NumberOfLines))) {
+  // At start-up the lines were just made with this count.
+  if (lines_ && !Starting && !lines_->Recreate(std::max(1, globals_->NumberOfLines))) {
     Log(log_, QStringLiteral("Lines kept: a call is in progress"), 3);
   }
   update();
@@ -647,7 +648,7 @@ void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
       // and registered only when the user agrees.
       QString text = language.GetText("warning_account_open_file_add");
       ReplaceTextParam(1, imported->Name, text);
-      ReplaceTextParam(2, imported->UserName + QStringLiteral("@") + imported->GetDomain(), text);
+      ReplaceTextParam(2, imported->DisplayAddress(), text);
       if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
         return;
       }
