@@ -253,9 +253,7 @@ void TAccountSystem::ApplyTransport(TAccount& account) {
   const bool srtp = account.Transport == 3;
   const int transport = srtp ? 2 : account.Transport;
   if (!core.SetUserTransport || core.SetUserTransport(account.UserId, transport) != VOIP_OK) {
-    QString text = Text("error_cannot_set_transport_type");
-    ReplaceTextParam(1, account.Name, text);
-    Log(log_, text, 0);
+    LogText("error_cannot_set_transport_type", account.Name);
   }
   if (core.SetUserSrtp) {
     core.SetUserSrtp(account.UserId, srtp ? 1 : 0);
@@ -281,9 +279,7 @@ bool TAccountSystem::RegisterAccount(TAccount& account) {
   if ((account.MwiSubscribeUsage == 1 || account.MwiSubscribeUsage == 3) && core.UserSubscribeMwi) {
     core.UserSubscribeMwi(account.UserId, account.SubscribeTime);
   }
-  QString text = Text("main_registering_account");
-  ReplaceTextParam(1, account.DisplayAddress(), text);
-  Log(log_, text, 0);
+  LogText("main_registering_account", account.DisplayAddress());
   // A refused request leaves the state as it was.
   if (core.RegisterUser(account.UserId) != VOIP_OK) {
     return false;
@@ -438,7 +434,7 @@ int TAccountSystem::ActivateDefaultStun() {
   ConfigureStunServer(DefaultStunId, StunHost, StunPort, StunRefreshPeriod,
                       QStringLiteral("Default"));
   if (StunEnabled && core.StartStunServer(DefaultStunId) != VOIP_OK) {
-    LogStunError("error_stun_start_resolve", QStringLiteral("Default"));
+    LogText("error_stun_start_resolve", QStringLiteral("Default"));
   }
   return 0;
 }
@@ -470,7 +466,7 @@ void TAccountSystem::ApplyAccountStun(TAccount& account) {
     ConfigureStunServer(account.OwnStunId, account.StunHost, account.StunPort,
                         account.StunRefreshPeriod, account.Name);
     if (core.StartStunServer && core.StartStunServer(account.OwnStunId) != VOIP_OK) {
-      LogStunError("error_stun_start_resolve", account.Name);
+      LogText("error_stun_start_resolve", account.Name);
     }
     break;
   }
@@ -495,13 +491,13 @@ void TAccountSystem::ConfigureStunServer(int id, const QString& host, int port, 
                                          const QString& owner) {
   const VoipEntries& core = Voip();
   if (core.SetStunServerHost(id, host.toUtf8().constData()) != VOIP_OK) {
-    LogStunError("error_stun_set_host", owner);
+    LogText("error_stun_set_host", owner);
   }
   if (core.SetStunServerPort(id, port) != VOIP_OK) {
-    LogStunError("error_stun_set_port", owner);
+    LogText("error_stun_set_port", owner);
   }
   if (core.SetStunRefreshPeriod(id, period) != VOIP_OK) {
-    LogStunError("error_stun_set_refresh_period", owner);
+    LogText("error_stun_set_refresh_period", owner);
   }
 }
 
@@ -509,9 +505,9 @@ QString TAccountSystem::Text(const char* key) const {
   return language_ ? language_->GetText(key) : QString::fromLatin1(key);
 }
 
-void TAccountSystem::LogStunError(const char* key, const QString& owner) const {
+void TAccountSystem::LogText(const char* key, const QString& param) const {
   QString text = Text(key);
-  ReplaceTextParam(1, owner, text);
+  ReplaceTextParam(1, param, text);
   Log(log_, text, 0);
 }
 

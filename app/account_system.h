@@ -153,7 +153,8 @@ private:
   const QString& DefaultAccountName() const;
   void ConfigureStunServer(int id, const QString& host, int port, int period, const QString& owner);
   QString Text(const char* key) const;
-  void LogStunError(const char* key, const QString& owner) const;
+  // Logs the language text of `key` with `param` as its first parameter.
+  void LogText(const char* key, const QString& param) const;
 
   TLogSystem* log_;
   TLanguageSystem* language_;
