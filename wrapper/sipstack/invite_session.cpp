@@ -402,7 +402,7 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
     return;
   case nua_i_info:
   case nua_i_message:
-    onNonInviteRequest(event, status, phrase, sip);
+    onNonInviteRequest(event, sip);
     return;
   case nua_r_info:
   case nua_r_message:
@@ -755,8 +755,7 @@ void InviteSession::rejectNIT(int status) {
               TAG_IF(!nitSaved_, NUTAG_WITH_THIS(dum_.getSipStack().nua())), TAG_END());
 }
 
-void InviteSession::onNonInviteRequest(int event, int status, const char* phrase,
-                                       const sip_s* sip) {
+void InviteSession::onNonInviteRequest(int event, const sip_s* sip) {
   // The saved event keeps the request's transaction (and the message `sip` points into)
   // until it has been answered.
   nua_t* nua = dum_.getSipStack().nua();
@@ -770,8 +769,6 @@ void InviteSession::onNonInviteRequest(int event, int status, const char* phrase
     nitSaved_ = nullptr;
     msg = sip ? FromSofia(sip, nullptr) : SipMessage::makeRequest("INFO", Uri());
   }
-  (void)status;
-  (void)phrase;
   if (!msg.hasCallId()) {
     msg.setCallId(callId_);
   }

@@ -115,7 +115,7 @@ protected:
   void onAck(const SipMessage& msg);
   void onNotify(const SipMessage& msg, const void* tags);
   void onReferResponse(int status, const SipMessage& msg);
-  void onNonInviteRequest(int event, int status, const char* phrase, const sip_s* sip);
+  void onNonInviteRequest(int event, const sip_s* sip);
   void onNonInviteResponse(int event, int status, const SipMessage& msg);
   SipMessage messageOf(int status, const char* phrase, const sip_s* sip);
   void onReferRequest(const SipMessage& msg, const void* tags);
