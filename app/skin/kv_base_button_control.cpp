@@ -168,9 +168,16 @@ void TKvBaseButtonControl::keyReleaseEvent(QKeyEvent* e) {
 
 void TKvBaseButtonControl::focusInEvent(QFocusEvent* e) {
   TKvTransparentControl::focusInEvent(e);
+  // Focus that a mouse press gives (before the press reaches the control) does not click.
+  const bool byMouse = e->reason() == Qt::MouseFocusReason;
+  const bool before = clicks_disabled_;
+  if (byMouse) {
+    clicks_disabled_ = true;
+  }
   if (OnEnter) {
     OnEnter();
   }
+  clicks_disabled_ = before;
   update();
 }
 
