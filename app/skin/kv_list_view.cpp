@@ -57,7 +57,9 @@ TKovalinListView::TKovalinListView(QWidget* parent)
     : QTreeWidget(parent), header_(new TKvListViewHeader(this)) {
   setHeader(header_);
   setRootIsDecorated(false);
+  // The view's own sorting is off (it would also make the header unclickable): clicks sort.
   setSortingEnabled(false);
+  header_->setSectionsClickable(true);
   setUniformRowHeights(true);
   connect(header_, &QHeaderView::sectionClicked, this, [this](int c) { ColumnClick(c); });
 }

@@ -41,8 +41,16 @@ private:
   TKovalinNumberEdit* edit_;
 };
 
-TKovalinNumberEdit::TKovalinNumberEdit(QWidget* parent) : QLineEdit(parent) {
-  setValidator(new Filter(this));
+TKovalinNumberEdit::TKovalinNumberEdit(QWidget* parent)
+    : QLineEdit(parent), filter_(new Filter(this)) {
+  setValidator(filter_);
+}
+
+void TKovalinNumberEdit::SetTextUnfiltered(const QString& text) {
+  // Text from code (a value or the last accepted text) is shown as it is.
+  setValidator(nullptr);
+  setText(text);
+  setValidator(filter_);
 }
 
 bool TKovalinNumberEdit::AcceptsCharacter(QChar c) const {
@@ -84,7 +92,7 @@ void TKovalinNumberEdit::SetNumber(long double value) {
   // Plain digits up to 15 places before the separator, an exponent beyond.
   const double v = static_cast<double>(value);
   const char format = (v < 1e15 && v > -1e15) ? 'f' : 'g';
-  setText(NumberLocale().toString(v, format, QLocale::FloatingPointShortest));
+  SetTextUnfiltered(NumberLocale().toString(v, format, QLocale::FloatingPointShortest));
 }
 
 void TKovalinNumberEdit::focusInEvent(QFocusEvent* event) {
@@ -95,7 +103,7 @@ void TKovalinNumberEdit::focusInEvent(QFocusEvent* event) {
 void TKovalinNumberEdit::focusOutEvent(QFocusEvent* event) {
   long double value = 0;
   if (!Convert(text(), &value) || !InRange(value)) {
-    setText(last_accepted_);
+    SetTextUnfiltered(last_accepted_);
   } else {
     last_accepted_ = text();
   }

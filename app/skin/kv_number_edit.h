@@ -41,6 +41,7 @@ protected:
 
 private:
   class Filter;
+  void SetTextUnfiltered(const QString& text);
   bool Convert(const QString& text, long double* value) const;
   bool InRange(long double value) const;
 
@@ -49,6 +50,7 @@ private:
   long double min_number_ = 0;
   long double max_number_ = 0;
   QString last_accepted_;
+  Filter* filter_;
 };
 
 } // namespace vkx::skin
