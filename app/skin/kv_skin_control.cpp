@@ -183,7 +183,8 @@ TQProgressBar* MakeProgressBar(const TKvSkinControl& c) {
   }
   font.SetSize(c.FontSize);
   font.Charset = c.FontCharset;
-  // Through the setter, so that the skin's font also reaches the caption.
+  // The published font object, and through the setter the caption's font too.
+  bar->font() = font;
   bar->setFont(font);
   return bar;
 }

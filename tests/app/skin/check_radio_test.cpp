@@ -7,6 +7,7 @@
 
 #include "pixel_probe.h"
 #include "skin/kv_check_box.h"
+#include "skin/kv_group_box.h"
 #include "skin/kv_paint_utils.h"
 #include "skin/kv_panel.h"
 #include "skin/kv_radio_button.h"
@@ -256,4 +257,37 @@ TEST(RadioButtonGroup, CheckingUnchecksSiblingsOnTheSameParentOnly) {
   EXPECT_FALSE(a[1]->Checked());
   EXPECT_TRUE(a[2]->TabStop());
   EXPECT_FALSE(a[1]->TabStop());
+}
+
+TEST(Accelerators, CaptionKeysToggleCheckRadioAndFocusTheGroupsFirstChild) {
+  TKovalinPanel window;
+  window.resize(300, 200);
+  auto* box = new TKovalinCheckBox(&window);
+  box->SetCaption(QStringLiteral("&Mute"));
+  auto* radio = new TKovalinRadioButton(&window);
+  radio->move(0, 30);
+  radio->SetCaption(QStringLiteral("&Speaker"));
+  auto* group = new TKovalinGroupBox(&window);
+  group->setGeometry(100, 0, 185, 105);
+  group->SetCaption(QStringLiteral("&Audio"));
+  auto* inside = new TKovalinCheckBox(group);
+  inside->move(10, 30);
+  ASSERT_TRUE(ShowActive(window));
+  int clicks = 0;
+  box->OnClick = [&] { ++clicks; };
+  QTest::keyClick(&window, Qt::Key_M, Qt::AltModifier);
+  EXPECT_TRUE(box->Checked());
+  EXPECT_TRUE(box->hasFocus());
+  EXPECT_EQ(clicks, 1);
+  QTest::keyClick(&window, Qt::Key_S, Qt::AltModifier);
+  EXPECT_TRUE(radio->Checked());
+  EXPECT_TRUE(radio->hasFocus());
+  QTest::keyClick(&window, Qt::Key_A, Qt::AltModifier);
+  EXPECT_TRUE(inside->hasFocus());
+  EXPECT_FALSE(inside->Checked());
+  // A disabled control lets its accelerator go.
+  box->setEnabled(false);
+  QTest::keyClick(&window, Qt::Key_M, Qt::AltModifier);
+  EXPECT_TRUE(box->Checked());
+  EXPECT_EQ(clicks, 1);
 }
