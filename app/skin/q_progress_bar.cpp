@@ -418,6 +418,11 @@ void TQProgressBar::SetAutoCaption(bool value) {
 
 void TQProgressBar::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  if (!locked_) {
+    // The border follows the thickness, as when the orientation is set.
+    const int thickness = orientation_ == trHorizontal ? height() : width();
+    bar_border_ = thickness < 10 ? 1 : 2;
+  }
   RecomputeLengths();
   if (!locked_) {
     if (has_blocks_) {

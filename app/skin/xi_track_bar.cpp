@@ -112,6 +112,9 @@ void TXiTrackBar::SetIndexedColor(int index, TColor color) {
   }
   colors_[index] = color;
   color_scheme_ = csCustom;
+  if (index == 0) {
+    SetColor(color);
+  }
   update();
 }
 
@@ -123,6 +126,7 @@ void TXiTrackBar::SetColorScheme(TColorScheme scheme) {
       colors_[kSchemeIndices[i]] = values[i];
     }
     colors_[0] = ui::clBtnFace;
+    SetColor(ui::clBtnFace);
   }
   update();
 }

@@ -327,3 +327,17 @@ TEST(ProgressBar, AutoHint) {
   bar.setPosition(30);
   EXPECT_EQ(bar.toolTip(), QStringLiteral("15 %"));
 }
+
+TEST(ProgressBar, BorderFollowsTheThicknessOnResize) {
+  TQProgressBar bar;
+  bar.show();
+  bar.resize(120, 8);
+  EXPECT_EQ(bar.BarBorder(), 1);
+  EXPECT_EQ(bar.BarLength(), 118);
+  bar.setPosition(100);
+  EXPECT_EQ(bar.FilledLength(), 118);
+  EXPECT_EQ(bar.Columns().size(), 119u);
+  bar.resize(120, 20);
+  EXPECT_EQ(bar.BarBorder(), 2);
+  EXPECT_EQ(bar.FilledLength(), 116);
+}
