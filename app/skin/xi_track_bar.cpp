@@ -156,7 +156,7 @@ void TXiTrackBar::SetPosition(int value) {
   // The upper end never lies below the lower one, whatever Min and Max hold.
   value = std::clamp(value, min_, std::max(min_, max_));
   position_ = value;
-  thumb_offset_ = OffsetOf(position_);
+  UpdateTrack();
   update();
   if (OnChange) {
     OnChange();
@@ -168,7 +168,7 @@ void TXiTrackBar::SetMin(int value) {
   if (position_ < min_) {
     position_ = min_;
   }
-  thumb_offset_ = OffsetOf(position_);
+  UpdateTrack();
   update();
 }
 
@@ -177,7 +177,7 @@ void TXiTrackBar::SetMax(int value) {
   if (position_ > max_) {
     position_ = std::max(max_, min_);
   }
-  thumb_offset_ = OffsetOf(position_);
+  UpdateTrack();
   update();
 }
 
@@ -230,6 +230,8 @@ void TXiTrackBar::Paint(ui::TCanvas& canvas) {
     SetColor(BackColor());
   }
   TKvTransparentControl::Paint(canvas);
+  // The size may have changed while hidden; the offset follows the position, never the reverse.
+  UpdateTrack();
   const bool enabled = isEnabled();
   TColor slideBorder = SlideBorderColor(), slideFace = SlideFaceColor(),
          slideGrad = SlideGradColor(), tick = TickColor();
@@ -323,6 +325,7 @@ void TXiTrackBar::changeEvent(QEvent* event) {
 }
 
 void TXiTrackBar::DragTo(int x, int y) {
+  UpdateTrack();
   const int l = std::max(track_length_, 0);
   const int along = orientation_ == trHorizontal ? x - ThumbLength() / 2 : y - 5;
   const int offset = std::clamp(along, 0, l);
@@ -336,6 +339,7 @@ void TXiTrackBar::mousePressEvent(QMouseEvent* event) {
   if (!isEnabled()) {
     return;
   }
+  UpdateTrack();
   if (!hasFocus()) {
     setFocus(Qt::MouseFocusReason);
   }
