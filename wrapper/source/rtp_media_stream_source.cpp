@@ -18,6 +18,7 @@ constexpr std::uint32_t kEventMs = 120;
 constexpr std::uint8_t kEventEnd = 0x80;
 constexpr std::uint8_t kEventVolume = 0x0A;
 constexpr int kEndPackets = 3;
+constexpr std::uint32_t kIdlePollMs = 1000;
 
 std::uint32_t NowMs() {
   return static_cast<std::uint32_t>(vkx::GetTickMs()) & kTickMask;
@@ -46,6 +47,8 @@ RtpMediaStreamSource::RtpMediaStreamSource(
       srtpOn_(srtpOn), srtpTagLength_(srtpTagLength), rtpDscp_(rtpDscp), rtcpDscp_(rtcpDscp) {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::RtpMediaStreamSource");
   transmissionParams_.portBase = localPort;
+  // The media thread sleeps until the session's poll thread has queued packets for it.
+  session_.SetPacketListener([this] { RequestPoll(); });
   if (receiveKey) {
     std::copy_n(receiveKey, kKeyBytes, receiveKey_.begin());
   }
@@ -252,7 +255,7 @@ void RtpMediaStreamSource::HandleEvent(const vkxrtp::RTPPacket& packet) {
 
 std::uint32_t RtpMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
   if (!created_) {
-    return nowMs + 1;
+    return nowMs + kIdlePollMs;
   }
   // Lock order: the session's data lock, then (inside InsertRtpPacket) the jitter-buffer lock.
   session_.BeginDataAccess();
@@ -266,7 +269,9 @@ std::uint32_t RtpMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
     }
   }
   session_.EndDataAccess();
-  return nowMs + 1;
+  // The next pass comes when the poll thread queues packets (RequestPoll); the long due time
+  // only keeps a look-out should a notification ever go missing.
+  return nowMs + kIdlePollMs;
 }
 
 } // namespace VkxMedia
