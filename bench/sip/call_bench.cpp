@@ -130,7 +130,8 @@ double CpuSeconds(pid_t pid) {
 }
 
 // Voluntary context switches of every thread of a process so far (0: this process): each one
-// is a thread going to sleep, so the difference over a period counts wake-ups.
+// is a thread going to sleep, so the difference over a period counts wake-ups. Threads of the
+// bench's harness (named "bench-...") are left out.
 long WakeUps(pid_t pid) {
   const std::string base =
       "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
@@ -142,6 +143,11 @@ long WakeUps(pid_t pid) {
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') {
       continue;
+    }
+    std::string comm;
+    std::getline(std::ifstream(base + "/" + entry->d_name + "/comm"), comm);
+    if (comm.rfind("bench-", 0) == 0) {
+      continue; // the harness's own threads (baresip control readers)
     }
     std::ifstream in(base + "/" + entry->d_name + "/status");
     std::string line;
