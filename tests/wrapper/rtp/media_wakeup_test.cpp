@@ -12,8 +12,28 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
+
+// Allocations made by the thread that has counting switched on (the audio callback below):
+// the mixer's calls into a stream must not allocate. The library's operator delete frees
+// with free(), which matches the malloc() below.
+namespace {
+thread_local bool tCounting = false;
+std::atomic<int> gCountedAllocations{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+  if (tCounting) {
+    ++gCountedAllocations;
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
 
 using namespace rtptest;
 using VkxMedia::RtpMediaStreamSource;
@@ -70,6 +90,9 @@ TEST_F(MediaWakeups, QuietStreamsHardlyWake) {
 
 TEST_F(MediaWakeups, RunningCallWakesAboutOncePerFrameEachWay) {
   // Both directions carry a frame every 20 ms: about 50 sends and 50 receptions a second.
+  // The mixer's calls (WriteCaptured, ReadDecoded, which may wake the media thread) allocate
+  // nothing.
+  gCountedAllocations = 0;
   std::atomic<int> blocks{0};
   const int wanted = kSeconds * 1000 / 20;
   std::uint64_t a0 = 0, b0 = 0;
@@ -106,6 +129,7 @@ TEST_F(MediaWakeups, RunningCallWakesAboutOncePerFrameEachWay) {
   EXPECT_LE(aWakes, static_cast<std::uint64_t>(4 * wanted)) << "passes for " << wanted << " frames";
   EXPECT_LE(bWakes, static_cast<std::uint64_t>(4 * wanted)) << "passes for " << wanted << " frames";
   EXPECT_GE(aWakes, static_cast<std::uint64_t>(wanted / 2));
+  EXPECT_EQ(gCountedAllocations.load(), 0);
 }
 
 } // namespace
