@@ -47,8 +47,13 @@ RtpMediaStreamSource::RtpMediaStreamSource(
       srtpOn_(srtpOn), srtpTagLength_(srtpTagLength), rtpDscp_(rtpDscp), rtcpDscp_(rtcpDscp) {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::RtpMediaStreamSource");
   transmissionParams_.portBase = localPort;
-  // The media thread sleeps until the session's poll thread has queued packets for it.
-  session_.SetPacketListener([this] { RequestPoll(); });
+  // The thread that waits on the sockets (the session's poll thread) takes what it queued
+  // into the jitter buffer at once, while the stream is started; the media thread only sends.
+  session_.SetPacketListener([this] {
+    if (receiving_) {
+      ProcessReceived(NowMs());
+    }
+  });
   if (receiveKey) {
     std::copy_n(receiveKey, kKeyBytes, receiveKey_.begin());
   }
@@ -60,6 +65,7 @@ RtpMediaStreamSource::RtpMediaStreamSource(
 RtpMediaStreamSource::~RtpMediaStreamSource() {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::~RtpMediaStreamSource");
   setState(0);
+  receiving_ = false;
   StopMediaThread();
   RtpMediaStreamSource::Destroy();
   // The keys are secrets: leave no copy in freed memory.
@@ -139,13 +145,16 @@ int RtpMediaStreamSource::Destroy() {
 
 int RtpMediaStreamSource::Start() {
   if (NetEqMediaStreamSource::Start() == 0) {
-    SchedulePoll(NowMs());
+    receiving_ = true;
+    SchedulePoll(NowMs()); // what arrived while stopped
   }
   return 0;
 }
 
 int RtpMediaStreamSource::Stop() {
-  // The session keeps running: its poll thread still receives and answers RTCP.
+  // The session keeps running: its poll thread still receives and answers RTCP, and packets
+  // wait in the session until the next Start.
+  receiving_ = false;
   return NetEqMediaStreamSource::Stop();
 }
 
@@ -269,8 +278,8 @@ std::uint32_t RtpMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
     }
   }
   session_.EndDataAccess();
-  // The next pass comes when the poll thread queues packets (RequestPoll); the long due time
-  // only keeps a look-out should a notification ever go missing.
+  // Later packets are taken by the poll thread as they are queued; the long due time only
+  // keeps a look-out on the media thread.
   return nowMs + kIdlePollMs;
 }
 

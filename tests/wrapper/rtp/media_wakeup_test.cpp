@@ -1,5 +1,6 @@
-// The media thread of an RTP stream sleeps until it has work: packets queued by the session,
-// captured audio for a due frame, a recording block. Counted in passes of its loop (each one a
+// The media thread of an RTP stream sleeps until it has work: captured audio for a due frame,
+// a recording block, a look-out now and then (received packets are taken by the session's poll
+// thread as they arrive). Counted in passes of its loop (each one a
 // wake-up) over a few seconds, against bounds far above the work and far below a thread that
 // looks every millisecond (1000 passes a second).
 #include "codec_table.h"
@@ -88,8 +89,9 @@ TEST_F(MediaWakeups, QuietStreamsHardlyWake) {
   EXPECT_EQ(a_->JitterStatistics().packetsInserted, 0u);
 }
 
-TEST_F(MediaWakeups, RunningCallWakesAboutOncePerFrameEachWay) {
-  // Both directions carry a frame every 20 ms: about 50 sends and 50 receptions a second.
+TEST_F(MediaWakeups, RunningCallWakesAboutOncePerFrame) {
+  // Both directions carry a frame every 20 ms. The media thread wakes for each frame to send
+  // (50 a second); received frames are taken by the thread that waits on the sockets.
   // The mixer's calls (WriteCaptured, ReadDecoded, which may wake the media thread) allocate
   // nothing.
   gCountedAllocations = 0;
@@ -125,7 +127,7 @@ TEST_F(MediaWakeups, RunningCallWakesAboutOncePerFrameEachWay) {
   // The frames went through: each side took most of what the other sent, through the events.
   EXPECT_GE(a_->JitterStatistics().packetsInserted, static_cast<std::uint32_t>(wanted * 8 / 10));
   EXPECT_GE(b_->JitterStatistics().packetsInserted, static_cast<std::uint32_t>(wanted * 8 / 10));
-  // About 2 * wanted passes of work; the bound leaves room for a slow machine.
+  // About `wanted` passes of work; the bound leaves room for a slow machine.
   EXPECT_LE(aWakes, static_cast<std::uint64_t>(4 * wanted)) << "passes for " << wanted << " frames";
   EXPECT_LE(bWakes, static_cast<std::uint64_t>(4 * wanted)) << "passes for " << wanted << " frames";
   EXPECT_GE(aWakes, static_cast<std::uint64_t>(wanted / 2));
