@@ -45,9 +45,14 @@ void PacketBuffer::Flush() {
 }
 
 bool PacketBuffer::Contains(std::uint32_t timestamp, std::uint16_t sequence) const {
-  for (int i = 0; i < maxPackets_ && count_ > 0; ++i) {
+  // Slots fill from the front, so the scan ends once every stored packet was seen.
+  for (int i = 0, seen = 0; i < maxPackets_ && seen < count_; ++i) {
     const PacketHeader* h = SlotHeader(i);
-    if (h->used && h->timestamp == timestamp && h->sequence == sequence) {
+    if (!h->used) {
+      continue;
+    }
+    ++seen;
+    if (h->timestamp == timestamp && h->sequence == sequence) {
       return true;
     }
   }
@@ -74,8 +79,12 @@ int PacketBuffer::Insert(const PacketHeader& header, const std::uint8_t* payload
 }
 
 int PacketBuffer::Find(std::uint32_t timestamp) const {
-  for (int i = 0; i < maxPackets_ && count_ > 0; ++i) {
-    if (SlotHeader(i)->used && SlotHeader(i)->timestamp == timestamp) {
+  for (int i = 0, seen = 0; i < maxPackets_ && seen < count_; ++i) {
+    if (!SlotHeader(i)->used) {
+      continue;
+    }
+    ++seen;
+    if (SlotHeader(i)->timestamp == timestamp) {
       return i;
     }
   }
@@ -84,10 +93,13 @@ int PacketBuffer::Find(std::uint32_t timestamp) const {
 
 int PacketBuffer::Earliest() const {
   int best = -1;
-  for (int i = 0; i < maxPackets_ && count_ > 0; ++i) {
-    if (SlotHeader(i)->used &&
-        (best < 0 ||
-         static_cast<std::int32_t>(SlotHeader(i)->timestamp - SlotHeader(best)->timestamp) < 0)) {
+  for (int i = 0, seen = 0; i < maxPackets_ && seen < count_; ++i) {
+    if (!SlotHeader(i)->used) {
+      continue;
+    }
+    ++seen;
+    if (best < 0 ||
+        static_cast<std::int32_t>(SlotHeader(i)->timestamp - SlotHeader(best)->timestamp) < 0) {
       best = i;
     }
   }
@@ -103,9 +115,13 @@ void PacketBuffer::Remove(int slot) {
 
 int PacketBuffer::DropOlderThan(std::uint32_t timestamp) {
   int dropped = 0;
-  for (int i = 0; i < maxPackets_ && count_ > 0; ++i) {
-    if (SlotHeader(i)->used &&
-        static_cast<std::int32_t>(SlotHeader(i)->timestamp - timestamp) < 0) {
+  const int stored = count_;
+  for (int i = 0, seen = 0; i < maxPackets_ && seen < stored; ++i) {
+    if (!SlotHeader(i)->used) {
+      continue;
+    }
+    ++seen;
+    if (static_cast<std::int32_t>(SlotHeader(i)->timestamp - timestamp) < 0) {
       Remove(i);
       ++dropped;
     }
