@@ -16,6 +16,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -221,6 +222,203 @@ BENCHMARK(SpandspAlawEncode);
 BENCHMARK(SpandspUlawDecode);
 BENCHMARK(SpandspG726Encode);
 BENCHMARK(SpandspG726Decode);
+
+// The wrapper's overhead over the library called directly, measured by interleaving: rounds of
+// a few frames through each, in alternating order, on this thread's CPU clock, so that the
+// machine's drift and the order of the benchmarks do not enter the ratio. Reports the
+// overhead in percent as a counter.
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+template <typename Wrapped, typename Direct>
+void Interleave(benchmark::State& state, Wrapped wrapped, Direct direct) {
+  constexpr int kFramesPerRound = 20;
+  double wrappedNs = 0, directNs = 0;
+  bool wrappedFirst = true;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const bool runWrapped = (pass == 0) == wrappedFirst;
+      const double t0 = ThreadCpuNs();
+      for (int i = 0; i < kFramesPerRound; ++i) {
+        if (runWrapped) {
+          wrapped();
+        } else {
+          direct();
+        }
+      }
+      (runWrapped ? wrappedNs : directNs) += ThreadCpuNs() - t0;
+    }
+    wrappedFirst = !wrappedFirst;
+  }
+  state.counters["overhead_pct"] = directNs > 0 ? 100.0 * (wrappedNs - directNs) / directNs : 0;
+  state.counters["wrapper_ns"] =
+      wrappedNs / (static_cast<double>(state.iterations()) * kFramesPerRound);
+  state.counters["direct_ns"] =
+      directNs / (static_cast<double>(state.iterations()) * kFramesPerRound);
+}
+
+void OverheadG729Encode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(16);
+  auto* e = initBcg729EncoderChannel(0);
+  const auto frame = Frame();
+  std::uint8_t out[20];
+  Interleave(
+      state,
+      [&] {
+        std::int32_t samples = 160;
+        std::int32_t bytes = sizeof out;
+        codec->Encode(&samples, frame.data(), &bytes, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        std::uint8_t length = 0;
+        bcg729Encoder(e, frame.data(), out, &length);
+        bcg729Encoder(e, frame.data() + 80, out + 10, &length);
+        benchmark::DoNotOptimize(out);
+      });
+  closeBcg729EncoderChannel(e);
+}
+
+void OverheadG729Decode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(16);
+  auto* e = initBcg729EncoderChannel(0);
+  auto* d = initBcg729DecoderChannel();
+  const auto frame = Frame();
+  std::uint8_t payload[20];
+  std::uint8_t length = 0;
+  bcg729Encoder(e, frame.data(), payload, &length);
+  bcg729Encoder(e, frame.data() + 80, payload + 10, &length);
+  std::int16_t out[160];
+  Interleave(
+      state,
+      [&] {
+        std::int32_t in = 20;
+        std::int32_t room = 160;
+        codec->Decode(&in, payload, &room, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        bcg729Decoder(d, payload, 10, 0, 0, 0, out);
+        bcg729Decoder(d, payload + 10, 10, 0, 0, 0, out + 80);
+        benchmark::DoNotOptimize(out);
+      });
+  closeBcg729EncoderChannel(e);
+  closeBcg729DecoderChannel(d);
+}
+
+void OverheadGsmEncode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(1);
+  gsm g = gsm_create();
+  auto frame = Frame();
+  std::uint8_t out[33];
+  Interleave(
+      state,
+      [&] {
+        std::int32_t samples = 160;
+        std::int32_t bytes = sizeof out;
+        codec->Encode(&samples, frame.data(), &bytes, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        gsm_encode(g, frame.data(), out);
+        benchmark::DoNotOptimize(out);
+      });
+  gsm_destroy(g);
+}
+
+void OverheadGsmDecode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(1);
+  gsm g = gsm_create();
+  auto frame = Frame();
+  gsm_byte payload[33];
+  gsm_encode(g, frame.data(), payload);
+  std::int16_t out[160];
+  Interleave(
+      state,
+      [&] {
+        std::int32_t in = 33;
+        std::int32_t room = 160;
+        codec->Decode(&in, payload, &room, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        gsm_decode(g, payload, out);
+        benchmark::DoNotOptimize(out);
+      });
+  gsm_destroy(g);
+}
+
+void OverheadSpeexEncode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(24);
+  void* e = speex_encoder_init(&speex_nb_mode);
+  int v = 3;
+  speex_encoder_ctl(e, SPEEX_SET_COMPLEXITY, &v);
+  v = 4;
+  speex_encoder_ctl(e, SPEEX_SET_QUALITY, &v);
+  v = 8000;
+  speex_encoder_ctl(e, SPEEX_SET_BITRATE, &v);
+  SpeexBits bits;
+  speex_bits_init(&bits);
+  auto frame = Frame();
+  char out[200];
+  Interleave(
+      state,
+      [&] {
+        std::int32_t samples = 160;
+        std::int32_t bytes = sizeof out;
+        codec->Encode(&samples, frame.data(), &bytes, reinterpret_cast<std::uint8_t*>(out));
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        speex_bits_reset(&bits);
+        speex_encode_int(e, frame.data(), &bits);
+        speex_bits_pack(&bits, 15, 5);
+        benchmark::DoNotOptimize(speex_bits_write(&bits, out, sizeof out));
+      });
+  speex_bits_destroy(&bits);
+  speex_encoder_destroy(e);
+}
+
+void OverheadSpeexDecode(benchmark::State& state) {
+  auto codec = AudioCodec::Create(24);
+  void* e = speex_encoder_init(&speex_nb_mode);
+  void* d = speex_decoder_init(&speex_nb_mode);
+  int v = 1;
+  speex_decoder_ctl(d, SPEEX_SET_ENH, &v);
+  SpeexBits bits;
+  speex_bits_init(&bits);
+  auto frame = Frame();
+  speex_encode_int(e, frame.data(), &bits);
+  speex_bits_pack(&bits, 15, 5);
+  char payload[200];
+  const int length = speex_bits_write(&bits, payload, sizeof payload);
+  std::int16_t out[160];
+  Interleave(
+      state,
+      [&] {
+        std::int32_t in = length;
+        std::int32_t room = 160;
+        codec->Decode(&in, reinterpret_cast<const std::uint8_t*>(payload), &room, out);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        speex_bits_read_from(&bits, payload, length);
+        speex_decode_int(d, &bits, out);
+        benchmark::DoNotOptimize(out);
+      });
+  speex_bits_destroy(&bits);
+  speex_encoder_destroy(e);
+  speex_decoder_destroy(d);
+}
+BENCHMARK(OverheadG729Encode);
+BENCHMARK(OverheadG729Decode);
+BENCHMARK(OverheadGsmEncode);
+BENCHMARK(OverheadGsmDecode);
+BENCHMARK(OverheadSpeexEncode);
+BENCHMARK(OverheadSpeexDecode);
 
 // One 20 ms block of the device callback with N looping sounds in the speaker row and the
 // capture distributed to nobody.

@@ -7,6 +7,9 @@
 //  2. M simultaneous PCMU calls (50 by default) between two cores in two processes, dialled
 //     directly, held for S seconds (10 by default): the CPU time of both processes per
 //     call-second; then the same between two baresip processes.
+//  Wake-ups (voluntary context switches of every thread, from /proc) are counted beside the
+//  CPU: of the registered program while idle (ours with the host's 50 ms event poll, against
+//  a registered baresip) and of both ends during the simultaneous calls.
 // Run by hand: bin/sip_call_bench [calls] [parallel] [seconds]
 #include "audio_entries.h"
 #include "baresip_peer.h"
@@ -17,6 +20,7 @@
 #include "sip_call_entries.h"
 #include "sip_peer_harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -123,6 +127,46 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Voluntary context switches of every thread of a process so far (0: this process): each one
+// is a thread going to sleep, so the difference over a period counts wake-ups. Threads of the
+// bench's harness (named "bench-...") are left out.
+long WakeUps(pid_t pid) {
+  const std::string base =
+      "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (!dir) {
+    return -1;
+  }
+  long total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string comm;
+    std::getline(std::ifstream(base + "/" + entry->d_name + "/comm"), comm);
+    if (comm.rfind("bench-", 0) == 0) {
+      continue; // the harness's own threads (baresip control readers)
+    }
+    std::ifstream in(base + "/" + entry->d_name + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::atol(line.c_str() + 24);
+      }
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// Polls the core every 50 ms (as the program's poll timer does) for `seconds`.
+void PollAsTheProgramDoes(int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    entries::PollEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // UDP datagrams delivered in this network namespace so far (every RTP and RTCP packet of
@@ -252,6 +296,20 @@ int main(int argc, char** argv) {
   }
   PollUntil([] { return false; }, 500);
 
+  // Idle wake-ups: every program registered, no call.
+  {
+    constexpr int kIdleSeconds = 5;
+    const long ours0 = WakeUps(0);
+    const long theirs0 = WakeUps(bob.pid());
+    PollAsTheProgramDoes(kIdleSeconds);
+    const long ours1 = WakeUps(0);
+    const long theirs1 = WakeUps(bob.pid());
+    std::printf("idle    core     %.1f wake-ups per second (of which 20 the host's event poll)\n",
+                double(ours1 - ours0) / kIdleSeconds);
+    std::printf("idle    baresip  %.1f wake-ups per second\n",
+                double(theirs1 - theirs0) / kIdleSeconds);
+  }
+
   std::vector<double> ours;
   for (int i = 0; i < calls; ++i) {
     int call = -1;
@@ -322,14 +380,13 @@ int main(int argc, char** argv) {
   const double callerCpu0 = CpuSeconds(0);
   double cpu0 = callerCpu0 + CpuSeconds(answerer.pid());
   long udp0 = UdpDatagramsIn();
+  long wake0 = WakeUps(0) + WakeUps(answerer.pid());
   // Polled as the program's poll timer does, every 50 ms, so the measure is the core's.
-  for (int i = 0; i < seconds * 20; ++i) {
-    entries::PollEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  PollAsTheProgramDoes(seconds);
   const double callerCpu1 = CpuSeconds(0);
   double cpu1 = callerCpu1 + CpuSeconds(answerer.pid());
   long udp1 = UdpDatagramsIn();
+  long wake1 = WakeUps(0) + WakeUps(answerer.pid());
   std::size_t up = 0;
   {
     std::lock_guard lock(gMutex);
@@ -340,7 +397,10 @@ int main(int argc, char** argv) {
               up, parallel, allUp ? "" : " (not all answered)", cpu1 - cpu0, seconds,
               1000 * (cpu1 - cpu0) / (double(std::max<std::size_t>(up, 1)) * seconds),
               double(udp1 - udp0) / (double(std::max<std::size_t>(up, 1)) * seconds));
-  std::printf("        core     of which the calling process %.3f s\n", callerCpu1 - callerCpu0);
+  std::printf("        core     of which the calling process %.3f s; %.0f wake-ups per call-second "
+              "(both ends)\n",
+              callerCpu1 - callerCpu0,
+              double(wake1 - wake0) / (double(std::max<std::size_t>(up, 1)) * seconds));
   for (int call : ids) {
     entries::CallHangup(call);
   }
@@ -374,14 +434,18 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   cpu0 = CpuSeconds(callee.pid()) + CpuSeconds(caller.pid());
   udp0 = UdpDatagramsIn();
+  wake0 = WakeUps(callee.pid()) + WakeUps(caller.pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   cpu1 = CpuSeconds(callee.pid()) + CpuSeconds(caller.pid());
   udp1 = UdpDatagramsIn();
+  wake1 = WakeUps(callee.pid()) + WakeUps(caller.pid());
   std::printf("load    baresip  calls %d/%d  CPU %.3f s over %d s  %.3f ms per call-second  "
               "%.0f datagrams per call-second\n",
               established, parallel, cpu1 - cpu0, seconds,
               1000 * (cpu1 - cpu0) / (double(std::max(established, 1)) * seconds),
               double(udp1 - udp0) / (double(std::max(established, 1)) * seconds));
+  std::printf("        baresip  %.0f wake-ups per call-second (both ends)\n",
+              double(wake1 - wake0) / (double(std::max(established, 1)) * seconds));
   caller.Stop();
   callee.Stop();
   entries::Shutdown();

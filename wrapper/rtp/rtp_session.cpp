@@ -324,11 +324,14 @@ int RTPSession::Poll() {
   std::vector<RTPRawPacket> raws;
   const int rc = transmitter_->Poll(raws);
   std::vector<std::uint8_t> report;
+  bool queued = false;
   {
     std::lock_guard lock(sourcesMutex_);
+    queuedThisPass_ = false;
     for (RTPRawPacket& raw : raws) {
       ProcessRaw(raw);
     }
+    queued = queuedThisPass_;
     const RTPTime now = RTPTime::CurrentTime();
     if (now >= nextRtcp_) {
       // Timer reconsideration (RFC 3550 6.3.6).
@@ -347,6 +350,9 @@ int RTPSession::Poll() {
         nextRtcp_ = due;
       }
     }
+  }
+  if (queued) {
+    OnPacketsQueued();
   }
   if (!report.empty()) {
     transmitter_->SendRTCPData(report.data(), report.size());
@@ -446,6 +452,7 @@ void RTPSession::ProcessRtp(RTPRawPacket& raw) {
                     raw.receiveTime.GetDouble() / params_.GetOwnTimestampUnit());
   src->isSender_ = true;
   src->packets_.push_back(std::move(packet));
+  queuedThisPass_ = true;
   while (src->packets_.size() > params_.GetMaximumQueuedPackets()) {
     src->packets_.pop_front();
   }

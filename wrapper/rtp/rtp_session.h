@@ -114,6 +114,9 @@ protected:
                                bool isRtp);
   virtual void OnBYEPacket(RTPSourceData* source);
   virtual void OnRemoveSource(RTPSourceData* source);
+  // Runs on the poll thread after a pass that queued RTP packets, without the data lock, so
+  // a consumer can wait for packets instead of looking for them.
+  virtual void OnPacketsQueued() {}
 
 private:
   void PollThreadMain();
@@ -158,6 +161,7 @@ private:
   std::map<std::uint32_t, std::unique_ptr<RTPSourceData>> sources_;
   std::uint32_t currentSource_ = 0;
   bool iterating_ = false;
+  bool queuedThisPass_ = false;
   RTPSourceData ownSource_{0};
   RTPTime previousRtcp_;
   RTPTime nextRtcp_;

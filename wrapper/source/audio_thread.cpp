@@ -82,7 +82,13 @@ bool AudioThread::TakeStopRinging(bool* force) {
 void AudioThread::Run() {
   std::unique_lock lock(mutex_);
   while (!shutdown_) {
-    condition_.wait_for(lock, std::chrono::milliseconds(100));
+    if (stopMainPending_ || stopRingingPending_) {
+      // A stop that did not take its request is tried again a little later.
+      condition_.wait_for(lock, std::chrono::milliseconds(100));
+    } else {
+      // Idle: nothing to do until a request is signalled (every signal notifies).
+      condition_.wait(lock);
+    }
     if (shutdown_) {
       break;
     }

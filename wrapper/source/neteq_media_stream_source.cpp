@@ -312,6 +312,12 @@ int NetEqMediaStreamSource::Start() {
     nextRecordMs_ = DueTime(NowMs());
   }
   stopRequested_ = false;
+  sendStalled_ = false;
+  mediaWakeups_ = 0;
+  {
+    std::lock_guard wake(wakeMutex_);
+    wakePending_ = false;
+  }
   mediaThread_ = std::thread(&NetEqMediaStreamSource::MediaLoop, this);
   return 0;
 }
@@ -324,6 +330,7 @@ int NetEqMediaStreamSource::Stop() {
 
 void NetEqMediaStreamSource::StopMediaThread() {
   stopRequested_ = true;
+  WakeMediaThread();
   if (mediaThread_.joinable() && mediaThread_.get_id() != std::this_thread::get_id()) {
     mediaThread_.join();
   }
@@ -388,6 +395,10 @@ int NetEqMediaStreamSource::WriteCaptured(const void* buffer, std::uint16_t byte
   }
   if (!capturing_.exchange(true)) {
     nextSendMs_ = DueTime(NowMs());
+    WakeMediaThread();
+  } else if (sendStalled_.load() && sendRing_.GetReadAvailable() >= packetBytes_) {
+    sendStalled_ = false;
+    WakeMediaThread();
   }
   std::lock_guard lock(recordLock_);
   if (localRing_) {
@@ -462,6 +473,7 @@ void NetEqMediaStreamSource::StartRecording(int mode, std::shared_ptr<MediaStrea
   recordSink_ = std::move(sink);
   recordMode_ = mode;
   nextRecordMs_ = DueTime(NowMs());
+  WakeMediaThread();
 }
 
 void NetEqMediaStreamSource::StopRecording() {
@@ -483,19 +495,67 @@ std::uint32_t NetEqMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
   return nowMs + 3600000;
 }
 
+void NetEqMediaStreamSource::WakeMediaThread() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    wakePending_ = true;
+  }
+  wakeCv_.notify_one();
+}
+
 void NetEqMediaStreamSource::MediaLoop() {
   sched_param param{};
   param.sched_priority = sched_get_priority_max(SCHED_FIFO);
   // Time-critical where permitted; otherwise the thread keeps normal priority.
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   while (!stopRequested_) {
-    RunMediaTasks(NowMs());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++mediaWakeups_;
+    {
+      std::lock_guard lock(wakeMutex_);
+      wakePending_ = false; // what woke us is handled by the pass below
+    }
+    const std::uint32_t nowMs = NowMs();
+    const std::uint32_t recordBefore = nextRecordMs_;
+    RunMediaTasks(nowMs);
+    const std::uint32_t sleepMs = SleepAfterPass(nowMs, recordBefore);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(sleepMs);
+    std::unique_lock lock(wakeMutex_);
+    wakeCv_.wait_until(lock, until, [this] { return wakePending_ || stopRequested_; });
   }
 }
 
+std::uint32_t NetEqMediaStreamSource::SleepAfterPass(std::uint32_t nowMs,
+                                                     std::uint32_t recordBefore) const {
+  // Bounded so that a lost wake-up can never stall a stream for long.
+  constexpr std::uint32_t kLongestSleep = 1000;
+  std::uint32_t sleep = kLongestSleep;
+  const auto consider = [&](std::uint32_t due) {
+    if (due == kUnscheduled) {
+      return;
+    }
+    // A task still due after its pass is catching up: one step per millisecond.
+    const std::uint32_t wait =
+        IsDue(nowMs, due) ? 1
+                          : static_cast<std::uint32_t>(
+                                vkx::TickDiff(static_cast<int>(due), static_cast<int>(nowMs)));
+    sleep = std::min(sleep, std::max<std::uint32_t>(wait, 1));
+  };
+  consider(nextPollMs_);
+  if (!sendStalled_) {
+    consider(nextSendMs_);
+  }
+  const std::uint32_t record = nextRecordMs_;
+  if (record != kUnscheduled && record == recordBefore && IsDue(nowMs, record)) {
+    // The recording waits for audio that arrives in 10 ms blocks: look again a block later.
+    sleep = std::min<std::uint32_t>(sleep, 10);
+  } else {
+    consider(record);
+  }
+  return sleep;
+}
+
 void NetEqMediaStreamSource::RunMediaTasks(std::uint32_t nowMs) {
-  if (IsDue(nowMs, nextPollMs_)) {
+  if (pollRequested_.exchange(false) || IsDue(nowMs, nextPollMs_)) {
     nextPollMs_ = DueTime(ProcessReceived(nowMs));
   }
   if (IsDue(nowMs, nextSendMs_)) {
@@ -508,9 +568,13 @@ void NetEqMediaStreamSource::RunMediaTasks(std::uint32_t nowMs) {
 
 std::uint32_t NetEqMediaStreamSource::SendTask(std::uint32_t nowMs) {
   const std::uint32_t due = nextSendMs_;
+  // Marked before the ring is looked at, so a WriteCaptured that fills it meanwhile sees the
+  // mark and wakes the thread.
+  sendStalled_ = true;
   if (!encoder_ || sendRing_.GetReadAvailable() < packetBytes_) {
     return due;
   }
+  sendStalled_ = false;
   std::int32_t got = packetBytes_;
   sendRing_.Read(pcmBuffer_.data(), &got);
   if (got < packetBytes_) {
@@ -525,7 +589,15 @@ std::uint32_t NetEqMediaStreamSource::SendTask(std::uint32_t nowMs) {
     SendFrame(nowMs, sendTimestamp_, encodedBuffer_.data(), length);
   }
   sendTimestamp_ += static_cast<std::uint32_t>(packetBytes_ / 2);
-  return DueTime(due + static_cast<std::uint32_t>(packetMs_));
+  const std::uint32_t next = DueTime(due + static_cast<std::uint32_t>(packetMs_));
+  if (IsDue(nowMs, next)) {
+    // Behind the rhythm: the next packet goes as soon as its audio is there.
+    sendStalled_ = true;
+    if (sendRing_.GetReadAvailable() >= packetBytes_) {
+      sendStalled_ = false;
+    }
+  }
+  return next;
 }
 
 std::uint32_t NetEqMediaStreamSource::RecordTask() {

@@ -1,7 +1,9 @@
 // The network half of a call's audio: a stream source that the mixer reads decoded audio from
 // and writes captured audio into, with a jitter buffer on the receive side and an encoder on
-// the send side. Its media thread runs three tasks every millisecond: take received packets
-// (ProcessReceived), cut captured audio into encoded frames (SendFrame) and feed a recording.
+// the send side. Its media thread runs three tasks: take received packets (ProcessReceived),
+// cut captured audio into encoded frames (SendFrame) and feed a recording. Between passes it
+// sleeps until the earliest due time or until it is woken (packets arrived, captured audio
+// for a send that waits for it, a stop), so an idle stream costs no wake-ups.
 // The class itself talks to no network: derived classes supply SendFrame and ProcessReceived.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include "vkx_ring_buffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -77,6 +80,8 @@ public:
   virtual std::uint32_t ProcessReceived(std::uint32_t nowMs);
 
   std::uint32_t playedSamples() const { return playedSamples_.load(); }
+  // Passes of the media loop since Start (each one a wake-up of the media thread).
+  std::uint64_t mediaWakeups() const { return mediaWakeups_.load(); }
   // The kit's counters (zeroes before Create).
   vkxjb::NetworkStatistics JitterStatistics();
 
@@ -86,7 +91,17 @@ protected:
   bool Sends() const {
     return direction() == StreamDirection::Consumes || direction() == StreamDirection::Both;
   }
-  void SchedulePoll(std::uint32_t dueMs) { nextPollMs_ = dueMs; }
+  void SchedulePoll(std::uint32_t dueMs) {
+    nextPollMs_ = dueMs;
+    WakeMediaThread();
+  }
+  // Makes the media thread run a pass now (it may be asleep until its next due time).
+  void WakeMediaThread();
+  // Makes the next pass run ProcessReceived whatever its due time: received data waits.
+  void RequestPoll() {
+    pollRequested_ = true;
+    WakeMediaThread();
+  }
   // Asks the media thread to end and waits for it; derived destructors call it first so the
   // thread never runs a hook of a half-destroyed object.
   void StopMediaThread();
@@ -108,6 +123,8 @@ private:
 
   void MediaLoop();
   std::uint32_t SendTask(std::uint32_t nowMs);
+  // Milliseconds the media thread may sleep after a pass at `nowMs`.
+  std::uint32_t SleepAfterPass(std::uint32_t nowMs, std::uint32_t recordBefore) const;
   std::uint32_t RecordTask();
   void LogKitError();
   void FreeKit();
@@ -154,6 +171,14 @@ private:
 
   std::thread mediaThread_;
   std::atomic<bool> stopRequested_{false};
+  // The send task found too little captured audio: the next WriteCaptured that completes a
+  // packet wakes the thread instead of a timer.
+  std::atomic<bool> sendStalled_{false};
+  std::atomic<bool> pollRequested_{false};
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;
+  std::atomic<std::uint64_t> mediaWakeups_{0};
 };
 
 } // namespace VkxMedia

@@ -18,6 +18,7 @@ constexpr std::uint32_t kEventMs = 120;
 constexpr std::uint8_t kEventEnd = 0x80;
 constexpr std::uint8_t kEventVolume = 0x0A;
 constexpr int kEndPackets = 3;
+constexpr std::uint32_t kIdlePollMs = 1000;
 
 std::uint32_t NowMs() {
   return static_cast<std::uint32_t>(vkx::GetTickMs()) & kTickMask;
@@ -46,6 +47,13 @@ RtpMediaStreamSource::RtpMediaStreamSource(
       srtpOn_(srtpOn), srtpTagLength_(srtpTagLength), rtpDscp_(rtpDscp), rtcpDscp_(rtcpDscp) {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::RtpMediaStreamSource");
   transmissionParams_.portBase = localPort;
+  // The thread that waits on the sockets (the session's poll thread) takes what it queued
+  // into the jitter buffer at once, while the stream is started; the media thread only sends.
+  session_.SetPacketListener([this] {
+    if (receiving_) {
+      ProcessReceived(NowMs());
+    }
+  });
   if (receiveKey) {
     std::copy_n(receiveKey, kKeyBytes, receiveKey_.begin());
   }
@@ -57,6 +65,7 @@ RtpMediaStreamSource::RtpMediaStreamSource(
 RtpMediaStreamSource::~RtpMediaStreamSource() {
   VKX_DEBUG(kLog, "RtpMediaStreamSource::~RtpMediaStreamSource");
   setState(0);
+  receiving_ = false;
   StopMediaThread();
   RtpMediaStreamSource::Destroy();
   // The keys are secrets: leave no copy in freed memory.
@@ -136,13 +145,16 @@ int RtpMediaStreamSource::Destroy() {
 
 int RtpMediaStreamSource::Start() {
   if (NetEqMediaStreamSource::Start() == 0) {
-    SchedulePoll(NowMs());
+    receiving_ = true;
+    SchedulePoll(NowMs()); // what arrived while stopped
   }
   return 0;
 }
 
 int RtpMediaStreamSource::Stop() {
-  // The session keeps running: its poll thread still receives and answers RTCP.
+  // The session keeps running: its poll thread still receives and answers RTCP, and packets
+  // wait in the session until the next Start.
+  receiving_ = false;
   return NetEqMediaStreamSource::Stop();
 }
 
@@ -252,7 +264,7 @@ void RtpMediaStreamSource::HandleEvent(const vkxrtp::RTPPacket& packet) {
 
 std::uint32_t RtpMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
   if (!created_) {
-    return nowMs + 1;
+    return nowMs + kIdlePollMs;
   }
   // Lock order: the session's data lock, then (inside InsertRtpPacket) the jitter-buffer lock.
   session_.BeginDataAccess();
@@ -266,7 +278,9 @@ std::uint32_t RtpMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
     }
   }
   session_.EndDataAccess();
-  return nowMs + 1;
+  // Later packets are taken by the poll thread as they are queued; the long due time only
+  // keeps a look-out on the media thread.
+  return nowMs + kIdlePollMs;
 }
 
 } // namespace VkxMedia

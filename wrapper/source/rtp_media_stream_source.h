@@ -79,6 +79,8 @@ private:
   std::uint8_t sendPt_;
   std::uint8_t eventSendPt_;
   std::atomic<bool> created_{false};
+  // Started: the session's poll thread hands what it received to the jitter buffer itself.
+  std::atomic<bool> receiving_{false};
   int codecIndex_;
   std::vector<int> codecList_;
   std::deque<ReportedEvent> reportedEvents_; // media thread only

@@ -252,8 +252,13 @@ int RTPUDPv4Transmitter::Poll(std::vector<vkxrtp::RTPRawPacket>& out) {
   if (!created_) {
     return vkxrtp::kRtpErrNotCreated;
   }
-  ReceiveFrom(rtpFd_, true, out);
-  ReceiveFrom(rtcpFd_, false, out);
+  if (rtpReadable_) {
+    ReceiveFrom(rtpFd_, true, out);
+  }
+  if (rtcpReadable_) {
+    ReceiveFrom(rtcpFd_, false, out);
+  }
+  rtpReadable_ = rtcpReadable_ = true;
   return vkxrtp::kRtpOk;
 }
 
@@ -274,6 +279,10 @@ int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
     std::uint64_t v;
     [[maybe_unused]] const ssize_t r = read(abortFd_, &v, sizeof v);
   }
+  std::lock_guard lock(mutex_);
+  // Errors and hang-ups count as readable: the read reports them.
+  rtpReadable_ = rc < 0 || fds[0].revents != 0;
+  rtcpReadable_ = rc < 0 || fds[1].revents != 0;
   return vkxrtp::kRtpOk;
 }
 

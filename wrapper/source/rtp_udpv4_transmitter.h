@@ -75,6 +75,10 @@ private:
   int rtpFd_ = -1;
   int rtcpFd_ = -1;
   int abortFd_ = -1;
+  // Which sockets the last wait found readable; Poll reads only those (both when no wait
+  // came before it), so a packet costs no read of a socket that has nothing.
+  bool rtpReadable_ = true;
+  bool rtcpReadable_ = true;
   std::vector<std::uint32_t> localIps_;
   std::vector<vkxrtp::RTPIPv4Address> destinations_;
   vkxrtp::RTPReceiveMode mode_ = vkxrtp::RTPReceiveMode::AcceptAll;

@@ -93,3 +93,9 @@ void SmartRtpSession::OnSSRCCollision(vkxrtp::RTPSourceData* source,
                                       bool /*isRtp*/) {
   VKX_DEBUG(kLog, "OnSSRCCollision: SSRC= " << Hex8(source->GetSSRC()));
 }
+
+void SmartRtpSession::OnPacketsQueued() {
+  if (packetListener_) {
+    packetListener_();
+  }
+}

@@ -6,6 +6,7 @@
 #include "rtp_session.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 class SmartRtpSession : public vkxrtp::RTPSession {
@@ -21,11 +22,15 @@ public:
   int GetLockState() const { return lockState_.load(); }
   vkxrtp::RTPIPv4Address GetNegotiatedPeer() const;
   vkxrtp::RTPIPv4Address GetOtherSource() const;
+  // Called on the poll thread whenever received packets wait to be taken; set before the
+  // session is created and kept for its life.
+  void SetPacketListener(std::function<void()> listener) { packetListener_ = std::move(listener); }
 
 protected:
   void OnNewSource(vkxrtp::RTPSourceData* source) override;
   void OnSSRCCollision(vkxrtp::RTPSourceData* source, const vkxrtp::RTPIPv4Address& senderAddress,
                        bool isRtp) override;
+  void OnPacketsQueued() override;
 
 private:
   void AcceptOnly(const vkxrtp::RTPIPv4Address& a, const vkxrtp::RTPIPv4Address* b);
@@ -34,4 +39,5 @@ private:
   vkxrtp::RTPIPv4Address negotiatedPeer_;
   vkxrtp::RTPIPv4Address otherSource_;
   std::atomic<int> lockState_{kNoPeer};
+  std::function<void()> packetListener_;
 };

@@ -2,7 +2,9 @@
 
 #include "core_clock.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <pthread.h>
 #include <sched.h>
 
@@ -56,7 +58,9 @@ void VirtualAudio::Run() {
   double last = vkx::GetCoreTime() * 1000.0;
   double owed = 0.0;
   while (!shutdown_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Asleep until the next block is due (a whole millisecond at least), not in fixed steps.
+    const double wait = std::max(1.0, std::ceil(periodMs_ - owed));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(wait * 1000.0)));
     const double now = vkx::GetCoreTime() * 1000.0;
     owed += now - last;
     last = now;

@@ -1,5 +1,7 @@
 #include "baresip_peer.h"
 
+#include <pthread.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -213,6 +215,8 @@ bool BaresipPeer::running() {
 }
 
 void BaresipPeer::ReadLoop() {
+  // Named so that a benchmark can tell the harness's threads from the core's.
+  pthread_setname_np(pthread_self(), "bench-peer");
   std::string buffer;
   while (!stop_) {
     pollfd p{fd_, POLLIN, 0};

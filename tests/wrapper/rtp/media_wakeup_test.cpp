@@ -1,0 +1,137 @@
+// The media thread of an RTP stream sleeps until it has work: captured audio for a due frame,
+// a recording block, a look-out now and then (received packets are taken by the session's poll
+// thread as they arrive). Counted in passes of its loop (each one a
+// wake-up) over a few seconds, against bounds far above the work and far below a thread that
+// looks every millisecond (1000 passes a second).
+#include "codec_table.h"
+#include "rtp_media_stream_source.h"
+#include "rtp_port_manager.h"
+#include "rtp_test_util.h"
+#include "virtual_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <thread>
+
+// Allocations made by the thread that has counting switched on (the audio callback below):
+// the mixer's calls into a stream must not allocate. The library's operator delete frees
+// with free(), which matches the malloc() below.
+namespace {
+thread_local bool tCounting = false;
+std::atomic<int> gCountedAllocations{0};
+} // namespace
+
+void* operator new(std::size_t size) {
+  if (tCounting) {
+    ++gCountedAllocations;
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+using namespace rtptest;
+using VkxMedia::RtpMediaStreamSource;
+using VkxMedia::StreamDirection;
+
+namespace {
+
+constexpr int kRate = 8000;
+constexpr int kBlock = 160;
+constexpr int kSeconds = 3;
+
+class Lease {
+public:
+  Lease() : port_(FreePortPair()) {}
+  ~Lease() { VkxAudio::RtpPortManager::Instance()->ReleasePort(port_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  std::uint16_t port() const { return port_; }
+
+private:
+  std::uint16_t port_;
+};
+
+std::unique_ptr<RtpMediaStreamSource> Source(std::uint16_t local, std::uint16_t remote) {
+  const std::uint8_t pt = static_cast<std::uint8_t>(CodecTable[0].payloadType);
+  auto source = std::make_unique<RtpMediaStreamSource>(nullptr, 9, StreamDirection::Both, 0, kRate,
+                                                       local, pt, 101, pt, 101, 0x7F000001u, remote,
+                                                       0, 0, nullptr, nullptr, -1, -1);
+  if (source->Create() != 0 || source->Start() != 0) {
+    return nullptr;
+  }
+  return source;
+}
+
+class MediaWakeups : public ::testing::Test {
+protected:
+  void SetUp() override {
+    a_ = Source(portA_.port(), portB_.port());
+    b_ = Source(portB_.port(), portA_.port());
+    ASSERT_TRUE(a_ && b_);
+  }
+  Lease portA_, portB_;
+  std::unique_ptr<RtpMediaStreamSource> a_, b_;
+};
+
+TEST_F(MediaWakeups, QuietStreamsHardlyWake) {
+  // Started, nothing captured and nothing received: only the occasional look-out pass.
+  const std::uint64_t a0 = a_->mediaWakeups(), b0 = b_->mediaWakeups();
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  EXPECT_LE(a_->mediaWakeups() - a0, 10u * kSeconds);
+  EXPECT_LE(b_->mediaWakeups() - b0, 10u * kSeconds);
+  EXPECT_EQ(a_->JitterStatistics().packetsInserted, 0u);
+}
+
+TEST_F(MediaWakeups, RunningCallWakesAboutOncePerFrame) {
+  // Both directions carry a frame every 20 ms. The media thread wakes for each frame to send
+  // (50 a second); received frames are taken by the thread that waits on the sockets.
+  // The mixer's calls (WriteCaptured, ReadDecoded, which may wake the media thread) allocate
+  // nothing.
+  gCountedAllocations = 0;
+  std::atomic<int> blocks{0};
+  const int wanted = kSeconds * 1000 / 20;
+  std::uint64_t a0 = 0, b0 = 0;
+  VkxMedia::VirtualAudio clock(kRate, kBlock,
+                               [&](const std::int16_t*, std::int16_t*, unsigned long) {
+                                 if (blocks >= wanted) {
+                                   return 0;
+                                 }
+                                 if (blocks == 0) {
+                                   a0 = a_->mediaWakeups();
+                                   b0 = b_->mediaWakeups();
+                                 }
+                                 std::int16_t block[kBlock] = {};
+                                 for (int i = 0; i < kBlock; ++i) {
+                                   block[i] = static_cast<std::int16_t>((i % 40) * 200 - 4000);
+                                 }
+                                 for (RtpMediaStreamSource* s : {a_.get(), b_.get()}) {
+                                   s->WriteCaptured(block, sizeof block);
+                                   std::uint16_t bytes = sizeof block;
+                                   s->ReadDecoded(block, &bytes);
+                                 }
+                                 ++blocks;
+                                 return 0;
+                               });
+  ASSERT_EQ(clock.Start(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return blocks >= wanted; }, kSeconds * 5000 + 2000));
+  clock.Stop();
+  const std::uint64_t aWakes = a_->mediaWakeups() - a0;
+  const std::uint64_t bWakes = b_->mediaWakeups() - b0;
+  // The frames went through: each side took most of what the other sent, through the events.
+  EXPECT_GE(a_->JitterStatistics().packetsInserted, static_cast<std::uint32_t>(wanted * 8 / 10));
+  EXPECT_GE(b_->JitterStatistics().packetsInserted, static_cast<std::uint32_t>(wanted * 8 / 10));
+  // About `wanted` passes of work; the bound leaves room for a slow machine.
+  EXPECT_LE(aWakes, static_cast<std::uint64_t>(4 * wanted)) << "passes for " << wanted << " frames";
+  EXPECT_LE(bWakes, static_cast<std::uint64_t>(4 * wanted)) << "passes for " << wanted << " frames";
+  EXPECT_GE(aWakes, static_cast<std::uint64_t>(wanted / 2));
+  EXPECT_EQ(gCountedAllocations.load(), 0);
+}
+
+} // namespace
