@@ -369,3 +369,18 @@ TEST_F(ComboFrame, UserChangesAreAnnouncedAndCodeChangesAreNot) {
   EXPECT_EQ(selects, 1);
   EXPECT_EQ(changes, before + 1);
 }
+
+TEST(XiTrackBar, HugeRangeTicksPaintAtOncePerPixel) {
+  TXiTrackBar bar;
+  bar.resize(200, 28);
+  bar.SetGradientBackground(false);
+  bar.SetMax(2000000000);
+  bar.SetTickStyle(tsAuto);
+  bar.SetFrequency(0);
+  const QImage shot = Shot(bar); // returns at once: not two thousand million ticks
+  // Every pixel of the track gets its tick, as with a tick for every value.
+  const int tl = bar.ThumbLength();
+  for (int x = tl / 2; x <= bar.TrackLength() + tl / 2; x += 17) {
+    EXPECT_EQ(At(shot, x, 27), 0x006A9D) << x;
+  }
+}
