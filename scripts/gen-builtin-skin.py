@@ -141,7 +141,9 @@ slider = dict(width=69, height=21, min=0, max=100, tick_marks="both", tick_style
               transparent=1, slide_style="image", slide_image_tag="image_trackbar_slide", thumb_style="image",
               thumb_image_normal_tag="image_trackbar_thumb_normal", thumb_image_hover_tag="image_trackbar_thumb_hover",
               thumb_image_pressed_tag="image_trackbar_thumb_pressed",
-              thumb_image_disabled_tag="image_trackbar_thumb_disabled", progressbar_style="image")
+              thumb_image_disabled_tag="image_trackbar_thumb_disabled", progressbar_style="image",
+              slide_paint_mode="transparent", thumb_paint_mode="transparent",
+              progressbar_paint_mode="transparent")
 main_controls = [
     label("SkinLogoClickL", 10, 8, 95, 21, font_name="Verdana", font_height=-15, font_style="bold", font_color="00A67155"),
     label("SkinRegistrationL", 276, 76, 160, 20, font_style="bold", alignment="right", font_height=-12),

@@ -1,5 +1,6 @@
 #include "skin/al_combo_box.h"
 
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
 
@@ -9,9 +10,19 @@ TALCustomComboBox::TALCustomComboBox(QWidget* parent) : QComboBox(parent) {
   setFrame(false);
   setLayoutDirection(Qt::LeftToRight);
   setAttribute(Qt::WA_Hover);
+  // Typed text stays text: Return does not add it to the list.
+  setInsertPolicy(QComboBox::NoInsert);
   SetStyle(csDropDown);
   SetColor(color_);
   SetFont(font_);
+  connect(this, qOverload<int>(&QComboBox::activated), this, [this](int) {
+    if (OnSelect) {
+      OnSelect();
+    }
+    if (OnChange) {
+      OnChange();
+    }
+  });
 }
 
 void TALCustomComboBox::SetButtonColor(ui::TColor color) {
@@ -56,6 +67,15 @@ void TALCustomComboBox::SetStyle(TComboBoxStyle style) {
   setEditable(style != csDropDownList);
   if (QLineEdit* edit = lineEdit()) {
     edit->setFrame(false);
+    if (edit != connected_edit_) {
+      // A new edit comes with every change to an editable style: connect each once.
+      connected_edit_ = edit;
+      connect(edit, &QLineEdit::textEdited, this, [this](const QString&) {
+        if (OnChange) {
+          OnChange();
+        }
+      });
+    }
   }
   update();
 }
@@ -142,6 +162,23 @@ void TALCustomComboBox::focusOutEvent(QFocusEvent* event) {
 void TALCustomComboBox::hidePopup() {
   QComboBox::hidePopup();
   update();
+  if (OnCloseUp) {
+    OnCloseUp();
+  }
+}
+
+void TALCustomComboBox::showPopup() {
+  if (OnDropDown) {
+    OnDropDown();
+  }
+  QComboBox::showPopup();
+}
+
+void TALCustomComboBox::keyReleaseEvent(QKeyEvent* event) {
+  QComboBox::keyReleaseEvent(event);
+  if (OnKeyUp && !event->isAutoRepeat()) {
+    OnKeyUp(event->key(), event->modifiers());
+  }
 }
 
 } // namespace vkx::skin

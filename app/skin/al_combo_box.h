@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
 #include <QString>
 #include <functional>
 
@@ -16,6 +18,9 @@ namespace vkx::skin {
 
 // Sender and the continue flag: leaving it true lets the control paint its own frame.
 using TAlPaintEvent = std::function<void(QWidget* sender, bool& continuePainting)>;
+using TComboNotifyEvent = std::function<void()>;
+// A released key: its code and the modifiers held.
+using TComboKeyEvent = std::function<void(int key, Qt::KeyboardModifiers modifiers)>;
 
 class TALCustomComboBox : public QComboBox {
   Q_OBJECT
@@ -47,6 +52,12 @@ public:
 
   QString CustomProperty;
   TAlPaintEvent OnPaint;
+  // The user changed the text (typing or choosing an item); text set from code is silent.
+  TComboNotifyEvent OnChange;
+  // The user chose an item of the list.
+  TComboNotifyEvent OnSelect;
+  TComboNotifyEvent OnDropDown, OnCloseUp;
+  TComboKeyEvent OnKeyUp;
 
 protected:
   // Paints the flat frame on a canvas of the control.
@@ -57,6 +68,8 @@ protected:
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   void hidePopup() override;
+  void showPopup() override;
+  void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
   ui::TColor button_color_ = ui::clBtnFace;
@@ -67,6 +80,7 @@ private:
   TComboBoxStyle style_ = csDropDown;
   bool mouse_inside_ = false;
   bool focused_ = false;
+  QPointer<QLineEdit> connected_edit_;
 };
 
 class TALComboBox : public TALCustomComboBox {

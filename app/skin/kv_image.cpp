@@ -1,5 +1,6 @@
 #include "skin/kv_image.h"
 
+#include <QMouseEvent>
 #include <algorithm>
 
 namespace vkx::skin {
@@ -52,6 +53,36 @@ bool TCustomKovalinImage::CopyBackgroundTo(QImage& bitmap, const ui::TRect& rect
 void TCustomKovalinImage::Paint(ui::TCanvas& canvas) {
   TKvTransparentControl::Paint(canvas);
   DrawImage(canvas, ui::Rect(0, 0, image_.width(), image_.height()));
+}
+
+void TCustomKovalinImage::resizeEvent(QResizeEvent* event) {
+  TKvTransparentControl::resizeEvent(event);
+  update();
+  if (OnResize) {
+    OnResize();
+  }
+}
+
+void TCustomKovalinImage::mousePressEvent(QMouseEvent* event) {
+  TKvTransparentControl::mousePressEvent(event);
+  pressed_ = event->button() == Qt::LeftButton;
+}
+
+void TCustomKovalinImage::mouseReleaseEvent(QMouseEvent* event) {
+  TKvTransparentControl::mouseReleaseEvent(event);
+  const bool click =
+      pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  pressed_ = false;
+  if (click && OnClick) {
+    OnClick();
+  }
+}
+
+void TCustomKovalinImage::mouseDoubleClickEvent(QMouseEvent* event) {
+  TKvTransparentControl::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton && OnDblClick) {
+    OnDblClick();
+  }
 }
 
 } // namespace vkx::skin

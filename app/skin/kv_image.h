@@ -5,6 +5,7 @@
 
 #include <QImage>
 
+#include "skin/kv_bitmap_button.h"
 #include "skin/kv_transparent_control.h"
 
 namespace vkx::skin {
@@ -23,7 +24,14 @@ public:
   // The base's background under rect with the part of the picture there drawn over it.
   bool CopyBackgroundTo(QImage& bitmap, const ui::TRect& rect) override;
 
+  // A left click (press and release on the picture), a double click, a resize.
+  TNotifyEvent OnClick, OnDblClick, OnResize;
+
 protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   // Draws the part of the picture under rect at (0, 0) of the canvas.
   void DrawImage(ui::TCanvas& canvas, const ui::TRect& rect);
   void Paint(ui::TCanvas& canvas) override;
@@ -31,6 +39,7 @@ protected:
 private:
   QImage image_;
   bool auto_size_ = false;
+  bool pressed_ = false;
 };
 
 class TKovalinImage : public TCustomKovalinImage {

@@ -1,5 +1,7 @@
 #include "skin/kv_panel.h"
 
+#include <QMouseEvent>
+
 namespace vkx::skin {
 
 TCustomKovalinPanel::TCustomKovalinPanel(QWidget* parent) : TKvTransparentControl(parent) {
@@ -59,6 +61,35 @@ void TCustomKovalinPanel::Paint(ui::TCanvas& canvas) {
   canvas.SetPenColor(frame_second_);
   canvas.LineTo(left + 1, top + 1);
   canvas.LineTo(left + 1, bottom - 1);
+}
+
+void TCustomKovalinPanel::resizeEvent(QResizeEvent* event) {
+  TKvTransparentControl::resizeEvent(event);
+  if (OnResize) {
+    OnResize();
+  }
+}
+
+void TCustomKovalinPanel::mousePressEvent(QMouseEvent* event) {
+  TKvTransparentControl::mousePressEvent(event);
+  pressed_ = event->button() == Qt::LeftButton;
+}
+
+void TCustomKovalinPanel::mouseReleaseEvent(QMouseEvent* event) {
+  TKvTransparentControl::mouseReleaseEvent(event);
+  const bool click =
+      pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  pressed_ = false;
+  if (click && OnClick) {
+    OnClick();
+  }
+}
+
+void TCustomKovalinPanel::mouseDoubleClickEvent(QMouseEvent* event) {
+  TKvTransparentControl::mouseDoubleClickEvent(event);
+  if (event->button() == Qt::LeftButton && OnDblClick) {
+    OnDblClick();
+  }
 }
 
 } // namespace vkx::skin

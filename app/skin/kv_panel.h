@@ -3,6 +3,7 @@
 // bottom and right, first colour along the top and left; inner ring: third and second).
 #pragma once
 
+#include "skin/kv_bitmap_button.h"
 #include "skin/kv_transparent_control.h"
 
 namespace vkx::skin {
@@ -24,12 +25,20 @@ public:
   TColor FrameFourthColor() const { return frame_fourth_; }
   void SetFrameFourthColor(TColor color);
 
+  // Container events: a left click (press and release on the panel), a double click, a resize.
+  TNotifyEvent OnClick, OnDblClick, OnResize;
+
 protected:
   void Paint(ui::TCanvas& canvas) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
   void SetFrameColor(TColor& field, TColor color);
 
+  bool pressed_ = false;
   bool border_ = false;
   TColor frame_first_ = ui::clBtnShadow;
   TColor frame_second_ = ui::clWindowFrame;

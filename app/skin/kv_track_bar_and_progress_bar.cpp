@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstdlib>
 
 #include "skin/kv_paint_utils.h"
 #include "ui/gdi_math.h"
@@ -255,10 +256,14 @@ void TKovalinTrackBarAndProgressBar::Paint(ui::TCanvas& canvas) {
   canvas.SetPenColor(enabled ? tick_color_ : disabled_tick_color_);
   const bool first = tick_marks_ == tmTopLeft || tick_marks_ == tmBoth;
   const bool second = tick_marks_ == tmBottomRight || tick_marks_ == tmBoth;
-  for (int i = 0; i <= range; ++i) {
-    if (i != range && frequency_ != 0 && i % frequency_ != 0) {
-      continue;
-    }
+  // Every Frequency-th value (all with 0) and the last; where ticks are denser than half a
+  // pixel, a coarser step marks the same pixels without visiting every value of a huge range.
+  int step = frequency_ != 0 ? std::abs(frequency_) : 1;
+  if (track_length_ > 0) {
+    step = std::max(step, static_cast<int>(range / (2LL * track_length_)));
+  }
+  for (int i = 0;;
+       i = static_cast<int>(std::min<long long>(static_cast<long long>(i) + step, range))) {
     const int p = ui::Round(scale * i) + track_start_ - 1;
     if (horizontal) {
       if (first) {
@@ -278,6 +283,9 @@ void TKovalinTrackBarAndProgressBar::Paint(ui::TCanvas& canvas) {
         canvas.MoveTo(cw - 3, p);
         canvas.LineTo(cw, p);
       }
+    }
+    if (i >= range) {
+      break;
     }
   }
 }

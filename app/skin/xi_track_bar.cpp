@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstdlib>
 
 #include "skin/kv_paint_utils.h"
 #include "ui/gdi_math.h"
@@ -275,15 +276,15 @@ void TXiTrackBar::Paint(ui::TCanvas& canvas) {
   const int w = width();
   const int h = height();
   canvas.SetPenColor(tick);
-  for (int i = 0; i <= range; ++i) {
-    const bool last = i == range;
-    if (tick_style_ == tsManual) {
-      if (i != 0 && !last) {
-        continue;
-      }
-    } else if (!last && frequency_ != 0 && i % frequency_ != 0) {
-      continue;
-    }
+  // Only the values that get a tick are visited: every Frequency-th (all with 0) and the last,
+  // or the two ends with manual ticks. Where ticks are denser than half a pixel, a coarser step
+  // marks the same pixels without visiting every value of a huge range.
+  int step = tick_style_ == tsManual ? range : (frequency_ != 0 ? std::abs(frequency_) : 1);
+  if (tick_style_ != tsManual && l > 0) {
+    step = std::max(step, static_cast<int>(range / (2LL * l)));
+  }
+  for (int i = 0;;
+       i = static_cast<int>(std::min<long long>(static_cast<long long>(i) + step, range))) {
     const int p = ui::Round(static_cast<double>(l) * i / range);
     const bool first = tick_marks_ == tmTopLeft || tick_marks_ == tmBoth;
     const bool second = tick_marks_ == tmBottomRight || tick_marks_ == tmBoth;
@@ -307,6 +308,9 @@ void TXiTrackBar::Paint(ui::TCanvas& canvas) {
         canvas.MoveTo(w - 3, y);
         canvas.LineTo(w, y);
       }
+    }
+    if (i >= range) {
+      break;
     }
   }
 }

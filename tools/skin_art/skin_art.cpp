@@ -586,19 +586,24 @@ int main(int argc, char** argv) {
     Save(img, "TrackbarThumbIL");
   }
   {
-    // Slider groove and its level fill (microphone and speaker share the fill).
+    // Slider groove and its level fill (microphone and speaker share the fill). Drawn without
+    // anti-aliasing: the sliders leave out the key colour, and edge pixels blended with it would
+    // show as a pink fringe.
     QImage img(138, 21, QImage::Format_RGB32);
     img.fill(kKey);
     QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < 2; ++i) {
-      const QRectF groove(i * 69 + 1.5, 8.5, 66, 5);
+      // Columns 1..66, rows 8..13; the corner pixels stay key coloured.
+      const QRect groove(i * 69 + 1, 8, 66, 6);
       QLinearGradient g(groove.topLeft(), groove.topRight());
       g.setColorAt(0, i == 0 ? QColor(0xD9, 0xDF, 0xE8) : kGreen.lighter(130));
       g.setColorAt(1, i == 0 ? QColor(0xD9, 0xDF, 0xE8) : kAmber);
+      p.fillRect(groove.adjusted(1, 1, -1, -1), g);
       p.setPen(QColor(0xA9, 0xB4, 0xC6));
-      p.setBrush(g);
-      p.drawRoundedRect(groove, 2.5, 2.5);
+      p.drawLine(groove.left() + 1, groove.top(), groove.right() - 1, groove.top());
+      p.drawLine(groove.left() + 1, groove.bottom(), groove.right() - 1, groove.bottom());
+      p.drawLine(groove.left(), groove.top() + 1, groove.left(), groove.bottom() - 1);
+      p.drawLine(groove.right(), groove.top() + 1, groove.right(), groove.bottom() - 1);
     }
     Save(img, "TrackbarSlideIL");
   }

@@ -239,3 +239,27 @@ TEST(Image, TransparentCheckBoxOnThePictureShowsThePicture) {
   box->move(60, 40);
   EXPECT_EQ(Shot(*box).pixel(90, 1), picture.pixel(150, 41));
 }
+
+TEST(Panel, ContainerEventsReachTheirHandlers) {
+  TKovalinPanel panel;
+  panel.resize(60, 40);
+  auto* picture = new TKovalinImage(&panel);
+  picture->setGeometry(5, 5, 20, 20);
+  int clicks = 0, doubles = 0, resizes = 0, pictureClicks = 0;
+  panel.OnClick = [&] { ++clicks; };
+  panel.OnDblClick = [&] { ++doubles; };
+  panel.OnResize = [&] { ++resizes; };
+  picture->OnClick = [&] { ++pictureClicks; };
+  panel.show();
+  const int shown = resizes;
+  panel.resize(80, 50);
+  EXPECT_EQ(resizes, shown + 1);
+  QTest::mouseClick(&panel, Qt::LeftButton, {}, QPoint(50, 30));
+  QTest::mouseClick(picture, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::mouseDClick(&panel, Qt::LeftButton, {}, QPoint(50, 30));
+  QTest::mousePress(&panel, Qt::LeftButton, {}, QPoint(50, 30));
+  QTest::mouseRelease(&panel, Qt::LeftButton, {}, QPoint(150, 30)); // released outside
+  EXPECT_EQ(clicks, 2); // the click, and the first half of the double click
+  EXPECT_EQ(pictureClicks, 1);
+  EXPECT_EQ(doubles, 1);
+}

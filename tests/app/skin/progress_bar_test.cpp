@@ -341,3 +341,32 @@ TEST(ProgressBar, BorderFollowsTheThicknessOnResize) {
   EXPECT_EQ(bar.BarBorder(), 2);
   EXPECT_EQ(bar.FilledLength(), 116);
 }
+
+TEST(ProgressBar, UprightBlocksAreLaidFromTheBottom) {
+  TQProgressBar bar;
+  bar.resize(16, 64);
+  bar.setOrientation(trVertical);
+  bar.setBlockSize(4);
+  bar.setSpaceSize(2);
+  bar.setShowFullBlock(true);
+  const auto& mask = bar.BlockMask();
+  ASSERT_EQ(mask.size(), 61u);
+  EXPECT_FALSE(mask[60].InBlock);
+  EXPECT_FALSE(mask[58].InBlock);
+  EXPECT_TRUE(mask[57].InBlock);
+  EXPECT_TRUE(mask[54].InBlock);
+  EXPECT_EQ(mask[56].BlockEnd, 54);
+  EXPECT_FALSE(mask[53].InBlock);
+  EXPECT_FALSE(mask[52].InBlock);
+  EXPECT_TRUE(mask[51].InBlock);
+  EXPECT_EQ(mask[49].BlockEnd, 48);
+  EXPECT_FALSE(mask[3].InBlock); // nothing below 2B
+  bar.setPosition(18);           // fill 11: rows 53..59 reached
+  ASSERT_EQ(bar.FilledLength(), 11);
+  const QImage shot = Shot(bar);
+  EXPECT_EQ(At(shot, 8, 57), kBar);
+  EXPECT_EQ(At(shot, 8, 54), kBar);
+  EXPECT_EQ(At(shot, 8, 53), kWhite);
+  EXPECT_EQ(At(shot, 8, 50), kWhite); // the next block is not fully reached
+  EXPECT_EQ(At(shot, 8, 59), kWhite);
+}

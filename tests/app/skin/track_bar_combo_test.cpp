@@ -343,3 +343,44 @@ TEST_F(ComboFrame, StylesAndText) {
   combo.SetText(QStringLiteral("typed"));
   EXPECT_EQ(combo.Text(), QStringLiteral("typed"));
 }
+
+TEST_F(ComboFrame, UserChangesAreAnnouncedAndCodeChangesAreNot) {
+  combo.SetStyle(TALComboBox::csDropDown);
+  combo.SetStyle(TALComboBox::csDropDown); // the same style again: still one announcement
+  int changes = 0, selects = 0;
+  std::vector<int> keys;
+  combo.OnChange = [&] { ++changes; };
+  combo.OnSelect = [&] { ++selects; };
+  combo.OnKeyUp = [&](int key, Qt::KeyboardModifiers) { keys.push_back(key); };
+  ASSERT_TRUE(ShowActive(combo));
+  combo.SetText(QStringLiteral("from code"));
+  combo.setCurrentIndex(1);
+  EXPECT_EQ(changes, 0);
+  combo.lineEdit()->selectAll();
+  QTest::keyClicks(&combo, QStringLiteral("204"));
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(combo.Text(), QStringLiteral("204"));
+  QTest::keyClick(&combo, Qt::Key_Return);
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.back(), Qt::Key_Return);
+  EXPECT_EQ(combo.count(), 2); // Return does not add the typed text to the list
+  const int before = changes;
+  emit combo.activated(0);
+  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(changes, before + 1);
+}
+
+TEST(XiTrackBar, HugeRangeTicksPaintAtOncePerPixel) {
+  TXiTrackBar bar;
+  bar.resize(200, 28);
+  bar.SetGradientBackground(false);
+  bar.SetMax(2000000000);
+  bar.SetTickStyle(tsAuto);
+  bar.SetFrequency(0);
+  const QImage shot = Shot(bar); // returns at once: not two thousand million ticks
+  // Every pixel of the track gets its tick, as with a tick for every value.
+  const int tl = bar.ThumbLength();
+  for (int x = tl / 2; x <= bar.TrackLength() + tl / 2; x += 17) {
+    EXPECT_EQ(At(shot, x, 27), 0x006A9D) << x;
+  }
+}
