@@ -80,6 +80,8 @@ protected:
     ASSERT_TRUE(QDir().mkpath(programFolder + "/Plugins"));
     pluginPath = programFolder + "/Plugins/desk_plugin.so";
     ASSERT_TRUE(QFile::copy(TEST_PLUGIN_PATH, pluginPath));
+    // A library that lacks an export is skipped; the program goes on without it.
+    ASSERT_TRUE(QFile::copy(BROKEN_PLUGIN_PATH, programFolder + "/Plugins/broken_plugin.so"));
 
     QFile file(QString::fromStdString(dir) + "/Mervak.conf");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -134,6 +136,8 @@ TEST_F(HandsetProgramE2eTest, LiftingTheHandsetAnswersAndPuttingItDownHangsUp) {
   TExternalDevicePluginSystem* host = form->Globals()->AudioSystem()->ExternalDevices();
   ASSERT_NE(host, nullptr) << Trace();
   ASSERT_EQ(host->Plugins().size(), 1u) << Trace();
+  EXPECT_EQ(host->Plugins()[0]->Number, 1);
+  EXPECT_TRUE(logged.join('\n').contains("Cannot load : broken_plugin.so")) << Trace();
   TestPluginHandle plugin(pluginPath.toStdString());
   ASSERT_TRUE(plugin.Loaded());
   EXPECT_TRUE(InOrder(plugin.TakeCalls(), {"OpenDevice"}));
