@@ -199,6 +199,7 @@ TGlobalPhoneVariables::TGlobalPhoneVariables(TLogSystem* log) : log_(log) {
   language_ = std::make_unique<TLanguageSystem>(log);
   codec_ = std::make_unique<TCodecSystem>(log, language_.get());
   audio_ = std::make_unique<TAudioSystem>(log, language_.get());
+  audio_->PluginFolder = [this] { return ExeFolder + QStringLiteral("Plugins/"); };
   accounts_ = std::make_unique<TAccountSystem>(log, language_.get(), this);
   PasswordKey = LoadPasswordKey(kDefaultPasswordKey);
 }

@@ -2,6 +2,7 @@
 
 #include "alsa_device_list.h"
 #include "core_binding.h"
+#include "external_device_plugin_system.h"
 #include "language_system.h"
 #include "log_service.h"
 
@@ -224,7 +225,13 @@ TAudioSystem::TAudioSystem(TLogSystem* log, TLanguageSystem* language)
   }
 }
 
-TAudioSystem::~TAudioSystem() = default;
+TAudioSystem::~TAudioSystem() {
+  FreeExternalDevices();
+}
+
+void TAudioSystem::FreeExternalDevices() {
+  external_devices_.reset();
+}
 
 void TAudioSystem::PrepareSounds() {
   for (TSound* s : {ring_.get(), ringback_.get(), auto_answer_.get(), beeper_.get()}) {
@@ -251,6 +258,9 @@ void TAudioSystem::StartRing(int owner) {
   ring_owner_ = owner;
   PlayRing();
   ring_timer_.start();
+  if (external_devices_) {
+    external_devices_->SetRing(0, true);
+  }
 }
 
 void TAudioSystem::StopRing(int owner) {
@@ -260,6 +270,9 @@ void TAudioSystem::StopRing(int owner) {
   ring_->Stop();
   ring_timer_.stop();
   ring_owner_ = -1;
+  if (external_devices_) {
+    external_devices_->SetRing(0, false);
+  }
 }
 
 void TAudioSystem::StartRingback(int owner) {
@@ -471,7 +484,17 @@ bool TAudioSystem::ApplySettings(const TAccountBase*) {
   if (core.SetNoiseSuppression) {
     core.SetNoiseSuppression(UseNoiseSuppression ? 1 : 0);
   }
-  // The handset plug-in host joins here once it exists.
+  if (UseExternalDevices && !external_devices_) {
+    const QString folder = PluginFolder ? PluginFolder() : QString();
+    external_devices_ = std::make_unique<TExternalDevicePluginSystem>(log_, folder);
+    external_devices_->OpenDevice(0);
+    if (OnExternalDevicesCreated) {
+      OnExternalDevicesCreated(*external_devices_);
+    }
+    external_devices_->StartPolling();
+  } else if (!UseExternalDevices && external_devices_) {
+    FreeExternalDevices();
+  }
   return true;
 }
 

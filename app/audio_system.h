@@ -15,6 +15,7 @@
 
 namespace vkx::app {
 
+class TExternalDevicePluginSystem;
 class TLanguageSystem;
 class TLogSystem;
 
@@ -112,6 +113,14 @@ public:
   bool UseAgc = true;
   bool UseNoiseSuppression = true;
 
+  // The handset plug-in host: exists while UseExternalDevices is on (ApplySettings creates it
+  // for the folder PluginFolder names, opens its plug-ins and hands it to
+  // OnExternalDevicesCreated for the handlers).
+  TExternalDevicePluginSystem* ExternalDevices() const { return external_devices_.get(); }
+  void FreeExternalDevices();
+  std::function<QString()> PluginFolder;
+  std::function<void(TExternalDevicePluginSystem&)> OnExternalDevicesCreated;
+
 private:
   enum class Kind { Input, Output, Ringing };
   bool SetDevice(Kind kind, const QString& name);
@@ -123,6 +132,7 @@ private:
   std::unique_ptr<TSound> ring_, ringback_, auto_answer_, beeper_;
   std::vector<std::unique_ptr<TSound>> dtmf_;
   TSound* current_dtmf_ = nullptr;
+  std::unique_ptr<TExternalDevicePluginSystem> external_devices_;
 };
 
 } // namespace vkx::app

@@ -4,6 +4,7 @@
 #include "app_globals.h"
 #include "audio_system.h"
 #include "core_binding.h"
+#include "external_device_plugin_system.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "phone_lines.h"
@@ -358,6 +359,10 @@ void TCoreEventHandlers::CallAccept(int callId, bool outgoing) {
     } else {
       globals_.AudioSystem()->StopRing(line->LineNumber);
     }
+  }
+  if (TExternalDevicePluginSystem* host = globals_.AudioSystem()->ExternalDevices();
+      host && line->Selected && line->CurrentCall == call) {
+    host->CallPickup(0);
   }
   line->UpdateState(callId, TCallState::Up);
   const int style = globals_.OpenUrlOnStyle;

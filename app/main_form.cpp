@@ -8,6 +8,8 @@
 #include "config_file.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
+#include "external_device_handlers.h"
+#include "external_device_plugin_system.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "network_detector.h"
@@ -203,6 +205,10 @@ void TNimbaloMainF::InitVariables(const QStringList& arguments) {
   globals_ = std::make_unique<TGlobalPhoneVariables>(log_);
   globals_->ShowMessage = [this](const QString& caption, const QString& text) {
     ShowMessage(caption, text);
+  };
+  // Handset events act on the lines, which exist once the core is initialised.
+  globals_->AudioSystem()->OnExternalDevicesCreated = [this](TExternalDevicePluginSystem& host) {
+    InstallExternalDeviceHandlers(host, *globals_, [this] { return lines_.get(); });
   };
   options_ = std::make_unique<TNimbaloOptions>(*globals_);
   globals_->SetFolders(QString::fromStdString(ExecutableFolder()));
@@ -771,6 +777,10 @@ void TNimbaloMainF::FinalizeVoip() {
   if (network_detector_) {
     Log(log_, QStringLiteral("Stoping network detection thread."), 3);
     network_detector_.reset();
+  }
+  if (globals_) {
+    // The plug-ins close before the lines their handlers act on go.
+    globals_->AudioSystem()->FreeExternalDevices();
   }
   handlers_.reset();
   lines_.reset();

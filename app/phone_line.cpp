@@ -4,6 +4,7 @@
 #include "app_globals.h"
 #include "audio_system.h"
 #include "core_binding.h"
+#include "external_device_plugin_system.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "phone_lines.h"
@@ -109,6 +110,9 @@ TCall* TPhoneLine::UpdateState(int callId, TCallState newState) {
     call->SetState(newState);
     if (OnChange) {
       OnChange(*this);
+    }
+    if (call == CurrentCall) {
+      NotifyExternalDevices();
     }
   }
   if (call != CurrentCall) {
@@ -234,6 +238,7 @@ void TPhoneLine::Select(bool value, TPhoneLine* otherLine) {
     }
   }
   UpdateButton();
+  NotifyExternalDevices();
 }
 
 void TPhoneLine::ToggleHold() {
@@ -244,6 +249,58 @@ void TPhoneLine::ToggleHold() {
     call->SetOnHold(hold);
   }
   UpdateButton();
+  NotifyExternalDevices();
+}
+
+void TPhoneLine::NotifyExternalDevices() {
+  TExternalDevicePluginSystem* host = Globals.AudioSystem()->ExternalDevices();
+  if (!host || !Selected) {
+    return;
+  }
+  constexpr int kAll = 0;
+  TCall* call = CurrentCall;
+  if (!call) {
+    host->SetDialTone(kAll, Globals.NumberToDial.isEmpty());
+    return;
+  }
+  const QString caller = call->GetCallerIdText();
+  switch (call->State) {
+  case TCallState::Down:
+    host->SetOnHook(kAll, true);
+    break;
+  case TCallState::ResolvingPort:
+    host->SetMsg(kAll, QStringLiteral("Resolve port"));
+    break;
+  case TCallState::Ringing:
+    host->SetCallerMsg(kAll, caller);
+    break;
+  case TCallState::Up:
+    if (call->OnHold || call->RemoteHold) {
+      host->SetHold(kAll, true, caller);
+    } else {
+      host->SetHold(kAll, false, caller);
+      host->SetTalkingMsg(kAll, caller);
+    }
+    host->SetDialTone(kAll, false);
+    break;
+  case TCallState::WaitForAnswer:
+    host->SetWaitforAnswerMsg(kAll, caller);
+    host->SetDialTone(kAll, false);
+    break;
+  case TCallState::Dialing:
+    host->SetWaitforAnswerMsg(kAll, caller);
+    break;
+  default:
+    break; // early media, fax, image preparation: nothing to show
+  }
+}
+
+void TPhoneLine::HookChanged(bool onHook) {
+  if (!Selected || onHook) {
+    return;
+  }
+  DialOrAnswer(nullptr, false);
+  NotifyExternalDevices();
 }
 
 } // namespace vkx::app

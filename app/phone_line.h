@@ -46,6 +46,11 @@ public:
   // The caption the button shows: the text of main_line_caption_b for this line.
   QString Caption() const;
 
+  // Handsets: the selected line tells every handset plug-in its state; lifting the handset on
+  // the selected line answers its ringing call or dials.
+  void NotifyExternalDevices();
+  void HookChanged(bool onHook);
+
   // Line call actions.
   void DialOrAnswer(TAccount* account, bool asFax);
   void AcceptCall(TCall* call = nullptr);
