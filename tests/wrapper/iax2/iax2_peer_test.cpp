@@ -2,8 +2,10 @@
 // challenges, keep-alives, retransmission and VNAK, hold, and the protocol manager's
 // destination 0 with incoming calls. Everything goes through the client layer and the manager
 // on 127.0.0.1.
+#include "iax2_audio_media.h"
 #include "iax2_client.h"
 #include "iax2_manager.h"
+#include "iax_media_stream_source.h"
 #include "scripted_peer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 using namespace iaxtest;
 
@@ -461,6 +464,26 @@ TEST_F(Iax2PeerTest, PokeToCallNumberZeroGetsAckAndPong) {
   EXPECT_EQ(pong->src, 1);
   EXPECT_EQ(pong->dst, 9);
   EXPECT_EQ(pong->ts, 50u);
+}
+
+// The IAX2 audio of a call on the wire: captured audio leaves as PCMU voice frames of the call,
+// first a full frame, then mini frames.
+TEST_F(Iax2PeerTest, CallAudioLeavesAsVoiceFramesOfTheCall) {
+  Side s;
+  SetUpCall(s);
+  vkx::Iax2AudioMedia media(1, nullptr, {6, 0});
+  ASSERT_TRUE(media.ProcessAnswer(4));
+  ASSERT_EQ(media.Start(client_->VoiceChannel()), 0);
+  std::vector<std::int16_t> tone(480, 1000);
+  media.source()->WriteCaptured(tone.data(), 960);
+  auto full = ExpectAndAck(s, 2, 4);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->body.size(), 160u);
+  auto mini = peer_.Expect([](const Frame& f) { return !f.full; });
+  ASSERT_TRUE(mini);
+  EXPECT_EQ(mini->src, s.ours);
+  EXPECT_EQ(mini->body.size(), 160u);
+  EXPECT_EQ(media.Stop(), 0);
 }
 
 } // namespace
