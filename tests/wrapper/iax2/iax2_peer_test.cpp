@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -484,6 +485,101 @@ TEST_F(Iax2PeerTest, CallAudioLeavesAsVoiceFramesOfTheCall) {
   EXPECT_EQ(mini->src, s.ours);
   EXPECT_EQ(mini->body.size(), 160u);
   EXPECT_EQ(media.Stop(), 0);
+}
+
+TEST_F(Iax2PeerTest, RegistrationExpiresAtThreeQuartersOfTheRefreshAndTheClientHearsOfIt) {
+  ASSERT_EQ(client_->Register(htonl(INADDR_LOOPBACK), peer_.port(), "alice", "pw", 60), 0);
+  // A second start while the first runs is refused.
+  EXPECT_EQ(client_->Register(htonl(INADDR_LOOPBACK), peer_.port(), "alice", "pw", 60), -2);
+  Side s;
+  auto req = ExpectAndAck(s, kIax, 13);
+  ASSERT_TRUE(req);
+  auto ack = IeText(6, "alice");
+  auto refresh = Ie16(19, 1); // one second: expiry after 750 ms
+  ack.insert(ack.end(), refresh.begin(), refresh.end());
+  peer_.Send(From(s, kIax, 15, ack));
+  ASSERT_TRUE(recorder_.WaitEvent(REGACK));
+  ASSERT_TRUE(recorder_.WaitEvent(REGTIMEOUT, 3000));
+  ASSERT_TRUE(recorder_.WaitEvent(QUITCMD, 3000));
+  const auto events = recorder_.Events();
+  EXPECT_EQ(events.back(), QUITCMD);
+}
+
+TEST_F(Iax2PeerTest, ARejectedRegistrationReportsTheCauseAndEnds) {
+  ASSERT_EQ(client_->Register(htonl(INADDR_LOOPBACK), peer_.port(), "alice", "pw", 60), 0);
+  Side s;
+  ASSERT_TRUE(ExpectAndAck(s, kIax, 13));
+  auto body = IeText(22, "No such user");
+  auto code = Ie(42, {21});
+  body.insert(body.end(), code.begin(), code.end());
+  peer_.Send(From(s, kIax, 16, body));
+  ASSERT_TRUE(ExpectAckOf(s.ts));
+  ASSERT_TRUE(recorder_.WaitEvent(REGREJ));
+  ASSERT_TRUE(recorder_.WaitEvent(QUITCMD));
+}
+
+TEST_F(Iax2PeerTest, CommandsRefuseBadArgumentsAndIncomingCallsCanBeRejected) {
+  EXPECT_EQ(client_->DoCallDtmf(16), -2);
+  EXPECT_EQ(client_->DoCallDtmf(-1), -2);
+  // A refused incoming call: REJECT with cause code 58 on the call's own number.
+  manager_->SetIncomingCallHandler([&](const Iax2NewCall&, Iax2Datum& d) {
+    auto term = std::make_unique<vkx::Iax2Client>(*manager_, d.cdsc, d.clock, queue_);
+    d.ownsPeer = false;
+    EXPECT_EQ(term->DoCallTermReject(), 0);
+    incoming_.push_back(std::move(term));
+    return true;
+  });
+  std::vector<std::uint8_t> body = Ie16(11, 2);
+  for (auto e : {IeText(1, "555"), Ie32(8, 4), Ie32(9, 4), Ie(39, {0}), Ie16(40, 0)}) {
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  peer_.Send(FullFrame(44, 0, false, 3, 0, 0, kIax, 1, body));
+  auto reject = peer_.Expect([](const Frame& f) { return f.Is(kIax, 6); });
+  ASSERT_TRUE(reject);
+  EXPECT_EQ(reject->dst, 44);
+  ASSERT_TRUE(reject->Find(42));
+  EXPECT_EQ(reject->Find(42)->data, (std::vector<std::uint8_t>{58}));
+  EXPECT_EQ(reject->Text(36), "Mervak test");
+  Side s;
+  s.call = 44;
+  s.ours = reject->src;
+  s.oseq = 1;
+  s.iseq = (reject->oseq + 1) & 0xFF;
+  Ack(s, *reject);
+  ASSERT_TRUE(recorder_.WaitEvent(REJECT));
+  ASSERT_TRUE(recorder_.WaitEvent(QUITCMD));
+}
+
+// A NEW that no account takes is given back: its descriptor is released, and a copy of it is
+// offered again.
+TEST_F(Iax2PeerTest, ANewNobodyTakesLeavesNoDescriptorBehind) {
+  std::atomic<int> offered{0};
+  manager_->SetIncomingCallHandler([&](const Iax2NewCall&, Iax2Datum&) {
+    ++offered;
+    return false;
+  });
+  std::vector<std::uint8_t> body = Ie16(11, 2);
+  for (auto e : {IeText(1, "555"), Ie32(8, 4), Ie32(9, 4), Ie(39, {0}), Ie16(40, 0)}) {
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  const auto fresh = FullFrame(45, 0, false, 3, 0, 0, kIax, 1, body);
+  peer_.Send(fresh);
+  ASSERT_TRUE(peer_.Expect([](const Frame& f) { return f.Is(kIax, 4); }));
+  for (int i = 0; i < 100 && (offered < 1 || iax2_net_attached(manager_->Network()) != 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(offered, 1);
+  EXPECT_EQ(iax2_net_attached(manager_->Network()), 0u);
+  // Destination 0 forgets the NEW once it takes the give-back; the peer's next retransmission
+  // after that is offered as a new call.
+  auto copy = fresh;
+  copy[2] |= 0x80;
+  for (int i = 0; i < 20 && offered < 2; ++i) {
+    peer_.Send(copy);
+    ASSERT_TRUE(peer_.Expect([](const Frame& f) { return f.Is(kIax, 4); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(offered, 2);
 }
 
 } // namespace
