@@ -92,6 +92,14 @@ public:
     std::lock_guard lock(mutex_);
     return voice_;
   }
+  std::string Describe() {
+    std::lock_guard lock(mutex_);
+    std::string text = "events:";
+    for (int e : events_) {
+      text += std::string(" ") + iax2_event_name(e);
+    }
+    return text + ", voice frames " + std::to_string(voice_);
+  }
 
 private:
   std::mutex mutex_;
@@ -199,11 +207,11 @@ TEST(Iax2Modem, CallIsSetUpAndMiniFramesFlowBothWays) {
   ASSERT_EQ(client->CallOrig(htonl(INADDR_LOOPBACK), 4570, "vokira", "", "Vokira", "100", "200", "",
                              4, 4),
             0);
-  ASSERT_TRUE(recorder.WaitEvent(ACCEPT, 5000));
-  ASSERT_TRUE(recorder.WaitEvent(RINGING, 5000));
+  ASSERT_TRUE(recorder.WaitEvent(ACCEPT, 5000)) << recorder.Describe();
+  ASSERT_TRUE(recorder.WaitEvent(RINGING, 5000)) << recorder.Describe();
   const char answer[] = "ATA\r";
   ASSERT_EQ(write(tty, answer, sizeof answer - 1), static_cast<ssize_t>(sizeof answer - 1));
-  ASSERT_TRUE(recorder.WaitEvent(ANSWER, 5000));
+  ASSERT_TRUE(recorder.WaitEvent(ANSWER, 5000)) << recorder.Describe();
 
   // Voice both ways: 50 frames of 20 ms from us; the modem's answer tone comes back.
   auto voice = client->VoiceChannel();
@@ -217,7 +225,7 @@ TEST(Iax2Modem, CallIsSetUpAndMiniFramesFlowBothWays) {
     ASSERT_TRUE(voice->QueueOutgoing(d));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(recorder.WaitVoice(20, 5000)) << "voice frames from the modem: " << recorder.voice();
+  EXPECT_TRUE(recorder.WaitVoice(20, 5000)) << recorder.Describe();
   if (haveTshark) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stopTshark.Stop(); // flushes what it wrote
@@ -236,8 +244,14 @@ TEST(Iax2Modem, CallIsSetUpAndMiniFramesFlowBothWays) {
     EXPECT_GE(toModem, 40) << "mini frames to the modem; capture in " << capture;
     EXPECT_GE(fromModem, 20) << "mini frames from the modem";
   }
-  EXPECT_EQ(client->DoCallHangup(16), 0);
-  EXPECT_TRUE(recorder.WaitEvent(QUITCMD, 5000));
+  // The modem may cross our HANGUP with a frame of its own (glare withdraws ours): hang up
+  // again until the call has ended.
+  bool ended = false;
+  for (int i = 0; i < 3 && !ended; ++i) {
+    EXPECT_EQ(client->DoCallHangup(16), 0);
+    ended = recorder.WaitEvent(QUITCMD, 3000);
+  }
+  EXPECT_TRUE(ended) << recorder.Describe();
   close(tty);
   client.reset();
   manager->RemoveQueue(queue, true);
