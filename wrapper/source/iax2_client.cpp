@@ -465,6 +465,16 @@ bool Iax2Client::GetPeer(sockaddr_in* peer, int* remoteCallNo) {
   return true;
 }
 
+void Iax2Client::ReplaceDescriptor(Iax2Cdsc* next) {
+  std::lock_guard lock(mutex_);
+  if (!next || next == cdsc_) {
+    return;
+  }
+  VKX_DEBUG(kLog, "Iax2Client::ReplaceDescriptor");
+  iax2_cdsc_free(cdsc_); // detached by the engine already
+  cdsc_ = next;
+}
+
 void Iax2Client::CopyCauseRecord(const Iax2Datum& datum, Iax2Cause* record) {
   std::memset(record, 0, sizeof *record);
   if (datum.type != kIax2Ctrl || !datum.payload ||

@@ -79,6 +79,9 @@ public:
   int RemoveNew(const std::uint8_t* header, int length);
 
   bool GetPeer(sockaddr_in* peer, int* remoteCallNo);
+  // A RELCDSCCMD event moved the call onto the transfer path: the client takes the new
+  // descriptor and frees the one the engine left.
+  void ReplaceDescriptor(Iax2Cdsc* next);
   static void CopyCauseRecord(const Iax2Datum& datum, Iax2Cause* record);
   void Reset();
   bool Running() const { return running_; }

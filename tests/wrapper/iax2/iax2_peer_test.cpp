@@ -32,6 +32,9 @@ public:
     std::lock_guard lock(mutex_);
     if (d.type == kIax2Ctrl) {
       events_.push_back(d.event);
+      if (vkx::Iax2Client* c = client.load(); d.event == RELCDSCCMD && c) {
+        c->ReplaceDescriptor(d.cdsc);
+      }
       if (d.event == HANGUP || d.event == REJECT) {
         vkx::Iax2Client::CopyCauseRecord(d, &cause);
       }
@@ -65,6 +68,7 @@ public:
     return voice_;
   }
   Iax2Cause cause{};
+  std::atomic<vkx::Iax2Client*> client{nullptr};
 
 private:
   std::mutex mutex_;
@@ -82,9 +86,11 @@ protected:
     manager_->SetUserAgent("Mervak test");
     queue_ = manager_->CreateQueue(&recorder_, nullptr, true);
     client_ = std::make_unique<vkx::Iax2Client>(*manager_, vkx::Iax2Client::kModeOrig, queue_);
+    recorder_.client = client_.get();
     peer_.Target(static_cast<std::uint16_t>(manager_->GetPort()));
   }
   void TearDown() override {
+    recorder_.client = nullptr;
     client_.reset();
     incoming_.clear();
     if (queue_) {
@@ -580,6 +586,71 @@ TEST_F(Iax2PeerTest, ANewNobodyTakesLeavesNoDescriptorBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(offered, 2);
+}
+
+// Native bridging: the server asks for a transfer, the call counts the other endpoint, reports
+// ready, and on release moves onto the direct path, where its voice then goes.
+TEST_F(Iax2PeerTest, ATransferRequestMovesTheCallOntoTheDirectPath) {
+  Side s;
+  SetUpCall(s);
+  Peer other;
+  other.Target(static_cast<std::uint16_t>(manager_->GetPort()));
+  // APPARENT ADDR: the 16-byte address as both ends hold it (family, port, address).
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(other.port());
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<std::uint8_t> addr(16);
+  std::memcpy(addr.data(), &where, 16);
+  auto body = Ie16(21, 88);
+  for (auto e : {Ie(18, addr), Ie(27, {1, 2, 3, 4})}) {
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  peer_.Send(From(s, kIax, 22, body));
+  ASSERT_TRUE(ExpectAckOf(s.ts));
+  auto count = other.Expect([](const Frame& f) { return f.Is(kIax, 23); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->dst, 88);
+  EXPECT_EQ(count->src, s.ours);
+  ASSERT_TRUE(count->Find(27));
+  EXPECT_EQ(count->Find(27)->data, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  other.Send(FullFrame(88, s.ours, false, 5, 0, 1, kIax, 24, Ie(27, {1, 2, 3, 4})));
+  auto ready = ExpectAndAck(s, kIax, 25);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Find(27)->data, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  peer_.Send(From(s, kIax, 26, Ie16(21, 88)));
+  ASSERT_TRUE(ExpectAckOf(s.ts));
+  ASSERT_TRUE(recorder_.WaitEvent(RELCDSCCMD));
+  // Voice now goes to the other endpoint, first as a full frame with fresh sequence numbers.
+  auto voice = client_->VoiceChannel();
+  std::vector<std::uint8_t> payload(160, 0xFF);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(voice->QueueOutgoing(
+        iax2_datum_create(160, kIax2DatumVoice, 1, 4, 20u * i, payload.data())));
+  }
+  auto full = other.Expect([](const Frame& f) { return f.Is(2, 4); });
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->dst, 88);
+  EXPECT_EQ(full->oseq, 0);
+  other.Send(FullFrame(88, s.ours, false, full->ts, 0, 1, kIax, 4));
+  auto mini = other.Expect([](const Frame& f) { return !f.full; });
+  ASSERT_TRUE(mini);
+  EXPECT_EQ(mini->src, s.ours);
+}
+
+TEST_F(Iax2PeerTest, ATransferRequestWithoutAnAddressIsRefused) {
+  Side s;
+  SetUpCall(s);
+  auto body = Ie16(21, 88);
+  auto id = Ie(27, {1, 2, 3, 4});
+  body.insert(body.end(), id.begin(), id.end());
+  peer_.Send(From(s, kIax, 22, body));
+  auto refused = ExpectAndAck(s, kIax, 27);
+  ASSERT_TRUE(refused);
+  // The call goes on: a PING is still answered.
+  peer_.Send(From(s, kIax, 2));
+  ASSERT_TRUE(ExpectAckOf(s.ts));
+  ASSERT_TRUE(ExpectAndAck(s, kIax, 3));
 }
 
 } // namespace

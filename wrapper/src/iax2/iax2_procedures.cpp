@@ -309,6 +309,69 @@ int MediaTypeOf(int output) {
   }
 }
 
+// A TXREQ from the server: a descriptor towards the other endpoint (its call number from the
+// request, ours unchanged), and a transfer path that starts with TXCNT. False refuses it.
+bool TxPrepare(Iax2Session* s) {
+  if (s->txctx || !iax2_parse_txreq(s->frame, s->frameLength, &s->txreq)) {
+    return false;
+  }
+  sockaddr_in to{};
+  std::memcpy(&to, s->txreq.apparentAddr, sizeof to);
+  to.sin_family = AF_INET;
+  Iax2Cdsc* cdsc = iax2_cdsc_create(s->cdsc->net, to, s->txreq.callNo, s->cdsc->localCallNo);
+  if (!cdsc || iax2_net_attach(cdsc) != 1) {
+    iax2_cdsc_free(cdsc);
+    return false;
+  }
+  Iax2DatumQueue* commands = iax2_queue_create();
+  Iax2Datum* start = iax2_datum_ctrl(TXCNTCMD, nullptr, 0, false, true);
+  Iax2Session* t = commands && start ? iax2_session_create(kIax2TransferPath, false, false, cdsc,
+                                                           s->clock, commands, s->commands)
+                                     : nullptr;
+  if (!t || !iax2_queue_append(commands, start)) {
+    iax2_datum_free(start);
+    iax2_session_free(t);
+    iax2_queue_free(commands);
+    iax2_cdsc_free(cdsc);
+    return false;
+  }
+  t->txreq = s->txreq;
+  t->parent = s;
+  t->pauseUs = 1000;
+  s->txctx = t;
+  s->txCommands = commands;
+  s->txRejected = false;
+  return true;
+}
+
+// TXREL from the server: the call moves onto the transfer path's descriptor. The old
+// descriptor is detached; the client frees it when it takes the new one (RELCDSCCMD).
+void TxRelease(Iax2Session* s) {
+  Iax2Session* t = s->txctx;
+  if (!t) {
+    return;
+  }
+  Iax2Cdsc* next = t->cdsc;
+  t->cdsc = nullptr;
+  iax2_net_detach(s->cdsc);
+  s->cdsc = next;
+  s->rx = next->queue;
+  s->is = s->os = 0;
+  s->rxIseqno = s->rxOseqno = 0;
+  s->synced = false;
+  iax2_datum_free_list(s->txHead);
+  s->txHead = s->txTail = nullptr;
+  s->txCount = 0;
+  iax2_session_free_transfer(s);
+  Iax2Datum* d = iax2_datum_ctrl(RELCDSCCMD, nullptr, 0, false);
+  if (d) {
+    d->cdsc = next;
+    if (!iax2_queue_append(s->events, d)) {
+      iax2_datum_free(d);
+    }
+  }
+}
+
 } // namespace
 
 const Iax2Row* iax2_table_for(int kind, bool dst0) {
@@ -357,6 +420,23 @@ int iax2_actor(const Iax2Row& row, Iax2Session* s) {
     }
     if (e == POKE) {
       iax2_clock_reset(s->clock);
+    }
+    return 1;
+  }
+  if (s->kind == kIax2TransferPath) {
+    if (e == TXACC) {
+      // Our TXCNT was answered: the parent tells the server that this side is ready.
+      Iax2Datum* d = iax2_datum_ctrl(TXRDYCMD, nullptr, 0, false, true);
+      if (d && !iax2_queue_append(s->events, d)) {
+        iax2_datum_free(d);
+      }
+    } else if (e == TXREJ) {
+      Iax2Datum* d = iax2_datum_ctrl(TXREJCMD, nullptr, 0, false, true);
+      if (d && !iax2_queue_append(s->events, d)) {
+        iax2_datum_free(d);
+      }
+    } else if (e == ACK) {
+      iax2_walk_ack(s, true);
     }
     return 1;
   }
@@ -500,9 +580,10 @@ int iax2_actor(const Iax2Row& row, Iax2Session* s) {
     return 1;
   }
   case TXREQ:
-    // Native bridging is not offered: the request is refused.
-    iax2_parse_txreq(s->frame, s->frameLength, &s->txreq);
-    s->txRejected = true;
+    s->txRejected = !TxPrepare(s);
+    return 1;
+  case TXMEDIA:
+    s->mediaOnTx = s->txctx != nullptr;
     return 1;
   case TXREJ:
     s->txRejected = true;
@@ -564,6 +645,11 @@ int iax2_sender(const Iax2Row& row, Iax2Session* s) {
     }
     if (call) {
       s->lastEnding = row.event;
+    }
+    if (row.event == TXREL && s->txctx) {
+      const int sent = iax2_tx_simple(s, kIax2ScAck, true);
+      TxRelease(s);
+      return sent;
     }
     return iax2_tx_simple(s, kIax2ScAck, true);
   case INVAL:

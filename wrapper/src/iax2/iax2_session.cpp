@@ -243,7 +243,7 @@ int ParseDatum(Iax2Session* s, Iax2Datum* d, int unacked) {
     }
   }
   const int result = Step(s, run);
-  if (result > 0 && run != OLDFRAME && run != DESYNC && guarded) {
+  if (result > 0 && run != OLDFRAME && run != DESYNC && !s->dst0) {
     WalkAltAck(s, event, true);
   }
   return result;
@@ -316,10 +316,29 @@ Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc*
   return s;
 }
 
+void iax2_session_free_transfer(Iax2Session* s) {
+  if (!s || !s->txctx) {
+    return;
+  }
+  Iax2Session* t = s->txctx;
+  if (t->cdsc) {
+    iax2_net_detach(t->cdsc);
+    iax2_cdsc_free(t->cdsc);
+  }
+  iax2_queue_free(s->txCommands);
+  iax2_datum_free_list(t->txHead);
+  delete t;
+  s->txctx = nullptr;
+  s->txCommands = nullptr;
+  s->txReady = false;
+  s->mediaOnTx = false;
+}
+
 void iax2_session_free(Iax2Session* s) {
   if (!s) {
     return;
   }
+  iax2_session_free_transfer(s);
   iax2_datum_free_list(s->txHead);
   delete s;
 }
@@ -483,7 +502,8 @@ void iax2_voice_out(Iax2Session* s, const Iax2Datum& voice) {
   }
   Iax2Frame* mini = iax2_build_mini(s->cdsc->localCallNo, static_cast<std::uint16_t>(v),
                                     voice.payload, voice.length);
-  if (!mini || iax2_net_send_cdsc(s->cdsc, mini->data, mini->length) < 0) {
+  Iax2Cdsc* path = s->mediaOnTx && s->txctx ? s->txctx->cdsc : s->cdsc;
+  if (!mini || iax2_net_send_cdsc(path, mini->data, mini->length) < 0) {
     iax2_fail(s, "tx_mini_frame", __LINE__);
   }
   iax2_frame_free(mini);
@@ -507,7 +527,9 @@ void iax2_voice_in(Iax2Session* s, const std::uint8_t* f, int length) {
     d = iax2_datum_create(length - kIax2MiniHeader, 0, 0, 0,
                           (s->lastFullVoiceRx & 0xFFFF0000u) | s->lastMiniRx, f + kIax2MiniHeader);
   }
-  if (d && !iax2_queue_append(s->events, d)) {
+  // A transfer path hands received voice to its parent's client.
+  Iax2DatumQueue* events = s->parent ? s->parent->events : s->events;
+  if (d && !iax2_queue_append(events, d)) {
     iax2_datum_free(d);
   }
 }
@@ -562,6 +584,9 @@ int iax2_session_run(Iax2Session* s) {
   iax2_clock_reset(s->clock);
   while (!s->stop) {
     const bool ended = iax2_session_advance(s);
+    if (s->txctx && (s->txRejected || iax2_session_advance(s->txctx))) {
+      iax2_session_free_transfer(s);
+    }
     if (ended) {
       break;
     }

@@ -126,6 +126,12 @@ struct Iax2Session {
   bool txRejected = false;
   bool txReady = false;
   bool mediaRefused = false;
+  // Native bridging: the transfer path towards the other endpoint, stepped inside this
+  // context's worker; media goes over it once the server says TXMEDIA.
+  Iax2Session* txctx = nullptr;
+  Iax2Session* parent = nullptr;
+  Iax2DatumQueue* txCommands = nullptr;
+  bool mediaOnTx = false;
 
   // Actor's verdict that replaces the row: answer with INVAL and end (a fourth challenge).
   bool forceInvalEnd = false;
@@ -145,8 +151,11 @@ Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc*
 int iax2_session_run(Iax2Session* session);
 // One step; true once the context has ended.
 bool iax2_session_advance(Iax2Session* session);
-// Frees the transmit queue and the record; the descriptor and the two queues stay the caller's.
+// Frees the linked transfer path (its descriptor and command queue included), the transmit
+// queue and the record; the descriptor and the two queues stay the caller's.
 void iax2_session_free(Iax2Session* session);
+// Frees the transfer path of `session`, when it has one, and clears the transfer flags.
+void iax2_session_free_transfer(Iax2Session* session);
 
 // --- between the two engine files --------------------------------------------------------------
 
