@@ -198,7 +198,10 @@ int ParseDatum(Iax2Session* s, Iax2Datum* d, int unacked) {
   s->frameLength = d->length;
   s->advancing = !NonAdvancing(f);
   bool refused = false;
-  const int event = iax2_decode_event(f, d->length, false, &refused);
+  const int event = iax2_decode_event(f, d->length, s->mediaOnTx, &refused);
+  if (refused) {
+    s->mediaRefused = true; // control 18/20 while media runs over the transfer path
+  }
   const bool guarded = !s->dst0 && s->kind != kIax2TransferPath;
   // A VNAK or INVAL is taken even while our frames await acknowledgement: a VNAK asks for
   // exactly those frames, and must not be mistaken for glare.
