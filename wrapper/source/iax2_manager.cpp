@@ -206,8 +206,13 @@ void Iax2Manager::SetIncomingCallHandler(IncomingCallHandler handler) {
 }
 
 void Iax2Manager::GiveBack(const Iax2Datum& datum) {
-  if (dst0Client_ && datum.payload && datum.length >= kIax2FullHeader) {
-    dst0Client_->RemoveNew(datum.payload, datum.length);
+  std::shared_ptr<Iax2Client> dst0;
+  {
+    std::lock_guard lock(mutex_);
+    dst0 = dst0Client_;
+  }
+  if (dst0 && datum.payload && datum.length >= kIax2FullHeader) {
+    dst0->RemoveNew(datum.payload, datum.length);
   }
 }
 
