@@ -114,12 +114,12 @@ TEST(Iax2Datum, OwnsACopyAndRefusesImpossibleArguments) {
   Iax2Datum* d = iax2_datum_create(3, kIax2DatumVoice, 1, 7, 20, bytes);
   ASSERT_NE(d, nullptr);
   bytes[0] = 9;
-  EXPECT_EQ(d->bytes[0], 1);
+  EXPECT_EQ(d->payload[0], 1);
   EXPECT_EQ(d->length, 3);
-  EXPECT_EQ(d->kind, 78);
-  EXPECT_EQ(d->media, 1);
-  EXPECT_EQ(d->clientDescriptor, 7);
-  EXPECT_EQ(d->timestampMs, 20u);
+  EXPECT_EQ(d->event, 78);
+  EXPECT_EQ(d->fromClient, true);
+  EXPECT_EQ(d->format, 7u);
+  EXPECT_EQ(d->time, 20u);
   iax2_datum_free(d);
   EXPECT_EQ(iax2_datum_create(-1, 78, 1, 7, 0, bytes), nullptr);
   EXPECT_EQ(iax2_datum_create(4, 78, 1, 7, 0, nullptr), nullptr);
@@ -210,10 +210,10 @@ TEST(IaxSource, EncodedFramesBecomeVoiceDatumsWithMillisecondTimestamps) {
   ASSERT_EQ(client->datums.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     const Iax2Datum& d = *client->datums[i];
-    EXPECT_EQ(d.kind, 78);
-    EXPECT_EQ(d.media, 1);
-    EXPECT_EQ(d.clientDescriptor, 42);
-    EXPECT_EQ(d.timestampMs, 20u * i);
+    EXPECT_EQ(d.event, 78);
+    EXPECT_EQ(d.fromClient, true);
+    EXPECT_EQ(d.format, 42u);
+    EXPECT_EQ(d.time, 20u * i);
     EXPECT_EQ(d.length, 160);
   }
 }

@@ -125,8 +125,8 @@ TEST_F(CoreLibraryTest, ProtocolEntries) {
   ASSERT_EQ(entries::Init(callbacks_, 5062, 0), 0);
   EXPECT_EQ(entries::AddProtocol(0, 0), 0);
   EXPECT_EQ(entries::AddProtocol(2, 0), -1);
-  // IAX2 and RTSP are not in this build: the call manager refuses them.
-  EXPECT_EQ(entries::AddProtocol(1, 4569), -2);
+  // RTSP is not in this build: the call manager refuses it.
+  EXPECT_EQ(entries::AddProtocol(3, 0), -2);
   int port = -1;
   EXPECT_EQ(entries::GetProtocolPort(0, &port), 0);
   EXPECT_EQ(port, 5062);
@@ -134,6 +134,15 @@ TEST_F(CoreLibraryTest, ProtocolEntries) {
   EXPECT_EQ(entries::GetProtocolPort(7, &port), -1);
   EXPECT_EQ(entries::GetIaxPort(nullptr), -1);
   EXPECT_EQ(entries::GetIaxPort(&port), -2);
+  // IAX2 is: port 0 lets the system choose, and both port getters report the bound port.
+  EXPECT_EQ(entries::AddProtocol(1, 0), 0);
+  EXPECT_EQ(entries::AddProtocol(1, 0), -2);
+  int iaxPort = -1;
+  EXPECT_EQ(entries::GetProtocolPort(1, &iaxPort), 0);
+  EXPECT_GT(iaxPort, 0);
+  port = -1;
+  EXPECT_EQ(entries::GetIaxPort(&port), 0);
+  EXPECT_EQ(port, iaxPort);
 }
 
 TEST(DebugLog, WriteLogWritesOnlyWhileADebugLogRuns) {
