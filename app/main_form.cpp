@@ -8,14 +8,19 @@
 #include "config_file.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
+#include "duration_thread.h"
+#include "forms/main_window_view.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "network_detector.h"
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
+#include "skin/skin_data_parser.h"
+#include "skin/skin_image_lists_mervak_form.h"
 #include "ui/modal.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -23,8 +28,9 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
@@ -39,6 +45,7 @@ namespace {
 constexpr int kPollIntervalMs = 50;
 constexpr int kConfigUpdateIntervalMs = 600000;
 constexpr int kMaxLogLines = 1000;
+constexpr int kDurationIntervalMs = 500;
 
 // The failure of a start-up phase whose reason was already reported.
 struct SilentFailure : std::runtime_error {
@@ -93,17 +100,9 @@ constexpr TRestrictedControls kRestrictedControls[] = {
 TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
   SetCaption(QStringLiteral("Mervak"));
   SetBorderStyle(skin::bsSingle);
-  SetClientWidth(360);
-  SetClientHeight(240);
-  auto* layout = new QVBoxLayout(Client());
-  layout->setContentsMargins(4, 4, 4, 4);
-  log_memo_ = new QPlainTextEdit(Client());
-  log_memo_->setObjectName(QStringLiteral("SkinLogM"));
-  log_memo_->setReadOnly(true);
-  status_bar_ = new QLabel(Client());
-  status_bar_->setObjectName(QStringLiteral("SkinMainSB"));
-  layout->addWidget(log_memo_, 1);
-  layout->addWidget(status_bar_);
+  // Everything the user sees comes from the skin (applied at start-up).
+  SetClientWidth(294);
+  SetClientHeight(402);
 
   const ui::TTimerFactory factory = ui::DefaultTimerFactory();
   poll_t_ = factory();
@@ -124,9 +123,66 @@ TNimbaloMainF::~TNimbaloMainF() {
 }
 
 void TNimbaloMainF::closeEvent(QCloseEvent* event) {
-  // The window's close button never ends the program; its exit command does.
+  if (Terminating) {
+    event->accept();
+    return;
+  }
   event->ignore();
-  hide();
+  // With a tray the window goes there and comes back from it; without one nothing could bring
+  // it back, so closing ends the program.
+  if (view_ && view_->Tray) {
+    view_->ShowMainWindow(false);
+  } else {
+    Exit();
+  }
+}
+
+void TNimbaloMainF::moveEvent(QMoveEvent* event) {
+  skin::TKovalinForm::moveEvent(event);
+  if (view_ && globals_) {
+    view_->PlaceSatellites();
+  }
+}
+
+void TNimbaloMainF::Exit() {
+  if (Terminating) {
+    return;
+  }
+  Terminating = true;
+  if (options_) {
+    SaveConfiguration();
+  }
+  QCoreApplication::quit();
+}
+
+void TNimbaloMainF::SaveConfiguration() {
+  TGlobalPhoneVariables& g = *globals_;
+  const QString name = QLatin1String(kConfigFileName);
+  bool saved = false;
+  if (!g.DataFolder.isEmpty()) {
+    TUserEnv::ForceDirectories(g.DataFolder);
+    saved = options_->SaveToFile(g.DataFolder + name) || options_->SaveToFile(g.ExeFolder + name);
+  } else {
+    saved = options_->SaveToFile(name);
+  }
+  if (!saved) {
+    TLanguageSystem* language = g.LanguageSystem();
+    ShowMessageBox(language->GetText("error"), language->GetText("error_msg_saving_config_file"),
+                   0);
+  }
+}
+
+void TNimbaloMainF::CreateSkin() {
+  // The built-in skin: its image lists and the parser every window is skinned through.
+  skin_lists_ = std::make_unique<skin::TSkinImageListsF>();
+  skin_parser_ = std::make_unique<skin::TKvSkinDataParser>(
+      skin_lists_->SkinText(), false, globals_->ExeFolder, &skin_lists_->ImageListTable(),
+      &skin_lists_->StoredPictureTable());
+  globals_->SkinDataParser = skin_parser_.get();
+  globals_->EditionStyle = TGlobalPhoneVariables::EditionStyleOf(
+      skin_parser_->GetFormValue(QStringLiteral("all"), QStringLiteral("style")));
+  view_ = std::make_unique<TMainWindowView>(*this);
+  view_->ApplySkins(*skin_parser_);
 }
 
 void TNimbaloMainF::showEvent(QShowEvent* event) {
@@ -136,8 +192,19 @@ void TNimbaloMainF::showEvent(QShowEvent* event) {
 
 void TNimbaloMainF::ShowMessage(const QString& caption, const QString& text) {
   Log(log_, caption + QStringLiteral(" : ") + text, 0);
-  if (!UserCanSeeDialogs()) {
+  if (!UserCanSeeDialogs() && !ui::HasFormModalRunner()) {
     std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
+    return;
+  }
+  if (ui::TNoModalSection::Active()) {
+    // Never a dialog inside the core's poll: the notice waits for the event loop.
+    QTimer::singleShot(0, this, [this, caption, text] { ShowMessage(caption, text); });
+    return;
+  }
+  if (view_) {
+    ModalActive = true;
+    view_->MessageBox->ShowMessageBox(caption, text, 0);
+    ModalActive = false;
     return;
   }
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
@@ -165,16 +232,25 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
   log_ = log;
   try {
     InitVariables(arguments);
-    // The skin routine makes the window's memo and status bar the log's targets.
+    CreateSkin();
+    // The log window, the skin's log memo and its status bar are the log's targets.
     log_->SetLogForm([this](const QString& line) {
-      if (log_memo_->blockCount() > kMaxLogLines) {
-        log_memo_->clear();
+      if (!view_) {
+        return;
       }
-      log_memo_->appendPlainText(line);
+      view_->LogForm->AddLine(line);
+      if (auto* memo = dynamic_cast<QPlainTextEdit*>(view_->Control("SkinLogM"))) {
+        if (memo->blockCount() > kMaxLogLines) {
+          memo->clear();
+        }
+        memo->appendPlainText(line);
+      }
     });
     log_->SetStatusBar([this](const QString& text) {
-      status_bar_->setText(text);
-      status_bar_->setToolTip(text);
+      if (auto* bar = view_ ? dynamic_cast<QStatusBar*>(view_->Control("SkinMainSB")) : nullptr) {
+        bar->showMessage(text);
+        bar->setToolTip(text);
+      }
     });
     std::string error;
     if (!LoadVoipLibrary(error)) {
@@ -188,6 +264,9 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
     globals_->LanguageSystem()->SetLanguageByName(globals_->LanguageSystem()->CurrentCaption());
     ActivateDiagnosticOptions();
     // Provisioning at start-up joins here once provision.conf is read.
+    // The duration refresh runs from here on, also while the core is not yet initialised.
+    duration_thread_ = std::make_unique<TDurationThread>(
+        this, [this] { view_->DurationRefresh(); }, kDurationIntervalMs);
     return true;
   } catch (const std::exception& error) {
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
@@ -283,6 +362,7 @@ bool TNimbaloMainF::ActivateApplication() {
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
+    view_->SetFullView(true);
     if (Startup().InteractiveStart) {
       show();
       if (globals_->StartMinimized) {
@@ -440,6 +520,9 @@ void TNimbaloMainF::ActivateGeneralOptions() {
   // At start-up the lines were just made with this count.
   if (lines_ && !Starting && !lines_->Recreate(std::max(1, globals_->NumberOfLines))) {
     Log(log_, QStringLiteral("Lines kept: a call is in progress"), 3);
+  }
+  if (view_ && lines_) {
+    view_->LayOutLines();
   }
   update();
 }
@@ -603,9 +686,18 @@ void TNimbaloMainF::ActivateNetworkOptions() {
 
 int TNimbaloMainF::ShowMessageBox(const QString& caption, const QString& text, int style) {
   Log(log_, caption + QStringLiteral(" : ") + text, 3);
-  if (!UserCanSeeDialogs() && !ui::HasModalRunner()) {
+  if (!UserCanSeeDialogs() && !ui::HasModalRunner() && !ui::HasFormModalRunner()) {
     std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
     return style == 1 ? ui::mrNo : ui::mrOk;
+  }
+  if (view_ && !ui::HasModalRunner()) {
+    ModalActive = true;
+    const int answer = view_->MessageBox->ShowMessageBox(caption, text, style);
+    ModalActive = false;
+    if (style == 0) {
+      return ui::mrOk;
+    }
+    return answer;
   }
   QMessageBox box(QMessageBox::NoIcon, caption, text,
                   style == 1 ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, this);
@@ -766,8 +858,13 @@ void TNimbaloMainF::NetworkChanged() {
 
 void TNimbaloMainF::FinalizeVoip() {
   Log(log_, QStringLiteral("Application : finalizing voip"), 3);
+  // The refresh thread ends first: nothing refreshes lines that are going away.
+  duration_thread_.reset();
   poll_t_->SetEnabled(false);
   config_update_timer_->SetEnabled(false);
+  if (view_) {
+    view_->DropLines();
+  }
   if (network_detector_) {
     Log(log_, QStringLiteral("Stoping network detection thread."), 3);
     network_detector_.reset();

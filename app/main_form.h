@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 
-class QLabel;
-class QPlainTextEdit;
+namespace vkx::skin {
+class TSkinImageListsF;
+class TKvSkinDataParser;
+} // namespace vkx::skin
 
 namespace vkx::app {
 
@@ -22,6 +24,8 @@ class TNimbaloOptions;
 class TPhoneLines;
 class TCoreEventHandlers;
 class TNetworkDetector;
+class TMainWindowView;
+class TDurationThread;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -72,9 +76,14 @@ public:
   // Installs the program's handlers into the core's record (the core event handler units).
   std::function<void(CoreEventCallbacks*)> InstallCoreHandlers;
 
+  // Ends the program: the configuration is saved and the message loop quits.
+  void Exit();
+
   bool Starting = true;
   bool ShownOnce = false;
   bool Terminating = false;
+  // A modal dialog runs.
+  bool ModalActive = false;
   int DialRegexId = -1;
   CoreEventCallbacks* CoreCallbacks = nullptr;
   QStringList PendingArguments;
@@ -83,12 +92,17 @@ public:
   TNimbaloOptions* Options() const { return options_.get(); }
   TPhoneLines* Lines() const { return lines_.get(); }
   TCoreEventHandlers* Handlers() const { return handlers_.get(); }
+  TMainWindowView* View() const { return view_.get(); }
+  skin::TSkinImageListsF* SkinImageLists() const { return skin_lists_.get(); }
+  skin::TKvSkinDataParser* SkinDataParser() const { return skin_parser_.get(); }
+  TDurationThread* DurationThread() const { return duration_thread_.get(); }
   // The routing table changed: the accounts register again.
   void NetworkChanged();
   ui::TTimer& PollT() { return *poll_t_; }
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
 private:
@@ -103,7 +117,12 @@ private:
   void OnPollTimer();
   void FailPhase(const QString& type, const QString& message);
 
+  void CreateSkin();
+  void SaveConfiguration();
+
   TLogSystem* log_ = nullptr;
+  std::unique_ptr<skin::TSkinImageListsF> skin_lists_;
+  std::unique_ptr<skin::TKvSkinDataParser> skin_parser_;
   std::unique_ptr<TGlobalPhoneVariables> globals_;
   std::unique_ptr<TNimbaloOptions> options_;
   std::unique_ptr<ui::TTimer> poll_t_;
@@ -111,8 +130,8 @@ private:
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;
-  QPlainTextEdit* log_memo_ = nullptr;
-  QLabel* status_bar_ = nullptr;
+  std::unique_ptr<TMainWindowView> view_;
+  std::unique_ptr<TDurationThread> duration_thread_;
   bool polling_ = false;
   bool core_initialised_ = false;
 };
