@@ -6,10 +6,18 @@
 #include <QPlainTextEdit>
 #include <QStatusBar>
 
+#include "skin/al_combo_box.h"
 #include "skin/kv_bitmap_button.h"
+#include "skin/kv_group_box.h"
+#include "skin/kv_image.h"
+#include "skin/kv_line.h"
+#include "skin/kv_panel.h"
+#include "skin/kv_track_bar_and_progress_bar.h"
 #include "skin/kv_transparent_control.h"
+#include "skin/q_progress_bar.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_values.h"
+#include "skin/xi_track_bar.h"
 
 namespace vkx::skin {
 
@@ -133,17 +141,87 @@ void ApplyQtColor(QWidget* widget, ui::TColor color) {
   widget->setAutoFillBackground(true);
 }
 
-// A painted stand-in with the background values of a panel; used for the kinds whose own
-// control classes take its place as they are built.
-TKvTransparentControl* MakePaintedControl(const TKvSkinControl& c) {
-  auto* control = new TKvTransparentControl();
+// The background values every painted control takes like a panel: colour, transparency and
+// the gradient.
+void ApplyBackground(TKvTransparentControl* control, const TKvSkinControl& c) {
   control->SetColor(c.Color);
   control->SetTransparent(c.Transparent);
   control->SetGradientBackground(c.Gradient);
   control->SetGradientColorBegin(c.GradientBegin);
   control->SetGradientColorEnd(c.GradientEnd);
   control->SetGradientStyle(static_cast<TGradientStyle>(c.GradientStyle));
-  return control;
+}
+
+TXiTrackBar* MakeTrackBar(const TKvSkinControl& c) {
+  auto* bar = new TXiTrackBar();
+  ApplyBackground(bar, c);
+  // The track bar paints its background in BackColor.
+  bar->SetBackColor(c.Color);
+  bar->SetMin(c.Min);
+  bar->SetMax(c.Max);
+  bar->SetTickMarks(static_cast<TTickMark>(c.TickMarks));
+  bar->SetTickStyle(static_cast<TTickStyle>(c.TickStyle));
+  bar->SetFrequency(c.Frequency);
+  bar->SetOrientation(static_cast<TTrackBarOrientation>(c.Orientation));
+  return bar;
+}
+
+TQProgressBar* MakeProgressBar(const TKvSkinControl& c) {
+  auto* bar = new TQProgressBar();
+  bar->setBackgroundColor(c.Color);
+  bar->setStartColor(c.GradientBegin);
+  bar->setFinalColor(c.GradientEnd);
+  bar->setMaximum(c.Max);
+  bar->setRoundCorner(c.RoundCorner);
+  bar->setOrientation(static_cast<TTrackBarOrientation>(c.Orientation));
+  bar->setShowFullBlock(c.ShowFullBlock);
+  bar->setBarKind(static_cast<TQBarKind>(c.ProgressBarKind));
+  bar->setBarLook(static_cast<TQBarLook>(c.ProgressBarLook));
+  ui::TFont font = bar->font();
+  if (!c.FontName.isEmpty()) {
+    font.Name = c.FontName;
+  }
+  font.SetSize(c.FontSize);
+  font.Charset = c.FontCharset;
+  // The published font object, and through the setter the caption's font too.
+  bar->font() = font;
+  bar->setFont(font);
+  return bar;
+}
+
+TKovalinTrackBarAndProgressBar* MakeVolumeSlider(const TKvSkinControl& c) {
+  auto* bar = new TKovalinTrackBarAndProgressBar();
+  ApplyBackground(bar, c);
+  bar->SetMin(c.Min);
+  bar->SetMax(c.Max);
+  bar->SetTickMarks(static_cast<TTickMark>(c.TickMarks));
+  bar->SetTickStyle(static_cast<TTickStyle>(c.TickStyle));
+  bar->SetFrequency(c.Frequency);
+  bar->SetOrientation(static_cast<TTrackBarOrientation>(c.Orientation));
+  bar->SetProgressBarGradientColorBegin(c.ProgressBarGradientBegin);
+  bar->SetProgressBarGradientColorEnd(c.ProgressBarGradientEnd);
+  bar->SetProgressBarStyle(static_cast<TDrawStyle>(c.ProgressBarStyle));
+  bar->SetProgressBarPaintMode(static_cast<TPaintMode>(c.ProgressBarPaintMode));
+  bar->SetReversePosition(c.ReversePosition);
+  bar->SetTickColor(c.TickColor);
+  bar->SetDisabledTickColor(c.DisabledTickColor);
+  bar->SetSlideStyle(static_cast<TDrawStyle>(c.SlideStyle));
+  bar->SetSlidePaintMode(static_cast<TPaintMode>(c.SlidePaintMode));
+  bar->SetSlideBorderColor(c.SlideBorderColor);
+  bar->SetDisabledSlideBorderColor(c.DisabledSlideBorderColor);
+  bar->SetSlideFaceColor(c.SlideFaceColor);
+  bar->SetDisabledSlideFaceColor(c.DisabledSlideFaceColor);
+  bar->SetThumbStyle(static_cast<TDrawStyle>(c.ThumbStyle));
+  bar->SetThumbPaintMode(static_cast<TPaintMode>(c.ThumbPaintMode));
+  bar->SetThumbBorderColor(c.ThumbBorderColor);
+  bar->SetThumbFaceColor(c.ThumbFaceColor);
+  bar->SetOverThumbBorderColor(c.ThumbBorderColorHover);
+  bar->SetOverThumbFaceColor(c.ThumbFaceColorHover);
+  bar->SetDownThumbBorderColor(c.ThumbBorderColorPressed);
+  bar->SetDownThumbFaceColor(c.ThumbFaceColorPressed);
+  bar->SetDisabledThumbBorderColor(c.ThumbBorderColorDisabled);
+  bar->SetDisabledThumbFaceColor(c.ThumbFaceColorDisabled);
+  return bar;
 }
 
 } // namespace
@@ -159,25 +237,48 @@ QWidget* TKvSkinControl::CreateControl() {
     control = button;
     break;
   }
-  case skPanel:
-  case skTrackBar:
-  case skProgressBar:
-  case skTrackAndProgressBar:
-  case skLine:
-  case skImage:
-    control = MakePaintedControl(*this);
+  case skPanel: {
+    auto* panel = new TKovalinPanel();
+    ApplyBackground(panel, *this);
+    control = panel;
     break;
+  }
   case skGroupBox: {
-    auto* group = MakePaintedControl(*this);
-    group->setFont(MakeFont(ui::TFont()).ToQFont());
+    auto* group = new TKovalinGroupBox();
+    ApplyBackground(group, *this);
+    group->SetFont(MakeFont(group->Font()));
     control = group;
     break;
   }
+  case skTrackBar:
+    control = MakeTrackBar(*this);
+    break;
+  case skProgressBar:
+    control = MakeProgressBar(*this);
+    break;
+  case skTrackAndProgressBar:
+    control = MakeVolumeSlider(*this);
+    break;
+  case skLine: {
+    auto* line = new TKovalinLine();
+    line->SetColor(Color);
+    line->SetHighlightColor(HighlightColor);
+    line->SetOrientation(static_cast<TTrackBarOrientation>(Orientation));
+    control = line;
+    break;
+  }
+  case skImage: {
+    auto* image = new TKovalinImage();
+    image->SetTransparent(Transparent);
+    image->SetAutoSize(AutoSize);
+    control = image;
+    break;
+  }
   case skComboBox: {
-    auto* combo = new QComboBox();
-    ApplyQtColor(combo, Color);
-    ApplyQtFont(combo, MakeFont(ui::TFont()));
-    combo->setEditable(ComboStyle != 2);
+    auto* combo = new TALComboBox();
+    combo->SetColor(Color);
+    combo->SetFont(MakeFont(combo->Font()));
+    combo->SetStyle(static_cast<TALComboBox::TComboBoxStyle>(ComboStyle));
     control = combo;
     break;
   }
@@ -233,9 +334,17 @@ QWidget* TKvSkinControl::CreateControl() {
   return control;
 }
 
-void TKvSkinControl::AssignPictures(TKvSkinDataParser&) {
-  // The slider and image classes take their pictures here once they exist; their stand-ins
-  // show the background only.
+void TKvSkinControl::AssignPictures(TKvSkinDataParser& parser) {
+  if (auto* slider = dynamic_cast<TKovalinTrackBarAndProgressBar*>(control_.data())) {
+    slider->SetSlideImage(parser.GetImage(SlideImageName));
+    slider->SetProgressBarImage(parser.GetImage(ProgressBarImageName));
+    slider->SetThumbImageNormal(parser.GetImage(ThumbImageNormal));
+    slider->SetThumbImageHover(parser.GetImage(ThumbImageHover));
+    slider->SetThumbImagePressed(parser.GetImage(ThumbImagePressed));
+    slider->SetThumbImageDisabled(parser.GetImage(ThumbImageDisabled));
+  } else if (auto* image = dynamic_cast<TKovalinImage*>(control_.data())) {
+    image->SetImage(parser.GetImage(ImageName));
+  }
 }
 
 } // namespace vkx::skin

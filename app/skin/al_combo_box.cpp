@@ -1,0 +1,147 @@
+#include "skin/al_combo_box.h"
+
+#include <QLineEdit>
+#include <QPalette>
+
+namespace vkx::skin {
+
+TALCustomComboBox::TALCustomComboBox(QWidget* parent) : QComboBox(parent) {
+  setFrame(false);
+  setLayoutDirection(Qt::LeftToRight);
+  setAttribute(Qt::WA_Hover);
+  SetStyle(csDropDown);
+  SetColor(color_);
+  SetFont(font_);
+}
+
+void TALCustomComboBox::SetButtonColor(ui::TColor color) {
+  button_color_ = color;
+  update();
+}
+
+void TALCustomComboBox::SetBorderColor(ui::TColor color) {
+  border_color_ = color;
+  update();
+}
+
+void TALCustomComboBox::SetArrowColor(ui::TColor color) {
+  arrow_color_ = color;
+  update();
+}
+
+void TALCustomComboBox::SetColor(ui::TColor color) {
+  color_ = color;
+  QPalette p = palette();
+  const QColor qc = ui::ToQColor(color);
+  p.setColor(QPalette::Base, qc);
+  p.setColor(QPalette::Window, qc);
+  p.setColor(QPalette::Button, qc);
+  setPalette(p);
+  update();
+}
+
+void TALCustomComboBox::SetFont(const ui::TFont& font) {
+  font_ = font;
+  setFont(font_.ToQFont());
+  QPalette p = palette();
+  p.setColor(QPalette::Text, ui::ToQColor(font_.Color));
+  p.setColor(QPalette::WindowText, ui::ToQColor(font_.Color));
+  p.setColor(QPalette::ButtonText, ui::ToQColor(font_.Color));
+  setPalette(p);
+  update();
+}
+
+void TALCustomComboBox::SetStyle(TComboBoxStyle style) {
+  style_ = style;
+  setEditable(style != csDropDownList);
+  if (QLineEdit* edit = lineEdit()) {
+    edit->setFrame(false);
+  }
+  update();
+}
+
+void TALCustomComboBox::SetText(const QString& text) {
+  if (isEditable()) {
+    setEditText(text);
+    return;
+  }
+  const int index = findText(text);
+  if (index >= 0) {
+    setCurrentIndex(index);
+  }
+}
+
+void TALCustomComboBox::PaintCustomFrame(ui::TCanvas& canvas) {
+  const ui::TRect r = ui::Rect(0, 0, width(), height());
+  const bool noBorder = border_color_ == ui::clNone;
+  // The frame: a one-pixel rectangle outline in the brush colour.
+  canvas.SetPenColor(noBorder ? color_ : border_color_);
+  canvas.MoveTo(r.Left, r.Top);
+  canvas.LineTo(r.Right - 1, r.Top);
+  canvas.LineTo(r.Right - 1, r.Bottom - 1);
+  canvas.LineTo(r.Left, r.Bottom - 1);
+  canvas.LineTo(r.Left, r.Top);
+  const int buttonLeft = r.Right - kScrollBarWidth - 3;
+  const ui::TRect button = ui::Rect(buttonLeft, r.Top + 1, r.Right - 1, r.Bottom - 1);
+  canvas.SetBrushColor(button_color_);
+  canvas.FillRect(button);
+  canvas.SetBrushColor(color_);
+  canvas.FillRect(ui::Rect(buttonLeft, button.Top, buttonLeft + 5, button.Bottom));
+  if (!noBorder) {
+    canvas.SetPenColor(border_color_);
+    canvas.MoveTo(buttonLeft + 4, r.Top);
+    canvas.LineTo(buttonLeft + 4, r.Bottom);
+  }
+  const int x0 = r.Right - 10;
+  const int y0 = r.Top + 10;
+  canvas.SetPenColor(arrow_color_);
+  canvas.MoveTo(x0, y0);
+  canvas.LineTo(x0 + 5, y0);
+  canvas.MoveTo(x0 + 1, y0 + 1);
+  canvas.LineTo(x0 + 4, y0 + 1);
+  canvas.MoveTo(x0 + 2, y0 + 2);
+  canvas.LineTo(x0 + 3, y0 + 2);
+}
+
+void TALCustomComboBox::paintEvent(QPaintEvent* event) {
+  QComboBox::paintEvent(event);
+  bool proceed = true;
+  if (OnPaint) {
+    OnPaint(this, proceed);
+  }
+  if (proceed) {
+    ui::TCanvas canvas(this);
+    PaintCustomFrame(canvas);
+  }
+}
+
+void TALCustomComboBox::enterEvent(QEnterEvent* event) {
+  QComboBox::enterEvent(event);
+  mouse_inside_ = true;
+  update();
+}
+
+void TALCustomComboBox::leaveEvent(QEvent* event) {
+  QComboBox::leaveEvent(event);
+  mouse_inside_ = false;
+  update();
+}
+
+void TALCustomComboBox::focusInEvent(QFocusEvent* event) {
+  QComboBox::focusInEvent(event);
+  focused_ = true;
+  update();
+}
+
+void TALCustomComboBox::focusOutEvent(QFocusEvent* event) {
+  QComboBox::focusOutEvent(event);
+  focused_ = false;
+  update();
+}
+
+void TALCustomComboBox::hidePopup() {
+  QComboBox::hidePopup();
+  update();
+}
+
+} // namespace vkx::skin
