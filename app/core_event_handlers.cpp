@@ -1021,6 +1021,9 @@ void TCoreEventHandlers::UpdateLevel(LevelMeter& meter, double level) {
 void TCoreEventHandlers::AudioLevels(double input, double output) {
   UpdateLevel(InputLevel, input);
   UpdateLevel(OutputLevel, output);
+  if (OnLevels) {
+    OnLevels();
+  }
 }
 
 void TCoreEventHandlers::VolumeChanged(bool input, double volume) {
@@ -1028,6 +1031,9 @@ void TCoreEventHandlers::VolumeChanged(bool input, double volume) {
     globals_.AudioSystem()->StoreInputVolume(volume);
   } else {
     globals_.AudioSystem()->StoreOutputVolume(volume);
+  }
+  if (OnVolumeChanged) {
+    OnVolumeChanged();
   }
 }
 

@@ -91,6 +91,9 @@ public:
   // automation clients.
   std::function<void(int line, const TSipHeaderList&)> OnCallHeaders;
   std::function<void(const QString& account, const TSipHeaderList&)> OnAccountHeaders;
+  // The level bars' positions changed (audio levels) and the stored volumes changed.
+  std::function<void()> OnLevels;
+  std::function<void()> OnVolumeChanged;
   // Opens a web address (http or https only).
   std::function<void(const QString& url)> OpenWebAddress;
 

@@ -509,7 +509,10 @@ void TNimbaloMainF::ActivateAllOptions() {
   ActivateAppearanceOptions();
   ActivateCodecOptions();
   ActivateFaxOptions();
-  // The volume sliders follow the audio system once the main window has them.
+  // The volume sliders follow the audio system.
+  if (view_) {
+    view_->UpdateVolumeControls();
+  }
   ActivateRestrictionsOptions();
   ActivateNetworkOptions();
 }

@@ -5,13 +5,16 @@
 #include "audio_system.h"
 #include "config_file.h"
 #include "core_binding.h"
+#include "core_event_handlers.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "main_form.h"
 #include "phone_lines.h"
+#include "skin/kv_track_bar_and_progress_bar.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_image_lists_mervak_form.h"
 #include "skin/skin_values.h"
+#include "skin/xi_track_bar.h"
 #include "ui/modal.h"
 
 #include <QApplication>
@@ -176,6 +179,36 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
   WireButton("SkinOptionsB", "btn_options", nullptr);
   WireButton("SkinShowDTMFB", "btn_display_dtmf", [this] { ShowDTMFBClick(); });
   WireButton("SkinShowQuickDialB", "btn_display_quickdial", [this] { ToggleView(); });
+  for (const char* name : {"SkinInputVolumeTBPB", "SkinOutputVolumeTBPB"}) {
+    const bool input = name[4] == 'I';
+    if (auto* slider = dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(Control(name))) {
+      slider->OnChange = [this, input] { input ? InputVolumeTBChange() : OutputVolumeTBChange(); };
+    }
+  }
+  {
+    const QString main = QStringLiteral("main");
+    const TColor border = TDialogForm::FormColor(parser, main, "track_bar_border_color");
+    const TColor inside = TDialogForm::FormColor(parser, main, "track_bar_inside_color");
+    for (const char* name : {"SkinInputVolumeTB", "SkinOutputVolumeTB"}) {
+      const bool input = name[4] == 'I';
+      if (auto* bar = dynamic_cast<skin::TXiTrackBar*>(Control(name))) {
+        bar->SetOverThumbBorderColor(border);
+        bar->SetSlideBorderColor(border);
+        bar->SetThumbBorderColor(border);
+        bar->SetTickColor(border);
+        bar->SetDownThumbBorderColor(border);
+        bar->SetOverThumbFaceColor(inside);
+        bar->SetOverThumbGradColor(inside);
+        bar->SetSlideFaceColor(inside);
+        bar->SetSlideGradColor(inside);
+        bar->SetThumbFaceColor(inside);
+        bar->SetThumbGradColor(inside);
+        bar->SetDownThumbFaceColor(inside);
+        bar->SetDownThumbGradColor(inside);
+        bar->OnChange = [this, input] { input ? InputVolumeTBChange() : OutputVolumeTBChange(); };
+      }
+    }
+  }
   WireButton("SkinInputMuteB", "btn_microphone_normal", [this] { InputMuteBClick(); });
   WireButton("SkinOutputMuteB", "btn_speaker_normal", [this] { OutputMuteBClick(); });
   static constexpr const char* kKeypad[16][2] = {
@@ -453,6 +486,11 @@ void TMainWindowView::LayOutLines() {
   }
   UpdateLineButtons();
   UpdateCallButtons();
+  UpdateVolumeControls();
+  if (TCoreEventHandlers* handlers = form_.Handlers()) {
+    handlers->OnLevels = [this] { UpdateLevelMeters(); };
+    handlers->OnVolumeChanged = [this] { UpdateVolumeControls(); };
+  }
 }
 
 void TMainWindowView::DropLines() {
@@ -1019,6 +1057,72 @@ void TMainWindowView::UpdateTransferButton(bool transferMode) {
     b->SetEnabled(!g.Restrictions.test(RestrictionIndex(QStringLiteral("forwarding_autoanswer"))));
   }
   b->update();
+}
+
+void TMainWindowView::UpdateVolumeControls() {
+  if (!form_.Globals()) {
+    return;
+  }
+  const bool reversed = G().EditionStyle == 1;
+  TAudioSystem& audio = *G().AudioSystem();
+  const std::pair<const char*, double> sides[] = {{"Input", audio.InputVolume()},
+                                                  {"Output", audio.OutputVolume()}};
+  for (const auto& [side, volume] : sides) {
+    // Rounded half to even (the default rounding mode).
+    const int position = static_cast<int>(std::nearbyint(100 * volume));
+    const QByteArray plain = QByteArray("Skin") + side + "VolumeTB";
+    if (auto* bar = dynamic_cast<skin::TXiTrackBar*>(Control(plain.constData()))) {
+      // Setting the position fires the bar's change handler: the shown value is not stored back.
+      const auto handler = std::move(bar->OnChange);
+      bar->OnChange = nullptr;
+      bar->SetPosition(reversed ? 100 - position : position);
+      bar->OnChange = handler;
+    }
+    const QByteArray slider = plain + "PB";
+    if (auto* s =
+            dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(Control(slider.constData()))) {
+      s->SetTrackBarPosition(position);
+    }
+  }
+}
+
+void TMainWindowView::UpdateLevelMeters() {
+  TCoreEventHandlers* handlers = form_.Handlers();
+  if (!handlers) {
+    return;
+  }
+  if (auto* s =
+          dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(Control("SkinInputVolumeTBPB"))) {
+    s->SetProgressBarPosition(handlers->InputLevel.Position);
+  }
+  if (auto* s =
+          dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(Control("SkinOutputVolumeTBPB"))) {
+    s->SetProgressBarPosition(handlers->OutputLevel.Position);
+  }
+}
+
+void TMainWindowView::InputVolumeTBChange() {
+  TAudioSystem& audio = *G().AudioSystem();
+  const bool reversed = G().EditionStyle == 1;
+  if (auto* bar = dynamic_cast<skin::TXiTrackBar*>(Control("SkinInputVolumeTB"))) {
+    audio.SetInputVolume((reversed ? 100 - bar->Position() : bar->Position()) / 100.0);
+  }
+  if (auto* s =
+          dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(Control("SkinInputVolumeTBPB"))) {
+    audio.SetInputVolume(s->TrackBarPosition() / 100.0);
+  }
+}
+
+void TMainWindowView::OutputVolumeTBChange() {
+  TAudioSystem& audio = *G().AudioSystem();
+  const bool reversed = G().EditionStyle == 1;
+  if (auto* bar = dynamic_cast<skin::TXiTrackBar*>(Control("SkinOutputVolumeTB"))) {
+    audio.SetOutputVolume((reversed ? 100 - bar->Position() : bar->Position()) / 100.0);
+  }
+  if (auto* s =
+          dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(Control("SkinOutputVolumeTBPB"))) {
+    audio.SetOutputVolume(s->TrackBarPosition() / 100.0);
+  }
 }
 
 void TMainWindowView::UpdateSpeakerButton(bool muted) {

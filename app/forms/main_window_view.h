@@ -79,6 +79,11 @@ public:
   void UpdateSpeakerButton(bool muted);
   void UpdateMicrophoneButton(bool muted);
   void PlaceSatellites();
+  // Shows the stored volumes on the sliders (stores nothing back) and the levels on the meters.
+  void UpdateVolumeControls();
+  void UpdateLevelMeters();
+  void InputVolumeTBChange();
+  void OutputVolumeTBChange();
 
   // The skin-created control of that name on the main window, or null.
   QWidget* Control(const char* name) const;

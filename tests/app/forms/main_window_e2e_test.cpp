@@ -16,6 +16,7 @@
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
 #include "sip_peer_harness.h"
+#include "skin/kv_track_bar_and_progress_bar.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -245,7 +246,11 @@ TEST_F(MainWindowE2eTest, DialHoldResumeDtmfAndHangUpThroughTheWindow) {
   Click("SkinDialB");
   ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << bob->Log();
   EXPECT_TRUE(bob->WaitEvent("CALL_ESTABLISHED", 10000)) << bob->Log();
-  Pump(300);
+  // baresip plays its tone: the output slider's meter moves.
+  auto* meter =
+      dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(view->Control("SkinOutputVolumeTBPB"));
+  ASSERT_NE(meter, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return meter->ProgressBarPosition() > 0; }, 5000)) << Trace();
   EXPECT_FALSE(view->Button("SkinDialB")->Enabled());
   EXPECT_TRUE(view->Button("SkinHoldB")->Enabled());
   EXPECT_EQ(view->Button("SkinTransferB")->Hint(),

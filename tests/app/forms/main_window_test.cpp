@@ -5,6 +5,7 @@
 // Screenshots are saved under the build folder and their paths printed.
 #include "account_system.h"
 #include "app_globals.h"
+#include "audio_system.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
 #include "forms/main_window_view.h"
@@ -12,6 +13,7 @@
 #include "log_service.h"
 #include "main_form.h"
 #include "phone_lines.h"
+#include "skin/kv_track_bar_and_progress_bar.h"
 #include "skin/skin_data_parser.h"
 #include "ui/modal.h"
 
@@ -263,6 +265,40 @@ TEST_P(MainWindowTest, IncomingCallOpensThePromptFromTheEventLoop) {
   EXPECT_EQ(prompt.LineNumber, 0);
   ASSERT_NE(form->Lines()->Line(0)->CurrentCall, nullptr);
   EXPECT_EQ(form->Lines()->Line(0)->CurrentCall->State, TCallState::Ringing);
+}
+
+// The sliders show the stored volumes without storing anything back; the user's change goes to
+// the audio system; the meters follow the core's levels.
+TEST_P(MainWindowTest, VolumeSlidersShowAndSetTheVolumes) {
+  auto* output =
+      dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(view->Control("SkinOutputVolumeTBPB"));
+  auto* input =
+      dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(view->Control("SkinInputVolumeTBPB"));
+  ASSERT_NE(output, nullptr);
+  ASSERT_NE(input, nullptr);
+  TAudioSystem& audio = *form->Globals()->AudioSystem();
+  struct Shown {
+    double volume;
+    int position;
+  };
+  // Halves round to even.
+  for (const Shown& c : {Shown{0.25, 25}, Shown{0.125, 12}, Shown{0.135, 14}, Shown{1.0, 100}}) {
+    audio.StoreOutputVolume(c.volume);
+    audio.StoreInputVolume(c.volume);
+    view->UpdateVolumeControls();
+    EXPECT_EQ(output->TrackBarPosition(), c.position) << c.volume;
+    EXPECT_EQ(input->TrackBarPosition(), c.position) << c.volume;
+    EXPECT_DOUBLE_EQ(audio.OutputVolume(), c.volume) << "stored back";
+  }
+  // A click near the slider's left end moves it down one page and sets the volume from it.
+  audio.StoreOutputVolume(0.5);
+  view->UpdateVolumeControls();
+  QTest::mouseClick(output, Qt::LeftButton, {}, QPoint(2, output->height() / 2));
+  EXPECT_LT(output->TrackBarPosition(), 50);
+  EXPECT_DOUBLE_EQ(audio.OutputVolume(), output->TrackBarPosition() / 100.0);
+  form->Handlers()->OutputLevel.Position = 0;
+  form->Handlers()->AudioLevels(-60, -10);
+  EXPECT_EQ(output->ProgressBarPosition(), form->Handlers()->OutputLevel.Position);
 }
 
 // Without a tray nothing could bring a hidden window back: closing it ends the program.
