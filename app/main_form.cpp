@@ -8,6 +8,7 @@
 #include "config_file.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
+#include "device_change_monitor.h"
 #include "duration_thread.h"
 #include "forms/main_window_view.h"
 #include "language_system.h"
@@ -46,6 +47,8 @@ constexpr int kPollIntervalMs = 50;
 constexpr int kConfigUpdateIntervalMs = 600000;
 constexpr int kMaxLogLines = 1000;
 constexpr int kDurationIntervalMs = 500;
+constexpr int kAudioDeviceDetectionMs = 5000;
+constexpr int kAudioDeviceDetectionAfterChangeMs = 2500;
 
 // The failure of a start-up phase whose reason was already reported.
 struct SilentFailure : std::runtime_error {
@@ -110,6 +113,15 @@ TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
   poll_t_->SetOnTimer([this] { OnPollTimer(); });
   config_update_timer_ = factory();
   config_update_timer_->SetInterval(kConfigUpdateIntervalMs);
+  audio_device_detection_t_ = factory();
+  audio_device_detection_t_->SetInterval(kAudioDeviceDetectionMs);
+  audio_device_detection_t_->SetOnTimer([this] {
+    // One check per restart of the timer.
+    audio_device_detection_t_->SetEnabled(false);
+    if (!Starting && globals_) {
+      globals_->AudioSystem()->CheckAudioDevices();
+    }
+  });
   // FormCreate.
   Starting = true;
   ShownOnce = false;
@@ -362,6 +374,13 @@ bool TNimbaloMainF::ActivateApplication() {
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
+    device_monitor_ = std::make_unique<TDeviceChangeMonitor>(
+        this, [this](bool arrived, bool removed, const QString& name) {
+          DeviceChanged(arrived, removed, name);
+        });
+    if (!device_monitor_->Active()) {
+      Log(log_, QStringLiteral("Device notifications are not available."), 3);
+    }
     view_->SetFullView(true);
     if (Startup().InteractiveStart) {
       show();
@@ -859,12 +878,32 @@ void TNimbaloMainF::NetworkChanged() {
   globals_->AccountSystem()->NetworkChanged();
 }
 
+void TNimbaloMainF::DeviceChanged(bool arrived, bool removed, const QString& name) {
+  if (!globals_) {
+    return;
+  }
+  Log(log_,
+      QStringLiteral("Device change : ") + (arrived   ? QStringLiteral("DBT_DEVICEARRIVAL")
+                                            : removed ? QStringLiteral("DBT_DEVICEREMOVECOMPLETE")
+                                                      : QStringLiteral("DBT_DEVNODES_CHANGED")),
+      3);
+  if (arrived || removed) {
+    Log(log_, QStringLiteral("Device type : DBT_DEVTYP_DEVICEINTERFACE"), 3);
+    Log(log_, QStringLiteral("Device name : ") + name, 3);
+  }
+  audio_device_detection_t_->SetEnabled(false);
+  audio_device_detection_t_->SetInterval(kAudioDeviceDetectionAfterChangeMs);
+  audio_device_detection_t_->SetEnabled(true);
+}
+
 void TNimbaloMainF::FinalizeVoip() {
   Log(log_, QStringLiteral("Application : finalizing voip"), 3);
   // The refresh thread ends first: nothing refreshes lines that are going away.
   duration_thread_.reset();
   poll_t_->SetEnabled(false);
   config_update_timer_->SetEnabled(false);
+  audio_device_detection_t_->SetEnabled(false);
+  device_monitor_.reset();
   if (view_) {
     view_->DropLines();
   }

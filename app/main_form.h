@@ -26,6 +26,7 @@ class TCoreEventHandlers;
 class TNetworkDetector;
 class TMainWindowView;
 class TDurationThread;
+class TDeviceChangeMonitor;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -96,6 +97,10 @@ public:
   skin::TSkinImageListsF* SkinImageLists() const { return skin_lists_.get(); }
   skin::TKvSkinDataParser* SkinDataParser() const { return skin_parser_.get(); }
   TDurationThread* DurationThread() const { return duration_thread_.get(); }
+  // A device came, went or changed: a burst of notices leads to one audio device check 2.5 s
+  // after the last of them.
+  void DeviceChanged(bool arrived, bool removed, const QString& name);
+  ui::TTimer& AudioDeviceDetectionT() { return *audio_device_detection_t_; }
   // The routing table changed: the accounts register again.
   void NetworkChanged();
   ui::TTimer& PollT() { return *poll_t_; }
@@ -127,6 +132,8 @@ private:
   std::unique_ptr<TNimbaloOptions> options_;
   std::unique_ptr<ui::TTimer> poll_t_;
   std::unique_ptr<ui::TTimer> config_update_timer_;
+  std::unique_ptr<ui::TTimer> audio_device_detection_t_;
+  std::unique_ptr<TDeviceChangeMonitor> device_monitor_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;

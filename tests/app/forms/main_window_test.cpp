@@ -301,6 +301,34 @@ TEST_P(MainWindowTest, VolumeSlidersShowAndSetTheVolumes) {
   EXPECT_EQ(output->ProgressBarPosition(), form->Handlers()->OutputLevel.Position);
 }
 
+// Device notices restart the detection timer: a burst leads to one audio device check after the
+// last notice; during start-up no check runs.
+TEST_P(MainWindowTest, DeviceNoticesLeadToOneAudioDeviceCheck) {
+  if (std::string(GetParam().tag) != "en") {
+    GTEST_SKIP() << "language-independent";
+  }
+  log.SetMaxLevel(3);
+  const QString checked = QStringLiteral("No output device is selected");
+  auto checks = [&] { return view->LogForm->LogM->toPlainText().count(checked); };
+  ASSERT_EQ(checks(), 0);
+  form->Starting = true;
+  form->DeviceChanged(true, false, QStringLiteral("/sys/devices/usb/sound/card1"));
+  EXPECT_TRUE(form->AudioDeviceDetectionT().Enabled());
+  EXPECT_EQ(form->AudioDeviceDetectionT().Interval(), 2500);
+  RunUntil([&] { return !form->AudioDeviceDetectionT().Enabled(); }, 5000);
+  EXPECT_EQ(checks(), 0) << "checked during start-up";
+  form->Starting = false;
+  form->DeviceChanged(true, false, QStringLiteral("/sys/devices/usb/sound/card1"));
+  RunUntil([] { return false; }, 300);
+  form->DeviceChanged(false, true, QStringLiteral("/sys/devices/usb/sound/card1"));
+  EXPECT_TRUE(view->LogForm->LogM->toPlainText().contains(
+      QStringLiteral("Device change : DBT_DEVICEREMOVECOMPLETE")));
+  ASSERT_TRUE(RunUntil([&] { return checks() > 0; }, 6000));
+  RunUntil([] { return false; }, 1000);
+  EXPECT_EQ(checks(), 1);
+  EXPECT_FALSE(form->AudioDeviceDetectionT().Enabled());
+}
+
 // Without a tray nothing could bring a hidden window back: closing it ends the program.
 TEST_P(MainWindowTest, CloseWithoutATrayEndsTheProgram) {
   ASSERT_EQ(view->Tray, nullptr) << "the offscreen platform has no tray";
