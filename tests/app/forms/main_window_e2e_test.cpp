@@ -170,7 +170,7 @@ protected:
   }
   // SIPp with its messages traced to <name>.msgs.
   void StartSipp(ChildProcess& sipp, const std::string& scenario, const std::string& name, int port,
-                 int controlPort, bool uac, std::vector<std::string> extra = {}) {
+                 int controlPort, bool uac, std::vector<std::string> extra = {}, int calls = 1) {
     std::vector<std::string> argv = {"sipp",
                                      "-sf",
                                      scenario,
@@ -179,7 +179,7 @@ protected:
                                      "-p",
                                      std::to_string(port),
                                      "-m",
-                                     "1",
+                                     std::to_string(calls),
                                      "-timeout",
                                      "30s",
                                      "-timeout_error",
@@ -376,6 +376,53 @@ TEST_F(MainWindowE2eTest, AutoAnswerByTheRefreshWithNobodyTouchingTheWindow) {
   Pump(300);
   Click("SkinHangupB");
   EXPECT_EQ(PeerResult(caller), 0) << PeerLog("caller") << Trace();
+}
+
+// Two calls arrive at once and ring on two lines; each is answered from its line, and switching
+// between the lines holds the one left and resumes the one chosen, the buttons showing each
+// line's own state.
+TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
+  StartProgram();
+  ChildProcess callers;
+  StartSipp(callers, FORMS_SCENARIOS "/uac_answered_held_ended_by_us.xml", "callers", kPeerPort,
+            8888, true, {"-r", "20"}, 2);
+  ASSERT_TRUE(RunUntil(
+      [&] { return State(0) == TCallState::Ringing && State(1) == TCallState::Ringing; }, 20000))
+      << Trace() << PeerLog("callers");
+  auto face = [&](int n) { return view->LineButtons()[n]->property("face").toString(); };
+  Click("SkinDialB"); // line 0 is selected: its call is answered
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace();
+  ClickWidget(view->LineButtons()[1]);
+  EXPECT_EQ(form->Lines()->SelectedLine(), Line(1));
+  EXPECT_TRUE(Line(0)->CurrentCall->OnHold);
+  Click("SkinDialB");
+  ASSERT_TRUE(Reaches(1, TCallState::Up)) << Trace();
+  Pump(500);
+  EXPECT_EQ(face(0), QStringLiteral("btn_middle_line_talking"));
+  EXPECT_EQ(face(1), QStringLiteral("btn_middle_line_selected"));
+  EXPECT_TRUE(view->Button("SkinHoldB")->Enabled());
+  EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
+
+  ClickWidget(view->LineButtons()[0]);
+  Pump(300);
+  ASSERT_NE(Line(0)->CurrentCall, nullptr) << Trace();
+  ASSERT_NE(Line(1)->CurrentCall, nullptr) << Trace();
+  EXPECT_EQ(form->Lines()->SelectedLine(), Line(0));
+  EXPECT_FALSE(Line(0)->CurrentCall->OnHold);
+  EXPECT_TRUE(Line(1)->CurrentCall->OnHold);
+  EXPECT_EQ(State(0), TCallState::Up);
+  EXPECT_EQ(State(1), TCallState::Up);
+  EXPECT_EQ(face(0), QStringLiteral("btn_middle_line_selected"));
+  EXPECT_EQ(face(1), QStringLiteral("btn_middle_line_talking"));
+  EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
+
+  Click("SkinHangupB");
+  EXPECT_EQ(Line(0)->CurrentCall, nullptr);
+  EXPECT_NE(Line(1)->CurrentCall, nullptr);
+  ClickWidget(view->LineButtons()[1]);
+  Click("SkinHangupB");
+  EXPECT_EQ(Line(1)->CurrentCall, nullptr);
+  EXPECT_EQ(PeerResult(callers), 0) << PeerLog("callers") << Trace();
 }
 
 } // namespace
