@@ -394,6 +394,7 @@ bool TNimbaloMainF::ActivateApplication() {
     Starting = false;
     Log(log_, QStringLiteral("Started at last"), 3);
     SchedulePendingAccountFiles();
+    TakeCallRequests();
     return true;
   } catch (const std::exception& error) {
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
@@ -848,6 +849,31 @@ void TNimbaloMainF::OnPollTimer() {
   polling_ = false;
 }
 
+void TNimbaloMainF::TakeCallRequests() {
+  for (auto it = PendingArguments.begin(); it != PendingArguments.end();) {
+    const int eq = it->indexOf(QLatin1Char('='));
+    const QString key = eq < 0 ? QString() : it->left(eq).trimmed().toUpper();
+    QString value = eq < 0 ? it->trimmed() : it->mid(eq + 1);
+    if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+        value.endsWith(QLatin1Char('"'))) {
+      value = value.mid(1, value.size() - 2);
+    }
+    bool taken = true;
+    if (eq < 0 || key == QLatin1String("DIAL_STRING") || key == QLatin1String("EXTENSION")) {
+      DialPending = !value.isEmpty();
+      DialString = value;
+    } else if (key == QLatin1String("ACCOUNT")) {
+      AccountName = value;
+    } else if (key == QLatin1String("HANGUP")) {
+      HangupPending = true;
+      HangupTarget = value;
+    } else {
+      taken = false;
+    }
+    it = taken ? PendingArguments.erase(it) : it + 1;
+  }
+}
+
 void TNimbaloMainF::HandOverArgument(const QString& argument) {
   if (Terminating) {
     return;
@@ -856,6 +882,7 @@ void TNimbaloMainF::HandOverArgument(const QString& argument) {
   PendingArguments.append(argument);
   if (!Starting) {
     SchedulePendingAccountFiles();
+    TakeCallRequests();
   }
 }
 

@@ -67,6 +67,14 @@ public:
 
   // An argument handed over by a second instance.
   void HandOverArgument(const QString& argument);
+  // Requests left by the command line or a second instance, carried out by the duration
+  // refresh: a number to dial (with an account name) and what to hang up.
+  bool DialPending = false;
+  QString DialString, AccountName;
+  bool HangupPending = false;
+  QString HangupTarget;
+  // Moves the dial and hang-up arguments of PendingArguments into the requests above.
+  void TakeCallRequests();
 
   // Tells the user (the skinned message box once it exists; stderr where nobody can see).
   void ShowMessage(const QString& caption, const QString& text);

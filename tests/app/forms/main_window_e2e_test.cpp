@@ -425,5 +425,23 @@ TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
   EXPECT_EQ(PeerResult(callers), 0) << PeerLog("callers") << Trace();
 }
 
+// A second start hands over a number and later a hang-up: the duration refresh dials the number
+// on the selected line and ends every call, with nobody touching the window.
+TEST_F(MainWindowE2eTest, HandedOverDialAndHangUpRunFromTheRefresh) {
+  StartProgram();
+  auto bob = StartBob();
+  form->HandOverArgument(QStringLiteral("DIAL_STRING=bob"));
+  form->HandOverArgument(QStringLiteral("ACCOUNT=office"));
+  EXPECT_TRUE(form->DialPending);
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << bob->Log();
+  EXPECT_FALSE(form->DialPending);
+  EXPECT_EQ(Line(0)->CurrentCall->Account, account);
+  EXPECT_TRUE(bob->WaitEvent("CALL_ESTABLISHED", 10000)) << bob->Log();
+  Pump(300);
+  form->HandOverArgument(QStringLiteral("HANGUP=ALL"));
+  ASSERT_TRUE(RunUntil([&] { return Line(0)->CurrentCall == nullptr; }, 5000)) << Trace();
+  EXPECT_TRUE(bob->WaitEvent("CALL_CLOSED", 10000)) << bob->Log();
+}
+
 } // namespace
 } // namespace vkx::app
