@@ -476,14 +476,21 @@ void TMainWindowView::LayOutLines() {
     };
     button->show();
     line_buttons_.push_back(button);
-    line.OnChange = [this](TPhoneLine&) {
+    line.OnChange = [this](TPhoneLine& changed) {
       UpdateLineButtons();
       UpdateCallButtons();
+      ShowCallInfo(&changed);
     };
   }
   if (static_cast<int>(prompts_.size()) < count) {
     prompts_.resize(static_cast<std::size_t>(count));
   }
+  if (!CallInfoForm) {
+    CallInfoForm = std::make_unique<TNimbaloCallInfoF>();
+    CallInfoForm->AlwaysOnTop = [this] { return form_.Globals() && G().AlwaysOnTop; };
+    CallInfoForm->MainWindow = &form_;
+  }
+  CallInfoForm->Init(G(), *lines, *parser_);
   UpdateLineButtons();
   UpdateCallButtons();
   UpdateVolumeControls();
@@ -499,6 +506,10 @@ void TMainWindowView::DropLines() {
   }
   line_buttons_.clear();
   prompts_.clear();
+  if (CallInfoForm) {
+    CallInfoForm->ForgetLines();
+    CallInfoForm->hide();
+  }
   if (TPhoneLines* lines = Lines()) {
     lines->OnLineState = nullptr;
     lines->AskTransfer = nullptr;
@@ -613,6 +624,16 @@ void TMainWindowView::SelectLine(TPhoneLine* line) {
   lines->SelectLine(line);
   UpdateLineButtons();
   UpdateCallButtons();
+  ShowCallInfo(line);
+}
+
+void TMainWindowView::ShowCallInfo(const TPhoneLine* line) {
+  if (!CallInfoForm || !form_.isVisible() || !line) {
+    return;
+  }
+  const QRect main = form_.frameGeometry();
+  CallInfoForm->ShowInfo(main.left(), main.top(), "call_info_caption_current_call", SelectedLine(),
+                         line, main.height(), main.width());
 }
 
 void TMainWindowView::SetFullView(bool full) {
@@ -702,6 +723,9 @@ void TMainWindowView::DialBClick() {
   G().Reasons().ClearCurrentReason();
   if (TPhoneLine* line = SelectedLine()) {
     line->DialOrAnswer(nullptr, false);
+  }
+  if (CallInfoForm) {
+    CallInfoForm->UpdateInfo();
   }
   UpdateLineButtons();
   UpdateCallButtons();
@@ -1252,6 +1276,9 @@ void TMainWindowView::DurationRefresh() {
     if (MicrophoneMuted != line->InputMuted) {
       UpdateMicrophoneButton(line->InputMuted);
       MicrophoneMuted = line->InputMuted;
+    }
+    if (CallInfoForm) {
+      CallInfoForm->UpdateInfo();
     }
     UpdateCallButtons();
   }

@@ -10,6 +10,7 @@
 #include "forms/incoming_call_reaction_form.h"
 #include "forms/log_form.h"
 #include "forms/messagebox_form.h"
+#include "forms/nimbalo_call_info_form.h"
 
 #include <QLabel>
 #include <QObject>
@@ -96,6 +97,9 @@ public:
   std::unique_ptr<TLogF> LogForm;
   std::unique_ptr<TDTMFF> DTMFForm;
   std::unique_ptr<TAdditionalMainF> AdditionalForm;
+  std::unique_ptr<TNimbaloCallInfoF> CallInfoForm;
+  // The call-information window shows `line` (when the main window is visible).
+  void ShowCallInfo(const TPhoneLine* line);
   bool eventFilter(QObject* watched, QEvent* event) override;
   QSystemTrayIcon* Tray = nullptr;
   QMenu* TrayMenu = nullptr;

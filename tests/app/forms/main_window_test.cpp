@@ -260,6 +260,21 @@ TEST_P(MainWindowTest, IncomingCallOpensThePromptFromTheEventLoop) {
   ASSERT_NE(background, nullptr);
   EXPECT_EQ(shot.size(), background->size());
   Save(shot, Name("incoming_call_prompt"));
+  // The call-information window sits centred on top of the main window and shows the call.
+  TNimbaloCallInfoF& info = *view->CallInfoForm;
+  ASSERT_TRUE(info.isVisible());
+  EXPECT_EQ(info.ShownLine(), 0);
+  const QRect main = form->frameGeometry();
+  EXPECT_EQ(info.pos(),
+            QPoint(main.left() + main.width() / 2 - info.width() / 2, main.top() - info.height()));
+  ASSERT_NE(info.Label("SkinStateL"), nullptr);
+  QString state = Text("call_info_state");
+  state.replace(QLatin1String("%1"), Text("call_info_state_ringing"));
+  EXPECT_EQ(info.Label("SkinStateL")->text(), state);
+  EXPECT_EQ(info.Label("SkinCallerDNIDL")->text(), QStringLiteral("DNID : 300"));
+  const QImage infoShot = Shot(info);
+  EXPECT_EQ(infoShot.width(), info.width());
+  Save(infoShot, Name("call_information"));
   QTest::keyClick(&prompt, Qt::Key_Escape);
   EXPECT_FALSE(prompt.isVisible());
   EXPECT_EQ(prompt.LineNumber, 0);
