@@ -877,9 +877,19 @@ void TMainWindowView::ShowLogPMIClick() {
 }
 
 void TMainWindowView::AboutPMIClick() {
-  if (!form_.ModalActive) {
-    form_.ShowMessageBox(QStringLiteral("Mervak"), QStringLiteral("Mervak 2.39"), 0);
+  if (form_.ModalActive || !parser_) {
+    return;
   }
+  if (!AboutForm) {
+    AboutForm = std::make_unique<TAboutF>();
+    AboutForm->AlwaysOnTop = [this] { return form_.Globals() && G().AlwaysOnTop; };
+    AboutForm->ApplySkin(*parser_);
+    G().LanguageSystem()->RegisterApplyLanguage(AboutForm.get(), &TAboutF::ApplyLanguage);
+  }
+  AboutForm->move(form_.geometry().center() - AboutForm->rect().center());
+  form_.ModalActive = true;
+  AboutForm->ShowModal();
+  form_.ModalActive = false;
 }
 
 void TMainWindowView::ExitMIClick() {

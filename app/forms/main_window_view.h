@@ -5,6 +5,7 @@
 // a pointer kept across a rebuild of the lines.
 #pragma once
 
+#include "forms/about_form.h"
 #include "forms/additional_main_form.h"
 #include "forms/dtmf_form.h"
 #include "forms/incoming_call_reaction_form.h"
@@ -98,6 +99,7 @@ public:
   std::unique_ptr<TDTMFF> DTMFForm;
   std::unique_ptr<TAdditionalMainF> AdditionalForm;
   std::unique_ptr<TNimbaloCallInfoF> CallInfoForm;
+  std::unique_ptr<TAboutF> AboutForm;
   // The call-information window shows `line` (when the main window is visible).
   void ShowCallInfo(const TPhoneLine* line);
   bool eventFilter(QObject* watched, QEvent* event) override;

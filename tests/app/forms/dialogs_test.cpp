@@ -2,6 +2,7 @@
 // request while one box is open, the log window's line limit, and the duration thread's pacing
 // and its end while a pass is still queued.
 #include "duration_thread.h"
+#include "forms/about_form.h"
 #include "forms/log_form.h"
 #include "forms/messagebox_form.h"
 #include "ui/modal.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBrowser>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -198,6 +200,35 @@ TEST(DurationThread, EndsWhileAPassIsQueued) {
   thread.reset();
   QCoreApplication::processEvents();
   EXPECT_EQ(runs, 0);
+}
+
+// The language documents hold the about text as rich text; it is shown as HTML: paragraphs as
+// line breaks, the font table and control words dropped, markup in the text escaped.
+TEST(AboutBox, RichTextBecomesHtml) {
+  struct Case {
+    const char* rtf;
+    const char* html;
+  } cases[] = {
+      {R"({\rtf1\ansi\deff0{\fonttbl{\f0 Arial;}}\f0\fs16 Mervak softphone\par Contact: a@b\par})",
+       "Mervak softphone<br>Contact: a@b<br>"},
+      {R"({\rtf1 a \{b\} c\\d})", "a {b} c\\d"},
+      {R"({\rtf1 <script>x</script>\line y})", "&lt;script&gt;x&lt;/script&gt;<br>y"},
+      {R"({\rtf1{\*\generator Writer;}Text})", "Text"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TAboutF::RichTextToHtml(QString::fromUtf8(c.rtf)), QString::fromUtf8(c.html))
+        << c.rtf;
+  }
+}
+
+TEST(AboutBox, KeysAndCloseAnswerTwo) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    TAboutF about;
+    QTimer::singleShot(50, &about, [&about, key] { QTest::keyClick(&about, key); });
+    EXPECT_EQ(about.ShowModal(), 2);
+    EXPECT_TRUE(about.DLLVersionL->text().startsWith(QStringLiteral("Library revision : ")));
+  }
 }
 
 } // namespace
