@@ -263,4 +263,17 @@ QByteArray LoadPasswordKey(const QByteArray& fallback) {
   return key.size() >= 32 ? key.left(32) : fallback;
 }
 
+std::uint8_t TGlobalPhoneVariables::EditionStyleOf(const QString& style) {
+  if (style == QLatin1String("vokira")) {
+    return 1;
+  }
+  if (style == QLatin1String("nimbalo2")) {
+    return 2;
+  }
+  if (style == QLatin1String("telharbour")) {
+    return 3;
+  }
+  return 0;
+}
+
 } // namespace vkx::app

@@ -13,6 +13,10 @@
 #include <memory>
 #include <vector>
 
+namespace vkx::skin {
+class TKvSkinDataParser;
+}
+
 namespace vkx::app {
 
 class TLogSystem;
@@ -201,6 +205,13 @@ public:
 
   // The key that scrambles stored passwords (a setting; its default keeps old files readable).
   QByteArray PasswordKey = kDefaultPasswordKey;
+
+  // The skin: its parser (owned by the main window, which makes it at start-up from the skin
+  // image lists) and the edition style its `style` value names: "vokira" 1, "nimbalo2" 2,
+  // "telharbour" 3, anything else 0.
+  skin::TKvSkinDataParser* SkinDataParser = nullptr;
+  std::uint8_t EditionStyle = 0;
+  static std::uint8_t EditionStyleOf(const QString& style);
 
   // Run-time values.
   QString NumberToDial;

@@ -113,6 +113,15 @@ void VkxCallReplaceCbk(int result, int oldId, int newId, const char* name, const
                        const char* remote) {
   Forward<&TCoreEventHandlers::CallReplace>(result, oldId, newId, name, number, remote);
 }
+void VkxCallLeftConferenceCbk(int conferenceId, int callId) {
+  Forward<&TCoreEventHandlers::CallLeftConference>(conferenceId, callId);
+}
+void VkxSipCallHeaderFields(int callId, const TSipHeaderEntry* headers) {
+  Forward<&TCoreEventHandlers::SipCallHeaders>(callId, headers);
+}
+void VkxSipAccountHeaderCbk(int userId, const TSipHeaderEntry* headers) {
+  Forward<&TCoreEventHandlers::SipAccountHeaders>(userId, headers);
+}
 void VkxPlaybackFinishedCbk(int soundId) {
   Forward<&TCoreEventHandlers::PlaybackFinished>(soundId);
 }
@@ -214,6 +223,7 @@ void TCoreEventHandlers::Install(CoreEventCallbacks* cb) {
   cb->SetSlot(25, Handler(&VkxCallRecvTextCbk));
   cb->SetSlot(26, Handler(&VkxCallRedirectCbk));
   cb->SetSlot(27, Handler(&VkxCallReplaceCbk));
+  cb->SetSlot(28, Handler(&VkxCallLeftConferenceCbk));
   cb->SetSlot(30, Handler(&VkxPlaybackFinishedCbk));
   cb->SetSlot(31, Handler(&VkxNetworkTypeDiscoveredCbk));
   cb->SetSlot(32, Handler(&VkxPortResolvedCbk));
@@ -227,6 +237,8 @@ void TCoreEventHandlers::Install(CoreEventCallbacks* cb) {
   cb->SetSlot(63, Handler(&VkxAudioLevelsCbk));
   cb->SetSlot(64, Handler(&VkxInputVolumeChangedCbk));
   cb->SetSlot(65, Handler(&VkxOutputVolumeChangedCbk));
+  cb->SetSlot(72, Handler(&VkxSipCallHeaderFields));
+  cb->SetSlot(74, Handler(&VkxSipAccountHeaderCbk));
 }
 
 QString TCoreEventHandlers::Text(const char* key, const QString& p1, const QString& p2) const {
@@ -579,6 +591,64 @@ void TCoreEventHandlers::DtmfResult(int callId, int result) {
       Log3(failed);
       call->DtmfQueue.clear();
     }
+  }
+}
+
+void TCoreEventHandlers::CallLeftConference(int, int callId) {
+  TPhoneLine* line = nullptr;
+  if (!FindCall(callId, &line, "No line found (CallLeftConferenceCbk)")) {
+    return;
+  }
+  // The conference window keeps the members; without it the core conference stays as it is.
+  if (OnConferenceMemberLeft) {
+    OnConferenceMemberLeft();
+  }
+  if (line == lines_.SelectedLine() && globals_.ConferenceId != VOIP_INVALID_ID &&
+      Voip().ConferenceHold) {
+    Voip().ConferenceHold(globals_.ConferenceId);
+  }
+}
+
+std::vector<std::pair<QString, QStringList>>
+TCoreEventHandlers::ReadHeaders(const TSipHeaderEntry* headers) {
+  std::vector<std::pair<QString, QStringList>> out;
+  // The list ends at an entry without a name or without a first value; a bounded walk keeps a
+  // list without its end from running on.
+  constexpr int kMaxHeaders = 1024, kMaxValues = 1024;
+  for (int i = 0; headers && i < kMaxHeaders; ++i) {
+    const TSipHeaderEntry& entry = headers[i];
+    if (!entry.Name || !entry.Values || !entry.Values[0]) {
+      break;
+    }
+    QStringList values;
+    for (int v = 0; v < kMaxValues && entry.Values[v]; ++v) {
+      values << Str(entry.Values[v]);
+    }
+    out.emplace_back(Str(entry.Name), values);
+  }
+  return out;
+}
+
+void TCoreEventHandlers::SipCallHeaders(int callId, const TSipHeaderEntry* headers) {
+  TPhoneLine* line = nullptr;
+  FindCall(callId, &line, "No line found (SipCallHeaderFields)");
+  Log3(QStringLiteral("SipCallHeaderFields"));
+  const auto list = ReadHeaders(headers);
+  for (const auto& [name, values] : list) {
+    Log3(QStringLiteral("Header : ") + name);
+    for (const QString& value : values) {
+      Log3(QStringLiteral("  Value : ") + value);
+    }
+  }
+  if (line && OnCallHeaders) {
+    OnCallHeaders(line->LineNumber, list);
+  }
+}
+
+void TCoreEventHandlers::SipAccountHeaders(int userId, const TSipHeaderEntry* headers) {
+  TAccount* account = globals_.AccountSystem()->FindByUserId(userId);
+  if (account && OnAccountHeaders) {
+    OnAccountHeaders(account->Name, ReadHeaders(headers));
   }
 }
 
@@ -956,6 +1026,9 @@ void TCoreEventHandlers::UpdateLevel(LevelMeter& meter, double level) {
 void TCoreEventHandlers::AudioLevels(double input, double output) {
   UpdateLevel(InputLevel, input);
   UpdateLevel(OutputLevel, output);
+  if (OnLevels) {
+    OnLevels();
+  }
 }
 
 void TCoreEventHandlers::VolumeChanged(bool input, double volume) {
@@ -963,6 +1036,9 @@ void TCoreEventHandlers::VolumeChanged(bool input, double volume) {
     globals_.AudioSystem()->StoreInputVolume(volume);
   } else {
     globals_.AudioSystem()->StoreOutputVolume(volume);
+  }
+  if (OnVolumeChanged) {
+    OnVolumeChanged();
   }
 }
 

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace vkx::app {
 
@@ -14,6 +17,14 @@ class TGlobalPhoneVariables;
 class TPhoneLines;
 class TPhoneLine;
 class TCall;
+
+// One entry of a header list the core hands over: a header name and its values, the values
+// ending at a null pointer. The list ends at an entry without a name or without a first value.
+struct TSipHeaderEntry {
+  const char* Name;
+  const char* const* Values;
+};
+using TSipHeaderList = std::vector<std::pair<QString, QStringList>>;
 
 class TCoreEventHandlers {
 public:
@@ -46,6 +57,10 @@ public:
                    const char* remoteAddress);
   void PlaybackFinished(int soundId);
   void CallRedirect(int callId);
+  void CallLeftConference(int conferenceId, int callId);
+  void SipCallHeaders(int callId, const TSipHeaderEntry* headers);
+  void SipAccountHeaders(int userId, const TSipHeaderEntry* headers);
+  static TSipHeaderList ReadHeaders(const TSipHeaderEntry* headers);
 
   // Accounts, faxes and media.
   void RegistrationSuccess(int userId, const char* address, int newMessages, int oldMessages);
@@ -69,6 +84,16 @@ public:
   std::function<void(std::function<void()>)> Defer;
   // The user decides whether to open a URL a peer sent (the open-URL dialog).
   std::function<void(const QString& url)> AskOpenUrl;
+  // A member left the core conference (the conference window drops it, and the conference
+  // when it is empty).
+  std::function<void()> OnConferenceMemberLeft;
+  // Headers received for a call (its line number) or for an account (its name), for
+  // automation clients.
+  std::function<void(int line, const TSipHeaderList&)> OnCallHeaders;
+  std::function<void(const QString& account, const TSipHeaderList&)> OnAccountHeaders;
+  // The level bars' positions changed (audio levels) and the stored volumes changed.
+  std::function<void()> OnLevels;
+  std::function<void()> OnVolumeChanged;
   // Opens a web address (http or https only).
   std::function<void(const QString& url)> OpenWebAddress;
 

@@ -8,6 +8,9 @@
 #include "config_file.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
+#include "device_change_monitor.h"
+#include "duration_thread.h"
+#include "forms/main_window_view.h"
 #include "external_device_handlers.h"
 #include "external_device_plugin_system.h"
 #include "language_system.h"
@@ -15,9 +18,12 @@
 #include "network_detector.h"
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
+#include "skin/skin_data_parser.h"
+#include "skin/skin_image_lists_mervak_form.h"
 #include "ui/modal.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -25,8 +31,9 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
@@ -41,6 +48,9 @@ namespace {
 constexpr int kPollIntervalMs = 50;
 constexpr int kConfigUpdateIntervalMs = 600000;
 constexpr int kMaxLogLines = 1000;
+constexpr int kDurationIntervalMs = 500;
+constexpr int kAudioDeviceDetectionMs = 5000;
+constexpr int kAudioDeviceDetectionAfterChangeMs = 2500;
 
 // The failure of a start-up phase whose reason was already reported.
 struct SilentFailure : std::runtime_error {
@@ -95,17 +105,9 @@ constexpr TRestrictedControls kRestrictedControls[] = {
 TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
   SetCaption(QStringLiteral("Mervak"));
   SetBorderStyle(skin::bsSingle);
-  SetClientWidth(360);
-  SetClientHeight(240);
-  auto* layout = new QVBoxLayout(Client());
-  layout->setContentsMargins(4, 4, 4, 4);
-  log_memo_ = new QPlainTextEdit(Client());
-  log_memo_->setObjectName(QStringLiteral("SkinLogM"));
-  log_memo_->setReadOnly(true);
-  status_bar_ = new QLabel(Client());
-  status_bar_->setObjectName(QStringLiteral("SkinMainSB"));
-  layout->addWidget(log_memo_, 1);
-  layout->addWidget(status_bar_);
+  // Everything the user sees comes from the skin (applied at start-up).
+  SetClientWidth(294);
+  SetClientHeight(402);
 
   const ui::TTimerFactory factory = ui::DefaultTimerFactory();
   poll_t_ = factory();
@@ -113,6 +115,15 @@ TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
   poll_t_->SetOnTimer([this] { OnPollTimer(); });
   config_update_timer_ = factory();
   config_update_timer_->SetInterval(kConfigUpdateIntervalMs);
+  audio_device_detection_t_ = factory();
+  audio_device_detection_t_->SetInterval(kAudioDeviceDetectionMs);
+  audio_device_detection_t_->SetOnTimer([this] {
+    // One check per restart of the timer.
+    audio_device_detection_t_->SetEnabled(false);
+    if (!Starting && globals_) {
+      globals_->AudioSystem()->CheckAudioDevices();
+    }
+  });
   // FormCreate.
   Starting = true;
   ShownOnce = false;
@@ -126,9 +137,66 @@ TNimbaloMainF::~TNimbaloMainF() {
 }
 
 void TNimbaloMainF::closeEvent(QCloseEvent* event) {
-  // The window's close button never ends the program; its exit command does.
+  if (Terminating) {
+    event->accept();
+    return;
+  }
   event->ignore();
-  hide();
+  // With a tray the window goes there and comes back from it; without one nothing could bring
+  // it back, so closing ends the program.
+  if (view_ && view_->Tray) {
+    view_->ShowMainWindow(false);
+  } else {
+    Exit();
+  }
+}
+
+void TNimbaloMainF::moveEvent(QMoveEvent* event) {
+  skin::TKovalinForm::moveEvent(event);
+  if (view_ && globals_) {
+    view_->PlaceSatellites();
+  }
+}
+
+void TNimbaloMainF::Exit() {
+  if (Terminating) {
+    return;
+  }
+  Terminating = true;
+  if (options_) {
+    SaveConfiguration();
+  }
+  QCoreApplication::quit();
+}
+
+void TNimbaloMainF::SaveConfiguration() {
+  TGlobalPhoneVariables& g = *globals_;
+  const QString name = QLatin1String(kConfigFileName);
+  bool saved = false;
+  if (!g.DataFolder.isEmpty()) {
+    TUserEnv::ForceDirectories(g.DataFolder);
+    saved = options_->SaveToFile(g.DataFolder + name) || options_->SaveToFile(g.ExeFolder + name);
+  } else {
+    saved = options_->SaveToFile(name);
+  }
+  if (!saved) {
+    TLanguageSystem* language = g.LanguageSystem();
+    ShowMessageBox(language->GetText("error"), language->GetText("error_msg_saving_config_file"),
+                   0);
+  }
+}
+
+void TNimbaloMainF::CreateSkin() {
+  // The built-in skin: its image lists and the parser every window is skinned through.
+  skin_lists_ = std::make_unique<skin::TSkinImageListsF>();
+  skin_parser_ = std::make_unique<skin::TKvSkinDataParser>(
+      skin_lists_->SkinText(), false, globals_->ExeFolder, &skin_lists_->ImageListTable(),
+      &skin_lists_->StoredPictureTable());
+  globals_->SkinDataParser = skin_parser_.get();
+  globals_->EditionStyle = TGlobalPhoneVariables::EditionStyleOf(
+      skin_parser_->GetFormValue(QStringLiteral("all"), QStringLiteral("style")));
+  view_ = std::make_unique<TMainWindowView>(*this);
+  view_->ApplySkins(*skin_parser_);
 }
 
 void TNimbaloMainF::showEvent(QShowEvent* event) {
@@ -138,8 +206,19 @@ void TNimbaloMainF::showEvent(QShowEvent* event) {
 
 void TNimbaloMainF::ShowMessage(const QString& caption, const QString& text) {
   Log(log_, caption + QStringLiteral(" : ") + text, 0);
-  if (!UserCanSeeDialogs()) {
+  if (!UserCanSeeDialogs() && !ui::HasFormModalRunner()) {
     std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
+    return;
+  }
+  if (ui::TNoModalSection::Active()) {
+    // Never a dialog inside the core's poll: the notice waits for the event loop.
+    QTimer::singleShot(0, this, [this, caption, text] { ShowMessage(caption, text); });
+    return;
+  }
+  if (view_) {
+    ModalActive = true;
+    view_->MessageBox->ShowMessageBox(caption, text, 0);
+    ModalActive = false;
     return;
   }
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
@@ -167,16 +246,25 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
   log_ = log;
   try {
     InitVariables(arguments);
-    // The skin routine makes the window's memo and status bar the log's targets.
+    CreateSkin();
+    // The log window, the skin's log memo and its status bar are the log's targets.
     log_->SetLogForm([this](const QString& line) {
-      if (log_memo_->blockCount() > kMaxLogLines) {
-        log_memo_->clear();
+      if (!view_) {
+        return;
       }
-      log_memo_->appendPlainText(line);
+      view_->LogForm->AddLine(line);
+      if (auto* memo = dynamic_cast<QPlainTextEdit*>(view_->Control("SkinLogM"))) {
+        if (memo->blockCount() > kMaxLogLines) {
+          memo->clear();
+        }
+        memo->appendPlainText(line);
+      }
     });
     log_->SetStatusBar([this](const QString& text) {
-      status_bar_->setText(text);
-      status_bar_->setToolTip(text);
+      if (auto* bar = view_ ? dynamic_cast<QStatusBar*>(view_->Control("SkinMainSB")) : nullptr) {
+        bar->showMessage(text);
+        bar->setToolTip(text);
+      }
     });
     std::string error;
     if (!LoadVoipLibrary(error)) {
@@ -190,6 +278,9 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
     globals_->LanguageSystem()->SetLanguageByName(globals_->LanguageSystem()->CurrentCaption());
     ActivateDiagnosticOptions();
     // Provisioning at start-up joins here once provision.conf is read.
+    // The duration refresh runs from here on, also while the core is not yet initialised.
+    duration_thread_ = std::make_unique<TDurationThread>(
+        this, [this] { view_->DurationRefresh(); }, kDurationIntervalMs);
     return true;
   } catch (const std::exception& error) {
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
@@ -289,6 +380,14 @@ bool TNimbaloMainF::ActivateApplication() {
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
+    device_monitor_ = std::make_unique<TDeviceChangeMonitor>(
+        this, [this](bool arrived, bool removed, const QString& name) {
+          DeviceChanged(arrived, removed, name);
+        });
+    if (!device_monitor_->Active()) {
+      Log(log_, QStringLiteral("Device notifications are not available."), 3);
+    }
+    view_->SetFullView(true);
     if (Startup().InteractiveStart) {
       show();
       if (globals_->StartMinimized) {
@@ -301,6 +400,7 @@ bool TNimbaloMainF::ActivateApplication() {
     Starting = false;
     Log(log_, QStringLiteral("Started at last"), 3);
     SchedulePendingAccountFiles();
+    TakeCallRequests();
     return true;
   } catch (const std::exception& error) {
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
@@ -435,7 +535,10 @@ void TNimbaloMainF::ActivateAllOptions() {
   ActivateAppearanceOptions();
   ActivateCodecOptions();
   ActivateFaxOptions();
-  // The volume sliders follow the audio system once the main window has them.
+  // The volume sliders follow the audio system.
+  if (view_) {
+    view_->UpdateVolumeControls();
+  }
   ActivateRestrictionsOptions();
   ActivateNetworkOptions();
 }
@@ -446,6 +549,9 @@ void TNimbaloMainF::ActivateGeneralOptions() {
   // At start-up the lines were just made with this count.
   if (lines_ && !Starting && !lines_->Recreate(std::max(1, globals_->NumberOfLines))) {
     Log(log_, QStringLiteral("Lines kept: a call is in progress"), 3);
+  }
+  if (view_ && lines_) {
+    view_->LayOutLines();
   }
   update();
 }
@@ -609,9 +715,18 @@ void TNimbaloMainF::ActivateNetworkOptions() {
 
 int TNimbaloMainF::ShowMessageBox(const QString& caption, const QString& text, int style) {
   Log(log_, caption + QStringLiteral(" : ") + text, 3);
-  if (!UserCanSeeDialogs() && !ui::HasModalRunner()) {
+  if (!UserCanSeeDialogs() && !ui::HasModalRunner() && !ui::HasFormModalRunner()) {
     std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
     return style == 1 ? ui::mrNo : ui::mrOk;
+  }
+  if (view_ && !ui::HasModalRunner()) {
+    ModalActive = true;
+    const int answer = view_->MessageBox->ShowMessageBox(caption, text, style);
+    ModalActive = false;
+    if (style == 0) {
+      return ui::mrOk;
+    }
+    return answer;
   }
   QMessageBox box(QMessageBox::NoIcon, caption, text,
                   style == 1 ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, this);
@@ -740,6 +855,31 @@ void TNimbaloMainF::OnPollTimer() {
   polling_ = false;
 }
 
+void TNimbaloMainF::TakeCallRequests() {
+  for (auto it = PendingArguments.begin(); it != PendingArguments.end();) {
+    const int eq = it->indexOf(QLatin1Char('='));
+    const QString key = eq < 0 ? QString() : it->left(eq).trimmed().toUpper();
+    QString value = eq < 0 ? it->trimmed() : it->mid(eq + 1);
+    if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+        value.endsWith(QLatin1Char('"'))) {
+      value = value.mid(1, value.size() - 2);
+    }
+    bool taken = true;
+    if (eq < 0 || key == QLatin1String("DIAL_STRING") || key == QLatin1String("EXTENSION")) {
+      DialPending = !value.isEmpty();
+      DialString = value;
+    } else if (key == QLatin1String("ACCOUNT")) {
+      AccountName = value;
+    } else if (key == QLatin1String("HANGUP")) {
+      HangupPending = true;
+      HangupTarget = value;
+    } else {
+      taken = false;
+    }
+    it = taken ? PendingArguments.erase(it) : it + 1;
+  }
+}
+
 void TNimbaloMainF::HandOverArgument(const QString& argument) {
   if (Terminating) {
     return;
@@ -748,6 +888,7 @@ void TNimbaloMainF::HandOverArgument(const QString& argument) {
   PendingArguments.append(argument);
   if (!Starting) {
     SchedulePendingAccountFiles();
+    TakeCallRequests();
   }
 }
 
@@ -770,10 +911,35 @@ void TNimbaloMainF::NetworkChanged() {
   globals_->AccountSystem()->NetworkChanged();
 }
 
+void TNimbaloMainF::DeviceChanged(bool arrived, bool removed, const QString& name) {
+  if (!globals_) {
+    return;
+  }
+  Log(log_,
+      QStringLiteral("Device change : ") + (arrived   ? QStringLiteral("DBT_DEVICEARRIVAL")
+                                            : removed ? QStringLiteral("DBT_DEVICEREMOVECOMPLETE")
+                                                      : QStringLiteral("DBT_DEVNODES_CHANGED")),
+      3);
+  if (arrived || removed) {
+    Log(log_, QStringLiteral("Device type : DBT_DEVTYP_DEVICEINTERFACE"), 3);
+    Log(log_, QStringLiteral("Device name : ") + name, 3);
+  }
+  audio_device_detection_t_->SetEnabled(false);
+  audio_device_detection_t_->SetInterval(kAudioDeviceDetectionAfterChangeMs);
+  audio_device_detection_t_->SetEnabled(true);
+}
+
 void TNimbaloMainF::FinalizeVoip() {
   Log(log_, QStringLiteral("Application : finalizing voip"), 3);
+  // The refresh thread ends first: nothing refreshes lines that are going away.
+  duration_thread_.reset();
   poll_t_->SetEnabled(false);
   config_update_timer_->SetEnabled(false);
+  audio_device_detection_t_->SetEnabled(false);
+  device_monitor_.reset();
+  if (view_) {
+    view_->DropLines();
+  }
   if (network_detector_) {
     Log(log_, QStringLiteral("Stoping network detection thread."), 3);
     network_detector_.reset();

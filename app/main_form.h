@@ -10,8 +10,10 @@
 #include <functional>
 #include <memory>
 
-class QLabel;
-class QPlainTextEdit;
+namespace vkx::skin {
+class TSkinImageListsF;
+class TKvSkinDataParser;
+} // namespace vkx::skin
 
 namespace vkx::app {
 
@@ -22,6 +24,9 @@ class TNimbaloOptions;
 class TPhoneLines;
 class TCoreEventHandlers;
 class TNetworkDetector;
+class TMainWindowView;
+class TDurationThread;
+class TDeviceChangeMonitor;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -62,6 +67,14 @@ public:
 
   // An argument handed over by a second instance.
   void HandOverArgument(const QString& argument);
+  // Requests left by the command line or a second instance, carried out by the duration
+  // refresh: a number to dial (with an account name) and what to hang up.
+  bool DialPending = false;
+  QString DialString, AccountName;
+  bool HangupPending = false;
+  QString HangupTarget;
+  // Moves the dial and hang-up arguments of PendingArguments into the requests above.
+  void TakeCallRequests();
 
   // Tells the user (the skinned message box once it exists; stderr where nobody can see).
   void ShowMessage(const QString& caption, const QString& text);
@@ -72,9 +85,14 @@ public:
   // Installs the program's handlers into the core's record (the core event handler units).
   std::function<void(CoreEventCallbacks*)> InstallCoreHandlers;
 
+  // Ends the program: the configuration is saved and the message loop quits.
+  void Exit();
+
   bool Starting = true;
   bool ShownOnce = false;
   bool Terminating = false;
+  // A modal dialog runs.
+  bool ModalActive = false;
   int DialRegexId = -1;
   CoreEventCallbacks* CoreCallbacks = nullptr;
   QStringList PendingArguments;
@@ -83,12 +101,21 @@ public:
   TNimbaloOptions* Options() const { return options_.get(); }
   TPhoneLines* Lines() const { return lines_.get(); }
   TCoreEventHandlers* Handlers() const { return handlers_.get(); }
+  TMainWindowView* View() const { return view_.get(); }
+  skin::TSkinImageListsF* SkinImageLists() const { return skin_lists_.get(); }
+  skin::TKvSkinDataParser* SkinDataParser() const { return skin_parser_.get(); }
+  TDurationThread* DurationThread() const { return duration_thread_.get(); }
+  // A device came, went or changed: a burst of notices leads to one audio device check 2.5 s
+  // after the last of them.
+  void DeviceChanged(bool arrived, bool removed, const QString& name);
+  ui::TTimer& AudioDeviceDetectionT() { return *audio_device_detection_t_; }
   // The routing table changed: the accounts register again.
   void NetworkChanged();
   ui::TTimer& PollT() { return *poll_t_; }
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
 private:
@@ -103,16 +130,23 @@ private:
   void OnPollTimer();
   void FailPhase(const QString& type, const QString& message);
 
+  void CreateSkin();
+  void SaveConfiguration();
+
   TLogSystem* log_ = nullptr;
+  std::unique_ptr<skin::TSkinImageListsF> skin_lists_;
+  std::unique_ptr<skin::TKvSkinDataParser> skin_parser_;
   std::unique_ptr<TGlobalPhoneVariables> globals_;
   std::unique_ptr<TNimbaloOptions> options_;
   std::unique_ptr<ui::TTimer> poll_t_;
   std::unique_ptr<ui::TTimer> config_update_timer_;
+  std::unique_ptr<ui::TTimer> audio_device_detection_t_;
+  std::unique_ptr<TDeviceChangeMonitor> device_monitor_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;
-  QPlainTextEdit* log_memo_ = nullptr;
-  QLabel* status_bar_ = nullptr;
+  std::unique_ptr<TMainWindowView> view_;
+  std::unique_ptr<TDurationThread> duration_thread_;
   bool polling_ = false;
   bool core_initialised_ = false;
 };

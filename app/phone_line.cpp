@@ -170,6 +170,9 @@ TCall* TPhoneLine::UpdateState(int callId, TCallState newState) {
   } else {
     call->Forwarded = false;
   }
+  if (lines_.OnLineState && call == CurrentCall) {
+    lines_.OnLineState(*this);
+  }
   return call;
 }
 

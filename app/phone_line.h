@@ -5,6 +5,7 @@
 
 #include "call.h"
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -69,6 +70,8 @@ public:
   bool OutputMuted = false;
   bool InputMuted = false;
   QString StatusText;
+  // When the shown status text was set (it is cleared 10 seconds later).
+  QDateTime StatusTime;
   int ReleaseCause = 0;
   bool Selected = false;
   bool BlinkPhase = false;

@@ -100,3 +100,19 @@ void TPhoneLines::AddHistoryEntry(THistoryEntry entry) {
 }
 
 } // namespace vkx::app
+
+namespace vkx::app {
+
+bool TPhoneLines::AnyLineBusy() const {
+  for (const auto& line : lines_) {
+    if (const TCall* call = line->CurrentCall) {
+      if (call->State == TCallState::EarlyMedia || call->State == TCallState::Up ||
+          call->State == TCallState::Fax) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace vkx::app

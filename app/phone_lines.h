@@ -44,6 +44,8 @@ public:
   TPhoneLine* FindFreeLine() const;
   // The selected line talks (its current call is up).
   bool SelectedLineBusy() const;
+  // Some line's current call talks (early media, up or fax).
+  bool AnyLineBusy() const;
 
   void AddHistoryEntry(THistoryEntry entry);
   const std::vector<THistoryEntry>& History() const { return history_; }
@@ -57,6 +59,8 @@ public:
   std::function<void(const QString& address, const QString& parameters)> ShellOpen;
   // Lets the user decide on a transfer request (the incoming-call prompt); unset: unanswered.
   std::function<void(TPhoneLine& line, const QString& name, const QString& uri)> AskTransfer;
+  // The current call of a line changed its state (after the line's own reaction).
+  std::function<void(TPhoneLine& line)> OnLineState;
   // Shows a named hint ("incoming calls", "outgoing calls").
   std::function<void(const QString& name)> ShowHint;
 

@@ -9,6 +9,10 @@ TModalRunner& Runner() {
   static TModalRunner runner;
   return runner;
 }
+TFormModalRunner& FormRunner() {
+  static TFormModalRunner runner;
+  return runner;
+}
 int& NoModalDepth() {
   static int depth = 0;
   return depth;
@@ -31,6 +35,18 @@ void SetModalRunner(TModalRunner runner) {
 
 bool HasModalRunner() {
   return static_cast<bool>(Runner());
+}
+
+void SetFormModalRunner(TFormModalRunner runner) {
+  FormRunner() = std::move(runner);
+}
+
+bool HasFormModalRunner() {
+  return static_cast<bool>(FormRunner());
+}
+
+int RunFormModal(QWidget& form) {
+  return FormRunner() ? FormRunner()(form) : mrCancel;
 }
 
 int ShowModal(QDialog& dialog) {

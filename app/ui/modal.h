@@ -20,6 +20,13 @@ void SetModalRunner(TModalRunner runner);
 // True while a replacement runner answers dialogs.
 bool HasModalRunner();
 
+// Skinned dialogs run their own modal loop; tests replace it the same way. The runner gets the
+// form and answers the form's result.
+using TFormModalRunner = std::function<int(QWidget&)>;
+void SetFormModalRunner(TFormModalRunner runner);
+bool HasFormModalRunner();
+int RunFormModal(QWidget& form);
+
 // Marks a section in which no modal loop may start (nested sections count).
 class TNoModalSection {
 public:

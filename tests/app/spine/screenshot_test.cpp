@@ -1,6 +1,7 @@
 // The main window in the default language, with its fonts pinned so that the picture does not
 // depend on the desktop: Japanese needs the CJK font the set-up installs.
 #include "core_binding.h"
+#include "forms/main_window_view.h"
 #include "log_service.h"
 #include "main_form.h"
 #include "spine_test_support.h"
@@ -10,6 +11,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
+#include <cstdio>
 
 namespace vkx::app {
 namespace {
@@ -31,10 +33,13 @@ TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
     TNimbaloMainF form;
     ASSERT_TRUE(form.InitApplication(&log, {}));
     const QString line = QString::fromUtf8("回線 1 : 通話中");
-    auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("SkinLogM"));
+    // The log lines go to the log window's memo.
+    ASSERT_NE(form.View(), nullptr);
+    TLogF& logWindow = *form.View()->LogForm;
+    auto* memo = logWindow.findChild<QPlainTextEdit*>(QStringLiteral("LogM"));
     ASSERT_NE(memo, nullptr);
     // The form gives its controls the skin's font; the picture pins the CJK one.
-    form.Client()->setFont(pinned);
+    memo->setFont(pinned);
     log.Log(line, 0);
     EXPECT_TRUE(memo->toPlainText().endsWith(line));
     EXPECT_EQ(QFontInfo(memo->font()).family(), QLatin1String(kPinnedFamily));
@@ -43,11 +48,13 @@ TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
       EXPECT_TRUE(c.isSpace() || metrics.inFont(c))
           << "no glyph for U+" << std::hex << static_cast<int>(c.unicode());
     }
-    form.resize(400, 300);
-    const QImage picture = form.grab().toImage();
+    const QImage picture = logWindow.grab().toImage();
     EXPECT_FALSE(picture.isNull());
-    // For a person to look at; the test does not compare pixels of a text rendering.
-    picture.save(QStringLiteral("spine_main_window.png"));
+    // For a person to look at (under the build folder); the test does not compare pixels of a
+    // text rendering.
+    const QString path = QStringLiteral(VKX_TEST_OUTPUT_DIR "/spine_log_window.png");
+    EXPECT_TRUE(picture.save(path));
+    std::printf("screenshot: %s\n", path.toUtf8().constData());
     form.FinalizeApplication();
   }
   VoipLibrary::Instance().UnloadForTests();

@@ -1,0 +1,39 @@
+// TAboutF: the about box: the program's and the core library's versions and the copyright
+// text of the language document, shown as HTML (the documents hold a small rich-text subset,
+// converted here: paragraphs, plain text, no embedded objects).
+#pragma once
+
+#include "forms/dialog_form.h"
+
+class QLabel;
+class QTextBrowser;
+
+namespace vkx::app {
+
+class TAboutF : public TDialogForm {
+  Q_OBJECT
+public:
+  explicit TAboutF(QWidget* parent = nullptr);
+
+  void ApplySkin(skin::TKvSkinDataParser& parser);
+  void ApplyLanguage(TLanguageSystem& language);
+
+  // The text of a rich-text document as HTML: groups of destinations (font tables and the
+  // like) and control words are dropped, paragraphs become line breaks, text is escaped.
+  static QString RichTextToHtml(const QString& rtf);
+
+  skin::TKvTransparentControl* KovalinPanel1 = nullptr;
+  QLabel* VersionL = nullptr;
+  QLabel* DLLVersionL = nullptr;
+  QTextBrowser* AboutRE = nullptr;
+  skin::TKvBitmapButton* CloseB = nullptr;
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  bool KeyUp(int key) override;
+
+private:
+  QString close_key_;
+};
+
+} // namespace vkx::app

@@ -1,0 +1,68 @@
+#include "forms/additional_main_form.h"
+
+#include "language_system.h"
+#include "skin/skin_data_parser.h"
+
+namespace vkx::app {
+
+namespace {
+constexpr std::pair<const char*, const char*> kButtons[] = {
+    {"SkinForwardDisplayB", "btn_forward_display"},
+    {"SkinConferenceB", "btn_conference"},
+    {"SkinVoicemailB", "btn_voicemail"},
+    {"SkinOptionsB", "btn_options"},
+    {"SkinAddressB", "btn_addressbook"},
+    {"SkinHistoryB", "btn_history_normal"},
+    {"SkinSendFaxB", "btn_fax_normal"},
+    {"SkinHideB", "btn_display_quickdial"}};
+} // namespace
+
+TAdditionalMainF::TAdditionalMainF(QWidget* parent) : TDialogForm(parent) {
+  setObjectName(QStringLiteral("AdditionalMainF"));
+  SetBorderStyle(skin::bsNone);
+  SetClientWidth(434);
+  SetClientHeight(320);
+}
+
+void TAdditionalMainF::ApplySkin(skin::TKvSkinDataParser& parser,
+                                 const std::map<QString, std::function<void()>>& commands) {
+  const QString form = QStringLiteral("additional_main");
+  skin::ApplyFormSkin(*this, form, parser);
+  parser.ApplyFormControls(form, this);
+  for (const auto& [name, faces] : kButtons) {
+    auto* button =
+        dynamic_cast<skin::TKvBitmapButton*>(parser.GetControl(QLatin1String(name), this));
+    if (!button) {
+      continue;
+    }
+    buttons_[QLatin1String(name)] = button;
+    ApplyFaces(parser, button, faces);
+    if (QLatin1String(name) == QLatin1String("SkinHideB")) {
+      button->OnClick = [this] {
+        hide();
+        if (OnHidden) {
+          OnHidden();
+        }
+      };
+    } else if (auto it = commands.find(QLatin1String(name)); it != commands.end()) {
+      button->OnClick = it->second;
+    }
+  }
+}
+
+void TAdditionalMainF::ApplyLanguage(TLanguageSystem& language) {
+  if (skin::TKvBitmapButton* hide = Button("SkinHideB")) {
+    hide->SetHint(language.GetText("mervak_colapse"));
+  }
+}
+
+skin::TKvBitmapButton* TAdditionalMainF::Button(const char* name) const {
+  const auto it = buttons_.find(QLatin1String(name));
+  return it == buttons_.end() ? nullptr : it->second;
+}
+
+void TAdditionalMainF::SetPosition(int left, int top, int height, int width) {
+  move(left + width / 2 - this->width() / 2, top + height);
+}
+
+} // namespace vkx::app

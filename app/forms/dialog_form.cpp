@@ -1,0 +1,153 @@
+#include "forms/dialog_form.h"
+
+#include "skin/skin_data_parser.h"
+#include "skin/skin_values.h"
+#include "ui/modal.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QPointer>
+
+namespace vkx::app {
+
+namespace {
+// The longest a run waits for the one before it to be answered: a day in 10 ms slices.
+constexpr int kMaxWaitSlices = 24 * 3600 * 100;
+} // namespace
+
+TDialogForm::TDialogForm(QWidget* parent) : skin::TKovalinForm(parent) {
+  SetBorderStyle(skin::bsDialog);
+}
+
+TColor TDialogForm::FormColor(skin::TKvSkinDataParser& parser, const QString& form, const char* key,
+                              TColor def) {
+  const QString text = parser.GetFormValue(form, QLatin1String(key));
+  return text.isEmpty() ? def : skin::ReadColorText(text.toUtf8().constData(), def);
+}
+
+void TDialogForm::ApplyTemplate(skin::TKvSkinDataParser& parser, skin::TKvBitmapButton* button,
+                                const char* name, QString* captionKey) {
+  const skin::TKvTemplateTypeButton* tmpl =
+      parser.GetButtonTemplate(QLatin1String(name), captionKey);
+  if (button && tmpl) {
+    skin::ApplyButtonTemplate(button, tmpl);
+  }
+}
+
+void TDialogForm::ApplyFaces(skin::TKvSkinDataParser& parser, QWidget* button, const char* name) {
+  if (auto* b = dynamic_cast<skin::TKvBitmapButton*>(button)) {
+    skin::ApplyButtonImages(b, parser.GetButtonImages(QLatin1String(name)));
+  }
+}
+
+void TDialogForm::SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end) {
+  if (!panel) {
+    return;
+  }
+  panel->SetGradientStyle(skin::gsLinearV);
+  panel->SetGradientColorBegin(begin);
+  panel->SetGradientColorEnd(end);
+  panel->SetGradientBackground(true);
+}
+
+void TDialogForm::showEvent(QShowEvent* event) {
+  if (ApplyBandOnShow) {
+    const bool onTop = AlwaysOnTop && AlwaysOnTop();
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != onTop) {
+      // Changing the band re-creates the native window: keep its place.
+      const QRect place = geometry();
+      setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+      setGeometry(place);
+      show();
+    }
+  }
+  skin::TKovalinForm::showEvent(event);
+  raise();
+  activateWindow();
+  for (auto* button : findChildren<skin::TKvBitmapButton*>()) {
+    button->UpdateShape();
+  }
+}
+
+void TDialogForm::keyPressEvent(QKeyEvent* event) {
+  // Enter and Escape act on release; their presses must not reach a default QWidget action.
+  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
+      event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
+  skin::TKovalinForm::keyPressEvent(event);
+}
+
+void TDialogForm::keyReleaseEvent(QKeyEvent* event) {
+  if (!event->isAutoRepeat() && KeyUp(event->key())) {
+    event->accept();
+    return;
+  }
+  skin::TKovalinForm::keyReleaseEvent(event);
+}
+
+bool TDialogForm::KeyUp(int) {
+  return false;
+}
+
+void TDialogForm::hideEvent(QHideEvent* event) {
+  skin::TKovalinForm::hideEvent(event);
+  if (quit_loop_) {
+    quit_loop_();
+  }
+}
+
+void TDialogForm::EndModal(int result) {
+  ModalResult = result;
+  hide();
+}
+
+int TDialogForm::ShowModal() {
+  if (ui::TNoModalSection::Active()) {
+    return ui::mrCancel;
+  }
+  // A run still showing the form waits until the user has answered it; only then does this one
+  // take the form (the earlier run's answer is kept by that run).
+  for (int waited = 0; InModalRun() && isVisible() && waited < kMaxWaitSlices; ++waited) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+  if (InModalRun() && isVisible()) {
+    return ui::mrCancel;
+  }
+  QPointer<TDialogForm> self(this);
+  ModalResult = ui::mrNone;
+  ++modal_depth_;
+  int result = ui::mrCancel;
+  if (ui::HasFormModalRunner()) {
+    result = ui::RunFormModal(*this);
+  } else {
+    QEventLoop loop;
+    bool answered = false;
+    const std::function<void()> outer = quit_loop_;
+    quit_loop_ = [this, &loop, &result, &answered] {
+      if (!answered) {
+        answered = true;
+        result = ModalResult == ui::mrNone ? ui::mrCancel : ModalResult;
+      }
+      loop.quit();
+    };
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    if (isVisible()) {
+      loop.exec(QEventLoop::DialogExec);
+    }
+    if (!self) {
+      return result;
+    }
+    quit_loop_ = outer;
+  }
+  --modal_depth_;
+  if (modal_depth_ == 0) {
+    hide();
+  }
+  return result;
+}
+
+} // namespace vkx::app

@@ -1,0 +1,70 @@
+// TDialogForm: the frame every dialog of the program shares. On show it takes the window band
+// the always-on-top option asks for, comes to the front and re-applies the shapes of its bitmap
+// buttons; keys are handled on release before the controls see them (Escape and Enter by each
+// dialog's rule); a modal run ends when a button sets the modal result and hides the form.
+// Modal runs never start inside a no-modal section (the core's poll).
+#pragma once
+
+#include "skin/kv_bitmap_button.h"
+#include "skin/kv_form.h"
+#include "skin/kv_transparent_control.h"
+
+#include <QString>
+#include <functional>
+
+class QKeyEvent;
+
+namespace vkx::skin {
+class TKvSkinDataParser;
+class TKvTemplateTypeButton;
+} // namespace vkx::skin
+
+namespace vkx::app {
+
+class TLanguageSystem;
+using ui::TColor;
+
+class TDialogForm : public skin::TKovalinForm {
+  Q_OBJECT
+public:
+  explicit TDialogForm(QWidget* parent = nullptr);
+
+  // Runs the form modally and answers its modal result (mrCancel when refused).
+  int ShowModal();
+  // Sets the modal result and hides the form (the end of a modal run).
+  void EndModal(int result);
+  int ModalResult = 0;
+  bool InModalRun() const { return modal_depth_ > 0; }
+
+  // The always-on-top option; read on every show.
+  std::function<bool()> AlwaysOnTop;
+  // When false the band is left as it is on show (only raised).
+  bool ApplyBandOnShow = true;
+
+  // Reads a colour value of the form's skin element (falling back to `all`).
+  static TColor FormColor(skin::TKvSkinDataParser& parser, const QString& form, const char* key,
+                          TColor def = 0);
+  // A template button of the skin's `buttons` section applied to `button`; the caption key is
+  // kept in `captionKey`.
+  static void ApplyTemplate(skin::TKvSkinDataParser& parser, skin::TKvBitmapButton* button,
+                            const char* name, QString* captionKey);
+  // Image faces of the skin's `buttons` entry on a skin-created button (when both exist).
+  static void ApplyFaces(skin::TKvSkinDataParser& parser, QWidget* button, const char* name);
+  // A panel with a vertical gradient from two form colours.
+  static void SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end);
+
+protected:
+  void showEvent(QShowEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  // A released key (Qt key code); true when handled.
+  virtual bool KeyUp(int key);
+
+private:
+  // Runs of the modal loop under way (a run waits in the one before it once that was answered).
+  int modal_depth_ = 0;
+  std::function<void()> quit_loop_;
+};
+
+} // namespace vkx::app

@@ -1,0 +1,45 @@
+// TDTMFF: the key pad window the main window shows beside itself: sixteen DTMF keys that send
+// on the selected line's call (or add to the number being dialled), the quick-dial list, the
+// agent reasons, a collapse button and a button that shows the additional strip.
+#pragma once
+
+#include "forms/dialog_form.h"
+
+#include <functional>
+
+class QListWidget;
+
+namespace vkx::app {
+
+class TDTMFF : public TDialogForm {
+  Q_OBJECT
+public:
+  explicit TDTMFF(QWidget* parent = nullptr);
+
+  void ApplySkin(skin::TKvSkinDataParser& parser);
+  void ApplyLanguage(TLanguageSystem& language);
+  // Shows the key of that code pressed for a moment (codes 16 and above are ignored).
+  void ShowKeyPressed(int key);
+  skin::TKvBitmapButton* KeyButton(int key) const;
+
+  // The main window's handlers.
+  std::function<void(int key)> OnKey;
+  std::function<void(int row)> OnQuickDial;
+  std::function<void(int row)> OnReason;
+  std::function<void()> OnHide;
+  std::function<void()> OnShowAdditional;
+  std::function<void(QKeyEvent*)> OnKeyRelease;
+
+  QListWidget* AddressbookLB = nullptr;
+  QListWidget* ReasonsLB = nullptr;
+  skin::TKvBitmapButton* HideB = nullptr;
+  skin::TKvBitmapButton* ShowAdditionalB = nullptr;
+
+protected:
+  void keyReleaseEvent(QKeyEvent* event) override;
+
+private:
+  skin::TKvBitmapButton* keys_[16] = {};
+};
+
+} // namespace vkx::app

@@ -1,0 +1,138 @@
+// TMainWindowView: the face of the main window: the controls the skin creates, their wiring to
+// the window's commands, the line buttons, the full and compact views, the satellite windows
+// (key pad, additional strip, incoming-call prompts, message box, log window), the tray icon and
+// the duration refresh that keeps the shown call current. Lines are reached by number, never by
+// a pointer kept across a rebuild of the lines.
+#pragma once
+
+#include "forms/about_form.h"
+#include "forms/additional_main_form.h"
+#include "forms/dtmf_form.h"
+#include "forms/incoming_call_reaction_form.h"
+#include "forms/log_form.h"
+#include "forms/messagebox_form.h"
+#include "forms/nimbalo_call_info_form.h"
+
+#include <QLabel>
+#include <QObject>
+#include <memory>
+#include <vector>
+
+class QMenu;
+class QSystemTrayIcon;
+class QKeyEvent;
+class QComboBox;
+
+namespace vkx::app {
+
+class TNimbaloMainF;
+class TGlobalPhoneVariables;
+class TPhoneLine;
+class TPhoneLines;
+class TCall;
+
+class TMainWindowView : public QObject {
+  Q_OBJECT
+public:
+  explicit TMainWindowView(TNimbaloMainF& form);
+  ~TMainWindowView() override;
+
+  // Skins the main window and its dialogs (once, at start-up) and registers their language
+  // routines.
+  void ApplySkins(skin::TKvSkinDataParser& parser);
+  void ApplyLanguage(TLanguageSystem& language);
+  // Creates the line buttons for the current lines and wires the lines' notifications.
+  void LayOutLines();
+  void UpdateLineButtons();
+  // The lines are about to go: their buttons and prompts go first.
+  void DropLines();
+  void SetFullView(bool full);
+  bool FullView = true;
+  void ShowMainWindow(bool show);
+
+  // One pass of the duration refresh (on the GUI thread).
+  void DurationRefresh();
+
+  // Commands.
+  void DialBClick();
+  void HangupBClick();
+  void HoldBClick();
+  void TransferBClick();
+  void ForwardBClick();
+  void DNDBClick();
+  void InputMuteBClick();
+  void OutputMuteBClick();
+  void BackspaceBClick();
+  void ShowDTMFBClick();
+  void ShowAdditionalMainBClick();
+  void ToggleView();
+  void ShowLogPMIClick();
+  void AboutPMIClick();
+  void ExitMIClick();
+  void SendKey(int key);
+  // The main window's keyboard input (released keys).
+  void KeyUp(QKeyEvent* event);
+  void ExtensionCChange();
+  void SelectLine(TPhoneLine* line);
+  TPhoneLine* DialNumber(const QString& number, class TAccount* account);
+
+  void UpdateCallButtons();
+  void UpdateTransferButton(bool transferMode);
+  void UpdateSpeakerButton(bool muted);
+  void UpdateMicrophoneButton(bool muted);
+  void PlaceSatellites();
+  // Shows the stored volumes on the sliders (stores nothing back) and the levels on the meters.
+  void UpdateVolumeControls();
+  void UpdateLevelMeters();
+  void InputVolumeTBChange();
+  void OutputVolumeTBChange();
+
+  // The skin-created control of that name on the main window, or null.
+  QWidget* Control(const char* name) const;
+  skin::TKvBitmapButton* Button(const char* name) const;
+  QLabel* Label(const char* name) const;
+  const std::vector<skin::TKvBitmapButton*>& LineButtons() const { return line_buttons_; }
+  TIncomingCallReactionF* Prompt(int lineNumber) const;
+
+  std::unique_ptr<TMessageBoxF> MessageBox;
+  std::unique_ptr<TLogF> LogForm;
+  std::unique_ptr<TDTMFF> DTMFForm;
+  std::unique_ptr<TAdditionalMainF> AdditionalForm;
+  std::unique_ptr<TNimbaloCallInfoF> CallInfoForm;
+  std::unique_ptr<TAboutF> AboutForm;
+  // The call-information window shows `line` (when the main window is visible).
+  void ShowCallInfo(const TPhoneLine* line);
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  QSystemTrayIcon* Tray = nullptr;
+  QMenu* TrayMenu = nullptr;
+  bool DTMFShown = false;
+  bool AdditionalShown = false;
+  bool SpeakerMuted = false;
+  bool MicrophoneMuted = false;
+
+private:
+  TGlobalPhoneVariables& G() const;
+  TPhoneLines* Lines() const;
+  TPhoneLine* SelectedLine() const;
+  QString Text(const char* key) const;
+  void WireButton(const char* control, const char* faces, std::function<void()> click);
+  void SetFaces(skin::TKvBitmapButton* button, const char* faces);
+  void SetText(const char* label, const QString& text);
+  void LineStateChanged(TPhoneLine& line);
+  void AskTransfer(TPhoneLine& line, const QString& name, const QString& uri);
+  void ShowPromptForRinging(int lineNumber, int callId);
+  void CreateTray();
+  void FillAccounts();
+
+  TNimbaloMainF& form_;
+  skin::TKvSkinDataParser* parser_ = nullptr;
+  std::vector<skin::TKvBitmapButton*> line_buttons_;
+  std::vector<std::unique_ptr<TIncomingCallReactionF>> prompts_;
+  QComboBox* account_combo_ = nullptr;
+  int blink_counter_ = 0;
+  bool hold_blink_phase_ = false;
+  // The transfer button acts as transfer (a call talks) rather than forwarding.
+  bool transfer_mode_ = false;
+};
+
+} // namespace vkx::app

@@ -1,0 +1,235 @@
+// The dialogs on their own: the message box's answers by style and key, its sizes, a second
+// request while one box is open, the log window's line limit, and the duration thread's pacing
+// and its end while a pass is still queued.
+#include "duration_thread.h"
+#include "forms/about_form.h"
+#include "forms/log_form.h"
+#include "forms/messagebox_form.h"
+#include "ui/modal.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextBrowser>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace vkx::app {
+namespace {
+
+template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done()) {
+      return true;
+    }
+    QThread::msleep(5);
+  }
+  return false;
+}
+
+struct KeyCase {
+  const char* name;
+  int style;
+  Qt::Key key;
+  int result;
+};
+
+class MessageBoxKeys : public testing::TestWithParam<KeyCase> {};
+
+// The real modal loop runs; the key arrives from the event loop while the box waits.
+TEST_P(MessageBoxKeys, KeyAnswersByStyle) {
+  const KeyCase& c = GetParam();
+  TMessageBoxF box;
+  QTimer::singleShot(50, &box, [&box, &c] { QTest::keyClick(&box, c.key); });
+  EXPECT_EQ(box.ShowMessageBox(QStringLiteral("Notice"), QStringLiteral("Text"), c.style),
+            c.result);
+  EXPECT_FALSE(box.isVisible());
+  EXPECT_FALSE(box.InModalRun());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, MessageBoxKeys,
+    testing::Values(KeyCase{"OkEscape", 0, Qt::Key_Escape, ui::mrOk},
+                    KeyCase{"OkEnter", 0, Qt::Key_Return, ui::mrOk},
+                    KeyCase{"YesNoEscape", 1, Qt::Key_Escape, ui::mrNo},
+                    KeyCase{"YesNoEnter", 1, Qt::Key_Return, ui::mrYes},
+                    KeyCase{"YesNoCancelEscape", 2, Qt::Key_Escape, ui::mrCancel},
+                    KeyCase{"YesNoCancelEnter", 2, Qt::Key_Enter, ui::mrYes}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+struct ButtonCase {
+  const char* name;
+  int style;
+  const char* button;
+  int result;
+};
+
+class MessageBoxButtons : public testing::TestWithParam<ButtonCase> {};
+
+TEST_P(MessageBoxButtons, ButtonsAnswerAndTheRightPanelShows) {
+  const ButtonCase& c = GetParam();
+  TMessageBoxF box;
+  bool cancelShown = false, okShown = false;
+  QTimer::singleShot(50, &box, [&] {
+    okShown = box.OKP->isVisible();
+    cancelShown = box.CancelB->isVisible();
+    auto* button = box.findChild<skin::TKvBitmapButton*>(QLatin1String(c.button));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(10, 10));
+  });
+  EXPECT_EQ(box.ShowMessageBox(QStringLiteral("Question"), QStringLiteral("Go?"), c.style),
+            c.result);
+  EXPECT_EQ(okShown, c.style == 0);
+  EXPECT_EQ(cancelShown, c.style == 2);
+  // 82 client pixels: 50 for the message, 32 for the buttons; the frame keeps its width.
+  EXPECT_EQ(box.ClientHeight(), 82);
+  EXPECT_EQ(box.width(), 377);
+  EXPECT_EQ(box.MessageL->width(), 361);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, MessageBoxButtons,
+                         testing::Values(ButtonCase{"Ok", 0, "OKB", ui::mrOk},
+                                         ButtonCase{"Yes", 1, "YesB", ui::mrYes},
+                                         ButtonCase{"No", 1, "NoB", ui::mrNo},
+                                         ButtonCase{"Cancel", 2, "CancelB", ui::mrCancel}),
+                         [](const testing::TestParamInfo<ButtonCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(MessageBox, SizedBoxTakesTheGivenWidthAndMessageHeight) {
+  TMessageBoxF box;
+  QTimer::singleShot(50, &box, [&box] { QTest::keyClick(&box, Qt::Key_Escape); });
+  box.ShowMessageBoxSized(QStringLiteral("Notice"), QStringLiteral("A long text"), 0, 540, 60);
+  EXPECT_EQ(box.width(), 540);
+  EXPECT_EQ(box.ClientHeight(), 92);
+  EXPECT_EQ(box.MessageL->width(), 524);
+  EXPECT_EQ(box.MessageL->height(), 44);
+}
+
+// A second request while the box is open waits until the first is answered, then runs with its
+// own text: the first answer is not lost and the box is never re-entered.
+TEST(MessageBox, SecondRequestWaitsForTheOpenBox) {
+  TMessageBoxF box;
+  std::vector<std::pair<QString, int>> answers;
+  QString secondShown;
+  QTimer::singleShot(30, &box, [&] {
+    // Asked from inside the first box's loop.
+    QTimer::singleShot(30, &box, [&] { QTest::keyClick(&box, Qt::Key_Escape); });
+    QTimer::singleShot(100, &box, [&] {
+      secondShown = box.MessageL->text();
+      QTest::keyClick(&box, Qt::Key_Return);
+    });
+    answers.emplace_back(QStringLiteral("second"),
+                         box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("second"), 1));
+  });
+  answers.insert(answers.begin(),
+                 {QStringLiteral("first"),
+                  box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("first"), 1)});
+  ASSERT_TRUE(RunUntil([&] { return answers.size() == 2; }, 5000));
+  EXPECT_EQ(answers[0].second, ui::mrNo);
+  EXPECT_EQ(secondShown, QStringLiteral("second"));
+  EXPECT_EQ(answers[1].second, ui::mrYes);
+}
+
+TEST(MessageBox, RefusedInsideANoModalSection) {
+  TMessageBoxF box;
+  ui::TNoModalSection inPoll;
+  EXPECT_EQ(box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("inside"), 1), ui::mrCancel);
+  EXPECT_FALSE(box.isVisible());
+}
+
+TEST(LogWindow, ThousandLinesKeptTheNextEmptiesTheMemo) {
+  TLogF window;
+  for (int i = 1; i <= 1000; ++i) {
+    window.AddLine(QStringLiteral("line %1").arg(i));
+  }
+  EXPECT_EQ(window.LogM->document()->blockCount(), 1000);
+  EXPECT_TRUE(window.LogM->toPlainText().startsWith(QStringLiteral("line 1\n")));
+  window.AddLine(QStringLiteral("line 1001"));
+  EXPECT_TRUE(window.LogM->toPlainText().isEmpty());
+  window.AddLine(QStringLiteral("after"));
+  EXPECT_EQ(window.LogM->toPlainText(), QStringLiteral("after"));
+}
+
+TEST(LogWindow, CloseButtonHidesAndKeepsTheText) {
+  TLogF window;
+  window.AddLine(QStringLiteral("kept"));
+  window.show();
+  QTest::mouseClick(window.CloseB, Qt::LeftButton, {}, QPoint(10, 10));
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(window.LogM->toPlainText(), QStringLiteral("kept"));
+}
+
+TEST(DurationThread, PassesRunOnTheGuiThreadOneAtATime) {
+  QObject context;
+  std::atomic<int> inside{0};
+  bool overlapped = false, offThread = false;
+  int runs = 0;
+  TDurationThread thread(
+      &context,
+      [&] {
+        overlapped = overlapped || inside.fetch_add(1) != 0;
+        offThread = offThread || QThread::currentThread() != context.thread();
+        ++runs;
+        inside.fetch_sub(1);
+      },
+      10);
+  ASSERT_TRUE(RunUntil([&] { return runs >= 5; }, 5000));
+  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(offThread);
+  thread.Terminate();
+  EXPECT_FALSE(thread.Running());
+  const int after = runs;
+  RunUntil([] { return false; }, 100);
+  EXPECT_EQ(runs, after);
+}
+
+// The thread ends while its pass waits in the queue (the GUI thread busy elsewhere): joining
+// does not wait for the GUI thread, and the queued pass does nothing afterwards.
+TEST(DurationThread, EndsWhileAPassIsQueued) {
+  QObject context;
+  int runs = 0;
+  auto thread = std::make_unique<TDurationThread>(
+      &context, [&] { ++runs; }, 10);
+  QThread::msleep(50); // the first pass is queued; nobody runs the event loop
+  thread.reset();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 0);
+}
+
+// The language documents hold the about text as rich text; it is shown as HTML: paragraphs as
+// line breaks, the font table and control words dropped, markup in the text escaped.
+TEST(AboutBox, RichTextBecomesHtml) {
+  struct Case {
+    const char* rtf;
+    const char* html;
+  } cases[] = {
+      {R"({\rtf1\ansi\deff0{\fonttbl{\f0 Arial;}}\f0\fs16 Mervak softphone\par Contact: a@b\par})",
+       "Mervak softphone<br>Contact: a@b<br>"},
+      {R"({\rtf1 a \{b\} c\\d})", "a {b} c\\d"},
+      {R"({\rtf1 <script>x</script>\line y})", "&lt;script&gt;x&lt;/script&gt;<br>y"},
+      {R"({\rtf1{\*\generator Writer;}Text})", "Text"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TAboutF::RichTextToHtml(QString::fromUtf8(c.rtf)), QString::fromUtf8(c.html))
+        << c.rtf;
+  }
+}
+
+TEST(AboutBox, KeysAndCloseAnswerTwo) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+    TAboutF about;
+    QTimer::singleShot(50, &about, [&about, key] { QTest::keyClick(&about, key); });
+    EXPECT_EQ(about.ShowModal(), 2);
+    EXPECT_TRUE(about.DLLVersionL->text().startsWith(QStringLiteral("Library revision : ")));
+  }
+}
+
+} // namespace
+} // namespace vkx::app

@@ -1,0 +1,447 @@
+// The main window driven through its widgets against the real core: kamailio as registrar and
+// proxy, baresip and SIPp as far ends, all inside this test process's private network
+// namespace. Typing and clicking dial, hold, resume, DTMF keys and hang-up; an incoming call
+// answered from the line's prompt; a transfer request accepted or refused from the prompt; and
+// automatic answer by the duration refresh with nobody touching the window.
+#include "account_system.h"
+#include "app_globals.h"
+#include "baresip_peer.h"
+#include "core_binding.h"
+#include "duration_thread.h"
+#include "forms/main_window_view.h"
+#include "kamailio_registrar.h"
+#include "language_system.h"
+#include "log_service.h"
+#include "main_form.h"
+#include "nimbalo_initialization.h"
+#include "phone_lines.h"
+#include "sip_peer_harness.h"
+#include "skin/kv_track_bar_and_progress_bar.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/socket.h>
+
+namespace vkx::app {
+namespace {
+
+using sipharness::BaresipEvent;
+using sipharness::BaresipPeer;
+using sipharness::ChildProcess;
+using sipharness::KamailioRegistrar;
+
+constexpr int kRegistrarPort = 5062;
+constexpr int kPeerPort = 5070;
+constexpr int kTargetPort = 5071;
+
+const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<options>
+  <general>GENERAL</general>
+  <accounts>ACCOUNTS</accounts>
+</options>
+)";
+
+// Registered at kamailio, which proxies its calls.
+const char* const kProxyAccount = R"(
+    <account>
+      <tech>0</tech>
+      <name>office</name>
+      <username>alice</username>
+      <password>alice-pw</password>
+      <context>127.0.0.1:5062</context>
+      <callerid>Alice</callerid>
+      <register_on_startup>1</register_on_startup>
+      <use_stun>0</use_stun>
+      <mwi_subscribe_usage>0</mwi_subscribe_usage>
+      <reregistration_time>300</reregistration_time>
+    </account>)";
+
+// Without registrar or proxy: calls go straight to the host the number names.
+const char* const kDirectAccount = R"(
+    <account>
+      <tech>0</tech>
+      <name>direct</name>
+      <username>alice</username>
+      <password>alice-pw</password>
+      <context>127.0.0.1:5070</context>
+      <register_on_startup>0</register_on_startup>
+      <use_stun>0</use_stun>
+      <mwi_subscribe_usage>0</mwi_subscribe_usage>
+    </account>)";
+
+// The status line of the sipfrag in the NOTIFY that ends the transfer subscription.
+int FinalSipfragStatus(const std::string& messages) {
+  static const std::regex pattern(
+      R"(Subscription-State: *terminated[\s\S]*?\r?\n\r?\nSIP/2\.0 ([0-9]{3}))");
+  std::smatch match;
+  return std::regex_search(messages, match, pattern) ? std::stoi(match[1].str()) : 0;
+}
+
+class MainWindowE2eTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    VoipLibrary::Instance().UnloadForTests();
+    std::string error;
+    ASSERT_TRUE(VoipLibrary::Instance().Load(REAL_CORE_PATH, error)) << error;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(sipharness::InPrivateNetwork());
+    dir = sipharness::MakeTempDir();
+    registrar = std::make_unique<KamailioRegistrar>(
+        dir, kRegistrarPort,
+        std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
+    registrar->SetUdpOnly(true);
+    registrar->SetProxy(true);
+    registrar->SetFallback(kPeerPort);
+    ASSERT_TRUE(registrar->Start()) << registrar->Log();
+  }
+
+  void StartProgram(const QString& general = {}, const char* accounts = kProxyAccount) {
+    QString config = QString::fromUtf8(kConfig);
+    config.replace(QStringLiteral("GENERAL"), general);
+    config.replace(QStringLiteral("ACCOUNTS"), QString::fromUtf8(accounts));
+    QFile file(QString::fromStdString(dir) + "/Mervak.conf");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(config.toUtf8());
+    file.close();
+    log.SetEchoToStderr(false);
+    Startup().InteractiveStart = false;
+    form = std::make_unique<TNimbaloMainF>();
+    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
+    log.SetLogForm([this](const QString& line) { logged << line; });
+    log.SetMaxLevel(3);
+    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
+    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
+    form->show();
+    view = form->View();
+    Voip().StartDebugLog((dir + "/core.log").c_str());
+    account = form->Globals()->AccountSystem()->Accounts().front().get();
+    if (account->RegisterOnStartup) {
+      ASSERT_TRUE(RunUntil([this] { return account->RegistrationState == rsRegistered; }, 15000))
+          << Trace();
+    }
+  }
+
+  void TearDown() override {
+    if (form) {
+      form->FinalizeApplication();
+      form.reset();
+    }
+    registrar.reset();
+  }
+
+  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      QCoreApplication::processEvents();
+      if (done()) {
+        return true;
+      }
+      QThread::msleep(10);
+    }
+    return false;
+  }
+  void Pump(int ms) {
+    RunUntil([] { return false; }, ms);
+  }
+  std::string Trace() const {
+    return "program log:\n" + logged.join('\n').toStdString() + "\nkamailio:\n" + registrar->Log();
+  }
+  TPhoneLine* Line(int n) const { return form->Lines()->Line(n); }
+  TCallState State(int n) const {
+    const TCall* call = Line(n)->CurrentCall;
+    return call ? call->State : TCallState::Down;
+  }
+  bool Reaches(int n, TCallState state, int timeoutMs = 20000) {
+    return RunUntil([&] { return Line(n)->CurrentCall && State(n) == state; }, timeoutMs);
+  }
+  void Click(const char* control) {
+    QWidget* w = view->Control(control);
+    ASSERT_NE(w, nullptr) << control;
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+  }
+  void ClickWidget(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
+  }
+  // SIPp with its messages traced to <name>.msgs.
+  void StartSipp(ChildProcess& sipp, const std::string& scenario, const std::string& name, int port,
+                 int controlPort, bool uac, std::vector<std::string> extra = {}, int calls = 1) {
+    std::vector<std::string> argv = {"sipp",
+                                     "-sf",
+                                     scenario,
+                                     "-i",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port),
+                                     "-m",
+                                     std::to_string(calls),
+                                     "-timeout",
+                                     "30s",
+                                     "-timeout_error",
+                                     "-nostdin",
+                                     "-cp",
+                                     std::to_string(controlPort),
+                                     "-trace_msg",
+                                     "-message_file",
+                                     dir + "/" + name + ".msgs",
+                                     "-mi",
+                                     "127.0.0.1",
+                                     "-mp",
+                                     std::to_string(46000 + 100 * (port - kPeerPort))};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (uac) {
+      argv.push_back("127.0.0.1:5060");
+    } else {
+      argv.push_back("-rtp_echo");
+    }
+    ASSERT_TRUE(sipp.Start(argv, dir + "/" + name + ".out"));
+    if (!uac) {
+      ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, port, 10000));
+    }
+  }
+  int PeerResult(ChildProcess& sipp) {
+    int status = -1;
+    RunUntil([&] { return (status = sipp.TryWait()) != -1; }, 30000);
+    return status;
+  }
+  std::string PeerLog(const std::string& name) const {
+    return sipharness::ReadFile(dir + "/" + name + ".out") + "\n" +
+           sipharness::ReadFile(dir + "/" + name + ".msgs");
+  }
+  std::unique_ptr<BaresipPeer> StartBob() {
+    BaresipPeer::Options options;
+    options.user = "bob";
+    options.registrar = "127.0.0.1:" + std::to_string(kRegistrarPort);
+    options.password = "bob-pw";
+    auto bob = std::make_unique<BaresipPeer>(sipharness::MakeTempDir(), options);
+    EXPECT_TRUE(bob->Start()) << bob->Log();
+    EXPECT_TRUE(RunUntil([&] { return registrar->CountRegisters("bob", false) >= 1; }, 15000))
+        << bob->Log();
+    return bob;
+  }
+
+  std::string dir;
+  std::unique_ptr<KamailioRegistrar> registrar;
+  TLogSystem log;
+  QStringList logged;
+  std::unique_ptr<TNimbaloMainF> form;
+  TMainWindowView* view = nullptr;
+  TAccount* account = nullptr;
+};
+
+// Typed into the window and dialled with the dial button; hold and resume with the hold button;
+// a typed key reaches baresip as DTMF; the hang-up button ends the call.
+TEST_F(MainWindowE2eTest, DialHoldResumeDtmfAndHangUpThroughTheWindow) {
+  StartProgram();
+  auto bob = StartBob();
+  form->activateWindow();
+  QTest::keyClicks(form.get(), QStringLiteral("bob"));
+  EXPECT_EQ(static_cast<QLabel*>(view->Control("SkinExtensionDisplayL"))->text(),
+            QStringLiteral("bob"));
+  Click("SkinDialB");
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << bob->Log();
+  EXPECT_TRUE(bob->WaitEvent("CALL_ESTABLISHED", 10000)) << bob->Log();
+  // baresip plays its tone: the output slider's meter moves.
+  auto* meter =
+      dynamic_cast<skin::TKovalinTrackBarAndProgressBar*>(view->Control("SkinOutputVolumeTBPB"));
+  ASSERT_NE(meter, nullptr);
+  EXPECT_TRUE(RunUntil([&] { return meter->ProgressBarPosition() > 0; }, 5000)) << Trace();
+  EXPECT_FALSE(view->Button("SkinDialB")->Enabled());
+  EXPECT_TRUE(view->Button("SkinHoldB")->Enabled());
+  EXPECT_EQ(view->Button("SkinTransferB")->Hint(),
+            form->Globals()->LanguageSystem()->GetText("main_hint_transfer_b"));
+
+  Click("SkinHoldB");
+  EXPECT_TRUE(Line(0)->CurrentCall->OnHold);
+  EXPECT_TRUE(view->Button("SkinHoldB")->Pressed());
+  Pump(800);
+  Click("SkinHoldB");
+  EXPECT_FALSE(Line(0)->CurrentCall->OnHold);
+  EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
+  Pump(800);
+
+  QTest::keyClick(form.get(), Qt::Key_5);
+  BaresipEvent dtmf;
+  EXPECT_TRUE(bob->WaitEvent("CALL_DTMF_START", 10000, &dtmf)) << bob->Log();
+  EXPECT_EQ(dtmf.param, "5");
+
+  Click("SkinHangupB");
+  EXPECT_EQ(Line(0)->CurrentCall, nullptr);
+  EXPECT_TRUE(bob->WaitEvent("CALL_CLOSED", 10000)) << bob->Log();
+}
+
+// baresip calls; the line rings, its prompt opens and its accept button answers the call.
+TEST_F(MainWindowE2eTest, IncomingCallAnsweredFromThePrompt) {
+  StartProgram();
+  auto bob = StartBob();
+  ASSERT_TRUE(bob->Dial("sip:alice@127.0.0.1:" + std::to_string(kRegistrarPort))) << bob->Log();
+  ASSERT_TRUE(Reaches(0, TCallState::Ringing)) << Trace() << bob->Log();
+  ASSERT_TRUE(RunUntil([&] { return view->Prompt(0) && view->Prompt(0)->isVisible(); }, 5000));
+  ClickWidget(view->Prompt(0)->AcceptB);
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << bob->Log();
+  EXPECT_FALSE(view->Prompt(0)->isVisible());
+  EXPECT_TRUE(bob->WaitEvent("CALL_ESTABLISHED", 10000)) << bob->Log();
+  Pump(300);
+  Click("SkinHangupB");
+  EXPECT_TRUE(bob->WaitEvent("CALL_CLOSED", 10000)) << bob->Log();
+}
+
+struct TransferCase {
+  const char* name;
+  bool accept;
+  const char* scenario;
+  int finalStatus; // of the sipfrag in the last NOTIFY; 0: none
+};
+
+class TransferFromPrompt : public MainWindowE2eTest,
+                           public testing::WithParamInterface<TransferCase> {};
+
+// With the default "ask" style the far end's REFER waits for the user: the prompt asks, and
+// its accept button transfers (the target answers, the peer hears 200 in the sipfrag) while
+// its reject button refuses the request.
+TEST_P(TransferFromPrompt, RequestAnsweredFromThePrompt) {
+  const TransferCase& c = GetParam();
+  // The far end and the transfer target are reached straight, as the REFER names them.
+  StartProgram({}, kDirectAccount);
+  ASSERT_EQ(form->Globals()->OnTransferRequestStyle, 2);
+  ChildProcess peer, target;
+  if (c.accept) {
+    StartSipp(target, CALL_SCENARIOS "/refer_target_answer.xml", "target", kTargetPort, 8889,
+              false);
+  }
+  StartSipp(peer, c.scenario, "peer", kPeerPort, 8888, false,
+            {"-key", "referto", "<sip:carol@127.0.0.1:5071>"});
+  form->activateWindow();
+  QTest::keyClicks(form.get(), QStringLiteral("bob"));
+  Click("SkinDialB");
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << PeerLog("peer");
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return view->Prompt(0) && view->Prompt(0)->isVisible() && view->Prompt(0)->TransferRequest;
+      },
+      10000))
+      << Trace() << PeerLog("peer");
+  TIncomingCallReactionF& prompt = *view->Prompt(0);
+  EXPECT_EQ(prompt.Caption(),
+            form->Globals()->LanguageSystem()->GetText("incoming_call_transfer_request_caption"));
+  EXPECT_FALSE(prompt.IgnoreB->isVisible());
+  EXPECT_FALSE(prompt.TargetAddress.isEmpty());
+  ClickWidget(c.accept ? prompt.AcceptB : prompt.RejectB);
+  EXPECT_FALSE(prompt.isVisible());
+  EXPECT_EQ(PeerResult(peer), 0) << PeerLog("peer") << Trace();
+  if (c.finalStatus) {
+    EXPECT_EQ(FinalSipfragStatus(sipharness::ReadFile(dir + "/peer.msgs")), c.finalStatus)
+        << PeerLog("peer");
+  }
+  for (int n = 0; n < 3; ++n) {
+    if (Line(n)->CurrentCall) {
+      Line(n)->Hangup();
+    }
+  }
+  if (c.accept) {
+    EXPECT_EQ(PeerResult(target), 0) << PeerLog("target") << Trace();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TransferFromPrompt,
+    testing::Values(TransferCase{"Accepted", true, CALL_SCENARIOS "/refer_uas_accept.xml", 200},
+                    TransferCase{"Refused", false, CALL_SCENARIOS "/refer_uas_reject.xml", 0}),
+    [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
+
+// Auto answer after 2 seconds: the duration refresh answers the ringing call on its own; the
+// call rang for at least those 2 seconds of the program's own clock.
+TEST_F(MainWindowE2eTest, AutoAnswerByTheRefreshWithNobodyTouchingTheWindow) {
+  StartProgram(QStringLiteral("<keep_settings_after_restart>1</keep_settings_after_restart>"
+                              "<auto_answer>1</auto_answer><forward_type>3</forward_type>"
+                              "<autoanswer_seconds>2</autoanswer_seconds>"
+                              "<play_sound_on_auto_answer>0</play_sound_on_auto_answer>"));
+  ASSERT_TRUE(form->Globals()->AutoAnswer);
+  ChildProcess caller;
+  StartSipp(caller, LINES_SCENARIOS "/uac_answered_ended_by_us.xml", "caller", kPeerPort, 8888,
+            true);
+  ASSERT_TRUE(Reaches(0, TCallState::Ringing)) << Trace() << PeerLog("caller");
+  const QDateTime rang = Line(0)->CurrentCall->StartTime;
+  // No prompt while auto answer is on.
+  Pump(200);
+  EXPECT_TRUE(view->Prompt(0) == nullptr || !view->Prompt(0)->isVisible());
+  ASSERT_TRUE(Reaches(0, TCallState::Up, 15000)) << Trace() << PeerLog("caller");
+  EXPECT_GE(rang.msecsTo(TCall::Now()), 2000);
+  EXPECT_GT(form->DurationThread()->Passes(), 3);
+  Pump(300);
+  Click("SkinHangupB");
+  EXPECT_EQ(PeerResult(caller), 0) << PeerLog("caller") << Trace();
+}
+
+// Two calls arrive at once and ring on two lines; each is answered from its line, and switching
+// between the lines holds the one left and resumes the one chosen, the buttons showing each
+// line's own state.
+TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
+  StartProgram();
+  ChildProcess callers;
+  StartSipp(callers, FORMS_SCENARIOS "/uac_answered_held_ended_by_us.xml", "callers", kPeerPort,
+            8888, true, {"-r", "20"}, 2);
+  ASSERT_TRUE(RunUntil(
+      [&] { return State(0) == TCallState::Ringing && State(1) == TCallState::Ringing; }, 20000))
+      << Trace() << PeerLog("callers");
+  auto face = [&](int n) { return view->LineButtons()[n]->property("face").toString(); };
+  Click("SkinDialB"); // line 0 is selected: its call is answered
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace();
+  ClickWidget(view->LineButtons()[1]);
+  EXPECT_EQ(form->Lines()->SelectedLine(), Line(1));
+  EXPECT_TRUE(Line(0)->CurrentCall->OnHold);
+  Click("SkinDialB");
+  ASSERT_TRUE(Reaches(1, TCallState::Up)) << Trace();
+  Pump(500);
+  EXPECT_EQ(face(0), QStringLiteral("btn_middle_line_talking"));
+  EXPECT_EQ(face(1), QStringLiteral("btn_middle_line_selected"));
+  EXPECT_TRUE(view->Button("SkinHoldB")->Enabled());
+  EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
+
+  ClickWidget(view->LineButtons()[0]);
+  Pump(300);
+  ASSERT_NE(Line(0)->CurrentCall, nullptr) << Trace();
+  ASSERT_NE(Line(1)->CurrentCall, nullptr) << Trace();
+  EXPECT_EQ(form->Lines()->SelectedLine(), Line(0));
+  EXPECT_FALSE(Line(0)->CurrentCall->OnHold);
+  EXPECT_TRUE(Line(1)->CurrentCall->OnHold);
+  EXPECT_EQ(State(0), TCallState::Up);
+  EXPECT_EQ(State(1), TCallState::Up);
+  EXPECT_EQ(face(0), QStringLiteral("btn_middle_line_selected"));
+  EXPECT_EQ(face(1), QStringLiteral("btn_middle_line_talking"));
+  EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
+
+  Click("SkinHangupB");
+  EXPECT_EQ(Line(0)->CurrentCall, nullptr);
+  EXPECT_NE(Line(1)->CurrentCall, nullptr);
+  ClickWidget(view->LineButtons()[1]);
+  Click("SkinHangupB");
+  EXPECT_EQ(Line(1)->CurrentCall, nullptr);
+  EXPECT_EQ(PeerResult(callers), 0) << PeerLog("callers") << Trace();
+}
+
+// A second start hands over a number and later a hang-up: the duration refresh dials the number
+// on the selected line and ends every call, with nobody touching the window.
+TEST_F(MainWindowE2eTest, HandedOverDialAndHangUpRunFromTheRefresh) {
+  StartProgram();
+  auto bob = StartBob();
+  form->HandOverArgument(QStringLiteral("DIAL_STRING=bob"));
+  form->HandOverArgument(QStringLiteral("ACCOUNT=office"));
+  EXPECT_TRUE(form->DialPending);
+  ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << bob->Log();
+  EXPECT_FALSE(form->DialPending);
+  EXPECT_EQ(Line(0)->CurrentCall->Account, account);
+  EXPECT_TRUE(bob->WaitEvent("CALL_ESTABLISHED", 10000)) << bob->Log();
+  Pump(300);
+  form->HandOverArgument(QStringLiteral("HANGUP=ALL"));
+  ASSERT_TRUE(RunUntil([&] { return Line(0)->CurrentCall == nullptr; }, 5000)) << Trace();
+  EXPECT_TRUE(bob->WaitEvent("CALL_CLOSED", 10000)) << bob->Log();
+}
+
+} // namespace
+} // namespace vkx::app
