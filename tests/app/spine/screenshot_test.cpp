@@ -10,11 +10,27 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
+#include <QSet>
+
+#include <cstdio>
 
 namespace vkx::app {
 namespace {
 
 constexpr const char* kPinnedFamily = "Noto Sans CJK JP";
+
+int DistinctColours(const QImage& image) {
+  QSet<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      seen.insert(image.pixel(x, y));
+      if (seen.size() > 16) {
+        return static_cast<int>(seen.size());
+      }
+    }
+  }
+  return static_cast<int>(seen.size());
+}
 
 TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
   ASSERT_TRUE(QFontDatabase::families().contains(QLatin1String(kPinnedFamily)))
@@ -45,9 +61,17 @@ TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
     }
     form.resize(400, 300);
     const QImage picture = form.grab().toImage();
-    EXPECT_FALSE(picture.isNull());
-    // For a person to look at; the test does not compare pixels of a text rendering.
-    picture.save(QStringLiteral("spine_main_window.png"));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), QSize(400, 300));
+    // The window is drawn (not one flat colour), and the log shows text: its picture holds
+    // more than its background colour.
+    EXPECT_GT(DistinctColours(picture), 2);
+    const QImage memoPicture = memo->grab().toImage();
+    EXPECT_GT(DistinctColours(memoPicture), 1);
+    // For a person to look at, beside the other test outputs in the build folder.
+    const QString path = QStringLiteral(VKX_TEST_OUTPUT_DIR "/spine_main_window.png");
+    EXPECT_TRUE(picture.save(path));
+    std::printf("screenshot: %s\n", qPrintable(path));
     form.FinalizeApplication();
   }
   VoipLibrary::Instance().UnloadForTests();
