@@ -3,6 +3,7 @@
 #include "account_system.h"
 #include "app_globals.h"
 #include "config_file.h"
+#include "log_service.h"
 #include "protocol_option_sections.h"
 
 #include <QFile>
@@ -35,9 +36,20 @@ std::unique_ptr<TAccount> ReadAccountElement(pugi::xml_node e, const TNimbaloOpt
   a->UserName = ReadTextElement(e, "username");
   a->AuthUserName = ReadTextElement(e, "authentication_username");
   const QString stored = ReadTextElement(e, "password");
-  a->Password = stored.isEmpty()
-                    ? QString()
-                    : QString::fromUtf8(o.UnscramblePassword(stored, Kind::Account, {}));
+  if (!stored.isEmpty() && o.IsUnreadableScrambled(stored)) {
+    // Written under another key: scrambling garbage again would lose it for good.
+    a->UnreadablePassword = stored;
+    Log(o.Globals().Log(),
+        QStringLiteral("Account - %1 : the stored password cannot be read with the current "
+                       "password key; it is kept unchanged. Enter the password again in the "
+                       "account's settings.")
+            .arg(a->Name),
+        0);
+  } else {
+    a->Password = stored.isEmpty()
+                      ? QString()
+                      : QString::fromUtf8(o.UnscramblePassword(stored, Kind::Account, {}));
+  }
   a->Context = ReadTextElement(e, "context");
   a->CallerId = ReadTextElement(e, "callerid");
   a->Number = ReadTextElement(e, "number");
@@ -84,6 +96,8 @@ void WriteAccountElement(pugi::xml_node e, const TAccount& a, const TNimbaloOpti
   QString stored;
   if (!a.Password.isEmpty() && o.ScramblePassword(a.Password.toUtf8(), Kind::Account, stored)) {
     WriteTextElement(e, "password", stored);
+  } else if (a.Password.isEmpty() && !a.UnreadablePassword.isEmpty()) {
+    WriteTextElement(e, "password", a.UnreadablePassword);
   }
   WriteTextElement(e, "context", a.Context);
   WriteTextElement(e, "callerid", a.CallerId);

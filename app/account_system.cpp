@@ -104,6 +104,12 @@ TAccount* TAccountSystem::FindByOldUserId(int userId) const {
   return nullptr;
 }
 
+void TAccountSystem::ClearAccounts() {
+  force_list_.clear();
+  selected_ = nullptr;
+  accounts_.clear();
+}
+
 TAccount* TAccountSystem::DefaultAccount() const {
   if (TAccount* named = FindByName(DefaultAccountName()); named && named->Enabled) {
     return named;
@@ -299,6 +305,7 @@ bool TAccountSystem::ReactivateAccount(TAccount& account, bool registerIt) {
   const int wasState = account.RegistrationState;
   if (account.UserId != VOIP_INVALID_ID) {
     if (account.RegistrationState != rsNotRegistered) {
+      LogText("main_unregistering_account", account.DisplayAddress());
       if (core.UnregisterUser) {
         core.UnregisterUser(account.UserId);
       }
@@ -457,7 +464,15 @@ void TAccountSystem::ApplyAccountStun(TAccount& account) {
       int id = VOIP_INVALID_ID;
       if (!core.CreateStunServer || core.CreateStunServer(&id) != VOIP_OK ||
           id == VOIP_INVALID_ID) {
-        Log(log_, Text("error_stun_add"), 0);
+        LogText("error_stun_add", account.Name);
+        // Told once the current event is done: this runs inside option and account handling.
+        if (globals_ && globals_->ShowMessage) {
+          QString text = Text("error_stun_add");
+          ReplaceTextParam(1, account.Name, text);
+          QTimer::singleShot(0, [show = globals_->ShowMessage, caption = Text("error"), text] {
+            show(caption, text);
+          });
+        }
         return;
       }
       account.OwnStunId = id;
@@ -478,7 +493,7 @@ void TAccountSystem::ApplyAccountStun(TAccount& account) {
 void TAccountSystem::ReconnectStunServers() {
   Log(log_, QStringLiteral("AccountSystem : reconnect STUN servers"), 3);
   if (ActivateDefaultStun() == 1) {
-    Log(log_, Text("error_stun_add"), 0);
+    LogText("error_stun_add", StunHost);
   }
   for (const auto& a : accounts_) {
     if (a->Tech == kTechSip && a->UserId != VOIP_INVALID_ID) {

@@ -35,6 +35,9 @@ public:
   QString Name;
   int Tech = kTechSip;
   QString UserName, Password, AuthUserName, Host, Context, CallerId, Number;
+  // The stored text of a password that did not decrypt to text (another key wrote it): kept
+  // as it is, so that the right key can still recover it, until a new password is entered.
+  QString UnreadablePassword;
   bool UseOutboundProxy = false;
   bool RegisterOnStartup = true;
   QString StunHost;
@@ -84,6 +87,8 @@ public:
 
   std::vector<std::unique_ptr<TAccount>>& Accounts() { return accounts_; }
   TAccount* AddAccount(std::unique_ptr<TAccount> account);
+  // Frees and removes every account (a provisioned accounts section replaces them).
+  void ClearAccounts();
   TAccount* FindByName(const QString& name) const;
   TAccount* FindByUserId(int userId) const;
   TAccount* FindByOldUserId(int userId) const;

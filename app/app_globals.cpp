@@ -160,9 +160,7 @@ bool TReasonSystem::SaveToFile() const {
     WriteBoolElement(node, "open_browser", reason->OpenBrowser);
     WriteBoolElement(node, "show_elpased_time", reason->ShowElapsedTime);
   }
-  const QByteArray path = QFile::encodeName(file_name_);
-  return !file_name_.isEmpty() &&
-         document.save_file(path.constData(), "  ", pugi::format_default, pugi::encoding_utf8);
+  return SaveDocumentAtomically(document, file_name_);
 }
 
 void TReasonSystem::SetCurrentReason(TReason* reason) {
@@ -201,7 +199,11 @@ TGlobalPhoneVariables::TGlobalPhoneVariables(TLogSystem* log) : log_(log) {
   audio_ = std::make_unique<TAudioSystem>(log, language_.get());
   audio_->PluginFolder = [this] { return ExeFolder + QStringLiteral("Plugins/"); };
   accounts_ = std::make_unique<TAccountSystem>(log, language_.get(), this);
-  PasswordKey = LoadPasswordKey(kDefaultPasswordKey);
+  QString keyProblem;
+  PasswordKey = LoadPasswordKey(kDefaultPasswordKey, &keyProblem);
+  if (!keyProblem.isEmpty()) {
+    vkx::app::Log(log_, keyProblem, 0);
+  }
 }
 
 TGlobalPhoneVariables::~TGlobalPhoneVariables() {
@@ -248,7 +250,7 @@ QString TGlobalPhoneVariables::GetHistoryHint() const {
   return hint;
 }
 
-QByteArray LoadPasswordKey(const QByteArray& fallback) {
+QByteArray LoadPasswordKey(const QByteArray& fallback, QString* problem) {
   const QString folder = TUserEnv::GetConfigFolder();
   if (folder.isEmpty()) {
     return fallback;
@@ -260,7 +262,15 @@ QByteArray LoadPasswordKey(const QByteArray& fallback) {
   }
   const QByteArray key = file.readAll().trimmed();
   // AES-256 takes 32 bytes from the key; a shorter key would read past its end.
-  return key.size() >= 32 ? key.left(32) : fallback;
+  if (key.size() < 32) {
+    if (problem) {
+      *problem = QStringLiteral("The password key file %1 is shorter than 32 characters and is "
+                                "not used; the built-in key stays in use.")
+                     .arg(file.fileName());
+    }
+    return fallback;
+  }
+  return key.left(32);
 }
 
 std::uint8_t TGlobalPhoneVariables::EditionStyleOf(const QString& style) {

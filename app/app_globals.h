@@ -236,8 +236,9 @@ private:
   std::uint8_t call_activity_ = 0;
 };
 
-// Reads the user's password key file ($XDG_CONFIG_HOME/Mervak/password.key) when it exists.
-QByteArray LoadPasswordKey(const QByteArray& fallback);
+// Reads the user's password key file ($XDG_CONFIG_HOME/Mervak/password.key) when it exists; a
+// file that cannot serve as a key gives `fallback` and says why in `problem`.
+QByteArray LoadPasswordKey(const QByteArray& fallback, QString* problem = nullptr);
 
 // The two fax images handed to the core for outgoing fax pages: each block is a 4-byte
 // little-endian length followed by a TIFF file.

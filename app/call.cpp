@@ -165,13 +165,31 @@ void TCall::StopRecording() {
   if (final == work) {
     return;
   }
-  QFile::remove(final);
-  if (!QFile::rename(work, final)) {
+  // A recording already at that name (a template such as "$(CALLERIDNUMBER).wav" gives the
+  // same name to every call from one caller) is kept: the new one gets a numbered name.
+  const QString target = FreeRecordingName(final);
+  if (target.isEmpty() || !QFile::rename(work, target)) {
     TLanguageSystem* lang = Globals.LanguageSystem();
     QString message = lang->GetText("error_msg_cannot_move_call_file");
     ReplaceTextParam(1, final, message);
     Log(Globals.Log(), lang->GetText("error") + " : " + message, 0);
   }
+}
+
+QString TCall::FreeRecordingName(const QString& path) {
+  if (!QFileInfo::exists(path)) {
+    return path;
+  }
+  const QFileInfo info(path);
+  const QString stem = info.path() + "/" + info.completeBaseName();
+  const QString suffix = info.suffix().isEmpty() ? QString() : "." + info.suffix();
+  for (int n = 1; n < 100000; ++n) {
+    const QString candidate = stem + "-" + QString::number(n) + suffix;
+    if (!QFileInfo::exists(candidate)) {
+      return candidate;
+    }
+  }
+  return QString();
 }
 
 QString TCall::ExpandRecordingPath(bool final) const {

@@ -42,6 +42,9 @@ public:
   void StartRecording();
   void StopRecording();
   QString ExpandRecordingPath(bool final) const;
+  // `path` when nothing is there yet, else the first free "name-N.ext" beside it; empty when
+  // none is free.
+  static QString FreeRecordingName(const QString& path);
 
   QString GetCallerIdText() const;
   bool IsInConference() const;

@@ -1,5 +1,6 @@
 #include "config_file.h"
 
+#include "account_system.h"
 #include "app_globals.h"
 #include "core_binding.h"
 #include "language_system.h"
@@ -9,6 +10,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <sstream>
 #include <stdexcept>
 
 namespace vkx::app {
@@ -65,6 +68,27 @@ void SetUtf8Declaration(pugi::xml_document& document) {
 }
 
 } // namespace
+
+bool SaveDocumentAtomically(const pugi::xml_document& document, const QString& fileName) {
+  if (fileName.isEmpty()) {
+    return false;
+  }
+  std::ostringstream text;
+  document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+  const std::string bytes = text.str();
+  QSaveFile file(fileName);
+  if (!file.open(QIODevice::WriteOnly)) {
+    return false;
+  }
+  const auto size = static_cast<qint64>(bytes.size());
+  // Every byte must be in the file before it replaces the old one: a short write (a full disk,
+  // a size limit) is not always reported by the write itself.
+  if (file.write(bytes.data(), size) != size || !file.flush() || file.size() != size) {
+    file.cancelWriting();
+    return false;
+  }
+  return file.commit();
+}
 
 int SectionFromName(const QString& name) {
   for (int i = 0; i < csUnknown; ++i) {
@@ -184,10 +208,13 @@ void TNimbaloOptions::ReadSection(int section, pugi::xml_node root) {
 }
 
 void TNimbaloOptions::LoadSections(bool allSections, bool clearAccounts, bool withProvision) {
-  (void)clearAccounts; // the accounts section's reader owns its list
   const pugi::xml_node root = document_.document_element();
   for (int section = csGeneral; section < csUnknown; ++section) {
     if (allSections || (ProvisionMask & (1u << section))) {
+      // With the flag the section's accounts replace those present instead of joining them.
+      if (section == csAccounts && clearAccounts && globals_.AccountSystem()) {
+        globals_.AccountSystem()->ClearAccounts();
+      }
       ReadSection(section, root);
     }
   }
@@ -211,6 +238,12 @@ QString TNimbaloOptions::KeepBrokenFile(const QString& fileName) {
           .arg(fileName, backup),
       0);
   return backup;
+}
+
+bool TNimbaloOptions::OpenDocument(const QByteArray& text) {
+  document_.reset();
+  return static_cast<bool>(document_.load_buffer(
+      text.constData(), static_cast<std::size_t>(text.size()), kParseOptions));
 }
 
 bool TNimbaloOptions::LoadFromFile(const QString& fileName) {
@@ -286,8 +319,7 @@ bool TNimbaloOptions::SaveToFile(const QString& fileName) {
       }
       handler.Write(element, *this);
     }
-    const QByteArray path = QFile::encodeName(fileName);
-    saved = document_.save_file(path.constData(), "  ", pugi::format_default, pugi::encoding_utf8);
+    saved = SaveDocumentAtomically(document_, fileName);
   } catch (const std::exception&) {
     saved = false;
   }
@@ -328,6 +360,52 @@ bool TNimbaloOptions::ScramblePassword(const QByteArray& password, PasswordKind 
     }
   }
   return false;
+}
+
+namespace {
+
+// Text a person typed: valid UTF-8 without control characters.
+bool IsPasswordText(const QByteArray& bytes) {
+  const QString text = QString::fromUtf8(bytes);
+  if (text.toUtf8() != bytes) {
+    return false;
+  }
+  for (const QChar c : text) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7F || c.isNonCharacter() || c == QChar(0xFFFD)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+bool TNimbaloOptions::IsUnreadableScrambled(const QString& stored) const {
+  if (!stored.endsWith(QLatin1Char('\n'))) {
+    return false;
+  }
+  QByteArray joined;
+  for (const QString& line : stored.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (line.size() > 64) {
+      return false;
+    }
+    joined += line.toLatin1();
+  }
+  const auto decoded =
+      QByteArray::fromBase64Encoding(joined, QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() % 16 != 0) {
+    return false;
+  }
+  const QByteArray text = stored.toLatin1();
+  const auto decrypt = Voip().DecryptLineFromBase64;
+  if (!decrypt) {
+    return false;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(text.size()) + 1, 0);
+  const bool ok =
+      decrypt(text.constData(), buffer.data(), static_cast<int>(text.size()),
+              globals_.PasswordKey.constData(), 2, static_cast<int>(text.size())) == VOIP_OK;
+  return !ok || !IsPasswordText(QByteArray(buffer.data()));
 }
 
 QByteArray TNimbaloOptions::UnscramblePassword(const QString& stored, PasswordKind kind,

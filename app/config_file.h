@@ -49,6 +49,10 @@ QString ReadTextElement(pugi::xml_node element, const char* name);
 bool HasElement(pugi::xml_node element, const char* name);
 void WriteTextElement(pugi::xml_node element, const char* name, const QString& value);
 // A decimal integer, or `fallback` when the text is not one.
+// Writes the document to a temporary file beside `fileName` and renames it over the old one
+// only when every byte is on disk: a crash, a kill or a full disk leaves the old file whole.
+bool SaveDocumentAtomically(const pugi::xml_document& document, const QString& fileName);
+
 int ReadIntElement(pugi::xml_node element, const char* name, int fallback);
 void WriteIntElement(pugi::xml_node element, const char* name, int value);
 
@@ -70,6 +74,9 @@ public:
   void SetDefaults();
   bool LoadFromFile(const QString& fileName);
   void LoadSections(bool allSections, bool clearAccounts, bool withProvision);
+  // Loads a downloaded options document as the current one (for LoadSections); false when it
+  // does not parse.
+  bool OpenDocument(const QByteArray& text);
   bool SaveToFile(const QString& fileName);
   // The program's saving convention: the data folder, else the program folder, else the bare
   // name when no data folder is known. True when an attempt succeeded.
@@ -86,6 +93,10 @@ public:
   // The password a stored text stands for; a text the core refuses is the plain password.
   QByteArray UnscramblePassword(const QString& stored, PasswordKind kind,
                                 const QByteArray& current) const;
+  // True when `stored` has the form this program writes scrambled passwords in (base64 lines
+  // of whole cipher blocks, each ended by a line feed) but does not decrypt to text with the
+  // current key: a password written under another key, not a plain-text one.
+  bool IsUnreadableScrambled(const QString& stored) const;
 
   // Provisioning state: the sections a provisioned download owns are not written locally.
   std::uint32_t ProvisionMask = 0;

@@ -26,6 +26,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
@@ -361,7 +362,10 @@ void TNimbaloMainF::LoadConfiguration() {
     ReplaceTextParam(1, g.DataFolder, text);
     ReplaceTextParam(2, QLatin1String(kBrandFolder), text);
     ShowMessage(language->GetText("warning"), text);
-    if (!options_->SaveToFile(g.DataFolder + name)) {
+    // The file itself is copied: a copy rebuilt from memory would lose its restrictions and
+    // every element this program does not know.
+    TUserEnv::ForceDirectories(g.DataFolder);
+    if (!QFile::copy(g.ExeFolder + name, g.DataFolder + name)) {
       ShowMessage(language->GetText("error"), language->GetText("error_msg_saving_config_file"));
     }
   }
@@ -371,7 +375,7 @@ void TNimbaloMainF::LoadConfiguration() {
 bool TNimbaloMainF::ActivateApplication() {
   try {
     if (const auto setAudioOption = Voip().SetAudioOption) {
-      setAudioOption(0);
+      setAudioOption(globals_->AudioSystem()->AutoMicSelection ? 1 : 0);
     }
     InitializeVoip();
     Log(log_, QStringLiteral("Application : initialize sounds"), 3);
@@ -577,8 +581,9 @@ void TNimbaloMainF::ActivateAdditionalGeneralOptions() {
 
 void TNimbaloMainF::ActivateStunOptions() {
   if (globals_->AccountSystem()->ActivateDefaultStun() == 1) {
-    throw std::runtime_error(
-        Utf8(globals_->LanguageSystem()->GetText("error_stun_add")).toStdString());
+    QString text = globals_->LanguageSystem()->GetText("error_stun_add");
+    ReplaceTextParam(1, globals_->AccountSystem()->StunHost, text);
+    throw std::runtime_error(Utf8(text).toStdString());
   }
 }
 

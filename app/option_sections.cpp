@@ -1,6 +1,7 @@
 #include "option_sections.h"
 
 #include "account_section.h"
+#include "account_system.h"
 #include "protocol_option_sections.h"
 
 #include "app_globals.h"
@@ -134,7 +135,13 @@ void WriteGeneral(pugi::xml_node e, TNimbaloOptions& o) {
   WriteBoolElement(e, "user_data_visible", g.UserDataVisible);
   WriteBoolElement(e, "volume_controls_visible", g.VolumeControlsVisible);
   WriteBoolElement(e, "log_visible", g.LogVisible);
-  // default_account is written by the account system once it holds a default account.
+  // Written only while the account system holds a default account; else the file keeps its
+  // own value.
+  if (const TAccountSystem* accounts = g.AccountSystem()) {
+    if (const TAccount* account = accounts->DefaultAccount()) {
+      WriteTextElement(e, "default_account", account->Name);
+    }
+  }
   WriteBoolElement(e, "check_for_updates", g.CheckForUpdates);
   WriteBoolElement(e, "catch_protocol_requests", g.CatchProtocolRequests);
   WriteBoolElement(e, "integrate_into_outlook", g.IntegrateIntoOutlook);

@@ -7,7 +7,10 @@ function(vkx_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # Test names never carry printed parameter values: a parameter without a printer would put
+  # its raw bytes (different in every build) into the name. Named rows keep their names.
   gtest_discover_tests(${T_NAME}
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()

@@ -108,6 +108,12 @@ void ServerOutOfDialogReq::send() {
               TAG_IF(!supported.empty(), SIPTAG_SUPPORTED_STR(supported.c_str())),
               TAG_IF(!allowEvents.empty(), SIPTAG_ALLOW_EVENTS_STR(allowEvents.c_str())),
               TAG_END());
+  if (request_.method() == "REFER" && answer_.statusCode() >= 300) {
+    // The stack queued a "100 Trying" NOTIFY to the REFER's Contact right behind this event;
+    // the refusal goes out first and ends the implied subscription, so that NOTIFY is never
+    // sent to an address the refused sender named.
+    dum_.getSipStack().runQueuedSignals();
+  }
 }
 
 } // namespace resip

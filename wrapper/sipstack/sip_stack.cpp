@@ -6,6 +6,7 @@
 #include <sofia-sip/nta_tag.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sresolv.h>
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
@@ -20,6 +21,10 @@
 extern su_log_t nua_log[];
 extern su_log_t nta_log[];
 extern su_log_t tport_log[];
+
+// The message step of the stack's event loop; exported by the library, declared in a header
+// that Debian does not ship.
+extern "C" int su_base_port_getmsgs(su_port_t* port);
 
 namespace resip {
 
@@ -142,7 +147,9 @@ bool SipStack::createUserAgent() {
       TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
       // Negotiated version; OpenSSL 3 offers nothing below TLS 1.2 at its default level.
       TAG_IF(tls, TPTAG_TLS_VERSION(0)), NTATAG_CLIENT_RPORT(1),
-      TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1), TAG_END());
+      TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1),
+      TAG_IF(dnsRelay_.running(), SRESTAG_RESOLV_CONF(dnsRelay_.resolverFile().c_str())),
+      TAG_END());
   return nua_ != nullptr;
 }
 
@@ -189,6 +196,13 @@ void SipStack::releaseThread() {
   if (root_ && owned_) {
     su_root_release(root_);
     owned_ = false;
+  }
+}
+
+void SipStack::runQueuedSignals() {
+  if (root_) {
+    // Messages only: no sockets are read and no timers run here.
+    su_base_port_getmsgs(su_root_task(root_)->sut_port);
   }
 }
 

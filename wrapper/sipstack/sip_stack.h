@@ -12,6 +12,7 @@
 
 #include "dns_stub.h"
 #include "sip_message.h"
+#include "stack_dns_relay.h"
 
 #include <atomic>
 #include <functional>
@@ -80,6 +81,10 @@ public:
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }
   su_root_s* root() { return root_; }
+  // Carries out, before returning, the requests given to the user agent so far (SIP thread
+  // only, from inside a stack event): an answer must go out before what the stack queued on
+  // its own behind the event, such as the NOTIFY it sends for a REFER.
+  void runQueuedSignals();
   nua_s* nua() { return nua_; }
   // Releases the user agent (after its shutdown finished, or when forced).
   void destroyUserAgent();
@@ -96,6 +101,8 @@ private:
   su_root_s* root_ = nullptr;
   nua_s* nua_ = nullptr;
   DnsStub dns_;
+  // The stack's resolver asks this relay, never a name server directly.
+  StackDnsRelay dnsRelay_;
   int dscp_ = -1;
   // Whether some thread holds the loop (the constructing thread holds it at first).
   std::atomic<bool> owned_{true};

@@ -12,7 +12,31 @@ void ThreadIf::run() {
     return;
   }
   shutdown_ = false;
-  thread_ = std::thread([this] { thread(); });
+  {
+    std::lock_guard lock(doneMutex_);
+    done_ = false;
+  }
+  thread_ = std::thread([this] {
+    thread();
+    std::lock_guard lock(doneMutex_);
+    done_ = true;
+    doneCond_.notify_all();
+  });
+}
+
+bool ThreadIf::joinFor(std::chrono::milliseconds limit) {
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) {
+    return true;
+  }
+  {
+    std::unique_lock lock(doneMutex_);
+    if (!doneCond_.wait_for(lock, limit, [this] { return done_; })) {
+      thread_.detach();
+      return false;
+    }
+  }
+  thread_.join();
+  return true;
 }
 
 void ThreadIf::join() {

@@ -27,6 +27,9 @@ public:
   virtual void run();
   virtual void shutdown() { shutdown_ = true; }
   virtual void join();
+  // Waits up to `limit` for the thread to end and joins it; false when it is still running
+  // (it is then left to itself: the caller must keep what it uses alive).
+  bool joinFor(std::chrono::milliseconds limit);
   bool isShutdown() const { return shutdown_; }
   bool isRunning() const { return thread_.joinable(); }
   std::thread::id threadId() const { return thread_.get_id(); }
@@ -37,6 +40,9 @@ protected:
 private:
   std::thread thread_;
   std::atomic<bool> shutdown_{false};
+  std::mutex doneMutex_;
+  std::condition_variable doneCond_;
+  bool done_ = false;
 };
 
 // Unbounded multi-producer FIFO.

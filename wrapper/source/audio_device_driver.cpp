@@ -13,6 +13,7 @@
 #include "sound_media_stream_source.h"
 #include "virtual_audio.h"
 
+#include <dlfcn.h>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -352,10 +354,53 @@ bool PaStopped(PaError error) {
   return error == paNoError || error == paStreamIsStopped;
 }
 
+// The sound libraries' own complaints on a machine without a sound card (ALSA configuration
+// errors, no JACK server) would go to the terminal; they are dropped and one line says what
+// was found. Both libraries come with PortAudio, so their hooks are looked up, not linked.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+void QuietJack(const char*) {}
+
+void SilenceSoundLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using AlsaSetHandler = int (*)(AlsaHandler);
+    if (auto set =
+            reinterpret_cast<AlsaSetHandler>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))) {
+      set(&QuietAlsa);
+    }
+    using JackSetFunction = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+      if (auto set = reinterpret_cast<JackSetFunction>(dlsym(RTLD_DEFAULT, name))) {
+        set(&QuietJack);
+      }
+    }
+    // Looking for a JACK server must not start one.
+    setenv("JACK_NO_START_SERVER", "1", 0);
+  });
+}
+
+PaError QuietPaInitialize() {
+  SilenceSoundLibraries();
+  const PaError error = Pa_Initialize();
+  if (error == paNoError) {
+    int inputs = 0;
+    int outputs = 0;
+    for (int i = 0; i < Pa_GetDeviceCount(); ++i) {
+      if (const PaDeviceInfo* info = Pa_GetDeviceInfo(i)) {
+        inputs += info->maxInputChannels > 0 ? 1 : 0;
+        outputs += info->maxOutputChannels > 0 ? 1 : 0;
+      }
+    }
+    VKX_INFO(kLog, "Sound devices found: " << inputs << " for input, " << outputs << " for output");
+  }
+  return error;
+}
+
 int InitPortAudio() {
   DriverState& s = S();
   if (s.paUsers == 0) {
-    if (Pa_Initialize() != paNoError) {
+    if (QuietPaInitialize() != paNoError) {
       return -2;
     }
   }
@@ -1316,7 +1361,7 @@ int AudioDeviceDriver::RedetectDevices() {
   }
   CloseStreams();
   Pa_Terminate();
-  if (Pa_Initialize() != paNoError) {
+  if (QuietPaInitialize() != paNoError) {
     s.paUsers = 0;
     s.initialised = false;
     return -2;

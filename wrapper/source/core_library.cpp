@@ -131,6 +131,10 @@ int CoreLibrary::Shutdown() {
   levelMeter_.reset();
   conferenceManager_.reset();
   conferenceHost_.reset();
+  if (sipManager_ && !sipManager_->Stop()) {
+    // Its SIP thread is still inside the stack: the manager stays alive for it.
+    (void)sipManager_.release();
+  }
   sipManager_.reset();
   imageManager_.reset();
   regexRegistry_.reset();

@@ -15,6 +15,7 @@
 #include "sip_message.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -78,6 +79,9 @@ public:
   VkxAppDialogSet* dialogSet = nullptr;
   resip::InviteSessionHandle inviteSession;
   bool answered = false;
+  // When the call's INVITE went out or came in: an INVITE without a final answer for longer
+  // than the manager's unanswered-call span is ended.
+  std::chrono::steady_clock::time_point inviteStarted = std::chrono::steady_clock::now();
   std::uint32_t localAddress = 0;
   std::uint16_t localAudioPort = 0;
   PeerTransportParam remoteAudio;

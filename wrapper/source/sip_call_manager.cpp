@@ -27,6 +27,7 @@ namespace {
 constexpr const char* kLog = "sip_call_manager";
 constexpr int kBindAttempts = 30;
 constexpr int kShutdownWaitMs = 4000;
+constexpr int kThreadJoinWaitMs = 3000;
 
 bool PortFree(int type, int port) {
   const int fd = socket(AF_INET, type, 0);
@@ -223,6 +224,14 @@ void SipCallManager::ConfigureMasterProfile(const std::string& userAgent) {
 }
 
 SipCallManager::~SipCallManager() {
+  Stop();
+}
+
+bool SipCallManager::Stop() {
+  if (stopped_) {
+    return threadEnded_;
+  }
+  stopped_ = true;
   JoinTlsChecks();
   mwiHandler_.RemoveAll();
   contactHandler_.RemoveAll();
@@ -261,7 +270,13 @@ SipCallManager::~SipCallManager() {
   }
   running_ = false;
   ThreadIf::shutdown();
-  ThreadIf::join();
+  // A SIP thread held up inside the stack must not hold up the program's shutdown: after the
+  // bound it is left running, and the caller keeps this object (and the stack) alive for it.
+  if (!ThreadIf::joinFor(std::chrono::milliseconds(kThreadJoinWaitMs))) {
+    VKX_WARN(kLog, "SipCallManager: the SIP thread did not end; leaving it behind");
+    threadEnded_ = false;
+    return false;
+  }
   DropProbes(); // the SIP thread has ended: nothing else reaches them now
 
   {
@@ -269,6 +284,10 @@ SipCallManager::~SipCallManager() {
     users_.clear();
     lookups_.clear();
     registrationHandles_.clear();
+  }
+  {
+    std::lock_guard lock(stunMutex_);
+    stunLookups_.clear();
   }
   {
     std::lock_guard lock(codecsMutex_);
@@ -283,6 +302,7 @@ SipCallManager::~SipCallManager() {
     std::error_code ignored;
     std::filesystem::remove_all(tlsDirectory_, ignored);
   }
+  return true;
 }
 
 void SipCallManager::thread() {
@@ -321,6 +341,7 @@ void SipCallManager::Housekeeping() {
   kpmlHandler_.ProcessTimers(nowMs);
   publisher_.ProcessTimers(nowMs);
   PollStunServers();
+  ExpireUnansweredCalls();
   std::list<vkx::Timer*> due;
   {
     std::lock_guard lock(timerMutex_);
@@ -417,7 +438,22 @@ int SipCallManager::RemoveUser(int userId) {
   if (!user) {
     return -2;
   }
+  // The calls' objects point at the account: it stays while any of them lives.
+  for (const auto& [id, call] : calls_) {
+    if (call->GetUserId() == userId) {
+      VKX_DEBUG(kLog, "RemoveUser: user " << userId << " (" << user->GetUserName()
+                                          << ") has active calls");
+      return -2;
+    }
+  }
   VKX_DEBUG(kLog, "RemoveUser: removing " << userId << " (" << user->GetUserName() << ")");
+  EraseUserLocked(*user);
+  return 0;
+}
+
+void SipCallManager::EraseUserLocked(SipUser& account) {
+  SipUser* user = &account;
+  const int userId = user->GetId();
   tlsCheckUsers_.erase(userId);
   if (user->GetState() == Registered) {
     user->Unregister();
@@ -432,7 +468,6 @@ int SipCallManager::RemoveUser(int userId) {
     it = it->second == userId ? registrationHandles_.erase(it) : std::next(it);
   }
   users_.erase(userId);
-  return 0;
 }
 
 int SipCallManager::InternalRegisterUser(int userId, bool force, bool retry) {
@@ -747,6 +782,9 @@ void SipCallManager::PostRegistrationMessage(ApplMessageType type, const SipUser
   case ApplMessageType::MsgUserRegistrationFailure: {
     const int state = user.GetState();
     m->w[3] = (state == Registering || state == Refreshing) ? 1 : (state == Unregistering ? 0 : -1);
+    if (m->w[3] == -1) {
+      VKX_DEBUG(kLog, "SendNotification (EVENT_REGISTRATION_ERROR): User is in unknown state");
+    }
     m->w[4] = value;
     break;
   }
@@ -1014,6 +1052,21 @@ void SipCallManager::onReceivedRequest(resip::ServerOutOfDialogReqHandle handle,
     if (!request.body().empty()) {
       VKX_DEBUG(kLog, "onReceivedRequest(REFER): got body: " << request.body());
     }
+    // Outside a dialog only an account's own registrar or proxy may refer us anywhere: a
+    // stranger's REFER is refused before anything acts on the addresses it names.
+    bool trusted = false;
+    {
+      std::lock_guard lock(usersMutex_);
+      const SipUser* user = FindAccountForRequest(request);
+      trusted = user && FromAccountServer(*user, request.getSource());
+    }
+    if (!trusted) {
+      VKX_WARN(kLog,
+               "onReceivedRequest(REFER): refused REFER from " << request.getSource().toString());
+      usage->reject(403);
+      usage->send();
+      return;
+    }
     if (resip::isEqualNoCase(request.contentType(), resip::RemoteccRequestContents::kMimeType) &&
         !HandleRemoteCallControl(request)) {
       usage->reject(403);
@@ -1133,6 +1186,9 @@ void SipCallManager::onDnsResult(VkxDnsResult* result) {
   if (!result) {
     return;
   }
+  if (OnStunLookupDone(result, true)) {
+    return;
+  }
   std::lock_guard lock(usersMutex_);
   if (SipUser* user = FindUserByDnsResult(result)) {
     user->SetResolvedAddress(static_cast<int>(result->address()));
@@ -1144,6 +1200,9 @@ void SipCallManager::onDnsResult(VkxDnsResult* result) {
 void SipCallManager::onDnsFailed(VkxDnsResult* result) {
   VKX_DEBUG(kLog, "SipCallManager::onDnsFailed");
   if (!result) {
+    return;
+  }
+  if (OnStunLookupDone(result, false)) {
     return;
   }
   std::lock_guard lock(usersMutex_);

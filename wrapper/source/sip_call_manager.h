@@ -25,6 +25,7 @@
 #include "vkx_app_dialogs.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -60,6 +61,9 @@ public:
 
   ApplEventQueue& queue() { return queue_; }
   bool started() const { return started_; }
+  // Ends every account, call and subscription and stops the SIP thread within a bound. False
+  // when the thread did not end: this object must then be left alive (not destroyed).
+  bool Stop();
   int sipPort() const { return udpPort_; }
   int tcpPort() const { return tcpPort_; }
   int tlsPort() const { return tlsPort_; }
@@ -158,6 +162,8 @@ public:
   int CallTransferAccept(int callId, int* outNewCallId);
   int CallTransferReject(int callId);
   int CallCount();
+  // Accounts, the temporary ones of incoming calls included.
+  int UserCount();
   // The caller holds callsMutex.
   SipCall* FindCall(int callId);
   // The call, or null when the manager has not started or the id is unknown; the caller holds
@@ -185,6 +191,7 @@ public:
   void onTerminated(resip::InviteSessionHandle, TerminatedReason,
                     const resip::SipMessage*) override;
   void onRedirected(resip::ClientInviteSessionHandle, const resip::SipMessage&) override;
+  void onStaleCallTimeout(resip::ClientInviteSessionHandle handle) override;
   void onAnswer(resip::InviteSessionHandle, const resip::SipMessage&,
                 const resip::SdpContents&) override;
   void onOffer(resip::InviteSessionHandle, const resip::SipMessage&,
@@ -205,6 +212,9 @@ public:
   // resip::DialogSetHandler
   void onNonDialogCreatingProvisional(resip::AppDialogSet*, const resip::SipMessage&) override;
 
+  // Ends the account's registration, subscriptions and lookups and erases it; callsMutex_ and
+  // usersMutex_ held.
+  void EraseUserLocked(SipUser& user);
   // Lookups; the caller holds the named mutex.
   SipUser* FindUser(int userId);
   SipUser* FindUserByRegistrationCallId(const std::string& callId);
@@ -250,6 +260,12 @@ public:
   int CreateStunServer(int* outId);
   int DestroyStunServer(int serverId);
   int SetDefaultStunServer(int serverId);
+  // How long an INVITE may go without a final answer (RFC 3261's Timer C, 3 minutes by
+  // default): an incoming call nobody answers is refused with 480, an outgoing one that only
+  // rings is reported as a stale call and cancelled. Tests shorten it.
+  void SetUnansweredCallSpan(std::chrono::milliseconds span) {
+    unansweredCallSpanMs_ = span.count();
+  }
   int SetUserStunServer(int serverId, int userId);
   int SetStunServerHost(int serverId, const char* host);
   int SetStunServerPort(int serverId, int port);
@@ -359,6 +375,12 @@ private:
   void AnnounceHeldCall(StunPort& port);
   // The STUN record of an ending call's audio port goes (the call releases the port itself).
   void DropStunPort(SipCall& call);
+  // A STUN server whose host cannot be used: state 0 and message 33 with network type 0.
+  void FailStunLookup(StunServer& server);
+  // Hands a finished lookup to the STUN server waiting for it; false when none owns it.
+  bool OnStunLookupDone(VkxDnsResult* result, bool resolved);
+  // Ends the calls whose INVITE has waited longer than the unanswered-call span (SIP thread).
+  void ExpireUnansweredCalls();
   // An incoming call refused before its mapping is known is announced first.
   void ReleaseHeldIncomingCall(SipCall& call);
   int ReportCallError(int index, SipCall& call, const char* context);
@@ -436,6 +458,8 @@ private:
   std::recursive_mutex usersMutex_;
   std::map<const void*, int> registrationHandles_;                 // guarded by usersMutex_
   std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> lookups_; // guarded by usersMutex_
+  // Host lookups of STUN servers, guarded by stunMutex_.
+  std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> stunLookups_;
   std::recursive_mutex callsMutex_;
   std::map<int, std::unique_ptr<SipCall>> calls_; // guarded by callsMutex_
   std::map<const void*, int> sessionCalls_;       // guarded by callsMutex_
@@ -444,11 +468,14 @@ private:
   std::recursive_mutex codecsMutex_;
   bool acceptUnknownAccounts_ = true;
   std::atomic<bool> running_{false};
+  bool stopped_ = false;
+  bool threadEnded_ = true;
   vkx::TimerQueue timerQueue_;
   std::mutex timerMutex_;
   std::recursive_mutex stunMutex_;
   std::map<int, StunServer> stunServers_;   // guarded by stunMutex_
   StunServer* defaultStunServer_ = nullptr; // guarded by stunMutex_
+  std::atomic<long long> unansweredCallSpanMs_{180000};
   int lastStunPollMs_ = 0;
   std::atomic<int> lastHousekeepingMs_{0};
   bool sipFaxEnabled_ = false;

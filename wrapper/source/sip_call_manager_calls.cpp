@@ -64,6 +64,11 @@ int SipCallManager::CallCount() {
   return static_cast<int>(calls_.size());
 }
 
+int SipCallManager::UserCount() {
+  std::lock_guard lock(usersMutex_);
+  return static_cast<int>(users_.size());
+}
+
 void SipCallManager::InsertCall(std::unique_ptr<SipCall> call) {
   const int id = call->GetCallId();
   if (call->inviteSession.id()) {
@@ -81,12 +86,24 @@ int SipCallManager::RemoveCall(int callId) {
   for (auto s = sessionCalls_.begin(); s != sessionCalls_.end();) {
     s = s->second == callId ? sessionCalls_.erase(s) : std::next(s);
   }
+  const int userId = it->second->GetUserId();
+  bool accountInUse = false;
   for (auto& [id, other] : calls_) {
     if (other->replacedCall == it->second.get()) {
       other->replacedCall = nullptr;
     }
+    accountInUse = accountInUse || (id != callId && other->GetUserId() == userId);
   }
   calls_.erase(it);
+  // An account made for a call to an unknown user goes with its last call.
+  if (!accountInUse) {
+    std::lock_guard usersLock(usersMutex_);
+    SipUser* user = FindUser(userId);
+    if (user && !user->IsEnabled()) {
+      VKX_DEBUG(kLog, "RemoveCall: removing temporary account " << userId);
+      EraseUserLocked(*user);
+    }
+  }
   return 0;
 }
 
@@ -651,4 +668,76 @@ int SipCallManager::CallCloseRecording(int callId) {
   std::lock_guard lock(callsMutex_);
   SipCall* call = started_ ? FindCall(callId) : nullptr;
   return call ? call->CloseRecording() : -2;
+}
+
+// ---------------------------------------------------------------------------------------
+// INVITEs without a final answer
+
+void SipCallManager::onStaleCallTimeout(resip::ClientInviteSessionHandle handle) {
+  std::lock_guard lock(callsMutex_);
+  if (auto session = handle.lock()) {
+    if (SipCall* call = FindCallBySession(session->getSessionHandle())) {
+      const int code = ReportCallError(7, *call, "SipCallManager::onStaleCallTimeout");
+      SendNotification(ApplMessageType::MsgCallFailure, *call, code);
+    }
+  }
+}
+
+void SipCallManager::ExpireUnansweredCalls() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto span = std::chrono::milliseconds(unansweredCallSpanMs_.load());
+  std::vector<int> incoming;
+  std::vector<int> outgoing;
+  {
+    std::lock_guard lock(callsMutex_);
+    for (const auto& [id, call] : calls_) {
+      if (call->answered || now - call->inviteStarted < span) {
+        continue;
+      }
+      switch (call->GetState()) {
+      case kCallIncomingOffered:
+      case kCallIncomingRinging:
+        incoming.push_back(id);
+        break;
+      case kCallDialling:
+      case kCallRemoteRinging:
+      case kCallEarlyMedia:
+        outgoing.push_back(id);
+        break;
+      default:
+        break;
+      }
+    }
+  }
+  for (const int id : incoming) {
+    std::lock_guard lock(callsMutex_);
+    SipCall* call = FindCall(id);
+    if (!call) {
+      continue;
+    }
+    // Nobody answered or refused it: the caller hears 480 and the ports go back.
+    VKX_DEBUG(kLog, "ExpireUnansweredCalls: incoming call " << id << " not answered in time");
+    const int code = ReportCallError(7, *call, "SipCallManager::ExpireUnansweredCalls");
+    if (auto s = call->inviteSession.lock()) {
+      s->reject(480);
+    }
+    call->Hangup();
+    SendNotification(ApplMessageType::MsgCallFailure, *call, code);
+    DropStunPort(*call);
+    ReleasePorts(*call);
+    RemoveCall(id);
+  }
+  for (const int id : outgoing) {
+    {
+      std::lock_guard lock(callsMutex_);
+      SipCall* call = FindCall(id);
+      if (!call) {
+        continue;
+      }
+      VKX_DEBUG(kLog, "ExpireUnansweredCalls: outgoing call " << id << " got no final answer");
+      const int code = ReportCallError(7, *call, "SipCallManager::onStaleCallTimeout");
+      SendNotification(ApplMessageType::MsgCallFailure, *call, code);
+    }
+    CallHangup(id);
+  }
 }

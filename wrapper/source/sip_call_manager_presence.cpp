@@ -52,13 +52,18 @@ void SipCallManager::onNewSubscription(resip::ServerSubscriptionHandle handle,
   subscriber->watcher = request.from();
   subscriber->presentity = user->aor;
   const resip::Uri& watcher = subscriber->watcher.uri();
-  queue_.PostEvent(new vkx::CSubscriptionRequest(subscriber->id, subscriber->userId,
-                                                 watcher.user().c_str(), watcher.host().c_str(),
-                                                 subscriber->watcher.displayName().c_str()));
-  std::lock_guard lock(serverSubscriptionsMutex_);
-  subscribersByHandle_[handle.id()] = subscriber.get();
-  const int id = subscriber->id;
-  serverSubscriptions_[id] = std::move(subscriber);
+  // The request is announced once the subscriber can be found: a handler that answers at once
+  // (entries 145/146) must find it.
+  auto* announcement = new vkx::CSubscriptionRequest(subscriber->id, subscriber->userId,
+                                                     watcher.user().c_str(), watcher.host().c_str(),
+                                                     subscriber->watcher.displayName().c_str());
+  {
+    std::lock_guard lock(serverSubscriptionsMutex_);
+    subscribersByHandle_[handle.id()] = subscriber.get();
+    const int id = subscriber->id;
+    serverSubscriptions_[id] = std::move(subscriber);
+  }
+  queue_.PostEvent(announcement);
 }
 
 void SipCallManager::onTerminated(resip::ServerSubscriptionHandle handle) {

@@ -33,6 +33,21 @@ std::uint32_t LocalAddressTowards(std::uint32_t hostOrderDestination) {
 // ---------------------------------------------------------------------------------------
 // Incoming INVITE
 
+namespace {
+// True when the request's SDP offers a video stream with a port (a rejected one has port 0).
+bool OfferHasVideo(const resip::SipMessage& msg) {
+  const std::string& body = msg.body();
+  std::size_t pos = 0;
+  while ((pos = body.find("m=video ", pos)) != std::string::npos) {
+    if (pos == 0 || body[pos - 1] == '\n') {
+      return body.compare(pos + 8, 2, "0 ") != 0;
+    }
+    pos += 8;
+  }
+  return false;
+}
+} // namespace
+
 void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
                                   const resip::SipMessage& msg) {
   auto session = handle.lock();
@@ -84,6 +99,30 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
   std::unique_ptr<SipCall> call;
   sMessageData_tag* incoming = nullptr;
   std::list<vkx::IEvent*> held; // events posted after the incoming-call message
+  // The media ports come first: a call refused for want of ports leaves nothing behind (no
+  // temporary account either). A second port only for an offer that carries video.
+  std::uint16_t audioPort = 0;
+  std::uint16_t videoPort = 0;
+  if (!replaced) {
+    VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
+    audioPort = ports->GetAvailablePort();
+    if (audioPort != 0 && OfferHasVideo(msg)) {
+      videoPort = ports->GetAvailablePort();
+    }
+    if (audioPort == 0) {
+      VKX_DEBUG(kLog, "onNewSession: no RTP port left");
+      session->reject(503);
+      return;
+    }
+  }
+  auto releaseUnused = [&] {
+    VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
+    for (std::uint16_t port : {std::exchange(audioPort, 0), std::exchange(videoPort, 0)}) {
+      if (port != 0) {
+        ports->ReleasePort(port);
+      }
+    }
+  };
   try {
     std::lock_guard usersLock(usersMutex_);
     ApplMessageType type = ApplMessageType::MsgIncomingUserCall;
@@ -93,10 +132,15 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
       const int id =
           InternalAddUser(msg.to().uri().user().c_str(), "", "", host.c_str(), "UNREAL", false);
       user = id >= 0 ? FindUser(id) : nullptr;
+      if (user) {
+        std::lock_guard stunLock(stunMutex_);
+        user->stunServer = defaultStunServer_;
+      }
       type = ApplMessageType::MsgIncomingCall;
     }
     if (!user) {
       VKX_DEBUG(kLog, "onNewSession: no account for " << msg.brief());
+      releaseUnused();
       session->reject(404);
       return;
     }
@@ -107,9 +151,8 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
       call->localVideoPort = replaced->localVideoPort;
       call->localAddress = LocalAddressTowards(0);
     } else {
-      VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
-      call->localAudioPort = ports->GetAvailablePort();
-      call->localVideoPort = ports->GetAvailablePort();
+      call->localAudioPort = std::exchange(audioPort, 0);
+      call->localVideoPort = std::exchange(videoPort, 0);
       const std::uint32_t local = GetLocalAddressFor(
           static_cast<std::uint32_t>(user->GetResolvedAddress()), 8000, call->localAudioPort);
       call->localAddress = local != 0 ? ntohl(local) : 0x7F000001;
@@ -128,9 +171,17 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
         }
       }
     }
+    // A call refused here takes its temporary account with it.
+    auto dropTemporary = [&] {
+      if (type == ApplMessageType::MsgIncomingCall) {
+        call.reset();
+        EraseUserLocked(*user);
+      }
+    };
     if (call->localAudioPort == 0) {
       VKX_DEBUG(kLog, "onNewSession: no RTP port left");
       ReleasePorts(*call);
+      dropTemporary();
       session->reject(503);
       return;
     }
@@ -143,6 +194,7 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
     call->srtpMode = user->srtp;
     if (call->srtpMode == 1 && !call->MakeLocalSrtpKey()) {
       ReleasePorts(*call);
+      dropTemporary();
       session->reject(500);
       return;
     }
@@ -201,6 +253,7 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
     }
   } catch (const resip::BaseException& e) {
     VKX_DEBUG(kLog, "Exception: " << e.what() << " @ " << e.getFile() << ":" << e.getLine());
+    releaseUnused();
     for (vkx::IEvent* event : held) {
       delete event;
     }
@@ -892,6 +945,11 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
       VKX_DEBUG(kLog, "Updating stream with IncomingUnhold");
     }
     if (call->IncomingUnhold() == 0) {
+      // The old source sends to and accepts from the old address only: a resume from another
+      // address, port or codec needs a new one.
+      if (changed) {
+        call->RestartMedia();
+      }
       SendNotification(ApplMessageType::MsgCallUnhold, *call);
     } else {
       VKX_DEBUG(kLog, "IncomingUnhold failed");
@@ -1038,9 +1096,15 @@ void SipCallManager::onRefer(resip::InviteSessionHandle handle, resip::ServerSub
   queue_.PostMessage(m);
 }
 
-void SipCallManager::onReferAccepted(resip::InviteSessionHandle, resip::ClientSubscriptionHandle,
+void SipCallManager::onReferAccepted(resip::InviteSessionHandle handle,
+                                     resip::ClientSubscriptionHandle,
                                      const resip::SipMessage& msg) {
   VKX_DEBUG(kLog, "onReferAccepted: " << msg.brief());
+  std::lock_guard lock(callsMutex_);
+  const auto state = msg.header("Subscription-State");
+  if (!state.empty() && FindCallBySession(handle)) {
+    VKX_DEBUG(kLog, "onReferAccepted: SubscriptionState: " << state.front());
+  }
 }
 
 void SipCallManager::onReferRejected(resip::InviteSessionHandle handle,

@@ -24,19 +24,13 @@ std::uint32_t NumericIpv4(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
 }
 
-// A host name looked up on the SIP thread; 0 when it has no IPv4 address.
-std::uint32_t LookupIpv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) {
-    return 0;
+bool NumericIpv6(const std::string& text) {
+  in6_addr a{};
+  std::string bare = text;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
   }
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
-  const std::uint32_t address = ntohl(sa->sin_addr.s_addr);
-  freeaddrinfo(list);
-  return address;
+  return inet_pton(AF_INET6, bare.c_str(), &a) == 1;
 }
 
 } // namespace
@@ -159,9 +153,22 @@ int SipCallManager::StartStunServer(int serverId) {
   return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
     if (s.serverAddress == 0) {
       const std::uint32_t numeric = NumericIpv4(s.host);
+      if (numeric == 0 && NumericIpv6(s.host)) {
+        // The STUN client speaks IPv4 only: an IPv6 server can never answer it.
+        VKX_WARN(kLog, "STUN server " << s.host << " is an IPv6 address; it cannot be used");
+        FailStunLookup(s);
+        return 0;
+      }
       if (numeric == 0) {
-        // Looked up by the next poll on the SIP thread.
+        // Looked up in the background; nobody waits for the resolver under this lock. The
+        // outcome arrives on the SIP thread (onDnsResult / onDnsFailed).
+        if (s.dnsLookup) {
+          return 0;
+        }
         s.state = 1;
+        auto lookup = Resolve(s.host, this);
+        s.dnsLookup = lookup.get();
+        stunLookups_[lookup.get()] = std::move(lookup);
         return 0;
       }
       s.serverAddress = numeric;
@@ -263,14 +270,7 @@ void SipCallManager::PollStunServers() {
   const int now = vkx::GetTickMs();
   for (auto& [id, server] : stunServers_) {
     if (server.state == 1 && server.serverAddress == 0) {
-      server.serverAddress = LookupIpv4(server.host);
-      if (server.serverAddress == 0) {
-        VKX_WARN(kLog, "STUN server " << server.host << " could not be resolved");
-        server.state = 0;
-        continue;
-      }
-      server.state = 0;
-      server.StartUsingStun(now);
+      continue; // its host lookup is under way
     }
     if (server.PollStun(now) == 1) {
       sMessageData_tag* m = NewMessage(ApplMessageType::MsgNetworkTypeDiscovered);
@@ -437,4 +437,39 @@ void SipCallManager::HandPortToStunForHold(SipCall& call) {
     VKX_DEBUG(kLog, "No STUN refresh for held port " << call.localAudioPort);
     server->RemoveStunPort(call.localAudioPort, false);
   }
+}
+
+void SipCallManager::FailStunLookup(StunServer& server) {
+  server.state = 0;
+  server.dnsLookup = nullptr;
+  sMessageData_tag* m = NewMessage(ApplMessageType::MsgNetworkTypeDiscovered);
+  if (m) {
+    m->w[2] = server.id;
+    m->w[3] = 0; // as if UDP were blocked: no mapping can come from this server
+    queue_.PostMessage(m);
+  }
+}
+
+bool SipCallManager::OnStunLookupDone(VkxDnsResult* result, bool resolved) {
+  std::lock_guard lock(stunMutex_);
+  auto owned = stunLookups_.find(result);
+  if (owned == stunLookups_.end()) {
+    return false;
+  }
+  for (auto& [id, server] : stunServers_) {
+    if (server.dnsLookup != result) {
+      continue;
+    }
+    if (resolved && result->address() != 0) {
+      server.dnsLookup = nullptr;
+      server.serverAddress = ntohl(result->address());
+      server.state = 0;
+      server.StartUsingStun(vkx::GetTickMs());
+    } else {
+      VKX_WARN(kLog, "STUN server " << server.host << " could not be resolved");
+      FailStunLookup(server);
+    }
+  }
+  stunLookups_.erase(owned);
+  return true;
 }

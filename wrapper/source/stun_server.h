@@ -95,6 +95,8 @@ public:
   int sipPort;
   std::string host;
   std::uint32_t serverAddress = 0; // host order
+  // The host lookup under way while `state` is 1 (owned by the SIP manager); null otherwise.
+  const void* dnsLookup = nullptr;
   std::uint16_t serverPort = 0;
   std::uint32_t requestAddress = 0;
   std::uint16_t requestPort = 0;

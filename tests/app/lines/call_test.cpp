@@ -98,6 +98,31 @@ TEST_F(CallTest, RecordingTwiceGivesPartTwoAndMovesEachFile) {
   EXPECT_FALSE(QFile::exists(globals->DataFolder + call.RecordingWorkName));
 }
 
+TEST_F(CallTest, ARecordingNeverReplacesAnEarlierOne) {
+  globals->RecordCalls = true;
+  globals->RecordPath = data.path() + "/rec/$(CALLERIDNUMBER).wav";
+  QDir().mkpath(data.path() + "/rec");
+  {
+    QFile earlier(data.path() + "/rec/201.wav");
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("earlier call");
+  }
+  for (int callId : {7, 8}) {
+    TCall call(*globals, callId, 0);
+    call.CallerIdNumber = QStringLiteral("201");
+    call.SetState(TCallState::Ringing);
+    call.SetState(TCallState::Up);
+    ASSERT_TRUE(call.Recording);
+    call.SetState(TCallState::Down);
+    EXPECT_FALSE(QFile::exists(globals->DataFolder + call.RecordingWorkName));
+  }
+  QFile earlier(data.path() + "/rec/201.wav");
+  ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+  EXPECT_EQ(earlier.readAll(), QByteArray("earlier call"));
+  EXPECT_TRUE(QFile::exists(data.path() + "/rec/201-1.wav"));
+  EXPECT_TRUE(QFile::exists(data.path() + "/rec/201-2.wav"));
+}
+
 TEST_F(CallTest, DurationsByTheStateTheCallEndsFrom) {
   TCall early(*globals, 1, 0);
   early.SetState(TCallState::Dialing);

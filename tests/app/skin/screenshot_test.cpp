@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QSet>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +44,23 @@ void SaveShot(TKovalinForm& form, const char* name) {
       }
     }
   }
+  // What any of these windows must show: its own size, most of it kept by the colour key, and
+  // a drawn skin (images and text), not one flat colour.
+  EXPECT_EQ(shot.size(), form.size()) << name;
+  int kept = 0;
+  QSet<QRgb> colours;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (qAlpha(shot.pixel(x, y)) != 0) {
+        ++kept;
+        if (colours.size() < 64) {
+          colours.insert(shot.pixel(x, y));
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, shot.width() * shot.height() / 2) << name;
+  EXPECT_GE(colours.size(), 8) << name;
   const std::string path = std::string(VKX_TEST_OUTPUT_DIR) + "/" + name + ".png";
   ASSERT_TRUE(shot.save(QString::fromStdString(path)));
   if (Written().empty()) {

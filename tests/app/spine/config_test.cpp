@@ -1,3 +1,4 @@
+#include "account_system.h"
 #include "app_globals.h"
 #include "config_file.h"
 #include "language_system.h"
@@ -6,7 +7,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <csignal>
 
 namespace vkx::app {
 namespace {
@@ -189,8 +195,43 @@ TEST_F(ConfigTest, TheScramblingKeyIsASettingWithACompatibleDefault) {
   WriteAll(folder + "/password.key", QByteArray(32, 'z') + "\n");
   EXPECT_EQ(LoadPasswordKey(kDefaultPasswordKey), QByteArray(32, 'z'));
   WriteAll(folder + "/password.key", "short");
-  EXPECT_EQ(LoadPasswordKey(kDefaultPasswordKey), QByteArray(kDefaultPasswordKey));
+  QString problem;
+  EXPECT_EQ(LoadPasswordKey(kDefaultPasswordKey, &problem), QByteArray(kDefaultPasswordKey));
+  EXPECT_TRUE(problem.contains(QStringLiteral("shorter than 32 characters"))) << "the user is told";
   QFile::remove(folder + "/password.key");
+}
+
+// An account password written under another key does not decrypt to text with this one: it
+// is kept exactly as stored (the right key can still recover it), the user is told to enter
+// it again, and a password entered later replaces it.
+TEST_F(ConfigTest, APasswordOfAnotherKeyIsKeptAndAskedAgain) {
+  globals.PasswordKey = QByteArray(32, 'k');
+  QString foreign;
+  ASSERT_TRUE(options.ScramblePassword("secret", TNimbaloOptions::PasswordKind::Account, foreign));
+  globals.PasswordKey = kDefaultPasswordKey;
+  const QString path = Path("Mervak.conf");
+  QByteArray file = "<options><accounts><account><name>work</name><password>";
+  file += foreign.toLatin1();
+  file += "</password></account><account><name>plain</name><password>pl41n</password>"
+          "</account></accounts></options>";
+  WriteAll(path, file);
+  ASSERT_TRUE(options.LoadFromFile(path));
+  auto& accounts = globals.AccountSystem()->Accounts();
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_TRUE(accounts[0]->Password.isEmpty());
+  EXPECT_EQ(accounts[0]->UnreadablePassword, foreign);
+  EXPECT_EQ(accounts[1]->Password, QStringLiteral("pl41n")) << "plain text still loads";
+  ASSERT_TRUE(options.SaveToFile(path));
+  EXPECT_TRUE(ReadAll(path).contains(foreign.toLatin1())) << "stored form untouched";
+  // With the old key back, the password is there again.
+  globals.PasswordKey = QByteArray(32, 'k');
+  EXPECT_EQ(options.UnscramblePassword(foreign, TNimbaloOptions::PasswordKind::Account, {}),
+            QByteArray("secret"));
+  globals.PasswordKey = kDefaultPasswordKey;
+  // A password entered again replaces it.
+  accounts[0]->Password = QStringLiteral("new one");
+  ASSERT_TRUE(options.SaveToFile(path));
+  EXPECT_FALSE(ReadAll(path).contains(foreign.toLatin1()));
 }
 
 TEST_F(ConfigTest, ABrokenFileIsKeptAndTheUserIsTold) {
@@ -226,6 +267,71 @@ TEST_F(ConfigTest, ProvisionedSectionsAreNotWrittenLocally) {
   const QByteArray text = ReadAll(path);
   EXPECT_TRUE(text.contains("<record_calls>0</record_calls>"));
   EXPECT_TRUE(text.contains("<fax_enabled>0</fax_enabled>"));
+}
+
+std::unique_ptr<TAccount> Account(const char* name) {
+  auto account = std::make_unique<TAccount>();
+  account->Name = QString::fromLatin1(name);
+  account->Enabled = true;
+  return account;
+}
+
+TEST_F(ConfigTest, TheDefaultAccountIsWrittenOnlyWhileOneExists) {
+  const QString path = Path("Mervak.conf");
+  WriteAll(path, "<options><general><default_account>gone</default_account></general></options>");
+  ASSERT_TRUE(options.LoadFromFile(path));
+  ASSERT_TRUE(options.SaveToFile(path));
+  EXPECT_TRUE(ReadAll(path).contains("<default_account>gone</default_account>"))
+      << "without accounts the file keeps its value";
+
+  globals.AccountSystem()->AddAccount(Account("home"));
+  globals.AccountSystem()->AddAccount(Account("work"));
+  globals.DefaultAccountName = QStringLiteral("work");
+  ASSERT_TRUE(options.SaveToFile(path));
+  EXPECT_TRUE(ReadAll(path).contains("<default_account>work</default_account>"));
+}
+
+TEST_F(ConfigTest, TheClearAccountsFlagReplacesTheAccounts) {
+  const QByteArray provisioned =
+      "<options><accounts><account><name>provisioned</name></account></accounts></options>";
+  for (const bool clear : {false, true}) {
+    globals.AccountSystem()->ClearAccounts();
+    globals.AccountSystem()->AddAccount(Account("local1"));
+    globals.AccountSystem()->AddAccount(Account("local2"));
+    ASSERT_TRUE(options.OpenDocument(provisioned));
+    options.LoadSections(true, clear, false);
+    QStringList names;
+    for (const auto& account : globals.AccountSystem()->Accounts()) {
+      names << account->Name;
+    }
+    EXPECT_EQ(names,
+              clear ? QStringList{"provisioned"} : QStringList({"local1", "local2", "provisioned"}))
+        << "clear=" << clear;
+  }
+}
+
+// The file is replaced in one step: a write that fails half-way (here: the file size limit, as
+// a full disk would) leaves the old file whole, no temporary file behind, and the save says so.
+TEST_F(ConfigTest, AFailedSaveLeavesTheOldFileWhole) {
+  const QString path = Path("Mervak.conf");
+  const QByteArray old = "<options><general><record_calls>1</record_calls></general></options>";
+  WriteAll(path, old);
+  globals.RecordCalls = false;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tight = saved;
+  tight.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const bool written = options.SaveToFile(path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ReadAll(path), old);
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"Mervak.conf"});
+  // With room again the save goes through.
+  EXPECT_TRUE(options.SaveToFile(path));
+  EXPECT_TRUE(ReadAll(path).contains("<record_calls>0</record_calls>"));
 }
 
 TEST(ConfigNames, SectionAndProvisionTables) {

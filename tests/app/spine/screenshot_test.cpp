@@ -11,12 +11,27 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
+#include <QSet>
+
 #include <cstdio>
 
 namespace vkx::app {
 namespace {
 
 constexpr const char* kPinnedFamily = "Noto Sans CJK JP";
+
+int DistinctColours(const QImage& image) {
+  QSet<QRgb> seen;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      seen.insert(image.pixel(x, y));
+      if (seen.size() > 16) {
+        return static_cast<int>(seen.size());
+      }
+    }
+  }
+  return static_cast<int>(seen.size());
+}
 
 TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
   ASSERT_TRUE(QFontDatabase::families().contains(QLatin1String(kPinnedFamily)))
@@ -49,12 +64,17 @@ TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
           << "no glyph for U+" << std::hex << static_cast<int>(c.unicode());
     }
     const QImage picture = logWindow.grab().toImage();
-    EXPECT_FALSE(picture.isNull());
-    // For a person to look at (under the build folder); the test does not compare pixels of a
-    // text rendering.
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.size(), logWindow.size());
+    // The window is drawn (not one flat colour), and the log shows text: its picture holds
+    // more than its background colour.
+    EXPECT_GT(DistinctColours(picture), 2);
+    const QImage memoPicture = memo->grab().toImage();
+    EXPECT_GT(DistinctColours(memoPicture), 1);
+    // For a person to look at, beside the other test outputs in the build folder.
     const QString path = QStringLiteral(VKX_TEST_OUTPUT_DIR "/spine_log_window.png");
     EXPECT_TRUE(picture.save(path));
-    std::printf("screenshot: %s\n", path.toUtf8().constData());
+    std::printf("screenshot: %s\n", qPrintable(path));
     form.FinalizeApplication();
   }
   VoipLibrary::Instance().UnloadForTests();

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -79,7 +80,9 @@ int Terminate(QProcess& process, QByteArray& seen) {
 
 TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
   Program program;
-  program.WriteProgramConfig(kDebugConfig);
+  std::string config = kDebugConfig;
+  config.insert(config.find("</options>"), "  <vendor_extension><x>kept</x></vendor_extension>\n");
+  program.WriteProgramConfig(config.c_str());
   auto process = program.Start();
   QByteArray log;
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
@@ -90,7 +93,12 @@ TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
                        .arg(program.DataFolder())
                        .toUtf8()))
       << log.toStdString();
-  EXPECT_TRUE(QFile::exists(program.DataFolder() + "/Mervak.conf"));
+  {
+    // The file itself was copied: what this program does not know is still there.
+    QFile copy(program.DataFolder() + "/Mervak.conf");
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(copy.readAll().contains("<vendor_extension><x>kept</x></vendor_extension>"));
+  }
   EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
   const char* sequence[] = {"Continue at last",
                             "Application : initialize voip",

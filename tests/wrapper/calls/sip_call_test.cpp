@@ -611,6 +611,60 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The peer holds our call and resumes it from another port with another codec: media starts
+// again towards the new port with the new codec (the old stream would have gone on sending
+// the old codec to the old port). The new port echoes what it gets back to the call.
+TEST(HeldCall, ResumeFromAnotherPortAndCodecRestartsMedia) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_GE(AddAccount(), 0);
+  // The peer's new media port: an echo that counts what arrives by payload type.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  here.sin_port = htons(46100);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> pcma{0};
+  std::atomic<int> other{0};
+  std::thread echo([&] {
+    unsigned char packet[2048];
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n =
+          recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n >= 12) {
+        ((packet[1] & 0x7F) == 8 ? pcma : other)++;
+        sendto(fd, packet, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               length);
+      }
+    }
+  });
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp("uac_resume_elsewhere.xml", dir, true), dir + "/sipp.out"));
+  ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
+  const int callId = Events().front().id;
+  EXPECT_EQ(entries::CallAccept(callId), 0);
+  const int status = sipp.Wait(20000);
+  stop = true;
+  echo.join();
+  ::close(fd);
+  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_GT(pcma.load(), 10) << "no PCMA reached the resumed port; core log: " << dir
+                             << "/core.log";
+  EXPECT_EQ(other.load(), 0);
+  const std::string log = ReadFile(dir + "/core.log");
+  EXPECT_NE(log.find("Updating stream with IncomingUnhold"), std::string::npos);
+}
+
 // An account with an outbound proxy keeps the whole call on the proxy: the INVITE (outside a
 // dialog) and the ACK and BYE (inside it) all go there as next hop, request URIs untouched.
 TEST(OutgoingCall, OutboundProxyCarriesTheWholeDialog) {

@@ -713,6 +713,127 @@ TEST(HostileCall, IncomingInvitesAreAnsweredAndLeaveNothingBehind) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Callers that go silent
+
+// An INVITE with an audio-only (or audio and video) offer to `user`, sent by a caller who then
+// never answers anything.
+std::string SilentInvite(const std::string& user, int serial, bool video) {
+  InviteCase c{"silent",
+               "",
+               Sdp(kGoodAudio + (video ? std::string("m=video 40002 RTP/AVP 96\r\n"
+                                                     "a=rtpmap:96 H264/90000\r\n")
+                                       : std::string())),
+               kSdpType,
+               {},
+               0,
+               true};
+  c.user = user.c_str();
+  return Invite(c, serial);
+}
+
+// Many INVITEs whose callers go silent: an audio-only offer takes one port, so they do not
+// run the port slots out; a call for an unknown user gets a temporary account only when it
+// goes on; nobody answers, so each ends with 480 after the unanswered-call span, giving back
+// its ports and its temporary account.
+TEST(HostileCall, SilentCallersEndWith480AndLeaveNothingBehind) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("core log: " + dir + "/core.log");
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  ASSERT_GE(AddAccount("alice", 0), 0);
+  // Calls to unknown users speak the default codecs.
+  ASSERT_EQ(entries::AddDefaultCodec(0), 0);
+  SipCallManager& sip = *CoreLibrary::Instance().sipManager();
+  // Nothing expires while the calls come in; the span is cut short once they are all there.
+  sip.SetUnansweredCallSpan(std::chrono::hours(1));
+  RawPeer peer;
+  ASSERT_TRUE(peer.ok());
+  core.Poll(300);
+  const Usage before = CurrentUsage();
+  const int usersBefore = sip.UserCount();
+
+  // 70 audio-only calls to the account fit in the 128 port slots (two ports each did not).
+  constexpr int kSilent = 70;
+  int serial = 1000;
+  for (int i = 0; i < kSilent; ++i) {
+    peer.Send(SilentInvite("alice", ++serial, false));
+  }
+  for (int i = 0; i < 200 && sip.CallCount() < kSilent; ++i) {
+    core.Poll(20);
+  }
+  EXPECT_EQ(sip.CallCount(), kSilent);
+  EXPECT_EQ(CurrentUsage().ports - before.ports, kSilent);
+  // A video offer takes its second port; its unknown user gets a temporary account.
+  peer.Send(SilentInvite("video-caller", ++serial, true));
+  for (int i = 0; i < 200 && sip.CallCount() < kSilent + 1; ++i) {
+    core.Poll(20);
+  }
+  EXPECT_EQ(CurrentUsage().ports - before.ports, kSilent + 2);
+  EXPECT_EQ(sip.UserCount(), usersBefore + 1);
+
+  // Random users until the ports run out: the refused ones (503) leave no account behind.
+  int refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    peer.Send(SilentInvite("random-" + std::to_string(i), ++serial, false));
+  }
+  std::map<std::string, int> finals;
+  const auto collect = [&](int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto m = peer.Receive([](const Message& r) { return r.status() >= 200; }, core, 50);
+      if (!m) {
+        continue;
+      }
+      if (finals.emplace(m->header("Call-ID"), m->status()).second) {
+        peer.Send("ACK sip:x@127.0.0.1:5060 SIP/2.0\r\nVia: " + m->header("Via") +
+                  "\r\nFrom: " + m->header("From") + "\r\nTo: " + m->header("To") +
+                  "\r\nCall-ID: " + m->header("Call-ID") +
+                  "\r\nCSeq: 1 ACK\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+  };
+  // Every one of them is either a call or refused; a loaded machine may take a while.
+  for (int i = 0;
+       i < 100 && static_cast<int>(finals.size()) + sip.CallCount() - (kSilent + 1) < 120; ++i) {
+    collect(200);
+  }
+  for (const auto& [callId, status] : finals) {
+    EXPECT_EQ(status, 503) << callId;
+    refused += status == 503 ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0);
+  const int calls = sip.CallCount();
+  EXPECT_EQ(calls, kSilent + 1 + 120 - refused);
+  EXPECT_EQ(sip.UserCount(), usersBefore + 1 + (120 - refused));
+
+  // Nobody answers: every call ends with 480 and everything goes back.
+  sip.SetUnansweredCallSpan(std::chrono::milliseconds(200));
+  const auto answered = [&] {
+    int n = 0;
+    for (const auto& [callId, status] : finals) {
+      n += status == 480 ? 1 : 0;
+    }
+    return n;
+  };
+  for (int i = 0; i < 150 && answered() < calls; ++i) {
+    collect(200);
+  }
+  int unanswered = 0;
+  for (const auto& [callId, status] : finals) {
+    unanswered += status == 480 ? 1 : 0;
+  }
+  EXPECT_EQ(unanswered, calls);
+  Usage after;
+  for (int i = 0; i < 100 && !(after = CurrentUsage(), after == before); ++i) {
+    core.Poll(50);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(sip.UserCount(), usersBefore);
+}
+
+// ---------------------------------------------------------------------------------------
 // Answers to our INVITE
 
 struct AnswerCase {

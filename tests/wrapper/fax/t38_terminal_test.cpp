@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -228,6 +231,45 @@ TEST_F(T38TerminalPair, SigEndWithoutFinalFrameDeliversNothing) {
   EXPECT_EQ(fax_modem_rx(kTick, nullptr, &receiver.terminal.t30.v21Rx), -1);
   EXPECT_TRUE(atReceiver.frames.empty());
   EXPECT_EQ(receiver.terminal.v21Active, 0);
+}
+
+std::string* gLogLines = nullptr;
+int CaptureLog(const char* format, va_list args) {
+  char line[512];
+  vsnprintf(line, sizeof line, format, args);
+  if (gLogLines) {
+    *gLogLines += line;
+  }
+  return 0;
+}
+
+// More frames than the 512 symbols of the play-out buffer hold: the terminal logs "tx
+// overflow!", keeps its position inside the buffer (so playing it out reads nothing past its
+// end) and still delivers the frames that fitted.
+TEST_F(T38TerminalPair, FramesBeyondTheBufferAreDroppedWithTxOverflow) {
+  std::string lines;
+  gLogLines = &lines;
+  receiver.terminal.log->output = CaptureLog;
+  t38_iaf_on_indicator(&receiver.terminal, 0, T38_IFP_IND_V21_PREAMBLE);
+  uint16_t seq = 1;
+  Bytes body(100, 0x55);
+  body[0] = 0xFF;
+  body[1] = 0x03; // not final
+  int accepted = 0;
+  for (int i = 0; i < 8; ++i) {
+    t38_iaf_on_data(&receiver.terminal, seq++, T38_IFP_DATA_V21, T38_IFP_FIELD_HDLC_DATA,
+                    body.data(), static_cast<int>(body.size()));
+    const int before = receiver.terminal.framePosition;
+    t38_iaf_on_data(&receiver.terminal, seq++, T38_IFP_DATA_V21, T38_IFP_FIELD_HDLC_FCS_OK, nullptr,
+                    0);
+    // A frame that fits takes its octets with a new FCS (2 more) and two flags.
+    accepted += receiver.terminal.framePosition == before + 104 ? 1 : 0;
+    EXPECT_LE(receiver.terminal.framePosition + 2, T38_IAF_SYMBOLS);
+  }
+  receiver.terminal.log->output = fax_log_default_output;
+  gLogLines = nullptr;
+  EXPECT_NE(lines.find("tx overflow!"), std::string::npos) << lines;
+  EXPECT_EQ(accepted, 4); // 2 + 4 x 104 = 418; a fifth would end past 512
 }
 
 TEST_F(T38TerminalPair, TrainingAndPageData) {

@@ -136,6 +136,29 @@ protected:
   CoreEventCallbacks* callbacks_ = nullptr;
 };
 
+// A server whose host cannot be used is reported at once as "UDP blocked" (network type 0) and
+// stops: a name that does not resolve (the lookup runs in the background, so the STUN entries
+// never wait for the resolver) and a numeric IPv6 address (our STUN client speaks IPv4 only).
+TEST_F(StunPeerTest, AServerWhoseHostCannotBeUsedIsReportedAsBlocked) {
+  for (const char* host : {"::1", "no-such-stun-server.invalid"}) {
+    SCOPED_TRACE(host);
+    {
+      std::lock_guard lock(gMutex);
+      gEvents.clear();
+    }
+    const int id = NewServer(host, kStundPort);
+    ASSERT_EQ(entries::StartStunServer(id), 0);
+    EXPECT_STREQ(entries::GetStunServerHost(id), host);
+    ASSERT_TRUE(PollUntil([] { return !Events(31).empty(); }, 20000));
+    const auto reported = Events(31);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].a, id);
+    EXPECT_EQ(reported[0].b, 0);
+    EXPECT_EQ(entries::GetStunServerBusy(id), 0);
+    entries::DestroyStunServer(id);
+  }
+}
+
 TEST_F(StunPeerTest, StundReportsAnOpenNetwork) {
   ChildProcess addr;
   addr.Start({"ip", "addr", "add", "127.0.0.2/8", "dev", "lo"}, dir_ + "/ip.out");

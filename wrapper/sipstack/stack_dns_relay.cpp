@@ -1,0 +1,204 @@
+#include "stack_dns_relay.h"
+
+#include "log.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+namespace resip {
+
+namespace {
+constexpr const char* kLog = "dns";
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kMaxDatagram = 4096;
+
+// One query of the stack's resolver on its way through c-ares.
+struct Pending {
+  int socket;
+  sockaddr_in from;
+  unsigned char id[2];
+  std::vector<unsigned char> query;
+};
+
+// A "server failure" answer to `query`: its header and question, flagged as a response.
+std::vector<unsigned char> ServerFailure(const std::vector<unsigned char>& query) {
+  std::vector<unsigned char> answer(query.begin(), query.end());
+  answer[2] = static_cast<unsigned char>(0x80 | (answer[2] & 0x79)); // QR, opcode, RD kept
+  answer[3] = 0x82;                                                  // RA, SERVFAIL
+  for (std::size_t i = 6; i < kHeader; ++i) {
+    answer[i] = 0; // no answer, authority or additional records
+  }
+  // Keep the question only: drop any additional record (EDNS) the query carried.
+  std::size_t at = kHeader;
+  while (at < answer.size() && answer[at] != 0) {
+    if ((answer[at] & 0xC0) != 0) {
+      at += 1;
+      break;
+    }
+    at += answer[at] + 1u;
+  }
+  at = std::min(answer.size(), at + 1 + 4);
+  answer.resize(at);
+  return answer;
+}
+
+void Reply(int status, int, unsigned char* abuf, int alen, Pending* pending) {
+  std::vector<unsigned char> answer;
+  if (status == ARES_SUCCESS && abuf && alen >= static_cast<int>(kHeader)) {
+    answer.assign(abuf, abuf + alen);
+  } else if (status != ARES_EDESTRUCTION && pending->query.size() >= kHeader) {
+    answer = ServerFailure(pending->query);
+  }
+  if (!answer.empty()) {
+    answer[0] = pending->id[0];
+    answer[1] = pending->id[1];
+    sendto(pending->socket, answer.data(), answer.size(), 0,
+           reinterpret_cast<const sockaddr*>(&pending->from), sizeof pending->from);
+  }
+  delete pending;
+}
+
+// The system's search domains, kept for the stack's resolver.
+std::string SearchLines() {
+  std::ifstream in("/etc/resolv.conf");
+  std::string line;
+  std::string out;
+  while (std::getline(in, line)) {
+    if (line.rfind("search", 0) == 0 || line.rfind("domain", 0) == 0) {
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+StackDnsRelay::StackDnsRelay() {
+  static std::once_flag once;
+  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+  socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    VKX_WARN(kLog, "StackDnsRelay: no local socket; the stack resolves names itself");
+    if (socket_ >= 0) {
+      close(socket_);
+      socket_ = -1;
+    }
+    return;
+  }
+  char pattern[] = "/tmp/vkx-dns-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    close(socket_);
+    socket_ = -1;
+    return;
+  }
+  folder_ = pattern;
+  resolverFile_ = folder_ + "/resolv.conf";
+  std::ofstream(resolverFile_) << "nameserver 127.0.0.1\nport " << ntohs(address.sin_port) << "\n"
+                               << SearchLines() << "options timeout:2 attempts:2\n";
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+StackDnsRelay::~StackDnsRelay() {
+  running_ = false;
+  if (thread_.joinable() && socket_ >= 0) {
+    // A datagram too short to be a query wakes the relay at once; it then sees it must end.
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (getsockname(socket_, reinterpret_cast<sockaddr*>(&self), &length) == 0) {
+      const char wake = 0;
+      sendto(socket_, &wake, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+    }
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  if (socket_ >= 0) {
+    close(socket_);
+  }
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+void StackDnsRelay::run() {
+  pthread_setname_np(pthread_self(), "vkx-dns-relay");
+  ares_channel channel = nullptr;
+  ares_options options{};
+  // Bounded: a server that cannot be reached fails a lookup within a few seconds.
+  options.timeout = 1500;
+  options.tries = 2;
+  if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
+    channel = nullptr;
+    VKX_WARN(kLog, "StackDnsRelay: resolver initialisation failed; every lookup fails");
+  }
+  std::vector<unsigned char> buffer(kMaxDatagram);
+  while (running_) {
+    fd_set readers;
+    fd_set writers;
+    FD_ZERO(&readers);
+    FD_ZERO(&writers);
+    int nfds = channel ? ares_fds(channel, &readers, &writers) : 0;
+    FD_SET(socket_, &readers);
+    nfds = std::max(nfds, socket_ + 1);
+    timeval wait{0, 100000};
+    if (channel) {
+      timeval limit{0, 100000};
+      timeval* next = ares_timeout(channel, &limit, &wait);
+      wait = *next;
+    }
+    const int ready = select(nfds, &readers, &writers, nullptr, &wait);
+    if (ready < 0) {
+      continue;
+    }
+    if (FD_ISSET(socket_, &readers)) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      // Only the stack's resolver in this process talks to the relay.
+      if (n >= static_cast<ssize_t>(kHeader) && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        auto* pending = new Pending{socket_,
+                                    from,
+                                    {buffer[0], buffer[1]},
+                                    std::vector<unsigned char>(buffer.begin(), buffer.begin() + n)};
+        if (channel) {
+          ares_send(
+              channel, pending->query.data(), static_cast<int>(pending->query.size()),
+              [](void* arg, int status, int timeouts, unsigned char* abuf, int alen) {
+                Reply(status, timeouts, abuf, alen, static_cast<Pending*>(arg));
+              },
+              pending);
+        } else {
+          Reply(ARES_ESERVFAIL, 0, nullptr, 0, pending);
+        }
+      }
+    }
+    if (channel) {
+      ares_process(channel, &readers, &writers);
+    }
+  }
+  if (channel) {
+    ares_destroy(channel); // the pending queries end with ARES_EDESTRUCTION
+  }
+}
+
+} // namespace resip
