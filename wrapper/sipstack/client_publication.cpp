@@ -147,18 +147,10 @@ void ClientPublication::onStackEvent(int event, int status, const sip_s* sip,
       finish();
       return;
     }
-    freshAfter412_ = false;
     if (sip && sip->sip_etag && sip->sip_etag->g_string) {
       etag_ = sip->sip_etag->g_string;
     }
     handler_->onSuccess(handle, message);
-    return;
-  }
-  if (status == 412 && !removal && !freshAfter412_) {
-    // The server no longer knows our entity tag: publish the whole document anew, once.
-    VKX_DEBUG(kLog, "412: publishing the document again");
-    freshAfter412_ = true;
-    publish(true);
     return;
   }
   const int retryAfter = message.retryAfter();

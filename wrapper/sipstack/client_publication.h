@@ -1,7 +1,7 @@
 // One presence publication (PUBLISH of a document for an event package at an address of
-// record): the initial request, the stack's ETag refreshes, updates with a new document, a
-// fresh publication after the server lost ours (412), retries the handler asks for and the
-// removal. Operations may be called from any thread; they are carried out on the SIP thread.
+// record): the initial request, the stack's ETag refreshes, updates with a new document,
+// retries the handler asks for and the removal. A 412 (the server lost our entity tag) ends the
+// usage as a failure; the handler starts a new publication. Operations may be called from any thread; they are carried out on the SIP thread.
 #pragma once
 
 #include "contents.h"
@@ -61,7 +61,6 @@ private:
   std::string etag_;
   bool removing_ = false;
   bool ended_ = false;
-  bool freshAfter412_ = false;
   int authAttempts_ = 0;
 };
 
