@@ -174,10 +174,27 @@ void ClientSubscription::onStackEvent(int event, int status, const sip_s* sip,
     }
     return;
   case nua_r_unsubscribe:
-    if (status >= 200 && (status != 401 && status != 407)) {
+    if (status < 200) {
+      return;
+    }
+    if ((status == 401 || status == 407) &&
+        AnswerChallenge(profile_, nh_, sip, status, authAttempts_)) {
+      return;
+    }
+    if (status >= 300) {
       finish(&message);
-    } else if (status >= 200 && !AnswerChallenge(profile_, nh_, sip, status, authAttempts_)) {
-      finish(&message);
+      return;
+    }
+    {
+      // The final NOTIFY ends the subscription; the handle stays until it has been answered,
+      // or until a notifier that sends none has had its time.
+      std::weak_ptr<ClientSubscription> weak = weak_from_this();
+      const SipMessage answer = message;
+      dum_.runLater(5, [weak, answer] {
+        if (auto self = weak.lock()) {
+          self->finish(&answer);
+        }
+      });
     }
     return;
   case nua_i_notify: {

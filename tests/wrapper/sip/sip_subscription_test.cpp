@@ -199,6 +199,20 @@ TEST_F(SubscriptionTest, MessageSummaryReachesTheMainProgramAndServerEndIsRetrie
   EXPECT_EQ(Count("SIP/2.0 200 OK"), 6 + 2) << "every NOTIFY, broken or not, was answered 200";
 }
 
+TEST_F(SubscriptionTest, OldSubscriptionEndingLeavesTheNewOneOfTheAccount) {
+  StartPeer("mwi_resubscribe.xml", 2);
+  ASSERT_EQ(entries::UserSubscribeMwi(alice_, 60), 0);
+  ASSERT_TRUE(PollUntil([] { return Events(5).size() == 1; }, 10000)) << Logs();
+  // Subscribing again ends the old subscription and starts a new one; the old one's end
+  // arrives after the new record exists and must leave it in place.
+  ASSERT_EQ(entries::UserSubscribeMwi(alice_, 60), 0);
+  ASSERT_TRUE(PollUntil([] { return Events(5).size() == 2; }, 10000)) << Logs();
+  PollUntil([] { return false; }, 1000);
+  // The new record is still the account's: removing the account ends its subscription.
+  ASSERT_EQ(entries::RemoveUser(alice_), 0);
+  EXPECT_EQ(WaitPeer(10000), 0) << Logs();
+}
+
 struct Refusal {
   const char* name;
   int code;
