@@ -66,8 +66,7 @@ void ClientPublication::publish(bool fresh) {
     const std::string to = AddressForStack(request_.to());
     const std::string url = target.toString();
     nh_ = nua_handle(nua, reinterpret_cast<nua_hmagic_t*>(this), SIPTAG_FROM_STR(from.c_str()),
-                     SIPTAG_TO_STR(to.c_str()), NUTAG_URL(URL_STRING_MAKE(url.c_str())),
-                     TAG_END());
+                     SIPTAG_TO_STR(to.c_str()), NUTAG_URL(URL_STRING_MAKE(url.c_str())), TAG_END());
     if (!nh_) {
       finish();
       return;
@@ -79,8 +78,7 @@ void ClientPublication::publish(bool fresh) {
   const std::string body = document_ ? document_->getBodyData() : std::string();
   VKX_DEBUG(kLog, "Send: PUBLISH " << request_.requestUri().toString()
                                    << (fresh ? " (initial)" : " (update)"));
-  nua_publish(nh_, SIPTAG_EVENT_STR(request_.event().c_str()),
-              SIPTAG_EXPIRES_STR(expires.c_str()),
+  nua_publish(nh_, SIPTAG_EVENT_STR(request_.event().c_str()), SIPTAG_EXPIRES_STR(expires.c_str()),
               TAG_IF(!type.empty(), SIPTAG_CONTENT_TYPE_STR(type.c_str())),
               TAG_IF(!type.empty(), SIPTAG_PAYLOAD_STR(body.c_str())), TAG_END());
 }

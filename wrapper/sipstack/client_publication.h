@@ -1,7 +1,8 @@
 // One presence publication (PUBLISH of a document for an event package at an address of
 // record): the initial request, the stack's ETag refreshes, updates with a new document,
 // retries the handler asks for and the removal. A 412 (the server lost our entity tag) ends the
-// usage as a failure; the handler starts a new publication. Operations may be called from any thread; they are carried out on the SIP thread.
+// usage as a failure; the handler starts a new publication. Operations may be called from any
+// thread; they are carried out on the SIP thread.
 #pragma once
 
 #include "contents.h"

@@ -109,8 +109,8 @@ void ClientSubscription::send() {
   if (!request_.contacts().empty()) {
     contact = AddressForStack(request_.contacts().front());
   }
-  VKX_DEBUG(kLog, "Send: SUBSCRIBE " << target << " event=" << request_.event()
-                                     << " cid=" << callId_);
+  VKX_DEBUG(kLog,
+            "Send: SUBSCRIBE " << target << " event=" << request_.event() << " cid=" << callId_);
   nua_subscribe(nh_, SIPTAG_EVENT_STR(request_.event().c_str()),
                 SIPTAG_EXPIRES_STR(expires.c_str()),
                 TAG_IF(!acceptText.empty(), SIPTAG_ACCEPT_STR(acceptText.c_str())),
@@ -253,12 +253,12 @@ void ClientSubscription::failed(int status, const SipMessage& message) {
     return;
   }
   const int retryAfter = message.retryAfter();
-  const bool retryable = status == 408 || (status == 503 && !message.isFromWire()) ||
-                         ((status == 413 || status == 480 || status == 500 || status == 503) &&
-                          retryAfter >= 0);
+  const bool retryable =
+      status == 408 || (status == 503 && !message.isFromWire()) ||
+      ((status == 413 || status == 480 || status == 500 || status == 503) && retryAfter >= 0);
   if (retryable) {
-    const int retry = handler_->onRequestRetry(getHandle(), retryAfter < 0 ? 0 : retryAfter,
-                                               message);
+    const int retry =
+        handler_->onRequestRetry(getHandle(), retryAfter < 0 ? 0 : retryAfter, message);
     if (retry >= 0) {
       retryIn(retry);
       return;

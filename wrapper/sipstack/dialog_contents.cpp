@@ -45,8 +45,7 @@ std::optional<DialogContents::Participant> ReadParticipant(const pugi::xml_node&
         for (const pugi::xml_node& param : child.children(paramName.c_str())) {
           const pugi::xml_attribute pname = param.attribute((p + "pname").c_str());
           if (pname) {
-            target.params.emplace(pname.value(),
-                                  param.attribute((p + "pval").c_str()).value());
+            target.params.emplace(pname.value(), param.attribute((p + "pval").c_str()).value());
           }
         }
         participant.target = std::move(target);
@@ -80,8 +79,7 @@ DialogContents::Event EventOf(const std::string& value) {
 }
 
 DialogContents::DialogState StateOf(const std::string& value) {
-  static const char* const names[] = {"trying", "proceeding", "early", "confirmed",
-                                      "terminated"};
+  static const char* const names[] = {"trying", "proceeding", "early", "confirmed", "terminated"};
   for (int i = 0; i < 5; ++i) {
     if (xml::SameNoCase(value, names[i])) {
       return static_cast<DialogContents::DialogState>(i);

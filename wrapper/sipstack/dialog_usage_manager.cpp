@@ -492,9 +492,8 @@ void DialogUsageManager::clientPublicationEnded(ClientPublication* publication) 
 }
 
 template <typename Usage>
-void DialogUsageManager::deliverClientEvent(Usage& usage, int event, int status,
-                                            const char* phrase, const sip_s* sip,
-                                            const char* method) {
+void DialogUsageManager::deliverClientEvent(Usage& usage, int event, int status, const char* phrase,
+                                            const sip_s* sip, const char* method) {
   // The saved event owns the message that `sip` points into (its source address tells a
   // stack-made answer from one of the network) until the usage has seen it.
   nua_saved_event_t saved[1];

@@ -224,8 +224,8 @@ private:
   std::vector<std::shared_ptr<ClientPublication>> graveyardPublications_;
   void releaseDialogSet(AppDialogSet* set);
   template <typename Usage>
-  void deliverClientEvent(Usage& usage, int event, int status, const char* phrase,
-                          const sip_s* sip, const char* method);
+  void deliverClientEvent(Usage& usage, int event, int status, const char* phrase, const sip_s* sip,
+                          const char* method);
 };
 
 } // namespace resip

@@ -44,9 +44,8 @@ std::string KpmlResponseContents::getBodyData() const {
                     "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"" + nl + pad +
                     "xsi:schemaLocation=\"urn:ietf:params:xml:ns:kpml-response "
                     "kpml-response.xsd\"" +
-                    nl + pad + "version=\"1.0\"" + nl + pad + "code=\"" +
-                    std::to_string(code_) + "\"" + nl + pad + "text=\"" + xml::Escape(text_) +
-                    "\"";
+                    nl + pad + "version=\"1.0\"" + nl + pad + "code=\"" + std::to_string(code_) +
+                    "\"" + nl + pad + "text=\"" + xml::Escape(text_) + "\"";
   if (!digits_.empty()) {
     out += std::string(nl) + pad + "digits=\"" + xml::Escape(digits_) + "\"";
   }

@@ -112,8 +112,8 @@ void WatcherinfoContents::parse() {
     WatcherList list;
     const pugi::xml_attribute resource = child.attribute((p + "resource").c_str());
     if (!resource) {
-      Fail("Required attribute " + p + "resource is missing",
-           "Missing required resource attribute", __LINE__);
+      Fail("Required attribute " + p + "resource is missing", "Missing required resource attribute",
+           __LINE__);
     }
     try {
       list.resource = Uri(resource.value());
@@ -123,8 +123,8 @@ void WatcherinfoContents::parse() {
     }
     const pugi::xml_attribute package = child.attribute((p + "package").c_str());
     if (!package) {
-      Fail("Required attribute " + p + "package is missing",
-           "Missing required package attribute", __LINE__);
+      Fail("Required attribute " + p + "package is missing", "Missing required package attribute",
+           __LINE__);
     }
     list.package = package.value();
     for (const pugi::xml_node& w : child.children()) {

@@ -32,7 +32,7 @@ public:
     std::string displayName;
     Status status = Status::Pending;
     Event event = Event::Subscribe;
-    int expiration = 0;         // 0 when absent
+    int expiration = 0; // 0 when absent
     std::string id;
     int durationSubscribed = 0; // 0 when absent
   };

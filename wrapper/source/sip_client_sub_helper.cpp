@@ -255,8 +255,8 @@ void SipClientSubHelper::onNewSubscription(resip::ClientSubscriptionHandle h,
     sub->handle = h;
     EndHandle(h);
   } else {
-    VKX_DEBUG(kLog, "onNewSubscription: subscription override " << HandleId(sub->handle)
-                                                                 << " => " << HandleId(h));
+    VKX_DEBUG(kLog, "onNewSubscription: subscription override " << HandleId(sub->handle) << " => "
+                                                                << HandleId(h));
     sub->handle = h;
     sub->state = 1;
   }
@@ -319,7 +319,8 @@ void SipClientSubHelper::onTerminated(resip::ClientSubscriptionHandle h,
   bool unrecognized = false;
   std::shared_ptr<ClientSub> sub = FindSub(h, "onTerminated", unrecognized);
   if (!sub) {
-    VKX_DEBUG(kLog, (unrecognized ? "onTerminated: unrecognized dialog" : "onTerminated: lost the sub"));
+    VKX_DEBUG(kLog,
+              (unrecognized ? "onTerminated: unrecognized dialog" : "onTerminated: lost the sub"));
     return;
   }
   std::lock_guard timers(timerMutex_);

@@ -100,8 +100,8 @@ protected:
   bool HasDum() const;
 
   // Every NOTIFY accepted while subscribed (state mutex held).
-  virtual void OnRealUpdate(const std::shared_ptr<ClientSub>& sub,
-                            const resip::SipMessage& notify, bool outOfOrder) = 0;
+  virtual void OnRealUpdate(const std::shared_ptr<ClientSub>& sub, const resip::SipMessage& notify,
+                            bool outOfOrder) = 0;
   // A retry was arranged (timer and state mutexes held).
   virtual void OnRealRetry(const std::shared_ptr<ClientSub>& sub) = 0;
   // The subscription is over (timer and state mutexes held).
@@ -112,10 +112,10 @@ protected:
 
 private:
   enum class Callback { Pending, Active, Extension };
-  void onUpdate(Callback which, resip::ClientSubscriptionHandle h,
-                const resip::SipMessage& notify, bool outOfOrder);
-  std::shared_ptr<ClientSub> FindSub(const resip::ClientSubscriptionHandle& h,
-                                     const char* where, bool& unrecognized) const;
+  void onUpdate(Callback which, resip::ClientSubscriptionHandle h, const resip::SipMessage& notify,
+                bool outOfOrder);
+  std::shared_ptr<ClientSub> FindSub(const resip::ClientSubscriptionHandle& h, const char* where,
+                                     bool& unrecognized) const;
   void ArmLocalRetry(const std::shared_ptr<ClientSub>& sub);
   void DoStart(const std::shared_ptr<ClientSub>& sub);
   void DoStop(const std::shared_ptr<ClientSub>& sub);

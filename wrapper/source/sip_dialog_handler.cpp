@@ -153,8 +153,8 @@ void SipDialogHandler::ProcessUpdate(Peer& peer, const resip::DialogContents& bo
     }
     if (dialog.state == DialogState::Terminated) {
       VKX_DEBUG(kLog, "ProcessUpdate: dialog " << id << " removed");
-      queue.PostEvent(new vkx::CPeerDialogRemoved(reported, stored.number,
-                                                  static_cast<int>(known.size()) - 1));
+      queue.PostEvent(
+          new vkx::CPeerDialogRemoved(reported, stored.number, static_cast<int>(known.size()) - 1));
       known.erase(it);
       continue;
     }

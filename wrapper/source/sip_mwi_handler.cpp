@@ -17,8 +17,8 @@ SipMwiHandler::SipMwiHandler(ApplEventQueue& queue) : SipClientSubHelper(queue) 
   acceptTypes_.push_back("application/simple-message-summary");
 }
 
-
-int SipMwiHandler::Add(int userId, int expires, const std::shared_ptr<resip::UserProfile>& profile) {
+int SipMwiHandler::Add(int userId, int expires,
+                       const std::shared_ptr<resip::UserProfile>& profile) {
   if (!HasDum()) {
     VKX_DEBUG(kLog, "Add: no DUM");
     return -2;
@@ -107,12 +107,11 @@ int SipMwiHandler::ParseMwiSendEvent(const resip::Contents* body, int userId,
     if (summary->account()) {
       account = summary->account()->user();
     }
-    VKX_DEBUG(kLog, "ParseMwiSendEvent: has= " << has << " new= " << newCount << " old= "
-                                               << oldCount << " urgent new= " << urgentNew
-                                               << " urgent old= " << urgentOld
-                                               << " acc= " << account);
-    queue.PostEvent(new vkx::CMessagesWaiting(userId, has, newCount, oldCount, urgentNew,
-                                              urgentOld, account.c_str()));
+    VKX_DEBUG(kLog, "ParseMwiSendEvent: has= "
+                        << has << " new= " << newCount << " old= " << oldCount << " urgent new= "
+                        << urgentNew << " urgent old= " << urgentOld << " acc= " << account);
+    queue.PostEvent(new vkx::CMessagesWaiting(userId, has, newCount, oldCount, urgentNew, urgentOld,
+                                              account.c_str()));
     return 0;
   } catch (const resip::BaseException& e) {
     VKX_DEBUG(kLog, "ParseMwiSendEvent: parse error");

@@ -24,8 +24,9 @@ SipPresenceWatcher::SipPresenceWatcher(ApplEventQueue& queue) : SipClientSubHelp
 
 int SipPresenceWatcher::AddPresence(int userId,
                                     const std::shared_ptr<resip::UserProfile>& profile) {
-  VKX_DEBUG(kLog, "AddPresence: user " << userId << " aor= "
-                                       << (profile ? profile->getDefaultFrom().uri().getAor() : ""));
+  VKX_DEBUG(kLog, "AddPresence: user "
+                      << userId
+                      << " aor= " << (profile ? profile->getDefaultFrom().uri().getAor() : ""));
   std::lock_guard lock(tableMutex_);
   if (presences_.count(userId)) {
     VKX_DEBUG(kLog, "AddPresence: user " << userId << " already added");
@@ -130,10 +131,10 @@ void SipPresenceWatcher::ApplyDocument(Presence& presence,
         ++it;
         continue;
       }
-      VKX_DEBUG(kLog, "OnRealUpdate: watcher " << it->second->uri.toString() << " status= "
-                                               << it->second->status << " event= "
-                                               << it->second->event << " id= " << it->first
-                                               << " went away");
+      VKX_DEBUG(kLog, "OnRealUpdate: watcher "
+                          << it->second->uri.toString() << " status= " << it->second->status
+                          << " event= " << it->second->event << " id= " << it->first
+                          << " went away");
       it = presence.watchers.erase(it);
     }
   }
@@ -165,8 +166,7 @@ void SipPresenceWatcher::ApplyDocument(Presence& presence,
   }
 }
 
-void SipPresenceWatcher::RaiseRequest(const Presence& presence,
-                                      const Presence::Watcher& watcher) {
+void SipPresenceWatcher::RaiseRequest(const Presence& presence, const Presence::Watcher& watcher) {
   const std::string uri = watcher.uri.toString();
   VKX_DEBUG(kLog, "OnRealUpdate: got a pending/waiting request from " << uri);
   // There is no incoming subscription of ours to accept or refuse: the subscriber id is -1.

@@ -113,8 +113,8 @@ int SipPublisher::Publish(const std::shared_ptr<Publication>& publication) {
       publication->profile ? publication->profile->getDefaultFrom() : resip::NameAddr();
   const std::unique_ptr<resip::Pidf> pidf = BuildPidf(*publication);
   // Made and sent through the manager's queue: the stack itself runs on the SIP thread.
-  resip::SipMessage request = dum->makePublication(aor, publication->profile, *pidf, "presence",
-                                                   publication->expires, set);
+  resip::SipMessage request =
+      dum->makePublication(aor, publication->profile, *pidf, "presence", publication->expires, set);
   const std::string transport = aor.uri().param("transport");
   if (!transport.empty()) {
     request.requestUri().setParam("transport", transport);
@@ -275,8 +275,8 @@ void SipPublisher::onFailure(resip::ClientPublicationHandle h, const resip::SipM
     return;
   }
   const int code = status.statusCode();
-  VKX_DEBUG(kLog, "onFailure: publication failed for " << AorOf(*publication)
-                                                       << " status= " << code);
+  VKX_DEBUG(kLog,
+            "onFailure: publication failed for " << AorOf(*publication) << " status= " << code);
   std::lock_guard timers(timerMutex_);
   std::lock_guard lock(tableMutex_);
   Publication& p = *publication;
@@ -364,8 +364,8 @@ int SipPublisher::onRequestRetry(resip::ClientPublicationHandle h, int retrySeco
 
 void SipPublisher::onLocalRetry(const std::shared_ptr<Publication>& publication) {
   std::lock_guard lock(tableMutex_);
-  VKX_DEBUG(kLog, "onLocalRetry for user= " << publication->userId
-                                            << " aor= " << AorOf(*publication));
+  VKX_DEBUG(kLog,
+            "onLocalRetry for user= " << publication->userId << " aor= " << AorOf(*publication));
   auto it = publications_.find(publication->userId);
   if (it == publications_.end() || it->second != publication) {
     VKX_DEBUG(kLog, "onLocalRetry: dropping unlisted publication");

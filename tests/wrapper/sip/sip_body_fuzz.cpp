@@ -14,8 +14,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const types[] = {
-      "application/dialog-info+xml",   "application/watcherinfo+xml",
-      "application/kpml-request+xml",  "application/im-iscomposing+xml",
+      "application/dialog-info+xml",        "application/watcherinfo+xml",
+      "application/kpml-request+xml",       "application/im-iscomposing+xml",
       "application/simple-message-summary", "application/dtmf-relay"};
   if (size == 0) {
     return 0;

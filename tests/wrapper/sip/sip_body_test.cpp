@@ -218,16 +218,17 @@ TEST(IsComposingBody, ReadsStateRefreshAndWritesInactive) {
   for (const Case& c : refreshes) {
     const auto body = Received(
         "application/im-iscomposing+xml",
-        std::string(R"(<isComposing xmlns="urn:ietf:params:xml:ns:im-iscomposing"><state>ACTIVE</state><refresh>)") +
+        std::string(
+            R"(<isComposing xmlns="urn:ietf:params:xml:ns:im-iscomposing"><state>ACTIVE</state><refresh>)") +
             c.refresh + "</refresh></isComposing>");
     const auto& composing = As<IsComposingContents>(body);
     EXPECT_EQ(composing.state(), IsComposingContents::Active);
     EXPECT_EQ(composing.refresh(), c.expected) << c.refresh;
   }
-  const auto idle = Received("application/im-iscomposing+xml",
-                             R"(<isComposing xmlns="urn:ietf:params:xml:ns:im-iscomposing"><state>idle</state></isComposing>)");
-  EXPECT_EQ(ExceptionText([&] { (void)As<IsComposingContents>(idle).state(); }),
-            "Unhandled state");
+  const auto idle = Received(
+      "application/im-iscomposing+xml",
+      R"(<isComposing xmlns="urn:ietf:params:xml:ns:im-iscomposing"><state>idle</state></isComposing>)");
+  EXPECT_EQ(ExceptionText([&] { (void)As<IsComposingContents>(idle).state(); }), "Unhandled state");
   const std::string written = IsComposingContents(IsComposingContents::Active).getBodyData();
   EXPECT_NE(written.find("  <state>active</state>\r\n  <refresh>120</refresh>\r\n</isComposing>"),
             std::string::npos)
@@ -330,57 +331,68 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"DialogNoEntity", kDialogInfo,
                 R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info"/>)", true},
         Hostile{"DialogBadEntity", kDialogInfo,
-                R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" entity="<<>>"/>)",
-                true},
+                R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" entity="<<>>"/>)", true},
         Hostile{"DialogEntityBomb", kDialogInfo,
                 std::string(kEntityBomb) + kDialogHead +
                     "<dialog id=\"1\"><state>&lol3;&xxe;</state></dialog></dialog-info>",
                 false},
         Hostile{"DialogHundredThousandDialogs", kDialogInfo,
-                kDialogHead + Repeat("<dialog id=\"x\" direction=\"initiator\"><state>early</state></dialog>", 100000) +
+                kDialogHead +
+                    Repeat("<dialog id=\"x\" direction=\"initiator\"><state>early</state></dialog>",
+                           100000) +
                     "</dialog-info>",
                 false},
         Hostile{"DialogDeepNesting", kDialogInfo,
                 kDialogHead + Repeat("<local>", 100000) + Repeat("</local>", 100000) +
                     "</dialog-info>",
                 false},
-        Hostile{"DialogHugeNumbers", kDialogInfo,
-                R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="99999999999999999999" entity="sip:a@b"><dialog id="1"><state code="-99999999999999">early</state></dialog></dialog-info>)",
-                false},
+        Hostile{
+            "DialogHugeNumbers", kDialogInfo,
+            R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="99999999999999999999" entity="sip:a@b"><dialog id="1"><state code="-99999999999999">early</state></dialog></dialog-info>)",
+            false},
         Hostile{"DialogTooLarge", kDialogInfo, kDialogHead + std::string(9 << 20, ' '), true},
         Hostile{"WinfoMissingVersion", kWinfo,
                 R"(<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo" state="full"/>)", true},
-        Hostile{"WinfoBadState", kWinfo,
-                R"(<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo" version="1" state="x"/>)",
-                true},
-        Hostile{"WinfoListWithoutResource", kWinfo,
-                R"(<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo" version="1" state="full"><watcher-list package="p"/></watcherinfo>)",
-                true},
+        Hostile{
+            "WinfoBadState", kWinfo,
+            R"(<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo" version="1" state="x"/>)",
+            true},
+        Hostile{
+            "WinfoListWithoutResource", kWinfo,
+            R"(<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo" version="1" state="full"><watcher-list package="p"/></watcherinfo>)",
+            true},
         Hostile{"WinfoBadStatus", kWinfo,
                 kWinfoHead + R"(<watcher id="1" status="maybe" event="subscribe"/>)" +
                     "</watcher-list></watcherinfo>",
                 true},
         Hostile{"WinfoBadWatcherUri", kWinfo,
-                kWinfoHead + R"(<watcher id="1" status="active" event="approved">&lt;&gt;</watcher>)" +
+                kWinfoHead +
+                    R"(<watcher id="1" status="active" event="approved">&lt;&gt;</watcher>)" +
                     "</watcher-list></watcherinfo>",
                 true},
-        Hostile{"WinfoHundredThousandWatchers", kWinfo,
-                kWinfoHead + Repeat(R"(<watcher id="w" status="pending" event="subscribe">sip:w@h</watcher>)", 100000) +
-                    "</watcher-list></watcherinfo>",
-                false},
-        Hostile{"WinfoEntityBomb", kWinfo,
-                std::string(kEntityBomb) + kWinfoHead +
-                    R"(<watcher id="&lol3;" status="pending" event="subscribe"/></watcher-list></watcherinfo>)",
-                false},
+        Hostile{
+            "WinfoHundredThousandWatchers", kWinfo,
+            kWinfoHead +
+                Repeat(R"(<watcher id="w" status="pending" event="subscribe">sip:w@h</watcher>)",
+                       100000) +
+                "</watcher-list></watcherinfo>",
+            false},
+        Hostile{
+            "WinfoEntityBomb", kWinfo,
+            std::string(kEntityBomb) + kWinfoHead +
+                R"(<watcher id="&lol3;" status="pending" event="subscribe"/></watcher-list></watcherinfo>)",
+            false},
         Hostile{"KpmlNotXml", "application/kpml-request+xml", "<<<<", true},
-        Hostile{"KpmlHundredThousandRegexes", "application/kpml-request+xml",
-                R"(<kpml-request xmlns="urn:ietf:params:xml:ns:kpml-request" version="1.0"><pattern>)" +
-                    Repeat("<regex>1</regex>", 100000) + "</pattern></kpml-request>",
-                false},
+        Hostile{
+            "KpmlHundredThousandRegexes", "application/kpml-request+xml",
+            R"(<kpml-request xmlns="urn:ietf:params:xml:ns:kpml-request" version="1.0"><pattern>)" +
+                Repeat("<regex>1</regex>", 100000) + "</pattern></kpml-request>",
+            false},
         Hostile{"ComposingWrongRoot", "application/im-iscomposing+xml", "<composing/>", true},
-        Hostile{"ComposingEmptyState", "application/im-iscomposing+xml",
-                R"(<isComposing xmlns="urn:ietf:params:xml:ns:im-iscomposing"><state/></isComposing>)",
-                true},
+        Hostile{
+            "ComposingEmptyState", "application/im-iscomposing+xml",
+            R"(<isComposing xmlns="urn:ietf:params:xml:ns:im-iscomposing"><state/></isComposing>)",
+            true},
         Hostile{"SummaryNoFlag", "application/simple-message-summary", "Voice-Message: 1/2\r\n",
                 true},
         Hostile{"SummaryBadCounts", "application/simple-message-summary",

@@ -67,8 +67,8 @@ protected:
 
 std::string DialogDoc(const std::string& state, const std::string& entity,
                       const std::string& dialogs) {
-  return R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state=")" +
-         state + R"(" entity=")" + entity + R"(">)" + dialogs + "</dialog-info>";
+  return R"(<dialog-info xmlns="urn:ietf:params:xml:ns:dialog-info" version="1" state=")" + state +
+         R"(" entity=")" + entity + R"(">)" + dialogs + "</dialog-info>";
 }
 std::string Dialog(const std::string& id, const std::string& state) {
   return R"(<dialog id=")" + id + R"(" direction="initiator"><state>)" + state +
@@ -125,9 +125,8 @@ TEST_F(Events, PeerWithoutContactReportsItsOwnId) {
 std::string Winfo(int version, const std::string& state, const std::string& resource,
                   const std::string& watchers) {
   return R"(<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo" version=")" +
-         std::to_string(version) + R"(" state=")" + state +
-         R"("><watcher-list resource=")" + resource + R"(" package="presence">)" + watchers +
-         "</watcher-list></watcherinfo>";
+         std::to_string(version) + R"(" state=")" + state + R"("><watcher-list resource=")" +
+         resource + R"(" package="presence">)" + watchers + "</watcher-list></watcherinfo>";
 }
 std::string Watcher(const std::string& id, const std::string& status, const std::string& uri) {
   return R"(<watcher id=")" + id + R"(" status=")" + status + R"(" event="subscribe">)" + uri +
@@ -144,12 +143,14 @@ TEST_F(Events, WatchersWaitingForAuthorisationAreRequests) {
     return Deliver();
   };
   const std::string bob = Watcher("w1", "pending", "sip:bob@h");
-  EXPECT_EQ(apply(Winfo(1, "full", "sip:alice@h", bob)), (std::vector<std::vector<int>>{{50, -1, 5}}));
+  EXPECT_EQ(apply(Winfo(1, "full", "sip:alice@h", bob)),
+            (std::vector<std::vector<int>>{{50, -1, 5}}));
   EXPECT_EQ(gTexts.back(), "bob||sip:bob@h");
   EXPECT_TRUE(apply(Winfo(1, "full", "sip:alice@h", bob)).empty()) << "same version again";
   EXPECT_TRUE(apply(Winfo(2, "full", "sip:alice@h", Watcher("w1", "active", "sip:bob@h"))).empty());
   EXPECT_EQ(apply(Winfo(3, "full", "sip:alice@h", bob)).size(), 1u) << "pending again";
-  EXPECT_TRUE(apply(Winfo(4, "full", "sip:alice@h", Watcher("w1", "waiting", "sip:bob@h"))).empty());
+  EXPECT_TRUE(
+      apply(Winfo(4, "full", "sip:alice@h", Watcher("w1", "waiting", "sip:bob@h"))).empty());
   EXPECT_EQ(apply(Winfo(5, "partial", "sip:alice@h", Watcher("w2", "waiting", "sip:c@h"))).size(),
             1u)
       << "a new watcher already waiting";

@@ -130,11 +130,25 @@ protected:
     return PollUntil([&] { return Served(parts) >= count; }, timeoutMs);
   }
   void RunPeer(const std::string& scenario) {
-    ASSERT_TRUE(peer_.Start({"sipp", "127.0.0.1:" + std::to_string(kServerPort), "-sf",
-                             std::string(VKX_SIP_SCENARIOS) + "/" + scenario, "-i", "127.0.0.1",
-                             "-p", std::to_string(kPeerPort), "-m", "1", "-timeout", "20s",
-                             "-timeout_error", "-nostdin", "-trace_msg", "-message_file",
-                             dir_ + "/messages.log", "-trace_err", "-error_file",
+    ASSERT_TRUE(peer_.Start({"sipp",
+                             "127.0.0.1:" + std::to_string(kServerPort),
+                             "-sf",
+                             std::string(VKX_SIP_SCENARIOS) + "/" + scenario,
+                             "-i",
+                             "127.0.0.1",
+                             "-p",
+                             std::to_string(kPeerPort),
+                             "-m",
+                             "1",
+                             "-timeout",
+                             "20s",
+                             "-timeout_error",
+                             "-nostdin",
+                             "-trace_msg",
+                             "-message_file",
+                             dir_ + "/messages.log",
+                             "-trace_err",
+                             "-error_file",
                              dir_ + "/errors.log"},
                             dir_ + "/sipp.out"));
   }

@@ -219,8 +219,7 @@ struct Refusal {
   bool retried;
 };
 
-class SubscribeRefused : public SubscriptionTest,
-                         public ::testing::WithParamInterface<Refusal> {};
+class SubscribeRefused : public SubscriptionTest, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(SubscribeRefused, RetriedOnlyWhenRetryingCanHelp) {
   const Refusal r = GetParam();
