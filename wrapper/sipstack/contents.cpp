@@ -482,18 +482,4 @@ std::string DtmfRelayContents::getBodyData() const {
          "\r\n";
 }
 
-// ---- KPML request ----
-
-const Mime& KpmlRequestContents::getStaticType() {
-  static const Mime type("application", "kpml-request+xml");
-  return type;
-}
-
-KpmlRequestContents::KpmlRequestContents(const std::string& text)
-    : Contents(getStaticType()), text_(text) {
-  if (text.find("<kpml-request") == std::string::npos) {
-    Fail("not a kpml-request document");
-  }
-}
-
 } // namespace resip

@@ -1,6 +1,6 @@
 // Message bodies: the Mime type, the Contents base, a factory that maps MIME types to body
-// classes, and the bodies the core builds or reads (plain text, generic, SDP, DTMF relay,
-// KPML request).
+// classes, and the bodies the core builds or reads (plain text, generic, SDP, DTMF relay).
+// The XML bodies have files of their own.
 #pragma once
 
 #include "base_exception.h"
@@ -157,21 +157,6 @@ private:
   int duration_ = 250;
   bool symbolForm_ = false;
   bool hasSignal_ = false;
-};
-
-// application/kpml-request+xml: kept as text; the key-press handler reads the pattern.
-class KpmlRequestContents final : public Contents {
-public:
-  explicit KpmlRequestContents(const std::string& text);
-  static const Mime& getStaticType();
-  const std::string& text() const { return text_; }
-  std::unique_ptr<Contents> clone() const override {
-    return std::make_unique<KpmlRequestContents>(*this);
-  }
-  std::string getBodyData() const override { return text_; }
-
-private:
-  std::string text_;
 };
 
 } // namespace resip

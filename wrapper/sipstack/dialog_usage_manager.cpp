@@ -53,6 +53,16 @@ DialogUsageManager::~DialogUsageManager() {
   for (auto& [raw, subscription] : serverSubscriptions_) {
     subscription->release();
   }
+  for (auto& [raw, subscription] : clientSubscriptions_) {
+    subscription->release();
+  }
+  clientSubscriptions_.clear();
+  graveyardClientSubscriptions_.clear();
+  for (auto& [raw, publication] : clientPublications_) {
+    publication->release();
+  }
+  clientPublications_.clear();
+  graveyardPublications_.clear();
   serverSubscriptions_.clear();
   graveyardSubscriptions_.clear();
   serverRequests_.clear();
@@ -143,7 +153,49 @@ SipMessage DialogUsageManager::makeRegistration(const NameAddr& target,
   request.vias().push_back(via);
 
   std::lock_guard lock(commandsMutex_);
-  made_[request.callId()] = Made{profile, appDialogSet, nullptr, {}};
+  made_[request.callId()] = Made{profile, appDialogSet, nullptr, {}, nullptr};
+  return request;
+}
+
+SipMessage DialogUsageManager::makeSubscription(const NameAddr& target,
+                                                const std::shared_ptr<UserProfile>& profile,
+                                                const std::string& eventType, int expires,
+                                                AppDialogSet* appDialogSet) {
+  SipMessage request = SipMessage::makeRequest("SUBSCRIBE", target.uri());
+  if (profile) {
+    request.from() = profile->getDefaultFrom();
+  }
+  request.from().params().clear();
+  request.setTo(target);
+  request.to().params().clear();
+  request.setCallId(RandomHex(24));
+  request.setCSeq(1);
+  request.setExpires(expires);
+  request.setEvent(eventType);
+  std::lock_guard lock(commandsMutex_);
+  made_[request.callId()] = Made{profile, appDialogSet, nullptr, {}, nullptr};
+  return request;
+}
+
+SipMessage DialogUsageManager::makePublication(const NameAddr& target,
+                                               const std::shared_ptr<UserProfile>& profile,
+                                               const Contents& document,
+                                               const std::string& eventType, int expires,
+                                               AppDialogSet* appDialogSet) {
+  SipMessage request = SipMessage::makeRequest("PUBLISH", target.uri());
+  if (profile) {
+    request.from() = profile->getDefaultFrom();
+  }
+  request.from().params().clear();
+  request.setTo(target);
+  request.to().params().clear();
+  request.setCallId(RandomHex(24));
+  request.setCSeq(1);
+  request.setExpires(expires);
+  request.setEvent(eventType);
+  std::shared_ptr<Contents> copy(document.clone());
+  std::lock_guard lock(commandsMutex_);
+  made_[request.callId()] = Made{profile, appDialogSet, nullptr, {}, std::move(copy)};
   return request;
 }
 
@@ -160,6 +212,41 @@ void DialogUsageManager::send(SipMessage request) {
   if (request.method() == "INVITE") {
     post([this, request = std::move(request), made]() mutable {
       startInvite(std::move(request), made);
+    });
+    return;
+  }
+  if (request.method() == "SUBSCRIBE" || request.method() == "PUBLISH") {
+    post([this, request = std::move(request), made]() mutable {
+      if (made.set) {
+        appDialogSets_[made.set].reset(made.set);
+      }
+      if (shuttingDown_) {
+        releaseDialogSet(made.set);
+        return;
+      }
+      if (request.method() == "SUBSCRIBE") {
+        ClientSubscriptionHandler* handler = nullptr;
+        for (const auto& [event, h] : clientSubscriptionHandlers_) {
+          if (h && isEqualNoCase(event, request.event())) {
+            handler = h;
+          }
+        }
+        auto usage = std::make_shared<ClientSubscription>(*this, std::move(request), made.profile,
+                                                          made.set, handler);
+        clientSubscriptions_[usage.get()] = usage;
+        usage->start();
+        return;
+      }
+      ClientPublicationHandler* handler = nullptr;
+      for (const auto& [event, h] : publicationHandlers_) {
+        if (h && isEqualNoCase(event, request.event())) {
+          handler = h;
+        }
+      }
+      auto usage = std::make_shared<ClientPublication>(*this, std::move(request), made.profile,
+                                                       made.set, handler, made.document);
+      clientPublications_[usage.get()] = usage;
+      usage->start();
     });
     return;
   }
@@ -294,6 +381,8 @@ void DialogUsageManager::process(int timeoutMs) {
   graveyardInvites_.clear();
   graveyardSets_.clear();
   graveyardSubscriptions_.clear();
+  graveyardClientSubscriptions_.clear();
+  graveyardPublications_.clear();
 }
 
 int DialogUsageManager::restartUserAgent(const TlsTransportSettings& tls) {
@@ -369,9 +458,83 @@ void DialogUsageManager::registrationEnded(ClientRegistration* registration) {
   }
 }
 
+void DialogUsageManager::releaseDialogSet(AppDialogSet* set) {
+  if (!set) {
+    return;
+  }
+  auto owned = appDialogSets_.find(set);
+  if (owned != appDialogSets_.end()) {
+    graveyardSets_.push_back(std::move(owned->second));
+    appDialogSets_.erase(owned);
+  }
+}
+
+void DialogUsageManager::clientSubscriptionEnded(ClientSubscription* subscription) {
+  auto it = clientSubscriptions_.find(subscription);
+  if (it == clientSubscriptions_.end()) {
+    return;
+  }
+  AppDialogSet* set = it->second->getAppDialogSet();
+  graveyardClientSubscriptions_.push_back(it->second);
+  clientSubscriptions_.erase(it);
+  releaseDialogSet(set);
+}
+
+void DialogUsageManager::clientPublicationEnded(ClientPublication* publication) {
+  auto it = clientPublications_.find(publication);
+  if (it == clientPublications_.end()) {
+    return;
+  }
+  AppDialogSet* set = it->second->getAppDialogSet();
+  graveyardPublications_.push_back(it->second);
+  clientPublications_.erase(it);
+  releaseDialogSet(set);
+}
+
+template <typename Usage>
+void DialogUsageManager::deliverClientEvent(Usage& usage, int event, int status, const char* phrase,
+                                            const sip_s* sip, const char* method) {
+  // The saved event owns the message that `sip` points into (its source address tells a
+  // stack-made answer from one of the network) until the usage has seen it.
+  nua_saved_event_t saved[1];
+  const bool isSaved = sip && nua_save_event(stack_.nua(), saved);
+  SipMessage message;
+  if (isSaved) {
+    const nua_event_data_t* data = nua_event_data(saved);
+    message = FromSofia(sip, data ? data->e_msg : nullptr);
+  } else if (sip) {
+    message = FromSofia(sip, nullptr);
+  } else {
+    message = SipMessage::makeResponse(status, phrase ? phrase : "", method);
+  }
+  if (status >= 200 || event == nua_i_notify) {
+    VKX_DEBUG(kLog, "Received: " << message.brief());
+  }
+  usage.onStackEvent(event, status, sip, message);
+  if (isSaved) {
+    nua_destroy_event(saved);
+  }
+}
+
 void DialogUsageManager::onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh,
                                       void* handleMagic, const sip_s* sip, const void* tags) {
   if (handleMagic) {
+    auto subscription = clientSubscriptions_.find(static_cast<ClientSubscription*>(handleMagic));
+    if (subscription != clientSubscriptions_.end()) {
+      std::shared_ptr<ClientSubscription> usage = subscription->second;
+      if (event == nua_i_notify && status < 200) {
+        // Every NOTIFY of a subscription is accepted before the handler reads it.
+        nua_respond(nh, 200, "OK", NUTAG_WITH_THIS(stack_.nua()), TAG_END());
+      }
+      deliverClientEvent(*usage, event, status, phrase, sip, "SUBSCRIBE");
+      return;
+    }
+    auto publication = clientPublications_.find(static_cast<ClientPublication*>(handleMagic));
+    if (publication != clientPublications_.end()) {
+      std::shared_ptr<ClientPublication> usage = publication->second;
+      deliverClientEvent(*usage, event, status, phrase, sip, "PUBLISH");
+      return;
+    }
     if (auto session = findInvite(handleMagic)) {
       session->onStackEvent(event, status, phrase, sip, tags);
       return;

@@ -86,6 +86,16 @@ public:
                                         const SdpContents* offer, AppDialogSet* appDialogSet);
   SipMessage makeRegistration(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
                               int expires, AppDialogSet* appDialogSet);
+  // A SUBSCRIBE of `eventType` at `target` from the profile's address, which the caller may
+  // rework (Accept, transport) before send(). The manager takes ownership of appDialogSet.
+  SipMessage makeSubscription(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
+                              const std::string& eventType, int expires,
+                              AppDialogSet* appDialogSet);
+  // A PUBLISH of `document` for `eventType` at `target`; the manager takes ownership of
+  // appDialogSet.
+  SipMessage makePublication(const NameAddr& target, const std::shared_ptr<UserProfile>& profile,
+                             const Contents& document, const std::string& eventType, int expires,
+                             AppDialogSet* appDialogSet);
   // Sends a request made by this manager. Any thread.
   void send(SipMessage request);
   // Runs the command on the SIP thread (and deletes it). Any thread.
@@ -108,7 +118,8 @@ public:
   // SIP thread: whether a registration, session or answered-to request holds a handle of the
   // user agent (which then cannot be replaced).
   bool hasStackUsages() const {
-    return !registrations_.empty() || !invites_.empty() || !serverRequests_.empty();
+    return !registrations_.empty() || !invites_.empty() || !serverRequests_.empty() ||
+           !clientSubscriptions_.empty() || !clientPublications_.empty();
   }
   // SIP thread, from a posted command: replaces the user agent with one that has the given
   // TLS transport and applies the master profile to it. -1 while a usage holds a handle of the
@@ -139,6 +150,9 @@ public:
   void requestEnded(ServerOutOfDialogReq* request);
   // The subscription is over: it is dropped after the current callback has returned.
   void serverSubscriptionEnded(ServerSubscription* subscription);
+  // Client subscriptions and publications that are over (dropped after the callback).
+  void clientSubscriptionEnded(ClientSubscription* subscription);
+  void clientPublicationEnded(ClientPublication* publication);
   bool clientAuthEnabled() const { return clientAuth_; }
   bool keepAliveEnabled() const { return keepAlive_; }
 
@@ -178,6 +192,7 @@ private:
     AppDialogSet* set = nullptr;
     std::shared_ptr<SdpContents> offer;
     InviteSessionHandle referrer;
+    std::shared_ptr<Contents> document = nullptr;
   };
   void startInvite(SipMessage request, Made made);
   void onNewInvite(nua_handle_s* nh, const SipMessage& request, std::unique_ptr<AppDialogSet> set);
@@ -203,6 +218,14 @@ private:
   std::vector<std::unique_ptr<AppDialogSet>> graveyardSets_;
   std::map<ServerSubscription*, std::shared_ptr<ServerSubscription>> serverSubscriptions_;
   std::vector<std::shared_ptr<ServerSubscription>> graveyardSubscriptions_;
+  std::map<ClientSubscription*, std::shared_ptr<ClientSubscription>> clientSubscriptions_;
+  std::map<ClientPublication*, std::shared_ptr<ClientPublication>> clientPublications_;
+  std::vector<std::shared_ptr<ClientSubscription>> graveyardClientSubscriptions_;
+  std::vector<std::shared_ptr<ClientPublication>> graveyardPublications_;
+  void releaseDialogSet(AppDialogSet* set);
+  template <typename Usage>
+  void deliverClientEvent(Usage& usage, int event, int status, const char* phrase, const sip_s* sip,
+                          const char* method);
 };
 
 } // namespace resip

@@ -2,6 +2,8 @@
 // services: each exists as a type so that handles and handler interfaces are complete.
 #pragma once
 
+#include "client_publication.h"
+#include "client_subscription.h"
 #include "contents.h"
 #include "handles.h"
 #include "invite_session.h"
@@ -11,16 +13,6 @@
 #include <memory>
 
 namespace resip {
-
-class ClientSubscription {
-public:
-  virtual ~ClientSubscription() = default;
-};
-
-class ClientPublication {
-public:
-  virtual ~ClientPublication() = default;
-};
 
 class ClientPagerMessage {
 public:

@@ -1,5 +1,7 @@
 #include "sip_call_manager.h"
 
+#include "body_registry.h"
+#include "kpml_request_contents.h"
 #include "remotecc_request_contents.h"
 
 #include "core_clock.h"
@@ -204,12 +206,7 @@ void SipCallManager::ConfigureMasterProfile(const std::string& userAgent) {
   }
   p.addSupportedMimeType("INFO", resip::DtmfRelayContents::getStaticType());
   p.addSupportedMimeType("SUBSCRIBE", resip::KpmlRequestContents::getStaticType());
-  resip::ContentsFactory::registerType(
-      resip::DtmfRelayContents::getStaticType(),
-      [](const std::string& body) { return std::make_unique<resip::DtmfRelayContents>(body); });
-  resip::ContentsFactory::registerType(
-      resip::KpmlRequestContents::getStaticType(),
-      [](const std::string& body) { return std::make_unique<resip::KpmlRequestContents>(body); });
+  resip::RegisterBodyTypes();
   for (const char* tag : {"replaces", "norefersub", "extended-refer", "X-cisco-serviceuri"}) {
     p.addSupportedOptionTag(tag);
   }
@@ -340,6 +337,7 @@ void SipCallManager::Housekeeping() {
   presenceWatcher_.ProcessTimers(nowMs);
   kpmlHandler_.ProcessTimers(nowMs);
   publisher_.ProcessTimers(nowMs);
+  dialogHandler_.ProcessTimers(nowMs);
   PollStunServers();
   ExpireUnansweredCalls();
   std::list<vkx::Timer*> due;

@@ -1,50 +1,129 @@
-// The shared part of the core's client-subscription handlers (message waiting, watcher
-// information, dialog state): the event package, the dialog usage manager, a timer queue and
-// a mutex. The subscription work itself arrives with the presence and messaging services;
-// until then every operation reports that it is not available.
+// The shared part of the core's outgoing subscriptions (message waiting, watcher information,
+// dialog state of peers): one record per subscription with a six-state life cycle, the stack's
+// client-subscription callbacks, and local retries on a back-off of 10, 20, 40, then 60
+// seconds. Starting and stopping a subscription are carried out on the SIP thread, whatever
+// thread asks for them.
 #pragma once
 
+#include "app_dialog_set.h"
 #include "appl_event_queue.h"
 #include "dum_handlers.h"
 #include "timer_queue.h"
+#include "uri.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace resip {
 class DialogUsageManager;
-}
+class UserProfile;
+} // namespace resip
 
 class SipClientSubHelper : public resip::ClientSubscriptionHandler {
 public:
-  SipClientSubHelper(ApplEventQueue& queue, std::string package)
-      : queue_(queue), package_(std::move(package)) {}
+  // One subscription. States: 0 subscribing, 1 awaiting notify, 2 subscribed, 3 stack
+  // retrying, 4 local retry, 5 terminating.
+  class ClientSub {
+  public:
+    ClientSub(int userId, std::shared_ptr<resip::UserProfile> profile)
+        : userId(userId), profile(std::move(profile)) {}
+    virtual ~ClientSub() = default;
+    virtual resip::NameAddr GetTarget() const = 0;
+    virtual int GetExpires() const = 0;
+    // "user=<id> target=<uri> state=<n>" for the log.
+    std::string Describe() const;
 
-  const std::string& GetPackage() const { return package_; }
-  void SetDum(resip::DialogUsageManager* dum) {
-    std::lock_guard lock(mutex_);
-    dum_ = dum;
-  }
-  // Fires the handler's timers due at nowMs. SIP thread.
+    int state = 0;
+    const int userId;
+    const std::shared_ptr<resip::UserProfile> profile;
+    resip::ClientSubscriptionHandle handle;
+    int retryDelay = 10;
+  };
+
+  // The dialog set of one SUBSCRIBE: requests arriving in it use the record's account.
+  class DialogSet : public resip::AppDialogSet {
+  public:
+    DialogSet(resip::DialogUsageManager& dum, std::shared_ptr<ClientSub> sub)
+        : resip::AppDialogSet(dum), sub_(std::move(sub)) {}
+    std::shared_ptr<resip::UserProfile>
+    selectUASUserProfile(const resip::SipMessage& request) override;
+    std::shared_ptr<ClientSub> GetSub() const { return sub_; }
+
+  private:
+    std::shared_ptr<ClientSub> sub_;
+  };
+
+  class RetryTimer : public vkx::Timer {
+  public:
+    RetryTimer(double dueMs, SipClientSubHelper& owner, std::shared_ptr<ClientSub> sub)
+        : vkx::Timer(nullptr, dueMs), owner_(owner), sub_(std::move(sub)) {}
+    void Fire(double nowMs) override;
+
+  private:
+    SipClientSubHelper& owner_;
+    std::shared_ptr<ClientSub> sub_;
+  };
+
+  explicit SipClientSubHelper(ApplEventQueue& queue) : queue_(queue) {}
+  ~SipClientSubHelper() override = default;
+
+  void SetDum(resip::DialogUsageManager* dum);
+  // Fires the retry timers due at nowMs (core clock, ms). SIP thread.
   void ProcessTimers(double nowMs);
+  virtual const char* GetEventPackage() const = 0;
+  const std::string GetPackage() const { return GetEventPackage(); }
 
-  void onUpdatePending(resip::ClientSubscriptionHandle, const resip::SipMessage&, bool) override {}
-  void onUpdateActive(resip::ClientSubscriptionHandle, const resip::SipMessage&, bool) override {}
-  void onUpdateExtension(resip::ClientSubscriptionHandle, const resip::SipMessage&, bool) override {
-  }
-  void onTerminated(resip::ClientSubscriptionHandle, const resip::SipMessage*) override {}
-  void onNewSubscription(resip::ClientSubscriptionHandle, const resip::SipMessage&) override {}
-  int onRequestRetry(resip::ClientSubscriptionHandle, int, const resip::SipMessage&) override {
-    return -1;
-  }
+  // The stack's callbacks (SIP thread).
+  void onUpdatePending(resip::ClientSubscriptionHandle h, const resip::SipMessage& notify,
+                       bool outOfOrder) override;
+  void onUpdateActive(resip::ClientSubscriptionHandle h, const resip::SipMessage& notify,
+                      bool outOfOrder) override;
+  void onUpdateExtension(resip::ClientSubscriptionHandle h, const resip::SipMessage& notify,
+                         bool outOfOrder) override;
+  int onRequestRetry(resip::ClientSubscriptionHandle h, int retrySeconds,
+                     const resip::SipMessage& notify) override;
+  void onTerminated(resip::ClientSubscriptionHandle h, const resip::SipMessage* msg) override;
+  void onNewSubscription(resip::ClientSubscriptionHandle h,
+                         const resip::SipMessage& notify) override;
 
 protected:
-  // Logs "<operation>: not available" and answers -2.
-  int NotAvailable(const char* operation) const;
+  // Sends a new SUBSCRIBE for the record. Any thread; the work runs on the SIP thread.
+  void StartSubscription(const std::shared_ptr<ClientSub>& sub);
+  // Ends the record's subscription or its pending retry. Any thread; runs on the SIP thread.
+  void StopSubscription(const std::shared_ptr<ClientSub>& sub);
+  // The current retry delay; the next one doubles, at most 60 seconds.
+  static int NextRetryDelay(ClientSub& sub);
+  // Ends a subscription of the stack through its handle. SIP thread.
+  static void EndHandle(const resip::ClientSubscriptionHandle& handle);
+  bool HasDum() const;
+
+  // Every NOTIFY accepted while subscribed (state mutex held).
+  virtual void OnRealUpdate(const std::shared_ptr<ClientSub>& sub, const resip::SipMessage& notify,
+                            bool outOfOrder) = 0;
+  // A retry was arranged (timer and state mutexes held).
+  virtual void OnRealRetry(const std::shared_ptr<ClientSub>& sub) = 0;
+  // The subscription is over (timer and state mutexes held).
+  virtual void OnRealTerminated(const std::shared_ptr<ClientSub>& sub, bool endedNormally) = 0;
 
   ApplEventQueue& queue_;
-  std::string package_;
-  mutable std::recursive_mutex mutex_;
+  std::vector<std::string> acceptTypes_;
+
+private:
+  enum class Callback { Pending, Active, Extension };
+  void onUpdate(Callback which, resip::ClientSubscriptionHandle h, const resip::SipMessage& notify,
+                bool outOfOrder);
+  std::shared_ptr<ClientSub> FindSub(const resip::ClientSubscriptionHandle& h, const char* where,
+                                     bool& unrecognized) const;
+  void ArmLocalRetry(const std::shared_ptr<ClientSub>& sub);
+  void DoStart(const std::shared_ptr<ClientSub>& sub);
+  void DoStop(const std::shared_ptr<ClientSub>& sub);
+  void onLocalRetry(const std::shared_ptr<ClientSub>& sub);
+
+  mutable std::mutex dumMutex_;
   resip::DialogUsageManager* dum_ = nullptr;
+  std::recursive_mutex stateMutex_;
+  std::recursive_mutex timerMutex_;
   vkx::TimerQueue timers_;
 };

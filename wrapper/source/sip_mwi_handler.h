@@ -1,9 +1,13 @@
-// Message-waiting ("message-summary") subscriptions of the accounts.
+// Message-waiting ("message-summary") subscriptions of the accounts at their own address of
+// record, and the message-summary bodies that arrive with or without a subscription, turned
+// into the messages-waiting event.
 #pragma once
 
 #include "sip_client_sub_helper.h"
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace resip {
 class UserProfile;
@@ -13,10 +17,34 @@ class Contents;
 
 class SipMwiHandler : public SipClientSubHelper {
 public:
-  explicit SipMwiHandler(ApplEventQueue& queue) : SipClientSubHelper(queue, "message-summary") {}
-  int Add(int userId, int value, const std::shared_ptr<resip::UserProfile>& profile);
-  void Remove(int userId);
+  class Mailbox : public ClientSub {
+  public:
+    Mailbox(int userId, int expires, std::shared_ptr<resip::UserProfile> profile)
+        : ClientSub(userId, std::move(profile)), expires(expires) {}
+    resip::NameAddr GetTarget() const override;
+    int GetExpires() const override { return expires; }
+    const int expires;
+  };
+
+  explicit SipMwiHandler(ApplEventQueue& queue);
+  const char* GetEventPackage() const override { return "message-summary"; }
+
+  // 0, or -2 without a dialog usage manager or when the account has a mailbox already.
+  int Add(int userId, int expires, const std::shared_ptr<resip::UserProfile>& profile);
+  // 0, or -2 when the account has no mailbox.
+  int Remove(int userId);
   void RemoveAll();
-  // Reads an unsolicited message-summary body and posts the messages-waiting event.
+  // Reads a message-summary body and posts the messages-waiting event; -2 when the body
+  // cannot be read (nothing is posted then).
   static int ParseMwiSendEvent(const resip::Contents* body, int userId, ApplEventQueue& queue);
+
+protected:
+  void OnRealUpdate(const std::shared_ptr<ClientSub>& sub, const resip::SipMessage& notify,
+                    bool outOfOrder) override;
+  void OnRealRetry(const std::shared_ptr<ClientSub>& sub) override;
+  void OnRealTerminated(const std::shared_ptr<ClientSub>& sub, bool endedNormally) override;
+
+private:
+  std::recursive_mutex tableMutex_;
+  std::map<int, std::shared_ptr<Mailbox>> mailboxes_;
 };

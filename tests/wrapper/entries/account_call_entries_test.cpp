@@ -312,8 +312,9 @@ TEST_F(AccountCallEntries, ArgumentChecks) {
        -2},
       {"accept with null note, unknown subscriber",
        [](int) { return E<IIS3>(146)(424242, 1, nullptr); }, -2},
-      {"publish with null note: no publication service yet",
-       [](int id) { return E<PublishFn>(150)(id, 1, nullptr, 5); }, -2},
+      {"publish with null note publishes an empty note",
+       [](int id) { return E<PublishFn>(150)(id, 1, nullptr, 5); }, 0},
+      {"presence removal of that publication", [](int id) { return E<I>(151)(id); }, 0},
       {"presence removal with nothing published", [](int id) { return E<I>(151)(id); }, -2},
       {"message text null",
        [](int) {

@@ -3,6 +3,7 @@
 // outside the text or loop.
 #include "base_exception.h"
 #include "contents.h"
+#include "kpml_request_contents.h"
 #include "pidf.h"
 #include "remotecc_request_contents.h"
 
