@@ -22,6 +22,9 @@ class TNimbaloOptions;
 class TPhoneLines;
 class TCoreEventHandlers;
 class TNetworkDetector;
+class TCommandLine;
+class TCommandActions;
+class TSystemIntegration;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -78,6 +81,10 @@ public:
   int DialRegexId = -1;
   CoreEventCallbacks* CoreCallbacks = nullptr;
   QStringList PendingArguments;
+  // The desktop integration of the running program (unset in tests that do not want it).
+  TSystemIntegration* Integration = nullptr;
+  TCommandLine* CommandLine() const { return command_line_.get(); }
+  TCommandActions* CommandActions() const { return command_actions_.get(); }
 
   TGlobalPhoneVariables* Globals() const { return globals_.get(); }
   TNimbaloOptions* Options() const { return options_.get(); }
@@ -111,6 +118,8 @@ private:
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;
+  std::unique_ptr<TCommandLine> command_line_;
+  std::unique_ptr<TCommandActions> command_actions_;
   QPlainTextEdit* log_memo_ = nullptr;
   QLabel* status_bar_ = nullptr;
   bool polling_ = false;

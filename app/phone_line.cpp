@@ -3,6 +3,7 @@
 #include "account_system.h"
 #include "app_globals.h"
 #include "audio_system.h"
+#include "automation_events.h"
 #include "core_binding.h"
 #include "language_system.h"
 #include "log_service.h"
@@ -161,6 +162,7 @@ TCall* TPhoneLine::UpdateState(int callId, TCallState newState) {
   default:
     break;
   }
+  TNimbaloAPIEventDispatcher::Instance().FireLineState(LineNumber, *call, ReleaseCause);
   if (Globals.CallForwarding) {
     CheckCallForwarding();
   } else {
@@ -242,6 +244,7 @@ void TPhoneLine::ToggleHold() {
     Log3("hold = " + QString::number(hold ? 1 : 0));
     HoldCore(*call, hold);
     call->SetOnHold(hold);
+    TNimbaloAPIEventDispatcher::Instance().FireLineHoldEvent(LineNumber, hold);
   }
   UpdateButton();
 }
