@@ -2,7 +2,9 @@
 // D-Bus session bus started by the test, inside this test process's own network namespace:
 // every member through the bus, introspection, the events of a call against SIPp, a call URL
 // handed over by a second start, and activation by the bus.
+#include "kamailio_registrar.h"
 #include <QCoreApplication>
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -688,6 +690,91 @@ TEST_F(AutomationE2eTest, TheBusStartsTheProgramAndItEndsWithItsLastClient) {
   QDBusConnection::disconnectFromBus(QStringLiteral("client"));
   EXPECT_TRUE(WaitFor([pid] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 30000));
   EXPECT_EQ(Log().find("BIG"), std::string::npos);
+}
+
+TEST_F(AutomationE2eTest, AnIncomingCallRingsAndAnswerTakesIt) {
+  StartServer();
+  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
+                           .arguments()[0]
+                           .value<QDBusObjectPath>()
+                           .path();
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
+                                                     {"Username", QString("alice")},
+                                                     {"Context", QString("127.0.0.1:5070")}}) {
+    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
+  }
+  sipp = std::make_unique<QProcess>();
+  sipp->setProcessChannelMode(QProcess::MergedChannels);
+  sipp->start("sipp", {"127.0.0.1:5060", "-sf",
+                       QStringLiteral(LINES_SCENARIOS) + "/uac_answered_ended_by_us.xml", "-i",
+                       "127.0.0.1", "-p", "5071", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
+                       "8891", "-mi", "127.0.0.1", "-mp", "46100", "-rtp_echo"});
+  ASSERT_TRUE(sipp->waitForStarted(5000));
+  auto states = [this] {
+    QList<int> out;
+    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
+      out << a[1].toInt();
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return states().contains(2); }, 20000)) << Log();
+  const QVariantList ringing = events.Of("OnLineStateEvent")[states().indexOf(2)];
+  EXPECT_TRUE(ringing[4].toString().contains("Bob")) << ringing[4].toString().toStdString();
+  EXPECT_FALSE(states().contains(0)) << "not answered by itself";
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "Answer", {ringing[0]}).type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 15000)) << Log();
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "HangupLine", {ringing[0]}).type(),
+            QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return states().lastIndexOf(1) > states().indexOf(0); }, 15000));
+  ASSERT_TRUE(
+      WaitFor([this] { return sipp->state() == QProcess::NotRunning || sipp->waitForFinished(50); },
+              30000));
+  EXPECT_EQ(sipp->exitCode(), 0) << sipp->readAll().toStdString();
+}
+
+TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
+  sipharness::KamailioRegistrar registrar(root.path().toStdString(), 5062, {{"alice", "alice-pw"}});
+  registrar.SetUdpOnly(true);
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  StartServer();
+  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
+                           .arguments()[0]
+                           .value<QDBusObjectPath>()
+                           .path();
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
+                                                     {"Username", QString("alice")},
+                                                     {"Password", QString("wrong")},
+                                                     {"Context", QString("127.0.0.1:5062")}}) {
+    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
+  }
+  // A wrong password: rejected.
+  ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return !events.Of("OnRegistrationEvent").isEmpty(); }, 20000)) << Log();
+  EXPECT_EQ(events.Of("OnRegistrationEvent")[0], (QVariantList{QString("office"), 0, 0, 0}));
+  events.Seen.clear();
+  // The right one (the put re-creates the account's connection): acknowledged.
+  ASSERT_EQ(Set(path, kAccountIface, "Password", QString("alice-pw")).type(),
+            QDBusMessage::ReplyMessage);
+  ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const QVariantList& e : events.Of("OnRegistrationEvent")) {
+          if (e.value(1).toInt() == 1) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20000))
+      << Log() << registrar.Log();
+  EXPECT_EQ(Value(Get(path, kAccountIface, "Registered")), 2);
+  EXPECT_GE(registrar.CountRegisters("alice", false), 1);
+  ASSERT_EQ(Call(path, kAccountIface, "UnregisterAccount").type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return !events.Of("OnUnregistrationEvent").isEmpty(); }, 20000));
+  EXPECT_EQ(events.Of("OnUnregistrationEvent")[0], (QVariantList{QString("office"), 1}));
+  EXPECT_EQ(Log().find("alice-pw"), std::string::npos) << "the password is never logged";
 }
 
 } // namespace
