@@ -658,9 +658,22 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   EXPECT_FALSE(QDir(evil).exists());
   EXPECT_NE(Log().find("A call URL may not set CONFIG_PATH"), std::string::npos);
   EXPECT_NE(Log().find("A call URL may not set ACCOUNT_FILE"), std::string::npos);
-  ASSERT_EQ(Call("/NimbaloAPI", kApi, "HangupLine", {events.Of("OnLineStateEvent")[0][0]}).type(),
-            QDBusMessage::ReplyMessage);
-  EXPECT_TRUE(WaitFor([&] { return states().contains(1); }, 15000));
+  // A third start hangs up every line; its password is not logged and its relative fax file
+  // reaches the fax hook as an absolute path, where it waits for the fax sending dialog.
+  auto third = StartProgram({"hangup=ALL", "password=hunter2", "fax_file=sub/f.vkf"});
+  ASSERT_TRUE(third->waitForFinished(30000));
+  EXPECT_EQ(third->exitCode(), 2);
+  EXPECT_TRUE(WaitFor([&] { return states().contains(1); }, 15000)) << Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Log().find(
+                   ("Fax file waits for the fax sending dialog : " + root.path() + "/sub/f.vkf")
+                       .toStdString()) != std::string::npos;
+      },
+      10000))
+      << Log();
+  EXPECT_EQ(Log().find("hunter2"), std::string::npos);
+  EXPECT_NE(Log().find("password=********"), std::string::npos);
 }
 
 TEST_F(AutomationE2eTest, TheBusStartsTheProgramAndItEndsWithItsLastClient) {
