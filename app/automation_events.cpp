@@ -1,6 +1,7 @@
 #include "automation_events.h"
 
 #include "call.h"
+#include "codec_system.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -73,7 +74,9 @@ void TNimbaloAPIEventDispatcher::FireLineState(int line, const TCall& call, int 
   if (state < 0) {
     return;
   }
-  FireLineStateEvent(line, state, call.AccountName(), call.Format, call.GetCallerIdText(),
+  // Automation names the telephone-event entry 30; the codec table calls it 33.
+  const int format = call.Format == kTelephoneEventCodec ? 30 : call.Format;
+  FireLineStateEvent(line, state, call.AccountName(), format, call.GetCallerIdText(),
                      state == lsDown ? releaseCause : 0);
 }
 
