@@ -472,6 +472,34 @@ TEST_F(AutomationE2eTest, EveryApiMemberAnswers) {
       EXPECT_EQ(got, c.expect) << got.toString().toStdString();
     }
   }
+  // The playback object: its members, then Release frees the sound and the object goes away.
+  const QString playback = "/NimbaloAPI/Playbacks/1";
+  const char* pb = "nimbalo.INimbaloPlayback";
+  for (const auto& [member, args] :
+       std::vector<std::pair<const char*, QVariantList>>{{"Play", {0}},
+                                                         {"Pause", {}},
+                                                         {"Resume", {}},
+                                                         {"SetGain", {50}},
+                                                         {"Play", {9}},
+                                                         {"Stop", {}},
+                                                         {"Release", {}}}) {
+    const QDBusMessage reply = Call(playback, pb, member, args);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+        << member << " " << reply.errorMessage().toStdString();
+  }
+  EXPECT_EQ(Call(playback, pb, "Play", {0}).errorName(), "nimbalo.Error.ObjectDeleted");
+  const QDBusMessage again = Call("/NimbaloAPI", kApi, "PlaybackNew", {wav});
+  ASSERT_EQ(again.type(), QDBusMessage::ReplyMessage);
+  EXPECT_EQ(again.arguments()[0].value<QDBusObjectPath>().path(), "/NimbaloAPI/Playbacks/2");
+  const QString pbXml =
+      Call("/NimbaloAPI/Playbacks/2", "org.freedesktop.DBus.Introspectable", "Introspect")
+          .arguments()
+          .value(0)
+          .toString();
+  for (const char* m : {"Play", "Stop", "Pause", "Resume", "SetGain", "Release"}) {
+    EXPECT_TRUE(pbXml.contains(QStringLiteral("<method name=\"%1\"").arg(m))) << m;
+  }
+
   // The telephone-event codec travels as 30 and is enabled first.
   const QDBusMessage codecs = Get("/NimbaloAPI", kApi, "CurrentCodecs");
   const QDBusArgument list = Value(codecs).value<QDBusArgument>();
@@ -551,6 +579,15 @@ TEST_F(AutomationE2eTest, AccountObjectsKeepThePasswordAndAnswerAfterDeletion) {
     ASSERT_EQ(get.type(), QDBusMessage::ReplyMessage) << get.errorMessage().toStdString();
     EXPECT_EQ(Value(get), c.readBack.isValid() ? c.readBack : c.value);
   }
+  // Introspection of the account object lists every property of the table.
+  const QString accountXml = Call(path, "org.freedesktop.DBus.Introspectable", "Introspect")
+                                 .arguments()
+                                 .value(0)
+                                 .toString();
+  for (const AccountCase& c : cases) {
+    EXPECT_TRUE(accountXml.contains(QStringLiteral("<property name=\"%1\"").arg(c.name))) << c.name;
+  }
+  EXPECT_TRUE(accountXml.contains("<property name=\"Password\" type=\"s\" access=\"write\"/>"));
   // The password never appears in what the program logs.
   EXPECT_EQ(Log().find("s3cret"), std::string::npos);
   // Methods: codecs on the account's own list, custom headers checked before the core.
