@@ -1,5 +1,7 @@
 #include "core_event_handlers.h"
 
+#include "automation_events.h"
+
 #include "account_system.h"
 #include "app_globals.h"
 #include "audio_system.h"
@@ -559,9 +561,11 @@ void TCoreEventHandlers::TransferResult(int callId, bool succeeded, int cause) {
   if (succeeded) {
     Log0(Text("main_transfer_success", LineN(*line)));
     line->StatusText = Text("call_info_transfer_successful");
+    TNimbaloAPIEventDispatcher::Instance().FireTransferSuccessEvent(line->LineNumber);
   } else {
     Log0(Text("main_transfer_failed", LineN(*line)));
     line->StatusText = Text("call_info_transfer_failed", CauseText(cause));
+    TNimbaloAPIEventDispatcher::Instance().FireTransferFailedEvent(line->LineNumber, cause);
   }
 }
 
@@ -685,6 +689,7 @@ void TCoreEventHandlers::RecvUrl(int callId, const char* url) {
   }
   const QString text = Str(url);
   Log0(Text("main_url_received", LineN(*line), text));
+  TNimbaloAPIEventDispatcher::Instance().FireURLReceiveEvent(line->LineNumber, text);
   // A peer chooses this address: only web addresses are ever opened, never local files,
   // programs or other schemes.
   const QUrl parsed(text, QUrl::StrictMode);
@@ -712,6 +717,7 @@ void TCoreEventHandlers::RecvText(int callId, const char* text) {
     return;
   }
   Log0(Text("main_text_received", LineN(*line), Str(text)));
+  TNimbaloAPIEventDispatcher::Instance().FireTextReceiveEvent(line->LineNumber, Str(text));
 }
 
 void TCoreEventHandlers::CallReplace(int result, int oldId, int newId, const char* name,
@@ -750,6 +756,8 @@ void TCoreEventHandlers::RegistrationSuccess(int userId, const char* address, in
   }
   account->RegistrationState = rsRegistered;
   accounts->Changed();
+  TNimbaloAPIEventDispatcher::Instance().FireRegistrationEvent(account->Name, rrAknowledged,
+                                                               newMessages, oldMessages);
   if (account->Tech == kTechIax2 &&
       (account->NewMessages != newMessages || account->OldMessages != oldMessages)) {
     account->NewMessages = newMessages;
@@ -777,6 +785,7 @@ void TCoreEventHandlers::UnregistrationSuccess(int userId) {
     account->RegistrationState = rsNotRegistered;
     Log0(Text("main_unregistration_success", account->DisplayAddress()));
     accounts->Changed();
+    TNimbaloAPIEventDispatcher::Instance().FireUnregistrationEvent(account->Name, rrAknowledged);
   } else if (TAccount* old = accounts->FindByOldUserId(userId)) {
     Log0(Text("main_unregistration_success", old->OldRegistrationAddress));
     if (Voip().RemoveUser) {
@@ -806,6 +815,12 @@ void TCoreEventHandlers::RegistrationFailure(int userId, bool registering, int c
                                      : rsRegistering;
     accounts->Changed();
     Log0(Text(key, account->DisplayAddress(), CauseText(cause)));
+    const int result = cause == 102 ? rrTimeout : rrRejected;
+    if (registering) {
+      TNimbaloAPIEventDispatcher::Instance().FireRegistrationEvent(account->Name, result, 0, 0);
+    } else {
+      TNimbaloAPIEventDispatcher::Instance().FireUnregistrationEvent(account->Name, result);
+    }
   } else {
     Log0(Text(key, old->OldRegistrationAddress, CauseText(cause)));
     if (Voip().RemoveUser) {
@@ -1026,6 +1041,8 @@ void TCoreEventHandlers::UpdateLevel(LevelMeter& meter, double level) {
 void TCoreEventHandlers::AudioLevels(double input, double output) {
   UpdateLevel(InputLevel, input);
   UpdateLevel(OutputLevel, output);
+  TNimbaloAPIEventDispatcher::Instance().FireAudioLevelsEvent(
+      static_cast<int>(std::lround(input)), static_cast<int>(std::lround(output)));
   if (OnLevels) {
     OnLevels();
   }

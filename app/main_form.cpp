@@ -5,6 +5,8 @@
 #include "app_globals.h"
 #include "audio_system.h"
 #include "codec_system.h"
+#include "command_actions.h"
+#include "command_line.h"
 #include "config_file.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
@@ -20,6 +22,7 @@
 #include "phone_lines.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_image_lists_mervak_form.h"
+#include "system_integration.h"
 #include "ui/modal.h"
 
 #include <QCloseEvent>
@@ -41,6 +44,7 @@
 #include <stdexcept>
 #include <typeinfo>
 #include <unistd.h>
+#include <utility>
 
 namespace vkx::app {
 
@@ -135,6 +139,7 @@ TNimbaloMainF::~TNimbaloMainF() {
   if (poll_t_) {
     poll_t_->SetEnabled(false);
   }
+  command_actions_.reset();
 }
 
 void TNimbaloMainF::closeEvent(QCloseEvent* event) {
@@ -292,7 +297,6 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
 void TNimbaloMainF::InitVariables(const QStringList& arguments) {
   QLocale::setDefault(QLocale::c()); // "." as the decimal separator
   Terminating = false;
-  PendingArguments.clear();
   SetCaption({});
   globals_ = std::make_unique<TGlobalPhoneVariables>(log_);
   globals_->ShowMessage = [this](const QString& caption, const QString& text) {
@@ -314,39 +318,16 @@ void TNimbaloMainF::InitVariables(const QStringList& arguments) {
 }
 
 void TNimbaloMainF::ParseCommandLine(const QStringList& arguments) {
-  // The keys the spine needs before the configuration is read; the others wait as pending
-  // requests for the command-line unit.
-  for (const QString& argument : arguments) {
-    const int eq = argument.indexOf(QLatin1Char('='));
-    const QString key = eq < 0 ? QString() : argument.left(eq).trimmed().toUpper();
-    QString value = eq < 0 ? argument : argument.mid(eq + 1);
-    if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
-        value.endsWith(QLatin1Char('"'))) {
-      value = value.mid(1, value.size() - 2);
-    }
-    if (key == QLatin1String("CONFIG_PATH")) {
-      if (!value.isEmpty() && !value.endsWith(QLatin1Char('/'))) {
-        value += QLatin1Char('/');
-      }
-      globals_->DataFolder = value;
-      if (!value.isEmpty()) {
-        TUserEnv::ForceDirectories(value);
-      }
-    } else if (key == QLatin1String("COMPUTERUSER")) {
-      globals_->WindowsUserName = value;
-      globals_->ComputerUserGiven = true;
-    } else if (key == QLatin1String("HOST")) {
-      globals_->Host = value;
-    } else if (key == QLatin1String("DBNAME")) {
-      globals_->DbName = value;
-    } else if (key == QLatin1String("USER")) {
-      globals_->User = value;
-    } else if (key == QLatin1String("PASSWORD")) {
-      globals_->Password = value;
-    } else if (!argument.startsWith(QLatin1Char('-'))) {
-      PendingArguments.append(argument);
-    }
-  }
+  command_line_ = std::make_unique<TCommandLine>(globals_.get());
+  command_actions_ = std::make_unique<TCommandActions>(*this, *command_line_);
+  command_line_->OnPending = [this] { command_actions_->Schedule(); };
+  command_line_->OnRefusedUrlKey = [this](const QString& key) {
+    Log(log_, QStringLiteral("A call URL may not set ") + key + QStringLiteral(": ignored"), 3);
+  };
+  command_line_->ParseCommandLine(arguments);
+  // Hand-overs that came before the parser existed.
+  const QStringList early = std::exchange(PendingArguments, {});
+  command_line_->ParseCommandLine(early);
 }
 
 void TNimbaloMainF::LoadConfiguration() {
@@ -404,7 +385,6 @@ bool TNimbaloMainF::ActivateApplication() {
     Starting = false;
     Log(log_, QStringLiteral("Started at last"), 3);
     SchedulePendingAccountFiles();
-    TakeCallRequests();
     return true;
   } catch (const std::exception& error) {
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
@@ -549,7 +529,9 @@ void TNimbaloMainF::ActivateAllOptions() {
 
 void TNimbaloMainF::ActivateGeneralOptions() {
   Log(log_, QStringLiteral("Activate general options"), 3);
-  // Start with the session: the system-integration unit writes the autostart entry.
+  if (Integration) {
+    Integration->SetStartWithSession(globals_->StartWithWindows);
+  }
   // At start-up the lines were just made with this count.
   if (lines_ && !Starting && !lines_->Recreate(std::max(1, globals_->NumberOfLines))) {
     Log(log_, QStringLiteral("Lines kept: a call is in progress"), 3);
@@ -611,7 +593,10 @@ void TNimbaloMainF::ActivateIntegrationOptions() {
           .arg(globals_->IntegrateIntoOutlook ? 1 : 0),
       3);
   Log(log_, QStringLiteral("Activate file extension"), 3);
-  // The URL schemes and file types are the system-integration unit's.
+  if (Integration) {
+    Integration->CatchProtocolRequests(globals_->CatchProtocolRequests);
+    Integration->RegisterAccountFileType(true);
+  }
 }
 
 void TNimbaloMainF::ActivateGeneralAppearanceOptions() {
@@ -691,6 +676,9 @@ void TNimbaloMainF::ActivateAppearanceOptions() {
 void TNimbaloMainF::ActivateFaxOptions() {
   Log(log_, QStringLiteral("Activate fax options"), 3);
   Voip().SetSipFaxEnabled(globals_->FaxEnabled ? 1 : 0);
+  if (Integration) {
+    Integration->RegisterFaxFileType(true);
+  }
 }
 
 void TNimbaloMainF::ActivateRestrictionsOptions() {
@@ -799,23 +787,9 @@ void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
 }
 
 void TNimbaloMainF::SchedulePendingAccountFiles() {
-  QStringList files;
-  for (auto it = PendingArguments.begin(); it != PendingArguments.end();) {
-    const int eq = it->indexOf(QLatin1Char('='));
-    if (eq > 0 && it->left(eq).trimmed().toUpper() == QLatin1String("ACCOUNT_FILE")) {
-      QString value = it->mid(eq + 1);
-      if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
-          value.endsWith(QLatin1Char('"'))) {
-        value = value.mid(1, value.size() - 2);
-      }
-      files << value;
-      it = PendingArguments.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const QString& file : files) {
-    QTimer::singleShot(0, this, [this, file] { ActivateAccountFile(file); });
+  // Everything the command line left waits for the event loop (never inside a core poll).
+  if (command_actions_) {
+    command_actions_->Schedule();
   }
 }
 
@@ -860,40 +834,15 @@ void TNimbaloMainF::OnPollTimer() {
   polling_ = false;
 }
 
-void TNimbaloMainF::TakeCallRequests() {
-  for (auto it = PendingArguments.begin(); it != PendingArguments.end();) {
-    const int eq = it->indexOf(QLatin1Char('='));
-    const QString key = eq < 0 ? QString() : it->left(eq).trimmed().toUpper();
-    QString value = eq < 0 ? it->trimmed() : it->mid(eq + 1);
-    if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
-        value.endsWith(QLatin1Char('"'))) {
-      value = value.mid(1, value.size() - 2);
-    }
-    bool taken = true;
-    if (eq < 0 || key == QLatin1String("DIAL_STRING") || key == QLatin1String("EXTENSION")) {
-      DialPending = !value.isEmpty();
-      DialString = value;
-    } else if (key == QLatin1String("ACCOUNT")) {
-      AccountName = value;
-    } else if (key == QLatin1String("HANGUP")) {
-      HangupPending = true;
-      HangupTarget = value;
-    } else {
-      taken = false;
-    }
-    it = taken ? PendingArguments.erase(it) : it + 1;
-  }
-}
-
 void TNimbaloMainF::HandOverArgument(const QString& argument) {
   if (Terminating) {
     return;
   }
-  Log(log_, QStringLiteral("Hand-over : ") + argument, 3);
-  PendingArguments.append(argument);
-  if (!Starting) {
-    SchedulePendingAccountFiles();
-    TakeCallRequests();
+  Log(log_, QStringLiteral("Hand-over : ") + ArgumentForLog(argument), 3);
+  if (command_line_) {
+    command_line_->ParseArgument(argument);
+  } else {
+    PendingArguments.append(argument);
   }
 }
 

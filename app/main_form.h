@@ -27,6 +27,9 @@ class TNetworkDetector;
 class TMainWindowView;
 class TDurationThread;
 class TDeviceChangeMonitor;
+class TCommandLine;
+class TCommandActions;
+class TSystemIntegration;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -67,14 +70,6 @@ public:
 
   // An argument handed over by a second instance.
   void HandOverArgument(const QString& argument);
-  // Requests left by the command line or a second instance, carried out by the duration
-  // refresh: a number to dial (with an account name) and what to hang up.
-  bool DialPending = false;
-  QString DialString, AccountName;
-  bool HangupPending = false;
-  QString HangupTarget;
-  // Moves the dial and hang-up arguments of PendingArguments into the requests above.
-  void TakeCallRequests();
 
   // Tells the user (the skinned message box once it exists; stderr where nobody can see).
   void ShowMessage(const QString& caption, const QString& text);
@@ -96,6 +91,10 @@ public:
   int DialRegexId = -1;
   CoreEventCallbacks* CoreCallbacks = nullptr;
   QStringList PendingArguments;
+  // The desktop integration of the running program (unset in tests that do not want it).
+  TSystemIntegration* Integration = nullptr;
+  TCommandLine* CommandLine() const { return command_line_.get(); }
+  TCommandActions* CommandActions() const { return command_actions_.get(); }
 
   TGlobalPhoneVariables* Globals() const { return globals_.get(); }
   TNimbaloOptions* Options() const { return options_.get(); }
@@ -147,6 +146,8 @@ private:
   std::unique_ptr<TNetworkDetector> network_detector_;
   std::unique_ptr<TMainWindowView> view_;
   std::unique_ptr<TDurationThread> duration_thread_;
+  std::unique_ptr<TCommandLine> command_line_;
+  std::unique_ptr<TCommandActions> command_actions_;
   bool polling_ = false;
   bool core_initialised_ = false;
 };

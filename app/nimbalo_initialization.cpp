@@ -1,6 +1,9 @@
 #include "nimbalo_initialization.h"
 
+#include "command_line.h"
 #include "single_instance.h"
+
+#include <QDir>
 
 #include <QGuiApplication>
 
@@ -25,9 +28,12 @@ bool StartupCheck(TInstanceGuard& guard, const QStringList& arguments) {
   TStartupState& state = Startup();
   state.ExitReason.clear();
   state.ExitCode = 0;
-  state.InteractiveStart = true;
+  // Started by the bus for an automation client: no window for a person.
+  state.InteractiveStart = !HasSwitch(arguments, QStringLiteral("automation"));
   if (!guard.Acquire()) {
-    if (guard.HandOver(arguments) == arguments.size()) {
+    // The running program works in another folder: relative paths are made absolute here.
+    const QStringList handed = MakePathArgumentsAbsolute(arguments, QDir::currentPath());
+    if (guard.HandOver(handed) == handed.size()) {
       state.ExitReason = QLatin1String(kAlreadyRunningReason);
       state.ExitCode = 2;
     }

@@ -1,12 +1,20 @@
 // The program block of `nimbalo`: single-instance check, the forms and the log, the two
 // start-up phases, the message loop, and the shutdown.
+#include "automation_events.h"
+#include "automation_objects.h"
+#include "automation_server.h"
+#include "command_actions.h"
 #include "log_service.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
 #include "single_instance.h"
+#include "system_integration.h"
 #include "ui/application.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QMessageBox>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
@@ -57,15 +65,28 @@ int main(int argc, char** argv) {
     return Startup().ExitCode;
   }
   if (Startup().RegistrationSwitch != 0) {
-    // The per-user automation registration belongs to the automation server; nothing else runs.
-    return 0;
+    // The per-user automation registration: the bus's activation file; nothing else runs.
+    TSystemIntegration integration(QCoreApplication::applicationFilePath(), nullptr);
+    return integration.InstallAutomationService(Startup().RegistrationSwitch == 2) ? 0 : 1;
   }
+  const bool startedByAutomation = !Startup().InteractiveStart;
   QApplication::setApplicationName(QStringLiteral("Mervak"));
 
   auto log = std::make_unique<TLogSystem>();
   std::unique_ptr<TNimbaloMainF> mainForm;
+  std::unique_ptr<TAutomationObjects> automationObjects;
+  std::unique_ptr<TAutomationServer> automationServer;
+  auto integration =
+      std::make_unique<TSystemIntegration>(QCoreApplication::applicationFilePath(), log.get());
   try {
     mainForm = std::make_unique<TNimbaloMainF>();
+    mainForm->Integration = integration.get();
+    integration->OnResume = [form = mainForm.get()] { form->NetworkChanged(); };
+    integration->WatchSleep();
+    // Asking whether the session may end is not its end: the program ends on the end itself.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&log](QSessionManager&) {
+      log->Log(QStringLiteral("Session end query"), 3);
+    });
     guard.OnArgument = [form = mainForm.get()](const QString& argument) {
       form->HandOverArgument(argument);
     };
@@ -87,6 +108,26 @@ int main(int argc, char** argv) {
       log->Log(QStringLiteral("Failed to activate application"), 3);
       throw std::runtime_error("");
     }
+    mainForm->CommandActions()->StartedByAutomation = startedByAutomation;
+    automationObjects = std::make_unique<TAutomationObjects>(*mainForm);
+    automationObjects->OnCatchProtocolRequests = [&integration](bool on) {
+      integration->CatchProtocolRequests(on);
+    };
+    automationServer =
+        std::make_unique<TAutomationServer>(*automationObjects, QDBusConnection::sessionBus());
+    QString automationError;
+    if (automationServer->Start(&automationError)) {
+      integration->InstallAutomationService(true);
+      log->Log(QStringLiteral("Automation server started"), 3);
+    } else {
+      log->Log(QStringLiteral("Automation server not started : ") + automationError, 3);
+    }
+    automationServer->SetEndWithLastClient(startedByAutomation);
+    automationServer->OnLastClientGone = [form = mainForm.get(), &log] {
+      log->Log(QStringLiteral("Last automation client gone"), 3);
+      form->Terminating = true;
+      QCoreApplication::quit();
+    };
     app.exec();
     mainForm->FinalizeApplication();
     log->Log(QStringLiteral("Application : finalized"), 3);
@@ -105,6 +146,16 @@ int main(int argc, char** argv) {
       mainForm->FinalizeApplication();
     }
   }
+  // The clients hear the end before the name goes away.
+  TNimbaloAPIEventDispatcher::Instance().FireExit(Startup().ExitCode, Startup().ExitReason);
+  TNimbaloAPIEventDispatcher::Instance().Flush();
+  if (automationServer && QDBusConnection::sessionBus().interface()) {
+    // One round trip to the bus: the signal above left before it.
+    QDBusConnection::sessionBus().interface()->isServiceRegistered(
+        QStringLiteral("org.freedesktop.DBus"));
+  }
+  automationServer.reset();
+  automationObjects.reset();
   mainForm.reset();
   log.reset();
   return Startup().ExitCode;

@@ -3,6 +3,7 @@
 #include "account_system.h"
 #include "app_globals.h"
 #include "audio_system.h"
+#include "automation_events.h"
 #include "core_binding.h"
 #include "external_device_plugin_system.h"
 #include "language_system.h"
@@ -165,6 +166,7 @@ TCall* TPhoneLine::UpdateState(int callId, TCallState newState) {
   default:
     break;
   }
+  TNimbaloAPIEventDispatcher::Instance().FireLineState(LineNumber, *call, ReleaseCause);
   if (Globals.CallForwarding) {
     CheckCallForwarding();
   } else {
@@ -250,6 +252,7 @@ void TPhoneLine::ToggleHold() {
     Log3("hold = " + QString::number(hold ? 1 : 0));
     HoldCore(*call, hold);
     call->SetOnHold(hold);
+    TNimbaloAPIEventDispatcher::Instance().FireLineHoldEvent(LineNumber, hold);
   }
   UpdateButton();
   NotifyExternalDevices();

@@ -1,5 +1,7 @@
 #include "phone_lines.h"
 
+#include "automation_events.h"
+
 #include "app_globals.h"
 
 #include <QDesktopServices>
@@ -56,6 +58,7 @@ void TPhoneLines::SelectLine(TPhoneLine* line) {
     old->Select(false, line);
   }
   line->Select(true, old);
+  TNimbaloAPIEventDispatcher::Instance().FireLineChangedEvent();
 }
 
 TCall* TPhoneLines::FindCall(int callId, TPhoneLine** line) const {

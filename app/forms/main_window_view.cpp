@@ -1189,27 +1189,6 @@ void TMainWindowView::DurationRefresh() {
   }
   TGlobalPhoneVariables& g = G();
   TPhoneLines* lines = Lines();
-  // Requests of the command line and of a second start, once each, in this order.
-  if (form_.DialPending && lines) {
-    form_.DialPending = false;
-    ShowMainWindow(true);
-    TAccount* account = g.AccountSystem()->FindByName(form_.AccountName);
-    form_.AccountName.clear();
-    DialNumber(form_.DialString, account);
-  }
-  if (form_.HangupPending && lines) {
-    form_.HangupPending = false;
-    ShowMainWindow(true);
-    if (form_.HangupTarget.compare(QLatin1String("CURRENT"), Qt::CaseInsensitive) == 0) {
-      HangupBClick();
-    } else if (form_.HangupTarget.compare(QLatin1String("ALL"), Qt::CaseInsensitive) == 0) {
-      for (const auto& l : lines->Lines()) {
-        l->Hangup();
-      }
-      UpdateLineButtons();
-      UpdateCallButtons();
-    }
-  }
   const QDateTime now = TCall::Now();
   TPhoneLine* line = SelectedLine();
   if (line) {

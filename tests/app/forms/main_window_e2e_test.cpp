@@ -425,16 +425,14 @@ TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
   EXPECT_EQ(PeerResult(callers), 0) << PeerLog("callers") << Trace();
 }
 
-// A second start hands over a number and later a hang-up: the duration refresh dials the number
-// on the selected line and ends every call, with nobody touching the window.
-TEST_F(MainWindowE2eTest, HandedOverDialAndHangUpRunFromTheRefresh) {
+// A second start hands over a number and later a hang-up: the number is dialled on the selected
+// line and every call ends, with nobody touching the window.
+TEST_F(MainWindowE2eTest, HandedOverDialAndHangUpReachTheLines) {
   StartProgram();
   auto bob = StartBob();
   form->HandOverArgument(QStringLiteral("DIAL_STRING=bob"));
   form->HandOverArgument(QStringLiteral("ACCOUNT=office"));
-  EXPECT_TRUE(form->DialPending);
   ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace() << bob->Log();
-  EXPECT_FALSE(form->DialPending);
   EXPECT_EQ(Line(0)->CurrentCall->Account, account);
   EXPECT_TRUE(bob->WaitEvent("CALL_ESTABLISHED", 10000)) << bob->Log();
   Pump(300);

@@ -1,0 +1,861 @@
+#include "automation_objects.h"
+
+#include "account_system.h"
+#include "app_globals.h"
+#include "audio_system.h"
+#include "codec_system.h"
+#include "command_actions.h"
+#include "config_file.h"
+#include "core_binding.h"
+#include "log_service.h"
+#include "main_form.h"
+#include "phone_lines.h"
+
+#include <QDBusObjectPath>
+#include <QRegularExpression>
+#include <cmath>
+
+namespace vkx::app {
+
+namespace {
+
+constexpr const char* kVersion = "2.39";
+constexpr int kMaxLines = 3; // what the configuration reader accepts
+
+QVariant Path(const QString& path) {
+  return QVariant::fromValue(QDBusObjectPath(path));
+}
+// The reference to no object.
+QVariant NoObject() {
+  return Path(QStringLiteral("/"));
+}
+
+TAutomationReply Done() {
+  return {};
+}
+
+TAutomationReply Refused(const QString& what) {
+  return TAutomationReply::Error(kErrorFailed, what);
+}
+
+QList<int> CodecList(const TCodecSystem& codecs) {
+  QList<int> out;
+  for (const QVariant& id : codecs.GetCodecList()) {
+    out << TAutomationObjects::AutomationCodecId(id.toInt());
+  }
+  return out;
+}
+
+// A header name must be a token; a value must not break the header into two lines.
+bool IsToken(const QString& name) {
+  static const QRegularExpression token(QStringLiteral("^[A-Za-z0-9!#$%&'*+.^_`|~-]+$"));
+  return token.match(name).hasMatch();
+}
+
+} // namespace
+
+int TAutomationObjects::CodecSystemId(int automationCodec) {
+  return automationCodec == kAutomationTelEvent ? kTelephoneEventCodec : automationCodec;
+}
+
+int TAutomationObjects::AutomationCodecId(int codecSystemId) {
+  return codecSystemId == kTelephoneEventCodec ? kAutomationTelEvent : codecSystemId;
+}
+
+TAutomationObjects::TAutomationObjects(TNimbaloMainF& form) : form_(form) {}
+
+TAutomationObjects::~TAutomationObjects() = default;
+
+TAccount* TAutomationObjects::AccountOf(int id) const {
+  const auto it = accounts_.find(id);
+  if (it == accounts_.end() || !form_.Globals()) {
+    return nullptr;
+  }
+  // The object refers to the account without owning it: the account must still be in the list
+  // under the same name.
+  for (const auto& account : form_.Globals()->AccountSystem()->Accounts()) {
+    if (account.get() == it->second.first && account->Name == it->second.second) {
+      return account.get();
+    }
+  }
+  return nullptr;
+}
+
+QString TAutomationObjects::AccountPath(TAccount* account) {
+  for (const auto& [id, entry] : accounts_) {
+    if (entry.first == account && entry.second == account->Name && AccountOf(id)) {
+      return QStringLiteral("%1/Accounts/%2").arg(QLatin1String(kAutomationPath)).arg(id);
+    }
+  }
+  const int id = next_account_++;
+  accounts_[id] = {account, account->Name};
+  return QStringLiteral("%1/Accounts/%2").arg(QLatin1String(kAutomationPath)).arg(id);
+}
+
+bool TAutomationObjects::Exists(TObjectKind kind, int id) const {
+  switch (kind) {
+  case TObjectKind::Api:
+    return form_.Globals() != nullptr;
+  case TObjectKind::Account:
+    return AccountOf(id) != nullptr;
+  case TObjectKind::Playback:
+    return playback_ && id == playback_id_;
+  }
+  return false;
+}
+
+TAutomationReply TAutomationObjects::Call(TObjectKind kind, int id, const QString& member,
+                                          const QVariantList& arguments) {
+  switch (kind) {
+  case TObjectKind::Api:
+    return CallApi(member, arguments);
+  case TObjectKind::Account:
+    if (TAccount* account = AccountOf(id)) {
+      return CallAccount(*account, member, arguments);
+    }
+    break;
+  case TObjectKind::Playback:
+    return CallPlayback(member, arguments);
+  }
+  return TAutomationReply::Error(kErrorNoObject, QStringLiteral("The account was deleted"));
+}
+
+TAutomationReply TAutomationObjects::Get(TObjectKind kind, int id, const QString& property) {
+  if (kind == TObjectKind::Api) {
+    return GetApi(property);
+  }
+  if (TAccount* account = kind == TObjectKind::Account ? AccountOf(id) : nullptr) {
+    return GetAccount(*account, property);
+  }
+  return TAutomationReply::Error(kErrorNoObject, QStringLiteral("The object was deleted"));
+}
+
+TAutomationReply TAutomationObjects::Set(TObjectKind kind, int id, const QString& property,
+                                         const QVariant& value) {
+  if (kind == TObjectKind::Api) {
+    return SetApi(property, value);
+  }
+  if (TAccount* account = kind == TObjectKind::Account ? AccountOf(id) : nullptr) {
+    return SetAccount(*account, property, value);
+  }
+  return TAutomationReply::Error(kErrorNoObject, QStringLiteral("The object was deleted"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// nimbalo.INimbaloAPI
+
+TAutomationReply TAutomationObjects::CallApi(const QString& m, const QVariantList& a) {
+  TGlobalPhoneVariables& g = *form_.Globals();
+  TAccountSystem& accounts = *g.AccountSystem();
+  TPhoneLines* lines = form_.Lines();
+  const VoipEntries& core = Voip();
+  TPhoneLine* selected = lines ? lines->SelectedLine() : nullptr;
+  auto line = [lines](const QVariant& number) {
+    return lines ? lines->Line(number.toInt()) : nullptr;
+  };
+
+  if (m == QLatin1String("Hangup")) {
+    if (selected) {
+      selected->Hangup();
+    }
+    return Done();
+  }
+  if (m == QLatin1String("Hold")) {
+    if (selected) {
+      selected->ToggleHold();
+    }
+    return Done();
+  }
+  if (m == QLatin1String("HangupLine")) {
+    if (TPhoneLine* l = line(a[0])) {
+      l->Hangup();
+    }
+    return Done();
+  }
+  if (m == QLatin1String("Answer")) {
+    if (TPhoneLine* l = line(a[0])) {
+      l->AcceptCall();
+    }
+    return Done();
+  }
+  if (m == QLatin1String("Dial")) {
+    const QString number = a[0].toString();
+    if (number.isEmpty()) {
+      return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("No number to dial"));
+    }
+    if (!DialNumber(form_, number, accounts.FindByName(a[1].toString()))) {
+      return Refused(QStringLiteral("The call to ") + number + QStringLiteral(" was not placed"));
+    }
+    return Done();
+  }
+  if (m == QLatin1String("Transfer")) {
+    if (selected && selected->CurrentCall) {
+      if (!core.CallTransfer ||
+          core.CallTransfer(selected->CurrentCall->CallId, a[0].toString().toUtf8().constData()) !=
+              VOIP_OK) {
+        return Refused(QStringLiteral("The transfer was refused"));
+      }
+    }
+    return Done();
+  }
+  if (m == QLatin1String("AttendedTransfer")) {
+    TPhoneLine* first = line(a[0]);
+    TPhoneLine* second = line(a[1]);
+    if (first && second && first->CurrentCall && second->CurrentCall) {
+      if (!core.CallAttendedTransfer ||
+          core.CallAttendedTransfer(first->CurrentCall->CallId, second->CurrentCall->CallId) !=
+              VOIP_OK) {
+        return Refused(QStringLiteral("The transfer was refused"));
+      }
+    }
+    return Done();
+  }
+  if (m == QLatin1String("SendDTMF")) {
+    const int code = a[0].toInt();
+    if (code < 0 || code > 15) {
+      return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("DTMF codes are 0 to 15"));
+    }
+    if (selected) {
+      selected->SendDTMF(code, true, true);
+    }
+    return Done();
+  }
+  if (m == QLatin1String("EnableForwarding")) {
+    g.CallForwarding = true;
+    g.ForwardExtension = a[0].toString();
+    g.ForwardType = a[1].toInt() != 0 ? 1 : 0;
+    g.ForwardSeconds = a[1].toInt();
+    return Done();
+  }
+  if (m == QLatin1String("DisableForwarding")) {
+    g.CallForwarding = false;
+    return Done();
+  }
+  if (m == QLatin1String("AccountNew")) {
+    const QString name = a[0].toString();
+    const int tech = a[1].toInt();
+    if (name.isEmpty() || accounts.FindByName(name) || (tech != kTechSip && tech != kTechIax2)) {
+      return TAutomationReply::Value(NoObject());
+    }
+    auto account = std::make_unique<TAccount>();
+    account->Name = name;
+    account->Tech = tech;
+    TAccount* added = accounts.AddAccount(std::move(account));
+    if (accounts.Accounts().size() == 1) {
+      g.DefaultAccountName = name;
+      accounts.DefaultName = name;
+    }
+    accounts.Changed();
+    return TAutomationReply::Value(Path(AccountPath(added)));
+  }
+  if (m == QLatin1String("AccountDelete")) {
+    return DeleteAccount(a[0].toString());
+  }
+  if (m == QLatin1String("Account")) {
+    TAccount* account = accounts.FindByName(a[0].toString());
+    return TAutomationReply::Value(account ? Path(AccountPath(account)) : NoObject());
+  }
+  if (m == QLatin1String("SaveOptions")) {
+    if (!form_.Options() || !form_.Options()->SaveConfiguration()) {
+      return Refused(QStringLiteral("The configuration could not be saved"));
+    }
+    return Done();
+  }
+  if (m == QLatin1String("EnableCodec")) {
+    g.CodecSystem()->EnableCodec(CodecSystemId(a[0].toInt()), a[1].toInt());
+    return Done();
+  }
+  if (m == QLatin1String("DisableCodec")) {
+    g.CodecSystem()->DisableCodec(CodecSystemId(a[0].toInt()));
+    return Done();
+  }
+  if (m == QLatin1String("AddToConference") || m == QLatin1String("RemoveFromConference")) {
+    // The conference window is the main window's; without it there is nothing to change.
+    return Done();
+  }
+  if (m == QLatin1String("IsInConference")) {
+    TPhoneLine* l = line(a[0]);
+    return TAutomationReply::Value(l && l->CurrentCall && l->CurrentCall->IsInConference());
+  }
+  if (m == QLatin1String("PlaybackNew")) {
+    return NewPlayback(a[0].toString());
+  }
+  return TAutomationReply::Error("org.freedesktop.DBus.Error.UnknownMethod", m);
+}
+
+TAutomationReply TAutomationObjects::GetApi(const QString& p) {
+  TGlobalPhoneVariables& g = *form_.Globals();
+  TAudioSystem& audio = *g.AudioSystem();
+  TAccountSystem& accounts = *g.AccountSystem();
+  TPhoneLines* lines = form_.Lines();
+  TPhoneLine* selected = lines ? lines->SelectedLine() : nullptr;
+  auto v = [](QVariant value) { return TAutomationReply::Value(std::move(value)); };
+  if (p == QLatin1String("SelectedLine")) {
+    return v(selected ? selected->LineNumber : -1);
+  }
+  if (p == QLatin1String("AccountNames")) {
+    QStringList names;
+    for (const auto& account : accounts.Accounts()) {
+      names << account->Name;
+    }
+    return v(names);
+  }
+  if (p == QLatin1String("MuteOnEarlyMedia")) {
+    return v(audio.MuteOnEarlyMedia);
+  }
+  if (p == QLatin1String("RingWhenTalking")) {
+    return v(audio.RingWhenTalking);
+  }
+  if (p == QLatin1String("RecordCalls")) {
+    return v(g.RecordCalls);
+  }
+  if (p == QLatin1String("RecordPath")) {
+    return v(g.RecordPath);
+  }
+  if (p == QLatin1String("InputDevName")) {
+    return v(audio.DesiredInputDevice);
+  }
+  if (p == QLatin1String("OutputDevName")) {
+    return v(audio.DesiredOutputDevice);
+  }
+  if (p == QLatin1String("RingDevName")) {
+    return v(audio.DesiredRingingDevice);
+  }
+  if (p == QLatin1String("InputDevNames")) {
+    return v(audio.GetInputDeviceList());
+  }
+  if (p == QLatin1String("OutputDevNames") || p == QLatin1String("RingDevNames")) {
+    return v(audio.GetOutputDeviceList());
+  }
+  if (p == QLatin1String("InputVolume")) {
+    return v(audio.InputVolume());
+  }
+  if (p == QLatin1String("OutputVolume")) {
+    return v(audio.OutputVolume());
+  }
+  if (p == QLatin1String("MicBoost")) {
+    return v(audio.MicBoost);
+  }
+  if (p == QLatin1String("PCSpeakerRing")) {
+    return v(audio.PcSpeakerRing);
+  }
+  if (p == QLatin1String("DefaultAccountName")) {
+    return v(g.DefaultAccountName);
+  }
+  if (p == QLatin1String("SelectedAccount")) {
+    return v(accounts.SelectedAccount() ? accounts.SelectedAccount()->Name : QString());
+  }
+  if (p == QLatin1String("CurrentCodecs")) {
+    return v(QVariant::fromValue(CodecList(*g.CodecSystem())));
+  }
+  if (p == QLatin1String("EchoCancellation")) {
+    return v(audio.EchoCancellation);
+  }
+  if (p == QLatin1String("CatchProtocolRequests")) {
+    return v(g.CatchProtocolRequests);
+  }
+  if (p == QLatin1String("IntegrateIntoOutlook")) {
+    return v(g.IntegrateIntoOutlook);
+  }
+  if (p == QLatin1String("MuteInput")) {
+    return v(selected && selected->InputMuted);
+  }
+  if (p == QLatin1String("MuteOutput")) {
+    return v(selected && selected->OutputMuted);
+  }
+  if (p == QLatin1String("DisableRingingSounds")) {
+    return v(audio.RingingMuted);
+  }
+  if (p == QLatin1String("NumberOfLines")) {
+    return v(g.NumberOfLines);
+  }
+  if (p == QLatin1String("Version")) {
+    return v(QString::fromLatin1(kVersion));
+  }
+  if (p == QLatin1String("LibraryRevision")) {
+    const char* revision = Voip().GetRevision ? Voip().GetRevision() : nullptr;
+    return v(QString::fromUtf8(revision ? revision : ""));
+  }
+  if (p == QLatin1String("Debug")) {
+    return v(g.EnableDebugLog);
+  }
+  if (p == QLatin1String("TransferRequestStyle")) {
+    return v(static_cast<int>(g.OnTransferRequestStyle));
+  }
+  if (p == QLatin1String("DND")) {
+    return v(g.DoNotDisturb);
+  }
+  if (p == QLatin1String("AGC")) {
+    return v(audio.UseAgc);
+  }
+  if (p == QLatin1String("NoiseSuppression")) {
+    return v(audio.UseNoiseSuppression);
+  }
+  return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("No property ") + p);
+}
+
+TAutomationReply TAutomationObjects::SetApi(const QString& p, const QVariant& value) {
+  TGlobalPhoneVariables& g = *form_.Globals();
+  TAudioSystem& audio = *g.AudioSystem();
+  TAccountSystem& accounts = *g.AccountSystem();
+  TPhoneLines* lines = form_.Lines();
+  TPhoneLine* selected = lines ? lines->SelectedLine() : nullptr;
+  const VoipEntries& core = Voip();
+  const bool b = value.toBool();
+  if (p == QLatin1String("SelectedLine")) {
+    if (TPhoneLine* line = lines ? lines->Line(value.toInt()) : nullptr) {
+      lines->SelectLine(line);
+    }
+  } else if (p == QLatin1String("MuteOnEarlyMedia")) {
+    audio.MuteOnEarlyMedia = b;
+  } else if (p == QLatin1String("RingWhenTalking")) {
+    audio.RingWhenTalking = b;
+  } else if (p == QLatin1String("RecordCalls")) {
+    g.RecordCalls = b;
+  } else if (p == QLatin1String("RecordPath")) {
+    g.RecordPath = value.toString();
+  } else if (p == QLatin1String("InputDevName")) {
+    audio.DesiredInputDevice = value.toString();
+    audio.SetInputDevice(value.toString());
+  } else if (p == QLatin1String("OutputDevName")) {
+    audio.DesiredOutputDevice = value.toString();
+    audio.SetOutputDevice(value.toString());
+  } else if (p == QLatin1String("RingDevName")) {
+    audio.DesiredRingingDevice = value.toString();
+    audio.SetRingingDevice(value.toString());
+  } else if (p == QLatin1String("InputVolume")) {
+    audio.SetInputVolume(value.toDouble());
+    if (playback_) {
+      playback_->SetSoundVolume(static_cast<int>(std::lround(audio.InputVolume() * 100)));
+    }
+  } else if (p == QLatin1String("OutputVolume")) {
+    audio.SetOutputVolume(value.toDouble());
+  } else if (p == QLatin1String("MicBoost")) {
+    audio.MicBoost = b;
+    if (core.SetMicBoost) {
+      core.SetMicBoost(b ? 1 : 0);
+    }
+  } else if (p == QLatin1String("PCSpeakerRing")) {
+    audio.PcSpeakerRing = b;
+  } else if (p == QLatin1String("DefaultAccountName")) {
+    g.DefaultAccountName = value.toString();
+    accounts.DefaultName = g.DefaultAccountName;
+  } else if (p == QLatin1String("SelectedAccount")) {
+    if (TAccount* account = accounts.FindByName(value.toString())) {
+      accounts.SelectAccount(account);
+    }
+  } else if (p == QLatin1String("EchoCancellation")) {
+    audio.EchoCancellation = b;
+    if (core.SetEchoCancellation) {
+      core.SetEchoCancellation(b ? 1 : 0);
+    }
+  } else if (p == QLatin1String("CatchProtocolRequests")) {
+    g.CatchProtocolRequests = b;
+    if (OnCatchProtocolRequests) {
+      OnCatchProtocolRequests(b);
+    }
+  } else if (p == QLatin1String("IntegrateIntoOutlook")) {
+    // Kept for scripts; there is no mail-client add-in on this system.
+    g.IntegrateIntoOutlook = b;
+  } else if (p == QLatin1String("MuteInput") || p == QLatin1String("MuteOutput")) {
+    if (selected && selected->CurrentCall) {
+      const bool input = p == QLatin1String("MuteInput");
+      auto entry = input ? core.SetInputMute : core.SetOutputMute;
+      (input ? selected->InputMuted : selected->OutputMuted) = b;
+      if (entry) {
+        entry(selected->CurrentCall->CallId, b ? 1 : 0);
+      }
+    }
+  } else if (p == QLatin1String("DisableRingingSounds")) {
+    audio.RingingMuted = b;
+    if (b) {
+      audio.StopRing(-1);
+    }
+  } else if (p == QLatin1String("NumberOfLines")) {
+    const int count = value.toInt();
+    if (count < 1 || count > kMaxLines) {
+      return TAutomationReply::Error(kErrorInvalidArgs,
+                                     QStringLiteral("NumberOfLines takes 1 to %1").arg(kMaxLines));
+    }
+    const bool busy = lines && std::any_of(lines->Lines().begin(), lines->Lines().end(),
+                                           [](const auto& l) { return l->CurrentCall != nullptr; });
+    if (busy) {
+      return Refused(QStringLiteral("The lines cannot change during a call"));
+    }
+    g.NumberOfLines = count;
+    form_.ActivateGeneralOptions();
+  } else if (p == QLatin1String("Debug")) {
+    if (g.EnableDebugLog != b) {
+      g.EnableDebugLog = b;
+      form_.ActivateDiagnosticOptions();
+    }
+  } else if (p == QLatin1String("TransferRequestStyle")) {
+    const int style = value.toInt();
+    if (style < 0 || style > 2) {
+      return TAutomationReply::Error(kErrorInvalidArgs,
+                                     QStringLiteral("TransferRequestStyle takes 0 to 2"));
+    }
+    g.OnTransferRequestStyle = static_cast<std::uint8_t>(style);
+  } else if (p == QLatin1String("DND")) {
+    g.DoNotDisturb = b;
+    if (QWidget* button = form_.findChild<QWidget*>(QStringLiteral("SkinDNDB"))) {
+      button->setProperty("down", b);
+    }
+  } else if (p == QLatin1String("AGC")) {
+    audio.UseAgc = b;
+    audio.ApplySettings(nullptr);
+  } else if (p == QLatin1String("NoiseSuppression")) {
+    audio.UseNoiseSuppression = b;
+    audio.ApplySettings(nullptr);
+  } else {
+    return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("No property ") + p);
+  }
+  return Done();
+}
+
+TAutomationReply TAutomationObjects::DeleteAccount(const QString& name) {
+  TAccountSystem& accounts = *form_.Globals()->AccountSystem();
+  TAccount* account = accounts.FindByName(name);
+  if (account) {
+    // A call keeps a reference to its account: deleting it under a call would leave the call
+    // pointing at nothing.
+    if (TPhoneLines* lines = form_.Lines()) {
+      for (const auto& line : lines->Lines()) {
+        for (const auto& call : line->Calls()) {
+          if (call->Account == account || call->FaxAccount == account) {
+            return Refused(QStringLiteral("The account ") + name +
+                           QStringLiteral(" has a call in progress"));
+          }
+        }
+      }
+    }
+    const VoipEntries& core = Voip();
+    accounts.RemoveFromForceList(account);
+    if (account->UserId != VOIP_INVALID_ID) {
+      if (account->RegistrationState != rsNotRegistered && core.UnregisterUser) {
+        core.UnregisterUser(account->UserId);
+      } else if (core.RemoveUser) {
+        core.RemoveUser(account->UserId);
+      }
+    }
+    if (accounts.SelectedAccount() == account) {
+      accounts.SelectAccount(nullptr);
+    }
+    auto& list = accounts.Accounts();
+    std::erase_if(list, [account](const auto& a) { return a.get() == account; });
+    if (accounts.SelectedAccount() == nullptr && !list.empty()) {
+      accounts.SelectAccount(accounts.DefaultAccount());
+    }
+  }
+  accounts.Changed();
+  return Done();
+}
+
+// ---------------------------------------------------------------------------------------------
+// nimbalo.INimbaloAccount
+
+TAutomationReply TAutomationObjects::CallAccount(TAccount& account, const QString& m,
+                                                 const QVariantList& a) {
+  TAccountSystem& accounts = *form_.Globals()->AccountSystem();
+  const VoipEntries& core = Voip();
+  if (m == QLatin1String("RegisterAccount")) {
+    if (account.RegistrationState != rsRegistered && !accounts.RegisterAccount(account)) {
+      return Refused(QStringLiteral("The account ") + account.Name +
+                     QStringLiteral(" could not register"));
+    }
+    return Done();
+  }
+  if (m == QLatin1String("UnregisterAccount")) {
+    if (account.RegistrationState != rsNotRegistered && account.UserId != VOIP_INVALID_ID) {
+      accounts.RemoveFromForceList(&account);
+      if (!core.UnregisterUser || core.UnregisterUser(account.UserId) != VOIP_OK) {
+        return Refused(QStringLiteral("The account ") + account.Name +
+                       QStringLiteral(" could not unregister"));
+      }
+    }
+    return Done();
+  }
+  if (m == QLatin1String("EnableCodec") || m == QLatin1String("DisableCodec")) {
+    if (account.CustomCodecs && account.Codecs) {
+      const int codec = CodecSystemId(a[0].toInt());
+      if (m == QLatin1String("EnableCodec")) {
+        account.Codecs->EnableCodec(codec, a[1].toInt());
+      } else {
+        account.Codecs->DisableCodec(codec);
+      }
+    }
+    return Done();
+  }
+  if (m == QLatin1String("AddCustomHeaderProperty")) {
+    const QString name = a[0].toString();
+    const QString value = a[1].toString();
+    if (!IsToken(name) || value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n'))) {
+      return TAutomationReply::Error(
+          kErrorInvalidArgs,
+          QStringLiteral("A header name is a token and its value one line of text"));
+    }
+    if (account.UserId == VOIP_INVALID_ID || !core.SetUserCustomHeader ||
+        core.SetUserCustomHeader(account.UserId, name.toUtf8().constData(),
+                                 value.toUtf8().constData()) != VOIP_OK) {
+      return Refused(QStringLiteral("The header ") + name + QStringLiteral(" was refused"));
+    }
+    return Done();
+  }
+  if (m == QLatin1String("ClearCustomHeaderProperty")) {
+    const QString name = a[0].toString();
+    if (!IsToken(name)) {
+      return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("A header name is a token"));
+    }
+    if (account.UserId == VOIP_INVALID_ID || !core.ClearUserCustomHeader ||
+        core.ClearUserCustomHeader(account.UserId, name.toUtf8().constData()) != VOIP_OK) {
+      return Refused(QStringLiteral("The header ") + name + QStringLiteral(" was refused"));
+    }
+    return Done();
+  }
+  return TAutomationReply::Error("org.freedesktop.DBus.Error.UnknownMethod", m);
+}
+
+TAutomationReply TAutomationObjects::GetAccount(TAccount& account, const QString& p) {
+  auto v = [](QVariant value) { return TAutomationReply::Value(std::move(value)); };
+  if (p == QLatin1String("Name")) {
+    return v(account.Name);
+  }
+  if (p == QLatin1String("Host") || p == QLatin1String("OutboundProxy")) {
+    return v(account.Host);
+  }
+  if (p == QLatin1String("Username")) {
+    return v(account.UserName);
+  }
+  if (p == QLatin1String("Password")) {
+    return v(QString()); // write-only
+  }
+  if (p == QLatin1String("CallerID")) {
+    return v(account.CallerId);
+  }
+  if (p == QLatin1String("CallerNumber")) {
+    return v(account.Number);
+  }
+  if (p == QLatin1String("RegisterOnStartup")) {
+    return v(account.RegisterOnStartup);
+  }
+  if (p == QLatin1String("Registered")) {
+    return v(account.RegistrationState);
+  }
+  if (p == QLatin1String("NewMessages")) {
+    return v(account.NewMessages);
+  }
+  if (p == QLatin1String("OldMessages")) {
+    return v(account.OldMessages);
+  }
+  if (p == QLatin1String("DonotPlayRingBackTones")) {
+    return v(account.DoNotPlayRingbackTones);
+  }
+  if (p == QLatin1String("VoiceMailCheckExtension")) {
+    return v(account.VoicemailCheckExtension);
+  }
+  if (p == QLatin1String("AccountTech")) {
+    return v(account.Tech == kTechSip || account.Tech == kTechIax2 ? account.Tech : 2);
+  }
+  if (p == QLatin1String("Context") || p == QLatin1String("Domain")) {
+    return v(account.Context);
+  }
+  if (p == QLatin1String("UseOutboundProxy")) {
+    return v(account.UseOutboundProxy);
+  }
+  if (p == QLatin1String("STUNHost")) {
+    return v(account.StunHost);
+  }
+  if (p == QLatin1String("STUNPort")) {
+    return v(QVariant::fromValue(static_cast<ushort>(account.StunPort)));
+  }
+  if (p == QLatin1String("STUNRefreshPeriod")) {
+    return v(account.StunRefreshPeriod);
+  }
+  if (p == QLatin1String("UseCustomCodecs")) {
+    return v(account.CustomCodecs);
+  }
+  if (p == QLatin1String("CurrentCodecs")) {
+    const TCodecSystem& codecs =
+        account.CustomCodecs && account.Codecs ? *account.Codecs : *form_.Globals()->CodecSystem();
+    return v(QVariant::fromValue(CodecList(codecs)));
+  }
+  if (p == QLatin1String("TransportType")) {
+    return v(account.Transport);
+  }
+  if (p == QLatin1String("AuthenticationUsername")) {
+    return v(account.AuthUserName);
+  }
+  if (p == QLatin1String("DTMFStyle")) {
+    // In-band and no DTMF have no automation value: they read as the first style.
+    return v(account.DtmfStyle == 1 ? 1 : 0);
+  }
+  if (p == QLatin1String("RegistrationExpiry")) {
+    return v(account.Expiry);
+  }
+  if (p == QLatin1String("DNDStyle")) {
+    return v(account.DndStyle);
+  }
+  if (p == QLatin1String("DNDEnableExtension")) {
+    return v(account.DndEnableExtension);
+  }
+  if (p == QLatin1String("DNDDisableExtension")) {
+    return v(account.DndDisableExtension);
+  }
+  return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("No property ") + p);
+}
+
+TAutomationReply TAutomationObjects::SetAccount(TAccount& account, const QString& p,
+                                                const QVariant& value) {
+  TAccountSystem& accounts = *form_.Globals()->AccountSystem();
+  const VoipEntries& core = Voip();
+  const QString s = value.toString();
+  const bool b = value.toBool();
+  const int i = value.toInt();
+  bool reactivate = false;
+  if (p == QLatin1String("Host") || p == QLatin1String("OutboundProxy")) {
+    account.Host = s;
+    reactivate = true;
+  } else if (p == QLatin1String("Username")) {
+    account.UserName = s;
+    reactivate = true;
+  } else if (p == QLatin1String("Password")) {
+    account.Password = s;
+    reactivate = true;
+  } else if (p == QLatin1String("CallerID")) {
+    account.CallerId = s;
+    reactivate = true;
+  } else if (p == QLatin1String("CallerNumber")) {
+    account.Number = s;
+    reactivate = true;
+  } else if (p == QLatin1String("Context") || p == QLatin1String("Domain")) {
+    account.Context = s;
+    reactivate = true;
+  } else if (p == QLatin1String("RegistrationExpiry")) {
+    account.Expiry = i;
+    reactivate = true;
+  } else if (p == QLatin1String("UseOutboundProxy")) {
+    account.UseOutboundProxy = b;
+  } else if (p == QLatin1String("RegisterOnStartup")) {
+    account.RegisterOnStartup = b;
+  } else if (p == QLatin1String("DonotPlayRingBackTones")) {
+    account.DoNotPlayRingbackTones = b;
+  } else if (p == QLatin1String("VoiceMailCheckExtension")) {
+    account.VoicemailCheckExtension = s;
+  } else if (p == QLatin1String("DNDEnableExtension")) {
+    account.DndEnableExtension = s;
+  } else if (p == QLatin1String("DNDDisableExtension")) {
+    account.DndDisableExtension = s;
+  } else if (p == QLatin1String("DNDStyle")) {
+    if (i < 0 || i > 2) {
+      return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("DNDStyle takes 0 to 2"));
+    }
+    account.DndStyle = i;
+  } else if (p == QLatin1String("STUNHost") || p == QLatin1String("STUNPort") ||
+             p == QLatin1String("STUNRefreshPeriod")) {
+    if (p == QLatin1String("STUNHost")) {
+      account.StunHost = s;
+    } else if (p == QLatin1String("STUNPort")) {
+      account.StunPort = value.value<ushort>();
+    } else {
+      account.StunRefreshPeriod = i;
+    }
+    if (account.UserId != VOIP_INVALID_ID) {
+      accounts.ApplyAccountStun(account);
+    }
+  } else if (p == QLatin1String("AuthenticationUsername")) {
+    account.AuthUserName = s;
+    reactivate = account.UserId != VOIP_INVALID_ID;
+  } else if (p == QLatin1String("TransportType")) {
+    if (i < 0 || i > 3) {
+      return TAutomationReply::Error(kErrorInvalidArgs,
+                                     QStringLiteral("TransportType takes 0 to 3"));
+    }
+    account.Transport = i;
+    reactivate = account.UserId != VOIP_INVALID_ID;
+  } else if (p == QLatin1String("UseCustomCodecs")) {
+    account.SetUseCustomCodecs(b);
+    if (account.UserId != VOIP_INVALID_ID && account.Codecs) {
+      account.Codecs->ApplySettings(&account);
+    }
+  } else if (p == QLatin1String("DTMFStyle")) {
+    if (i != 0 && i != 1) {
+      return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("DTMFStyle takes 0 or 1"));
+    }
+    if (account.UserId == VOIP_INVALID_ID) {
+      return Refused(QStringLiteral("The account has no connection yet"));
+    }
+    account.DtmfStyle = i;
+    if (!core.SetUserDtmfMode || core.SetUserDtmfMode(account.UserId, i == 0 ? 1 : 2) != VOIP_OK) {
+      return Refused(QStringLiteral("The DTMF style was refused"));
+    }
+  } else {
+    return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("No property ") + p);
+  }
+  // An account still being filled in (no server or user yet) cannot have a connection; that
+  // is no failure of the put.
+  const bool complete = !account.UserName.isEmpty() &&
+                        !(account.Tech == kTechSip ? account.Context : account.Host).isEmpty();
+  if (reactivate && !accounts.ReactivateAccount(account, true) && complete) {
+    return Refused(QStringLiteral("The account ") + account.Name +
+                   QStringLiteral(" could not be activated"));
+  }
+  return Done();
+}
+
+// ---------------------------------------------------------------------------------------------
+// nimbalo.INimbaloPlayback
+
+TAutomationReply TAutomationObjects::NewPlayback(const QString& fileName) {
+  if (playback_) {
+    return TAutomationReply::Value(NoObject());
+  }
+  try {
+    playback_ = TSound::FromWavFile(fileName);
+  } catch (const std::exception& error) {
+    Log(form_.Globals()->Log(),
+        QStringLiteral("Playback not loaded : ") + QString::fromUtf8(error.what()), 3);
+    playback_.reset();
+  }
+  if (!playback_) {
+    return TAutomationReply::Value(NoObject());
+  }
+  playback_->Prepare(8000, false, 0);
+  playback_->SetSoundVolume(
+      static_cast<int>(std::lround(form_.Globals()->AudioSystem()->InputVolume() * 100)));
+  playback_id_ += 1;
+  return TAutomationReply::Value(Path(
+      QStringLiteral("%1/Playbacks/%2").arg(QLatin1String(kAutomationPath)).arg(playback_id_)));
+}
+
+TAutomationReply TAutomationObjects::CallPlayback(const QString& m, const QVariantList& a) {
+  const VoipEntries& core = Voip();
+  if (!playback_) {
+    return TAutomationReply::Error(kErrorNoObject, QStringLiteral("The playback was released"));
+  }
+  if (m == QLatin1String("Play")) {
+    const int mode = a[0].toInt();
+    if (mode >= 0 && mode <= 2) {
+      playback_->StartPlayback(mode);
+    }
+  } else if (m == QLatin1String("Stop")) {
+    if (core.PlaybackStop) {
+      core.PlaybackStop();
+    }
+  } else if (m == QLatin1String("Pause") || m == QLatin1String("Resume")) {
+    if (core.SetPlaybackPaused) {
+      core.SetPlaybackPaused(m == QLatin1String("Pause") ? 1 : 0);
+    }
+  } else if (m == QLatin1String("SetGain")) {
+    playback_->SetSoundVolume(a[0].toInt());
+  } else if (m == QLatin1String("Release")) {
+    if (core.PlaybackStop) {
+      core.PlaybackStop();
+    }
+    playback_.reset();
+  } else {
+    return TAutomationReply::Error("org.freedesktop.DBus.Error.UnknownMethod", m);
+  }
+  return Done();
+}
+
+} // namespace vkx::app

@@ -1,0 +1,65 @@
+// TAutomationObjects: what the automation members do. A thin remote control over the one main
+// window: lines, calls, accounts, audio devices and options, through the routines the user
+// interface uses. Account objects refer to an account by a number the server hands out; an
+// object whose account was deleted answers an error. At most one playback sound exists; its
+// object's Release frees it.
+//
+// Codec ids cross the interface as the automation codec values; they equal the codec system's
+// ids except for the telephone-event entry, which automation calls 30 and the codec system 33.
+#pragma once
+
+#include "automation_server.h"
+
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace vkx::app {
+
+class TAccount;
+class TNimbaloMainF;
+class TSound;
+
+class TAutomationObjects : public TAutomationTarget {
+public:
+  explicit TAutomationObjects(TNimbaloMainF& form);
+  ~TAutomationObjects() override;
+
+  bool Exists(TObjectKind kind, int id) const override;
+  TAutomationReply Call(TObjectKind kind, int id, const QString& member,
+                        const QVariantList& arguments) override;
+  TAutomationReply Get(TObjectKind kind, int id, const QString& property) override;
+  TAutomationReply Set(TObjectKind kind, int id, const QString& property,
+                       const QVariant& value) override;
+
+  // The catch-protocol-requests option was put: the URL handlers follow it.
+  std::function<void(bool)> OnCatchProtocolRequests;
+
+  static constexpr int kAutomationTelEvent = 30;
+  // Automation codec value <-> codec system id.
+  static int CodecSystemId(int automationCodec);
+  static int AutomationCodecId(int codecSystemId);
+
+private:
+  TAutomationReply CallApi(const QString& member, const QVariantList& a);
+  TAutomationReply GetApi(const QString& property);
+  TAutomationReply SetApi(const QString& property, const QVariant& value);
+  TAutomationReply CallAccount(TAccount& account, const QString& member, const QVariantList& a);
+  TAutomationReply GetAccount(TAccount& account, const QString& property);
+  TAutomationReply SetAccount(TAccount& account, const QString& property, const QVariant& value);
+  TAutomationReply CallPlayback(const QString& member, const QVariantList& a);
+
+  TAccount* AccountOf(int id) const;
+  QString AccountPath(TAccount* account);
+  TAutomationReply DeleteAccount(const QString& name);
+  TAutomationReply NewPlayback(const QString& fileName);
+
+  TNimbaloMainF& form_;
+  std::map<int, std::pair<TAccount*, QString>> accounts_;
+  int next_account_ = 1;
+  std::unique_ptr<TSound> playback_;
+  int playback_id_ = 0;
+};
+
+} // namespace vkx::app

@@ -1,0 +1,72 @@
+// TSystemIntegration: ties the program into a freedesktop session. Desktop entries make it
+// available as a handler of the call URL schemes (callto, tel, vokira) and of its account and
+// fax file types (described to shared-mime-info); an autostart entry starts it with the
+// session; a D-Bus activation file lets automation clients start it; logind's PrepareForSleep
+// tells it about suspend and resume.
+//
+// Rule kept here: only our own files are ever written or removed. Registering makes the program
+// one of the available handlers; it becomes the default handler of a scheme only when the user
+// chooses that (MakeDefaultHandler), never by itself, and another program's choice is never
+// touched.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace vkx::app {
+
+class TLogSystem;
+
+class TSystemIntegration : public QObject {
+  Q_OBJECT
+public:
+  // `program` is the program's full file name.
+  TSystemIntegration(QString program, TLogSystem* log);
+
+  static QString DataHome();   // $XDG_DATA_HOME, else ~/.local/share
+  static QString ConfigHome(); // $XDG_CONFIG_HOME, else ~/.config
+
+  static inline const QStringList Schemes = {QStringLiteral("callto"), QStringLiteral("vokira"),
+                                             QStringLiteral("tel")};
+  static constexpr const char* kUrlEntry = "mervak-nimbalo.desktop";
+  static constexpr const char* kAccountFileEntry = "mervak-nimbalo-account.desktop";
+  static constexpr const char* kFaxFileEntry = "mervak-nimbalo-fax.desktop";
+  static constexpr const char* kAccountMimeType = "application/x-mervak-account";
+  static constexpr const char* kFaxMimeType = "application/x-mervak-fax";
+
+  // Offers (or withdraws) the program as a handler of the call URL schemes.
+  bool CatchProtocolRequests(bool catchIt);
+  // Offers (or withdraws) the program for account files (".Mervak") and fax files (".vkf").
+  bool RegisterAccountFileType(bool install);
+  bool RegisterFaxFileType(bool install);
+  // The autostart entry.
+  bool SetStartWithSession(bool enable);
+  // The D-Bus activation file for the automation server.
+  bool InstallAutomationService(bool install);
+  // The user chose the program as the default for a scheme ("tel") or a MIME type.
+  bool MakeDefaultHandler(const QString& schemeOrMimeType);
+
+  // Suspend and resume through logind (the system bus); false where there is none.
+  bool WatchSleep();
+  std::function<void()> OnResume;
+
+  const QString& Program() const { return program_; }
+
+private slots:
+  void OnPrepareForSleep(bool sleeping);
+
+private:
+  QString ExecProgram() const;
+  bool WriteFile(const QString& path, const QByteArray& text);
+  bool RemoveFile(const QString& path);
+  bool WriteMimeTypes();
+  void RefreshDatabases(bool mime);
+  void Fail(const QString& text) const;
+
+  QString program_;
+  TLogSystem* log_;
+};
+
+} // namespace vkx::app

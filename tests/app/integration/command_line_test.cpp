@@ -1,0 +1,135 @@
+// The argument parser through its callers' entry points: arguments of a real command line, call
+// URLs as a desktop handler passes them, and what a second start hands over.
+#include "app_globals.h"
+#include "command_line.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace vkx::app {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  QStringList arguments;
+  bool dial;
+  QString dialString;
+  QString account;
+  QString faxFile;
+  QString accountFile;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(CommandLineTest, LeavesTheExpectedActions) {
+  const ParseCase& c = GetParam();
+  TGlobalPhoneVariables globals(nullptr);
+  TCommandLine parser(&globals);
+  parser.ParseCommandLine(c.arguments);
+  EXPECT_EQ(parser.Pending.DialPending, c.dial);
+  EXPECT_EQ(parser.Pending.DialString, c.dialString);
+  EXPECT_EQ(parser.Pending.AccountName, c.account);
+  EXPECT_EQ(parser.Pending.FaxFileName, c.faxFile);
+  EXPECT_EQ(parser.Pending.FaxFilePending, !c.faxFile.isEmpty());
+  EXPECT_EQ(parser.Pending.AccountFileName, c.accountFile);
+  EXPECT_EQ(parser.Pending.AccountFilePending, !c.accountFile.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineTest,
+    testing::Values(
+        ParseCase{"DecodedTelUrl", {"dial_string=TEL://+1%20555"}, true, "+1 555", "", "", ""},
+        ParseCase{"ShortCallto", {"callto:555"}, true, "555", "", "", ""},
+        ParseCase{"SlashFormWithTrailingSlash", {"CALLTO://555/"}, true, "555", "", "", ""},
+        ParseCase{"UrlWithAccount",
+                  {"vokira:dial_string=100&account=Office"},
+                  true,
+                  "100",
+                  "Office",
+                  "",
+                  ""},
+        ParseCase{"ValueWithEquals", {"dial_string=1=2"}, true, "1=2", "", "", ""},
+        ParseCase{"BareNumber", {"555"}, true, "555", "", "", ""},
+        ParseCase{"SwitchIgnored", {"-regserveruser"}, false, "", "", "", ""},
+        ParseCase{"ExtensionNotAUrl", {"extension=tel:5"}, true, "tel:5", "", "", ""},
+        ParseCase{"QuotedValue", {"fax_file=\"/tmp/a b.vkf\""}, false, "", "", "/tmp/a b.vkf", ""},
+        ParseCase{"CommandLineFiles",
+                  {"account_file=/tmp/a.Mervak", "fax_file=/tmp/f.vkf"},
+                  false,
+                  "",
+                  "",
+                  "/tmp/f.vkf",
+                  "/tmp/a.Mervak"},
+        // A URL comes from outside: it may only dial.
+        ParseCase{"UrlCannotImportAccounts",
+                  {"callto:100&account_file=/tmp/evil.Mervak&fax_file=/etc/passwd"},
+                  true,
+                  "100",
+                  "",
+                  "",
+                  ""},
+        ParseCase{"UrlInDialStringCannotImport",
+                  {"dial_string=tel:200%26account_file=/tmp/evil.Mervak"},
+                  true,
+                  "200",
+                  "",
+                  "",
+                  ""}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(CommandLineUrl, CannotMoveTheDataFolderOrSetTheUserOrPassword) {
+  QTemporaryDir dir;
+  TGlobalPhoneVariables globals(nullptr);
+  globals.DataFolder = QStringLiteral("/original/");
+  globals.WindowsUserName = QStringLiteral("me");
+  TCommandLine parser(&globals);
+  QStringList refused;
+  parser.OnRefusedUrlKey = [&refused](const QString& key) { refused << key; };
+  parser.ParseArgument("callto:config_path=" + dir.path() +
+                       "/evil&computeruser=x&password=p&host=h&555");
+  EXPECT_EQ(globals.DataFolder, QStringLiteral("/original/"));
+  EXPECT_FALSE(QDir(dir.path() + "/evil").exists());
+  EXPECT_EQ(globals.WindowsUserName, QStringLiteral("me"));
+  EXPECT_TRUE(globals.Password.isEmpty());
+  EXPECT_TRUE(globals.Host.isEmpty());
+  EXPECT_EQ(refused, (QStringList{"CONFIG_PATH", "COMPUTERUSER", "PASSWORD", "HOST"}));
+  EXPECT_EQ(parser.Pending.DialString, QStringLiteral("555"));
+
+  // The same keys on a real command line act.
+  parser.ParseCommandLine(
+      {"config_path=" + dir.path() + "/data", "computeruser=agent", "password=secret"});
+  EXPECT_EQ(globals.DataFolder, dir.path() + "/data/");
+  EXPECT_TRUE(QDir(dir.path() + "/data").exists());
+  EXPECT_EQ(globals.WindowsUserName, QStringLiteral("agent"));
+  EXPECT_TRUE(globals.ComputerUserGiven);
+  EXPECT_EQ(globals.Password, QStringLiteral("secret"));
+}
+
+TEST(CommandLineHandOver, RelativePathsBecomeAbsoluteInTheSecondStartsFolder) {
+  const QStringList handed = MakePathArgumentsAbsolute(
+      {"account_file=a.Mervak", "FAX_FILE=\"../f.vkf\"", "config_path=/abs", "fax_file=/x.vkf",
+       "555", "dial_string=sub/dir"},
+      QStringLiteral("/home/u/work"));
+  EXPECT_EQ(handed,
+            (QStringList{"account_file=/home/u/work/a.Mervak", "FAX_FILE=/home/u/f.vkf",
+                         "config_path=/abs", "fax_file=/x.vkf", "555", "dial_string=sub/dir"}));
+}
+
+TEST(CommandLineLog, APasswordIsNeverShown) {
+  EXPECT_EQ(ArgumentForLog("PASSWORD=hunter2"), QStringLiteral("PASSWORD=********"));
+  EXPECT_FALSE(ArgumentForLog("callto:1&password=hunter2").contains("hunter2"));
+  EXPECT_EQ(ArgumentForLog("dial_string=555"), QStringLiteral("dial_string=555"));
+}
+
+TEST(CommandLineText, EncodingAndStripping) {
+  EXPECT_EQ(UrlEncode("a b/Ä"), QStringLiteral("a%20b%2F%C3%84"));
+  EXPECT_EQ(RemoveCharacters(" (555) 12-34 ", "()-"), QStringLiteral("5551234"));
+}
+
+} // namespace
+} // namespace vkx::app

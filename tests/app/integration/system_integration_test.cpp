@@ -1,0 +1,130 @@
+// Desktop integration in a private HOME: the entries the program writes pass the desktop-entry
+// validator, the shared-mime-info types resolve, and the program becomes a scheme's default
+// handler only when the user chooses it; another program's choice is never touched.
+#include "system_integration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+namespace vkx::app {
+namespace {
+
+QString RunTool(const QString& tool, const QStringList& arguments, int* exitCode = nullptr) {
+  QProcess process;
+  process.start(tool, arguments);
+  process.waitForFinished(20000);
+  if (exitCode) {
+    *exitCode = process.exitCode();
+  }
+  return QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError())
+      .trimmed();
+}
+
+class SystemIntegrationTest : public testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* tool : {"desktop-file-validate", "xdg-mime"}) {
+      if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
+        GTEST_SKIP() << tool << " missing (scripts/setup-deps installs it)";
+      }
+    }
+    QDir(QDir::homePath()).removeRecursively();
+    QDir().mkpath(QDir::homePath());
+  }
+  // A program path with a blank, which the entries must quote.
+  TSystemIntegration integration{QDir::homePath() + "/my apps/nimbalo", nullptr};
+  QString Applications() const { return TSystemIntegration::DataHome() + "/applications/"; }
+};
+
+TEST_F(SystemIntegrationTest, EntriesAreValidAndFollowTheOptions) {
+  ASSERT_TRUE(integration.CatchProtocolRequests(true));
+  ASSERT_TRUE(integration.RegisterAccountFileType(true));
+  ASSERT_TRUE(integration.RegisterFaxFileType(true));
+  ASSERT_TRUE(integration.SetStartWithSession(true));
+  const QStringList entries = {Applications() + TSystemIntegration::kUrlEntry,
+                               Applications() + TSystemIntegration::kAccountFileEntry,
+                               Applications() + TSystemIntegration::kFaxFileEntry,
+                               TSystemIntegration::ConfigHome() + "/autostart/" +
+                                   TSystemIntegration::kUrlEntry};
+  for (const QString& entry : entries) {
+    ASSERT_TRUE(QFile::exists(entry)) << entry.toStdString();
+    int code = -1;
+    const QString out = RunTool("desktop-file-validate", {entry}, &code);
+    EXPECT_EQ(code, 0) << entry.toStdString() << "\n" << out.toStdString();
+    EXPECT_FALSE(out.contains("error")) << out.toStdString();
+  }
+  QFile url(entries[0]);
+  ASSERT_TRUE(url.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(url.readAll());
+  EXPECT_TRUE(text.contains("MimeType=x-scheme-handler/callto;x-scheme-handler/vokira;"
+                            "x-scheme-handler/tel;"));
+  EXPECT_TRUE(text.contains("Exec=\"" + QDir::homePath() + "/my apps/nimbalo\" %u"));
+
+  // The file types resolve through the user's MIME database.
+  QFile account(QDir::homePath() + "/office.Mervak");
+  ASSERT_TRUE(account.open(QIODevice::WriteOnly));
+  account.write("<account/>");
+  account.close();
+  EXPECT_EQ(RunTool("xdg-mime", {"query", "filetype", account.fileName()}),
+            QStringLiteral("application/x-mervak-account"));
+
+  // Clearing the options removes only our entries.
+  ASSERT_TRUE(integration.CatchProtocolRequests(false));
+  ASSERT_TRUE(integration.SetStartWithSession(false));
+  EXPECT_FALSE(QFile::exists(entries[0]));
+  EXPECT_FALSE(QFile::exists(entries[3]));
+  EXPECT_TRUE(QFile::exists(entries[1]));
+}
+
+TEST_F(SystemIntegrationTest, DefaultHandlerOnlyAfterTheUsersChoice) {
+  // Another program is the user's tel handler.
+  const QString other = Applications() + "other-phone.desktop";
+  QDir().mkpath(Applications());
+  QFile file(other);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+             "MimeType=x-scheme-handler/tel;\n");
+  file.close();
+  RunTool("xdg-mime", {"default", "other-phone.desktop", "x-scheme-handler/tel"});
+  ASSERT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
+            QStringLiteral("other-phone.desktop"));
+
+  ASSERT_TRUE(integration.CatchProtocolRequests(true));
+  EXPECT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
+            QStringLiteral("other-phone.desktop"));
+  // Being available is not being chosen: no default of ours was written anywhere.
+  auto chosenDefaults = [] {
+    QFile list(TSystemIntegration::ConfigHome() + "/mimeapps.list");
+    return list.open(QIODevice::ReadOnly) ? QString::fromUtf8(list.readAll()) : QString();
+  };
+  EXPECT_FALSE(chosenDefaults().contains("mervak")) << chosenDefaults().toStdString();
+  ASSERT_TRUE(integration.CatchProtocolRequests(false));
+  EXPECT_TRUE(QFile::exists(other));
+  EXPECT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
+            QStringLiteral("other-phone.desktop"));
+
+  // The user chooses the program.
+  ASSERT_TRUE(integration.CatchProtocolRequests(true));
+  ASSERT_TRUE(integration.MakeDefaultHandler("tel"));
+  EXPECT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
+            QStringLiteral("mervak-nimbalo.desktop"));
+  EXPECT_FALSE(integration.MakeDefaultHandler("http")) << "only our own types";
+}
+
+TEST_F(SystemIntegrationTest, ActivationFileStartsTheProgramAsAutomationServer) {
+  ASSERT_TRUE(integration.InstallAutomationService(true));
+  QFile file(TSystemIntegration::DataHome() + "/dbus-1/services/nimbalo.NimbaloAPI.service");
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(QString::fromUtf8(file.readAll()), "[D-BUS Service]\nName=nimbalo.NimbaloAPI\nExec=\"" +
+                                                   QDir::homePath() +
+                                                   "/my apps/nimbalo\" -automation\n");
+  file.close();
+  ASSERT_TRUE(integration.InstallAutomationService(false));
+  EXPECT_FALSE(file.exists());
+}
+
+} // namespace
+} // namespace vkx::app
