@@ -104,9 +104,9 @@ void PrintTo(const FilterCase& c, std::ostream* os) {
   *os << c.Label;
 }
 
-class FilterPages : public ::testing::TestWithParam<FilterCase> {};
+class FaxFilterPages : public ::testing::TestWithParam<FilterCase> {};
 
-TEST_P(FilterPages, EveryPageReadsBackWithItsSizeResolutionAndInk) {
+TEST_P(FaxFilterPages, EveryPageReadsBackWithItsSizeResolutionAndInk) {
   const FilterCase& c = GetParam();
   TempFolder dir("filter");
   const fs::path raster = dir.path() / "job.ras";
@@ -153,7 +153,7 @@ TEST_P(FilterPages, EveryPageReadsBackWithItsSizeResolutionAndInk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Raster, FilterPages,
+    FaxRaster, FaxFilterPages,
     ::testing::Values(
         FilterCase{"FineOnePage", {"204x196", "1728x2156"}, 1, false, 1728, 2156, 204, 196, false},
         FilterCase{
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ColourRaster", {"204x98", "1728x1078", 1, 8}, 2, true, 1728, 1078, 204, 98, true}),
     [](const ::testing::TestParamInfo<FilterCase>& info) { return info.param.Label; });
 
-TEST(FilterJobs, EmptyJobMakesNoFileAndBrokenInputFails) {
+TEST(FaxFilterJobs, EmptyJobMakesNoFileAndBrokenInputFails) {
   TempFolder dir("empty");
   struct Case {
     const char* Label;
@@ -204,7 +204,7 @@ TEST(FilterJobs, EmptyJobMakesNoFileAndBrokenInputFails) {
   EXPECT_EQ(FilesBelow(dir.path()).size(), 2u);
 }
 
-TEST(FilterJobs, JobNamesFromHostileOrOddTitlesAreCleanText) {
+TEST(FaxFilterJobs, JobNamesFromHostileOrOddTitlesAreCleanText) {
   TempFolder dir("titles");
   const fs::path raster = dir.path() / "job.ras";
   ASSERT_TRUE(MakeRaster(dir.path(), PostScript(1, false), {"204x98", "1728x1078"}, raster));
@@ -237,7 +237,7 @@ TEST(FilterJobs, JobNamesFromHostileOrOddTitlesAreCleanText) {
 // The backend runs as root under cupsd and drops to the job's user; here it runs as an
 // unprivileged user (nobody when the test runs as root, else the test's own user) whose data
 // folder is a private folder of the test.
-class Backend : public ::testing::Test {
+class FaxBackend : public ::testing::Test {
 protected:
   void SetUp() override {
     dataHome_ = dir_.path() / "data";
@@ -270,7 +270,7 @@ protected:
   std::vector<std::string> prefix_;
 };
 
-TEST_F(Backend, FaxFilesLandOnlyInTheUsersNewfaxFolderWhateverTheTitle) {
+TEST_F(FaxBackend, FaxFilesLandOnlyInTheUsersNewfaxFolderWhateverTheTitle) {
   const fs::path input = dir_.path() / "fax.tif";
   const std::string content = "II*\0fax file bytes" + std::string(100000, 'z');
   WriteAll(input, content);
@@ -305,7 +305,7 @@ TEST_F(Backend, FaxFilesLandOnlyInTheUsersNewfaxFolderWhateverTheTitle) {
   EXPECT_FALSE(fs::exists("/tmp/escape"));
 }
 
-TEST_F(Backend, EmptyJobsAndForeignJobsLeaveNoFile) {
+TEST_F(FaxBackend, EmptyJobsAndForeignJobsLeaveNoFile) {
   const fs::path empty = dir_.path() / "empty";
   WriteAll(empty, "");
   ProcessResult r = Deliver("5", user_, "Empty", empty);
@@ -322,7 +322,7 @@ TEST_F(Backend, EmptyJobsAndForeignJobsLeaveNoFile) {
   EXPECT_EQ(FilesBelow(dir_.path()).size(), 2u);
 }
 
-TEST_F(Backend, AsRootItWritesAsTheJobUserOrNotAtAll) {
+TEST_F(FaxBackend, AsRootItWritesAsTheJobUserOrNotAtAll) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs root to drop to another user";
   }
