@@ -272,7 +272,7 @@ protected:
 
 TEST_F(FaxBackend, FaxFilesLandOnlyInTheUsersNewfaxFolderWhateverTheTitle) {
   const fs::path input = dir_.path() / "fax.tif";
-  const std::string content = "II*\0fax file bytes" + std::string(100000, 'z');
+  const std::string content = std::string("II*\0fax file bytes", 18) + std::string(100000, 'z');
   WriteAll(input, content);
   const std::string titles[] = {"../../../../tmp/escape", "/etc/cron.d/x", "..", "a\nb\x01/../c",
                                 "plain"};
@@ -305,6 +305,19 @@ TEST_F(FaxBackend, FaxFilesLandOnlyInTheUsersNewfaxFolderWhateverTheTitle) {
   EXPECT_FALSE(fs::exists("/tmp/escape"));
 }
 
+TEST_F(FaxBackend, TheSameJobHandedOverTwiceMakesTwoFiles) {
+  const fs::path input = dir_.path() / "fax.tif";
+  WriteAll(input, "first job");
+  ASSERT_EQ(Deliver("9", user_, "Again", input).ExitCode, 0);
+  WriteAll(input, "second job");
+  ASSERT_EQ(Deliver("9", user_, "Again", input).ExitCode, 0);
+  std::set<std::string> contents;
+  for (const fs::path& f : FilesBelow(Newfax())) {
+    contents.insert(ReadAll(f));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{"first job", "second job"}));
+}
+
 TEST_F(FaxBackend, EmptyJobsAndForeignJobsLeaveNoFile) {
   const fs::path empty = dir_.path() / "empty";
   WriteAll(empty, "");
@@ -313,7 +326,7 @@ TEST_F(FaxBackend, EmptyJobsAndForeignJobsLeaveNoFile) {
   EXPECT_FALSE(fs::exists(Newfax())) << "nothing printed, nothing made";
 
   const fs::path input = dir_.path() / "fax.tif";
-  WriteAll(input, "II*\0data");
+  WriteAll(input, "fax data");
   // A job of another user is not written into this user's folder.
   r = Deliver("6", user_ == "root" ? "nobody" : "root", "Someone else's", input);
   EXPECT_NE(r.ExitCode, 0);
@@ -334,7 +347,7 @@ TEST_F(FaxBackend, AsRootItWritesAsTheJobUserOrNotAtAll) {
     GTEST_SKIP() << home << " exists here";
   }
   const fs::path input = dir_.path() / "fax.tif";
-  WriteAll(input, "II*\0data");
+  WriteAll(input, "fax data");
   const ProcessResult r =
       RunProgram({VKX_FAX_BACKEND, "8", "nobody", "t", "1", "", input.string()});
   EXPECT_NE(r.ExitCode, 0) << r.Stderr;
