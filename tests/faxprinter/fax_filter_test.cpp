@@ -47,7 +47,7 @@ std::string PostScript(int pages, bool blankLast) {
   return ps;
 }
 
-struct RasterSpec {
+struct RasterSetup {
   std::string Resolution; // "204x196"
   std::string Geometry;   // pixels, "1728x2156"
   int ColorSpace = 3;     // CUPS colour space: 3 black, 0 white, 1 RGB
@@ -55,15 +55,15 @@ struct RasterSpec {
 };
 
 // Renders `ps` into CUPS raster with ghostscript's cups device.
-bool MakeRaster(const fs::path& dir, const std::string& ps, const RasterSpec& spec,
+bool MakeRaster(const fs::path& dir, const std::string& ps, const RasterSetup& setup,
                 const fs::path& raster) {
   const fs::path source = dir / "job.ps";
   WriteAll(source, ps);
-  const ProcessResult r = RunProgram({"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER",
-                                      "-sDEVICE=cups", "-r" + spec.Resolution, "-g" + spec.Geometry,
-                                      "-dcupsColorSpace=" + std::to_string(spec.ColorSpace),
-                                      "-dcupsBitsPerColor=" + std::to_string(spec.BitsPerColor),
-                                      "-sOutputFile=" + raster.string(), source.string()});
+  const ProcessResult r = RunProgram(
+      {"gs", "-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=cups", "-r" + setup.Resolution,
+       "-g" + setup.Geometry, "-dcupsColorSpace=" + std::to_string(setup.ColorSpace),
+       "-dcupsBitsPerColor=" + std::to_string(setup.BitsPerColor),
+       "-sOutputFile=" + raster.string(), source.string()});
   return r.ExitCode == 0 && fs::exists(raster);
 }
 
@@ -90,7 +90,7 @@ int CoreDocumentInfo(const fs::path& file, std::string& name, int& pages) {
 
 struct FilterCase {
   const char* Label;
-  RasterSpec Raster;
+  RasterSetup Raster;
   int Pages;
   bool BlankLast;
   std::uint32_t Width;
