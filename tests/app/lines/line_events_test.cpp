@@ -382,3 +382,60 @@ TEST_F(StunDialTest, DtmfStylesDecideWhoSendsTheDigit) {
 
 } // namespace
 } // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+
+// A call dialled for an associated-phone request is handed on to the asked-for number once it
+// is answered, exactly once; calls without the request are never transferred.
+struct AssocCase {
+  const char* name;
+  bool pending;
+  const char* target;
+  bool transfers;
+};
+
+class AssocPhoneTransfer : public LinesFixture, public testing::WithParamInterface<AssocCase> {};
+
+TEST_P(AssocPhoneTransfer, AnsweredCallIsHandedOnOnlyWhenAsked) {
+  const AssocCase& c = GetParam();
+  account->AssocTransferPending = c.pending;
+  account->AssocTransferTarget = QString::fromUtf8(c.target);
+  globals->NumberToDial = QStringLiteral("77");
+  TPhoneLine* line = lines->Line(0);
+  line->DialOrAnswer(account, false);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  const int id = line->CurrentCall->CallId;
+  TakeCoreCalls();
+  handlers->CallRinging(id);
+  // Ringing at the associated phone is not yet the moment to transfer.
+  EXPECT_EQ(TakeCoreCalls().find("CallTransfer"), std::string::npos);
+  handlers->CallAccept(id, true);
+  const std::string calls = TakeCoreCalls();
+  const std::string transfer = "CallTransfer " + std::to_string(id) + " " + c.target + "\n";
+  EXPECT_EQ(calls.find(transfer) != std::string::npos, c.transfers) << calls;
+  EXPECT_EQ(calls.find("CallTransfer") != std::string::npos, c.transfers) << calls;
+  EXPECT_FALSE(account->AssocTransferPending);
+  EXPECT_TRUE(account->AssocTransferTarget.isEmpty());
+  handlers->CallEnded(id, 16, false);
+  TakeCoreCalls();
+
+  // The next call of the same account is an ordinary one.
+  globals->NumberToDial = QStringLiteral("78");
+  line->DialOrAnswer(account, false);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  const int second = line->CurrentCall->CallId;
+  handlers->CallAccept(second, true);
+  EXPECT_EQ(TakeCoreCalls().find("CallTransfer"), std::string::npos);
+  handlers->CallEnded(second, 16, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AssocPhoneTransfer,
+    testing::Values(AssocCase{"Requested", true, "0301234567", true},
+                    AssocCase{"RequestedWithSipAddress", true, "sip:bob@127.0.0.1", true},
+                    AssocCase{"NotRequested", false, "", false}),
+    [](const testing::TestParamInfo<AssocCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vkx::app::test
