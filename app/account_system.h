@@ -73,6 +73,10 @@ public:
   int NewMessages = 0, OldMessages = 0;
   QString MessageAccount;
   bool DndSyncPending = true;
+  // Set when a call is dialled for an associated-phone request: once that call is answered it
+  // is handed on to `AssocTransferTarget`.
+  bool AssocTransferPending = false;
+  QString AssocTransferTarget;
 };
 
 class TAccountSystem {

@@ -109,6 +109,16 @@ void TCall::SetState(TCallState newState) {
       StartRecording();
     }
     SetupDurationMs = StartTime.isValid() ? StartTime.msecsTo(now) : 0;
+    if (Account && Account->AssocTransferPending) {
+      // The associated phone took the call: hand it on to the number that was asked for.
+      Account->AssocTransferPending = false;
+      const QByteArray target = Account->AssocTransferTarget.toUtf8();
+      Account->AssocTransferTarget.clear();
+      const VoipEntries& core = Voip();
+      if (core.CallTransfer) {
+        core.CallTransfer(CallId, target.constData());
+      }
+    }
     break;
   case TCallState::Dialing:
   case TCallState::PrepareImage:

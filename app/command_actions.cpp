@@ -113,7 +113,13 @@ void TCommandActions::Run() {
     if (account) {
       const bool viaExtension =
           account->UseAssociatedPhone && !account->AssociatedExtension.isEmpty();
-      DialNumber(form_, viaExtension ? account->AssociatedExtension : p.AssocPhone, account);
+      account->AssocTransferPending = true;
+      account->AssocTransferTarget = p.AssocPhone;
+      if (!DialNumber(form_, viaExtension ? account->AssociatedExtension : p.AssocPhone, account)) {
+        // No call was made: a later, unrelated call of the account must not be transferred.
+        account->AssocTransferPending = false;
+        account->AssocTransferTarget.clear();
+      }
     }
   }
   if (p.AccountFilePending) {

@@ -644,15 +644,22 @@ void TCoreEventHandlers::SipCallHeaders(int callId, const TSipHeaderEntry* heade
       Log3(QStringLiteral("  Value : ") + value);
     }
   }
-  if (line && OnCallHeaders) {
-    OnCallHeaders(line->LineNumber, list);
+  if (line) {
+    TNimbaloAPIEventDispatcher::Instance().FireSIPCallHeaderEvent(line->LineNumber, list);
+    if (OnCallHeaders) {
+      OnCallHeaders(line->LineNumber, list);
+    }
   }
 }
 
 void TCoreEventHandlers::SipAccountHeaders(int userId, const TSipHeaderEntry* headers) {
   TAccount* account = globals_.AccountSystem()->FindByUserId(userId);
-  if (account && OnAccountHeaders) {
-    OnAccountHeaders(account->Name, ReadHeaders(headers));
+  if (account) {
+    const auto list = ReadHeaders(headers);
+    TNimbaloAPIEventDispatcher::Instance().FireSIPAccountHeaderEvent(account->Name, list);
+    if (OnAccountHeaders) {
+      OnAccountHeaders(account->Name, list);
+    }
   }
 }
 

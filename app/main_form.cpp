@@ -120,6 +120,7 @@ TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
   poll_t_->SetOnTimer([this] { OnPollTimer(); });
   config_update_timer_ = factory();
   config_update_timer_->SetInterval(kConfigUpdateIntervalMs);
+  config_update_timer_->SetOnTimer([this] { ConfigUpdateTimerTimer(); });
   audio_device_detection_t_ = factory();
   audio_device_detection_t_->SetInterval(kAudioDeviceDetectionMs);
   audio_device_detection_t_->SetOnTimer([this] {
@@ -816,6 +817,12 @@ bool TNimbaloMainF::LoadExternalEchoCanceller() {
   }
   ExternalEchoCanceller() = found;
   return true; // the library stays loaded for the life of the process
+}
+
+void TNimbaloMainF::ConfigUpdateTimerTimer() {
+  if (globals_ && globals_->CatchProtocolRequests && Integration) {
+    Integration->CatchProtocolRequests(true);
+  }
 }
 
 void TNimbaloMainF::OnPollTimer() {

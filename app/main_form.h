@@ -111,6 +111,10 @@ public:
   // The routing table changed: the accounts register again.
   void NetworkChanged();
   ui::TTimer& PollT() { return *poll_t_; }
+  // Every ten minutes: our call URL handler entry is written again while the option is on (a
+  // desktop clean-up may have dropped it); the user's default handlers are never touched.
+  ui::TTimer& ConfigUpdateTimer() { return *config_update_timer_; }
+  void ConfigUpdateTimerTimer();
 
 protected:
   void closeEvent(QCloseEvent* event) override;

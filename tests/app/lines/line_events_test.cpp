@@ -1,5 +1,6 @@
 // Core events through the lines: incoming and outgoing calls through their states, ends,
 // rejections, history kinds, DTMF queues, transfer requests, URLs from peers, DND and busy lines.
+#include "automation_events.h"
 #include "lines_fixture.h"
 
 namespace vkx::app::test {
@@ -379,6 +380,126 @@ TEST_F(StunDialTest, DtmfStylesDecideWhoSendsTheDigit) {
   line->SendDTMF(7, true, true);
   EXPECT_TRUE(line->CurrentCall->DtmfQueue.empty());
 }
+
+} // namespace
+} // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+
+// A call dialled for an associated-phone request is handed on to the asked-for number once it
+// is answered, exactly once; calls without the request are never transferred.
+struct AssocCase {
+  const char* name;
+  bool pending;
+  const char* target;
+  bool transfers;
+};
+
+class AssocPhoneTransfer : public LinesFixture, public testing::WithParamInterface<AssocCase> {};
+
+TEST_P(AssocPhoneTransfer, AnsweredCallIsHandedOnOnlyWhenAsked) {
+  const AssocCase& c = GetParam();
+  account->AssocTransferPending = c.pending;
+  account->AssocTransferTarget = QString::fromUtf8(c.target);
+  globals->NumberToDial = QStringLiteral("77");
+  TPhoneLine* line = lines->Line(0);
+  line->DialOrAnswer(account, false);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  const int id = line->CurrentCall->CallId;
+  TakeCoreCalls();
+  handlers->CallRinging(id);
+  // Ringing at the associated phone is not yet the moment to transfer.
+  EXPECT_EQ(TakeCoreCalls().find("CallTransfer"), std::string::npos);
+  handlers->CallAccept(id, true);
+  const std::string calls = TakeCoreCalls();
+  const std::string transfer = "CallTransfer " + std::to_string(id) + " " + c.target + "\n";
+  EXPECT_EQ(calls.find(transfer) != std::string::npos, c.transfers) << calls;
+  EXPECT_EQ(calls.find("CallTransfer") != std::string::npos, c.transfers) << calls;
+  EXPECT_FALSE(account->AssocTransferPending);
+  EXPECT_TRUE(account->AssocTransferTarget.isEmpty());
+  handlers->CallEnded(id, 16, false);
+  TakeCoreCalls();
+
+  // The next call of the same account is an ordinary one.
+  globals->NumberToDial = QStringLiteral("78");
+  line->DialOrAnswer(account, false);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  const int second = line->CurrentCall->CallId;
+  handlers->CallAccept(second, true);
+  EXPECT_EQ(TakeCoreCalls().find("CallTransfer"), std::string::npos);
+  handlers->CallEnded(second, 16, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AssocPhoneTransfer,
+    testing::Values(AssocCase{"Requested", true, "0301234567", true},
+                    AssocCase{"RequestedWithSipAddress", true, "sip:bob@127.0.0.1", true},
+                    AssocCase{"NotRequested", false, "", false}),
+    [](const testing::TestParamInfo<AssocCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+
+// Header lists the core hands over reach automation clients as events of the line or account
+// they belong to; lists for unknown calls or accounts raise nothing.
+struct HeaderCase {
+  const char* name;
+  bool forCall;
+  bool known;
+  const char* expected; // event name and its flattened arguments, "" when none
+};
+
+class SipHeaderEvents : public LinesFixture, public testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(SipHeaderEvents, ReachAutomationClients) {
+  const HeaderCase& c = GetParam();
+  // The line's own events (ringing) are delivered before listening to the header lists.
+  TPhoneLine* line = c.forCall ? Ring(700) : nullptr;
+  ASSERT_EQ(line != nullptr, c.forCall);
+  QCoreApplication::processEvents();
+  TNimbaloAPIEventDispatcher& dispatcher = TNimbaloAPIEventDispatcher::Instance();
+  QStringList seen;
+  const int sink = dispatcher.AddSink([&seen](const QString& event, const QVariantList& args) {
+    QStringList parts{event, args.value(0).toString()};
+    for (const QVariant& field : args.value(1).toList()) {
+      const QVariantList pair = field.toList();
+      parts << pair.value(0).toString() + "=" + pair.value(1).toStringList().join('|');
+    }
+    seen << parts.join(' ');
+  });
+  const char* const via[] = {"SIP/2.0/UDP 127.0.0.1:5070", "SIP/2.0/UDP 127.0.0.1:5080", nullptr};
+  const char* const agent[] = {"Peer 1.0", nullptr};
+  const char* const none[] = {nullptr};
+  // The entry without a value ends the list: "X-After" is never read.
+  const char* const after[] = {"late", nullptr};
+  const TSipHeaderEntry headers[] = {
+      {"Via", via}, {"User-Agent", agent}, {"X-Empty", none}, {"X-After", after}};
+  if (c.forCall) {
+    handlers->SipCallHeaders(c.known ? 700 : 701, headers);
+  } else {
+    handlers->SipAccountHeaders(c.known ? account->UserId : account->UserId + 99, headers);
+  }
+  QCoreApplication::processEvents();
+  dispatcher.RemoveSink(sink);
+  EXPECT_EQ(seen, c.expected[0] ? QStringList{QString::fromUtf8(c.expected)} : QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, SipHeaderEvents,
+    testing::Values(HeaderCase{"CallOnALine", true, true,
+                               "OnSIPCallHeaderEvent 0 Via=SIP/2.0/UDP 127.0.0.1:5070|SIP/2.0/UDP "
+                               "127.0.0.1:5080 User-Agent=Peer 1.0"},
+                    HeaderCase{"UnknownCall", true, false, ""},
+                    HeaderCase{
+                        "Account", false, true,
+                        "OnSIPAccountHeaderEvent office Via=SIP/2.0/UDP 127.0.0.1:5070|SIP/2.0/UDP "
+                        "127.0.0.1:5080 User-Agent=Peer 1.0"},
+                    HeaderCase{"UnknownAccount", false, false, ""}),
+    [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace vkx::app::test

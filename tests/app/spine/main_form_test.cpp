@@ -5,11 +5,14 @@
 #include "log_service.h"
 #include "main_form.h"
 #include "spine_test_support.h"
+#include "system_integration.h"
 #include "ui/modal.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 
 namespace vkx::app {
 namespace {
@@ -83,6 +86,73 @@ TEST(MainForm, StartsDrivesAndStopsTheCore) {
   }
   VoipLibrary::Instance().UnloadForTests();
 }
+
+// The configuration timer writes our call URL handler entry again every ten minutes while the
+// option is on; it never writes the user's choice of default handlers.
+struct RenewCase {
+  const char* name;
+  bool option;
+  bool entryAfterTick;
+};
+
+class ConfigUpdateTimer : public testing::TestWithParam<RenewCase> {};
+
+QByteArray ReadAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+TEST_P(ConfigUpdateTimer, RenewsOnlyOurOwnEntry) {
+  const RenewCase& c = GetParam();
+  test::UseCore(FAKE_CORE_PATH);
+  TLogSystem log;
+  log.SetEchoToStderr(false);
+  const QString entry = TSystemIntegration::DataHome() + QStringLiteral("/applications/") +
+                        QLatin1String(TSystemIntegration::kUrlEntry);
+  const QString choices = TSystemIntegration::ConfigHome() + QStringLiteral("/mimeapps.list");
+  {
+    TSystemIntegration integration(QStringLiteral("/opt/mervak/nimbalo"), &log);
+    TNimbaloMainF form;
+    form.Integration = &integration;
+    ASSERT_TRUE(form.InitApplication(
+        &log, {QStringLiteral("CONFIG_PATH=") + QString::fromLocal8Bit(qgetenv("HOME")) +
+               QStringLiteral("/renew-config-") + QLatin1String(c.name)}));
+    ASSERT_TRUE(form.ActivateApplication());
+    EXPECT_TRUE(form.ConfigUpdateTimer().Enabled());
+    EXPECT_EQ(form.ConfigUpdateTimer().Interval(), 600000);
+
+    // Something removed our entry meanwhile; another program is the user's default for tel.
+    QFile::remove(entry);
+    QDir().mkpath(TSystemIntegration::ConfigHome());
+    const QByteArray userChoice =
+        "[Default Applications]\nx-scheme-handler/tel=other-phone.desktop\n";
+    {
+      QFile f(choices);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write(userChoice);
+    }
+    form.Globals()->CatchProtocolRequests = c.option;
+    form.ConfigUpdateTimerTimer();
+    EXPECT_EQ(QFile::exists(entry), c.entryAfterTick);
+    if (c.entryAfterTick) {
+      EXPECT_TRUE(ReadAll(entry).contains("x-scheme-handler/tel"));
+    }
+    EXPECT_EQ(ReadAll(choices), userChoice) << "the user's default handler stays";
+
+    form.FinalizeApplication();
+    EXPECT_FALSE(form.ConfigUpdateTimer().Enabled());
+  }
+  QFile::remove(entry);
+  QFile::remove(choices);
+  VoipLibrary::Instance().UnloadForTests();
+}
+
+INSTANTIATE_TEST_SUITE_P(Option, ConfigUpdateTimer,
+                         testing::Values(RenewCase{"On", true, true},
+                                         RenewCase{"Off", false, false}),
+                         [](const testing::TestParamInfo<RenewCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace vkx::app
