@@ -10,6 +10,7 @@
 #include "core_event_handlers.h"
 #include "device_change_monitor.h"
 #include "duration_thread.h"
+#include "history_file.h"
 #include "forms/main_window_view.h"
 #include "language_system.h"
 #include "log_service.h"
@@ -427,6 +428,18 @@ void TNimbaloMainF::InitializeVoip() {
   }
   CoreCallbacks = callbacks;
   lines_ = std::make_unique<TPhoneLines>(*globals_, std::max(1, globals_->NumberOfLines));
+  history_ = std::make_unique<THistoryStore>(globals_->DataFolder, globals_->ExeFolder);
+  history_->Load();
+  ConnectHistory(*lines_, *history_, [this] {
+    // Entries arrive inside the core's poll, where no modal run may start.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          ShowMessageBox(globals_->LanguageSystem()->GetText("error"),
+                         globals_->LanguageSystem()->GetText("error_appending_history_file"), 0);
+        },
+        Qt::QueuedConnection);
+  });
   handlers_ = std::make_unique<TCoreEventHandlers>(*globals_, *lines_);
   handlers_->Install(CoreCallbacks);
   if (InstallCoreHandlers) {

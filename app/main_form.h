@@ -22,6 +22,7 @@ class TGlobalPhoneVariables;
 class TLogSystem;
 class TNimbaloOptions;
 class TPhoneLines;
+class THistoryStore;
 class TCoreEventHandlers;
 class TNetworkDetector;
 class TMainWindowView;
@@ -142,6 +143,8 @@ private:
   std::unique_ptr<ui::TTimer> config_update_timer_;
   std::unique_ptr<ui::TTimer> audio_device_detection_t_;
   std::unique_ptr<TDeviceChangeMonitor> device_monitor_;
+  // Declared before the lines: their history callback appends to it until they are gone.
+  std::unique_ptr<THistoryStore> history_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;
