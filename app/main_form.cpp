@@ -2,6 +2,7 @@
 
 #include "account_section.h"
 #include "account_system.h"
+#include "address_book_file.h"
 #include "app_globals.h"
 #include "audio_system.h"
 #include "codec_system.h"
@@ -10,8 +11,8 @@
 #include "core_event_handlers.h"
 #include "device_change_monitor.h"
 #include "duration_thread.h"
-#include "history_file.h"
 #include "forms/main_window_view.h"
+#include "history_file.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "network_detector.h"
@@ -363,6 +364,41 @@ void TNimbaloMainF::LoadConfiguration() {
   g.Reasons().LoadFromFile(g.DataFolder + QStringLiteral("reasons.conf"));
 }
 
+void TNimbaloMainF::LoadAddressBook() {
+  TGlobalPhoneVariables& g = *globals_;
+  Log(log_, QStringLiteral("Address book : loading"), 3);
+  if (!address_book_) {
+    address_book_ = std::make_unique<TAddressBookFile>();
+  }
+  const QString name = QStringLiteral("addressbook.conf");
+  QStringList files;
+  if (g.DataFolder.isEmpty()) {
+    files << name;
+  } else {
+    files << g.DataFolder + name << g.ExeFolder + name;
+  }
+  for (const QString& file : files) {
+    QString keptAs, error;
+    const auto result = address_book_->Load(file, g.Addresses(), &keptAs, &error);
+    if (result == TAddressBookFile::TLoadResult::Missing) {
+      continue;
+    }
+    if (result == TAddressBookFile::TLoadResult::Malformed) {
+      Log(log_,
+          QStringLiteral("Address book %1 could not be read (%2); kept as %3")
+              .arg(file, error, keptAs.isEmpty() ? QStringLiteral("-") : keptAs),
+          0);
+      TLanguageSystem* language = g.LanguageSystem();
+      QString text = language->GetText("error_loading_addressbook") + QStringLiteral(" ") + error;
+      if (!keptAs.isEmpty()) {
+        text += QStringLiteral("\n") + keptAs;
+      }
+      ShowMessage(language->GetText("error"), text);
+    }
+    break;
+  }
+}
+
 bool TNimbaloMainF::ActivateApplication() {
   try {
     if (const auto setAudioOption = Voip().SetAudioOption) {
@@ -372,6 +408,7 @@ bool TNimbaloMainF::ActivateApplication() {
     Log(log_, QStringLiteral("Application : initialize sounds"), 3);
     globals_->AudioSystem()->PrepareSounds();
     ActivateAllOptions();
+    LoadAddressBook();
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
