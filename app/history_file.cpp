@@ -228,10 +228,16 @@ bool THistoryStore::Clear() {
   return ok;
 }
 
-void ConnectHistory(TPhoneLines& lines, THistoryStore& store, std::function<void()> failed) {
-  lines.OnHistoryEntry = [&store, failed = std::move(failed)](const THistoryEntry& entry) {
-    if (!store.Append(entry) && failed) {
-      failed();
+void ConnectHistory(TPhoneLines& lines, THistoryStore& store, std::function<void()> failed,
+                    std::function<void(const THistoryEntry&)> appended) {
+  lines.OnHistoryEntry = [&store, failed = std::move(failed),
+                          appended = std::move(appended)](const THistoryEntry& entry) {
+    if (!store.Append(entry)) {
+      if (failed) {
+        failed();
+      }
+    } else if (appended) {
+      appended(store.Entries().back());
     }
   };
 }

@@ -60,7 +60,9 @@ private:
   std::vector<THistoryEntry> entries_;
 };
 
-// Every entry the lines record is appended to the store; `failed` runs when no file took it.
-void ConnectHistory(TPhoneLines& lines, THistoryStore& store, std::function<void()> failed);
+// Every entry the lines record is appended to the store; `appended` runs with the stored entry,
+// `failed` when no file took it.
+void ConnectHistory(TPhoneLines& lines, THistoryStore& store, std::function<void()> failed,
+                    std::function<void(const THistoryEntry&)> appended = {});
 
 } // namespace vkx::app

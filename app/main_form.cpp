@@ -11,6 +11,7 @@
 #include "core_event_handlers.h"
 #include "device_change_monitor.h"
 #include "duration_thread.h"
+#include "forms/history_form.h"
 #include "forms/main_window_view.h"
 #include "history_file.h"
 #include "language_system.h"
@@ -197,6 +198,26 @@ void TNimbaloMainF::CreateSkin() {
       skin_parser_->GetFormValue(QStringLiteral("all"), QStringLiteral("style")));
   view_ = std::make_unique<TMainWindowView>(*this);
   view_->ApplySkins(*skin_parser_);
+  history_form_ = std::make_unique<THistoryF>();
+  history_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+  history_form_->ApplySkin(*skin_parser_);
+  globals_->LanguageSystem()->RegisterApplyLanguage(history_form_.get(), &THistoryF::ApplyLanguage);
+  history_form_->OnDial = [this](const QString& number, const QString& account) {
+    view_->DialNumber(number, globals_->AccountSystem()->FindByName(account));
+    raise();
+    activateWindow();
+  };
+  // The history buttons (main window, extra-button strip) show the window unless the main
+  // window gives them their own command.
+  for (skin::TKvBitmapButton* button :
+       {view_->Button("SkinHistoryB"), view_->AdditionalForm->Button("SkinHistoryB")}) {
+    if (button && !button->OnClick) {
+      button->OnClick = [this] {
+        history_form_->show();
+        history_form_->raise();
+      };
+    }
+  }
 }
 
 void TNimbaloMainF::showEvent(QShowEvent* event) {
@@ -467,16 +488,21 @@ void TNimbaloMainF::InitializeVoip() {
   lines_ = std::make_unique<TPhoneLines>(*globals_, std::max(1, globals_->NumberOfLines));
   history_ = std::make_unique<THistoryStore>(globals_->DataFolder, globals_->ExeFolder);
   history_->Load();
-  ConnectHistory(*lines_, *history_, [this] {
-    // Entries arrive inside the core's poll, where no modal run may start.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          ShowMessageBox(globals_->LanguageSystem()->GetText("error"),
-                         globals_->LanguageSystem()->GetText("error_appending_history_file"), 0);
-        },
-        Qt::QueuedConnection);
-  });
+  ConnectHistory(
+      *lines_, *history_,
+      [this] {
+        // Entries arrive inside the core's poll, where no modal run may start.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              ShowMessageBox(globals_->LanguageSystem()->GetText("error"),
+                             globals_->LanguageSystem()->GetText("error_appending_history_file"),
+                             0);
+            },
+            Qt::QueuedConnection);
+      },
+      [this](const THistoryEntry& entry) { history_form_->DisplayEntry(entry); });
+  history_form_->SetStore(history_.get());
   handlers_ = std::make_unique<TCoreEventHandlers>(*globals_, *lines_);
   handlers_->Install(CoreCallbacks);
   if (InstallCoreHandlers) {

@@ -23,6 +23,7 @@ class TLogSystem;
 class TNimbaloOptions;
 class TPhoneLines;
 class THistoryStore;
+class THistoryF;
 class TAddressBookFile;
 class TCoreEventHandlers;
 class TNetworkDetector;
@@ -105,6 +106,7 @@ public:
   TGlobalPhoneVariables* Globals() const { return globals_.get(); }
   TNimbaloOptions* Options() const { return options_.get(); }
   TPhoneLines* Lines() const { return lines_.get(); }
+  THistoryF* HistoryForm() const { return history_form_.get(); }
   TCoreEventHandlers* Handlers() const { return handlers_.get(); }
   TMainWindowView* View() const { return view_.get(); }
   skin::TSkinImageListsF* SkinImageLists() const { return skin_lists_.get(); }
@@ -150,6 +152,7 @@ private:
   std::unique_ptr<TAddressBookFile> address_book_;
   // Declared before the lines: their history callback appends to it until they are gone.
   std::unique_ptr<THistoryStore> history_;
+  std::unique_ptr<THistoryF> history_form_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;
