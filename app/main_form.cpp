@@ -11,6 +11,7 @@
 #include "core_event_handlers.h"
 #include "device_change_monitor.h"
 #include "duration_thread.h"
+#include "forms/forwarding_form.h"
 #include "forms/history_form.h"
 #include "forms/main_window_view.h"
 #include "history_file.h"
@@ -207,6 +208,23 @@ void TNimbaloMainF::CreateSkin() {
     raise();
     activateWindow();
   };
+  // The forwarding settings of the extra-button strip, unless the main window gives the button
+  // its own command; the dialog is made on first use and the configuration saved after OK.
+  if (skin::TKvBitmapButton* button = view_->AdditionalForm->Button("SkinForwardDisplayB");
+      button && !button->OnClick) {
+    button->OnClick = [this] {
+      if (!forwarding_form_) {
+        forwarding_form_ = std::make_unique<TForwardingF>();
+        forwarding_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+        forwarding_form_->ApplySkin(*skin_parser_);
+        globals_->LanguageSystem()->RegisterApplyLanguage(forwarding_form_.get(),
+                                                          &TForwardingF::ApplyLanguage);
+      }
+      if (forwarding_form_->ShowForwarding(*globals_) == ui::mrOk) {
+        SaveConfiguration();
+      }
+    };
+  }
   // The history buttons (main window, extra-button strip) show the window unless the main
   // window gives them their own command.
   for (skin::TKvBitmapButton* button :

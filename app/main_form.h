@@ -24,6 +24,7 @@ class TNimbaloOptions;
 class TPhoneLines;
 class THistoryStore;
 class THistoryF;
+class TForwardingF;
 class TAddressBookFile;
 class TCoreEventHandlers;
 class TNetworkDetector;
@@ -153,6 +154,7 @@ private:
   // Declared before the lines: their history callback appends to it until they are gone.
   std::unique_ptr<THistoryStore> history_;
   std::unique_ptr<THistoryF> history_form_;
+  std::unique_ptr<TForwardingF> forwarding_form_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;
