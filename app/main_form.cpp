@@ -2,6 +2,7 @@
 
 #include "account_section.h"
 #include "account_system.h"
+#include "address_book_file.h"
 #include "app_globals.h"
 #include "audio_system.h"
 #include "codec_system.h"
@@ -12,9 +13,12 @@
 #include "core_event_handlers.h"
 #include "device_change_monitor.h"
 #include "duration_thread.h"
+#include "forms/forwarding_form.h"
+#include "forms/history_form.h"
 #include "forms/main_window_view.h"
 #include "external_device_handlers.h"
 #include "external_device_plugin_system.h"
+#include "history_file.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "network_detector.h"
@@ -204,6 +208,43 @@ void TNimbaloMainF::CreateSkin() {
       skin_parser_->GetFormValue(QStringLiteral("all"), QStringLiteral("style")));
   view_ = std::make_unique<TMainWindowView>(*this);
   view_->ApplySkins(*skin_parser_);
+  history_form_ = std::make_unique<THistoryF>();
+  history_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+  history_form_->ApplySkin(*skin_parser_);
+  globals_->LanguageSystem()->RegisterApplyLanguage(history_form_.get(), &THistoryF::ApplyLanguage);
+  history_form_->OnDial = [this](const QString& number, const QString& account) {
+    view_->DialNumber(number, globals_->AccountSystem()->FindByName(account));
+    raise();
+    activateWindow();
+  };
+  // The forwarding settings of the extra-button strip, unless the main window gives the button
+  // its own command; the dialog is made on first use and the configuration saved after OK.
+  if (skin::TKvBitmapButton* button = view_->AdditionalForm->Button("SkinForwardDisplayB");
+      button && !button->OnClick) {
+    button->OnClick = [this] {
+      if (!forwarding_form_) {
+        forwarding_form_ = std::make_unique<TForwardingF>();
+        forwarding_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+        forwarding_form_->ApplySkin(*skin_parser_);
+        globals_->LanguageSystem()->RegisterApplyLanguage(forwarding_form_.get(),
+                                                          &TForwardingF::ApplyLanguage);
+      }
+      if (forwarding_form_->ShowForwarding(*globals_) == ui::mrOk) {
+        SaveConfiguration();
+      }
+    };
+  }
+  // The history buttons (main window, extra-button strip) show the window unless the main
+  // window gives them their own command.
+  for (skin::TKvBitmapButton* button :
+       {view_->Button("SkinHistoryB"), view_->AdditionalForm->Button("SkinHistoryB")}) {
+    if (button && !button->OnClick) {
+      button->OnClick = [this] {
+        history_form_->show();
+        history_form_->raise();
+      };
+    }
+  }
 }
 
 void TNimbaloMainF::showEvent(QShowEvent* event) {
@@ -354,6 +395,41 @@ void TNimbaloMainF::LoadConfiguration() {
   g.Reasons().LoadFromFile(g.DataFolder + QStringLiteral("reasons.conf"));
 }
 
+void TNimbaloMainF::LoadAddressBook() {
+  TGlobalPhoneVariables& g = *globals_;
+  Log(log_, QStringLiteral("Address book : loading"), 3);
+  if (!address_book_) {
+    address_book_ = std::make_unique<TAddressBookFile>();
+  }
+  const QString name = QStringLiteral("addressbook.conf");
+  QStringList files;
+  if (g.DataFolder.isEmpty()) {
+    files << name;
+  } else {
+    files << g.DataFolder + name << g.ExeFolder + name;
+  }
+  for (const QString& file : files) {
+    QString keptAs, error;
+    const auto result = address_book_->Load(file, g.Addresses(), &keptAs, &error);
+    if (result == TAddressBookFile::TLoadResult::Missing) {
+      continue;
+    }
+    if (result == TAddressBookFile::TLoadResult::Malformed) {
+      Log(log_,
+          QStringLiteral("Address book %1 could not be read (%2); kept as %3")
+              .arg(file, error, keptAs.isEmpty() ? QStringLiteral("-") : keptAs),
+          0);
+      TLanguageSystem* language = g.LanguageSystem();
+      QString text = language->GetText("error_loading_addressbook") + QStringLiteral(" ") + error;
+      if (!keptAs.isEmpty()) {
+        text += QStringLiteral("\n") + keptAs;
+      }
+      ShowMessage(language->GetText("error"), text);
+    }
+    break;
+  }
+}
+
 bool TNimbaloMainF::ActivateApplication() {
   try {
     if (const auto setAudioOption = Voip().SetAudioOption) {
@@ -363,6 +439,7 @@ bool TNimbaloMainF::ActivateApplication() {
     Log(log_, QStringLiteral("Application : initialize sounds"), 3);
     globals_->AudioSystem()->PrepareSounds();
     ActivateAllOptions();
+    LoadAddressBook();
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
     Log(log_, QStringLiteral("Application : initialize device notifications"), 3);
@@ -418,6 +495,23 @@ void TNimbaloMainF::InitializeVoip() {
   }
   CoreCallbacks = callbacks;
   lines_ = std::make_unique<TPhoneLines>(*globals_, std::max(1, globals_->NumberOfLines));
+  history_ = std::make_unique<THistoryStore>(globals_->DataFolder, globals_->ExeFolder);
+  history_->Load();
+  ConnectHistory(
+      *lines_, *history_,
+      [this] {
+        // Entries arrive inside the core's poll, where no modal run may start.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              ShowMessageBox(globals_->LanguageSystem()->GetText("error"),
+                             globals_->LanguageSystem()->GetText("error_appending_history_file"),
+                             0);
+            },
+            Qt::QueuedConnection);
+      },
+      [this](const THistoryEntry& entry) { history_form_->DisplayEntry(entry); });
+  history_form_->SetStore(history_.get());
   handlers_ = std::make_unique<TCoreEventHandlers>(*globals_, *lines_);
   handlers_->Install(CoreCallbacks);
   if (InstallCoreHandlers) {

@@ -22,6 +22,10 @@ class TGlobalPhoneVariables;
 class TLogSystem;
 class TNimbaloOptions;
 class TPhoneLines;
+class THistoryStore;
+class THistoryF;
+class TForwardingF;
+class TAddressBookFile;
 class TCoreEventHandlers;
 class TNetworkDetector;
 class TMainWindowView;
@@ -73,6 +77,9 @@ public:
 
   // Tells the user (the skinned message box once it exists; stderr where nobody can see).
   void ShowMessage(const QString& caption, const QString& text);
+  // Loads "addressbook.conf" (data folder, then program folder) into the globals' list; a
+  // broken file is kept aside and the user told.
+  void LoadAddressBook();
   // The message box: style 0 (OK) answers mrOk, style 1 (Yes/No) mrYes or mrNo. Where nobody
   // can answer, the text goes to stderr and a question is answered No.
   int ShowMessageBox(const QString& caption, const QString& text, int style);
@@ -99,6 +106,7 @@ public:
   TGlobalPhoneVariables* Globals() const { return globals_.get(); }
   TNimbaloOptions* Options() const { return options_.get(); }
   TPhoneLines* Lines() const { return lines_.get(); }
+  THistoryF* HistoryForm() const { return history_form_.get(); }
   TCoreEventHandlers* Handlers() const { return handlers_.get(); }
   TMainWindowView* View() const { return view_.get(); }
   skin::TSkinImageListsF* SkinImageLists() const { return skin_lists_.get(); }
@@ -145,6 +153,11 @@ private:
   std::unique_ptr<ui::TTimer> config_update_timer_;
   std::unique_ptr<ui::TTimer> audio_device_detection_t_;
   std::unique_ptr<TDeviceChangeMonitor> device_monitor_;
+  std::unique_ptr<TAddressBookFile> address_book_;
+  // Declared before the lines: their history callback appends to it until they are gone.
+  std::unique_ptr<THistoryStore> history_;
+  std::unique_ptr<THistoryF> history_form_;
+  std::unique_ptr<TForwardingF> forwarding_form_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;
   std::unique_ptr<TNetworkDetector> network_detector_;

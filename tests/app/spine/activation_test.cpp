@@ -5,12 +5,14 @@
 #include "app_globals.h"
 #include "audio_system.h"
 #include "core_binding.h"
+#include "language_system.h"
 #include "log_service.h"
 #include "main_form.h"
 #include "spine_test_support.h"
 #include "ui/modal.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
@@ -269,6 +271,39 @@ TEST_F(AccountImportTest, NobodyToAskMeansNotImported) {
   form->ActivateAccountFile(AccountFile("unseen", "pbx4"));
   EXPECT_FALSE(Accounts().FindByName(QStringLiteral("unseen")));
   EXPECT_EQ(test::TakeFakeCalls().find("AddUser"), std::string::npos);
+}
+
+TEST_F(ActivationTest, AddressBookIsLoadedFromTheDataFolder) {
+  WriteAll(dir.filePath("addressbook.conf"),
+           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<address_book><address><name>Smith</name>"
+           "<first_name>Anna</first_name><phone>201</phone><quick_dial>1</quick_dial>"
+           "<account>office</account></address></address_book>\n");
+  Start("");
+  auto& list = form->Globals()->Addresses();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->Name, QStringLiteral("Smith"));
+  EXPECT_TRUE(list[0]->QuickDial);
+  EXPECT_TRUE(Logged(QStringLiteral("Address book : loading")));
+}
+
+TEST_F(ActivationTest, BrokenAddressBookIsKeptAsideAndTheUserTold) {
+  const QByteArray broken = "<address_book><address><name>Smith</name></address><address><na";
+  WriteAll(dir.filePath("addressbook.conf"), broken);
+  Answer({});
+  Start("");
+  EXPECT_TRUE(form->Globals()->Addresses().empty());
+  const QStringList kept =
+      QDir(dir.path()).entryList({QStringLiteral("addressbook.conf.broken-*")}, QDir::Files);
+  ASSERT_EQ(kept.size(), 1);
+  QFile copy(dir.filePath(kept[0]));
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), broken);
+  QFile original(dir.filePath("addressbook.conf"));
+  ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+  EXPECT_EQ(original.readAll(), broken);
+  // Told in the language of the program, with the copy's name.
+  EXPECT_TRUE(Logged(form->Globals()->LanguageSystem()->GetText("error_loading_addressbook")));
+  EXPECT_TRUE(Logged(kept[0]));
 }
 
 } // namespace

@@ -1,0 +1,245 @@
+#include "history_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace vkx::app {
+
+namespace {
+
+const QDate kDayZero(1899, 12, 30);
+const QString kDateTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+QByteArray Escape(const QString& text) {
+  const QByteArray utf8 = text.toUtf8();
+  QByteArray out;
+  out.reserve(utf8.size());
+  for (const char c : utf8) {
+    switch (c) {
+    case '\\':
+      out += "\\\\";
+      break;
+    case ';':
+      out += "\\;";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Cuts the line at every ";" that is not escaped; whatever follows the last ";" is dropped.
+std::vector<QString> SplitFields(const QByteArray& line) {
+  std::vector<QString> fields;
+  QByteArray field;
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ';') {
+      fields.push_back(QString::fromUtf8(field));
+      field.clear();
+    } else if (c == '\\' && i + 1 < line.size()) {
+      const char next = line[i + 1];
+      switch (next) {
+      case '\\':
+        field += '\\';
+        ++i;
+        break;
+      case ';':
+        field += ';';
+        ++i;
+        break;
+      case 'n':
+        field += '\n';
+        ++i;
+        break;
+      case 'r':
+        field += '\r';
+        ++i;
+        break;
+      default:
+        field += c; // a backslash of a file written without escapes
+      }
+    } else {
+      field += c;
+    }
+  }
+  return fields;
+}
+
+} // namespace
+
+QString THistoryFile::FormatDurationField(qint64 durationMs) {
+  const qint64 secs = durationMs > 0 ? durationMs / 1000 : 0;
+  const QDateTime stamp(kDayZero.addDays(secs / 86400), QTime(0, 0).addSecs(int(secs % 86400)));
+  return stamp.toString(kDateTimeFormat);
+}
+
+qint64 THistoryFile::ParseDurationField(const QString& text) {
+  const QDateTime stamp = QDateTime::fromString(text, kDateTimeFormat);
+  if (!stamp.isValid()) {
+    return 0;
+  }
+  const qint64 secs = kDayZero.daysTo(stamp.date()) * 86400 + QTime(0, 0).secsTo(stamp.time());
+  return secs > 0 ? secs * 1000 : 0;
+}
+
+QString THistoryFile::FormatDuration(qint64 durationMs) {
+  const qint64 secs = durationMs > 0 ? durationMs / 1000 : 0;
+  return QStringLiteral("%1:%2:%3")
+      .arg(secs / 3600, 2, 10, QLatin1Char('0'))
+      .arg((secs / 60) % 60, 2, 10, QLatin1Char('0'))
+      .arg(secs % 60, 2, 10, QLatin1Char('0'));
+}
+
+QByteArray THistoryFile::FormatLine(const THistoryEntry& entry) {
+  QByteArray line;
+  line += entry.Time.toString(kDateTimeFormat).toUtf8() + ';';
+  line += Escape(entry.Kind) + ';';
+  line += Escape(entry.Number) + ';';
+  line += Escape(entry.Name) + ';';
+  line += QByteArray::number(entry.Line) + ';';
+  line += FormatDurationField(entry.DurationMs).toUtf8() + ';';
+  line += Escape(entry.Account) + ';';
+  line += "\r\n";
+  return line;
+}
+
+THistoryEntry THistoryFile::ParseLine(const QByteArray& line, const QDateTime& now) {
+  const std::vector<QString> f = SplitFields(line);
+  THistoryEntry entry;
+  entry.Line = 1;
+  entry.Time = f.size() > 0 ? QDateTime::fromString(f[0], kDateTimeFormat) : QDateTime();
+  if (!entry.Time.isValid()) {
+    entry.Time = now;
+  }
+  if (f.size() > 1)
+    entry.Kind = f[1];
+  if (f.size() > 2)
+    entry.Number = f[2];
+  if (f.size() > 3)
+    entry.Name = f[3];
+  if (f.size() > 4) {
+    bool ok = false;
+    const int n = f[4].toInt(&ok);
+    entry.Line = ok ? n : 1;
+  }
+  if (f.size() > 5)
+    entry.DurationMs = ParseDurationField(f[5]);
+  if (f.size() > 6)
+    entry.Account = f[6];
+  return entry;
+}
+
+bool THistoryFile::Append(const QString& fileName, const THistoryEntry& entry) {
+  const QFileInfo info(fileName);
+  if (!info.absoluteDir().exists() && !QDir().mkpath(info.absolutePath())) {
+    return false;
+  }
+  QFile file(fileName);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    return false;
+  }
+  const QByteArray line = FormatLine(entry);
+  return file.write(line) == line.size() && file.flush();
+}
+
+bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& entries) {
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return false;
+  }
+  entries.clear();
+  const QDateTime now = QDateTime::currentDateTime();
+  const QByteArray all = file.readAll();
+  for (QByteArray line : all.split('\n')) {
+    if (line.endsWith('\r')) {
+      line.chop(1);
+    }
+    if (line.isEmpty()) {
+      continue; // the end of the last line, not a line of its own
+    }
+    entries.push_back(ParseLine(line, now));
+  }
+  return true;
+}
+
+THistoryStore::THistoryStore(const QString& dataFolder, const QString& programFolder) {
+  const QString name = QStringLiteral("history.txt");
+  if (!dataFolder.isEmpty()) {
+    candidates_ << QDir(dataFolder).filePath(name) << QDir(programFolder).filePath(name);
+  } else {
+    candidates_ << name;
+  }
+}
+
+void THistoryStore::Remember(const QString& fileName) {
+  if (!used_.contains(fileName)) {
+    used_ << fileName;
+  }
+}
+
+bool THistoryStore::Load() {
+  entries_.clear();
+  for (const QString& fileName : candidates_) {
+    if (THistoryFile::Read(fileName, entries_)) {
+      Remember(fileName);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool THistoryStore::Append(const THistoryEntry& entry) {
+  for (const QString& fileName : candidates_) {
+    if (THistoryFile::Append(fileName, entry)) {
+      Remember(fileName);
+      entries_.push_back(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool THistoryStore::Clear() {
+  entries_.clear();
+  QStringList targets = used_;
+  if (targets.isEmpty()) {
+    for (const QString& fileName : candidates_) {
+      if (QFileInfo::exists(fileName)) {
+        targets << fileName;
+        break;
+      }
+    }
+  }
+  bool ok = true;
+  for (const QString& fileName : targets) {
+    if (QFileInfo::exists(fileName) && !QFile::remove(fileName)) {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void ConnectHistory(TPhoneLines& lines, THistoryStore& store, std::function<void()> failed,
+                    std::function<void(const THistoryEntry&)> appended) {
+  lines.OnHistoryEntry = [&store, failed = std::move(failed),
+                          appended = std::move(appended)](const THistoryEntry& entry) {
+    if (!store.Append(entry)) {
+      if (failed) {
+        failed();
+      }
+    } else if (appended) {
+      appended(store.Entries().back());
+    }
+  };
+}
+
+} // namespace vkx::app
