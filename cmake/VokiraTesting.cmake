@@ -14,3 +14,55 @@ function(vkx_add_gtest)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# vkx_add_fuzzer(NAME n SOURCES ... [INCLUDES ...] [FLAGS ...] [LINK ...] RUNS n MAX_LEN n
+#                [RUN_ARGS ...])
+# One libFuzzer target, built with clang (libFuzzer is clang's) when it links, and run by ctest for
+# a bounded number of inputs with a fixed seed. Whether libFuzzer links is probed once per
+# configure; without it the target is left out with a note.
+function(vkx_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;RUNS;MAX_LEN" "SOURCES;INCLUDES;FLAGS;LINK;RUN_ARGS" ${ARGN})
+  get_property(probed GLOBAL PROPERTY VKX_FUZZ_PROBED)
+  if(NOT probed)
+    set_property(GLOBAL PROPERTY VKX_FUZZ_PROBED TRUE)
+    set_property(GLOBAL PROPERTY VKX_FUZZ_LINKS FALSE)
+    find_program(VKX_FUZZ_CLANGXX NAMES clang++ clang++-14)
+    if(NOT VKX_FUZZ_CLANGXX)
+      message(STATUS "clang++ not found: fuzz targets not built")
+    else()
+      set(probe ${CMAKE_BINARY_DIR}/fuzz_probe.cpp)
+      file(WRITE ${probe}
+        "#include <cstddef>\n#include <cstdint>\n"
+        "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+      execute_process(
+        COMMAND ${VKX_FUZZ_CLANGXX} -fsanitize=fuzzer ${probe} -o ${CMAKE_BINARY_DIR}/fuzz_probe
+        RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+      if(probe_result EQUAL 0)
+        set_property(GLOBAL PROPERTY VKX_FUZZ_LINKS TRUE)
+      else()
+        message(STATUS "libFuzzer does not link with ${VKX_FUZZ_CLANGXX}: fuzz targets not built")
+      endif()
+    endif()
+  endif()
+  get_property(links GLOBAL PROPERTY VKX_FUZZ_LINKS)
+  if(NOT links)
+    return()
+  endif()
+
+  set(out ${CMAKE_BINARY_DIR}/bin/${F_NAME})
+  set(includes)
+  foreach(dir ${F_INCLUDES})
+    list(APPEND includes -I${dir})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${VKX_FUZZ_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+      ${F_FLAGS} ${includes} ${F_SOURCES} ${F_LINK} -o ${out}
+    DEPENDS ${F_SOURCES}
+    COMMENT "Building the ${F_NAME} fuzz target with clang"
+    VERBATIM)
+  add_custom_target(${F_NAME} ALL DEPENDS ${out})
+  add_test(NAME ${F_NAME}
+    COMMAND ${out} -runs=${F_RUNS} -seed=1 -max_len=${F_MAX_LEN} ${F_RUN_ARGS})
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()

@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include "skin/kv_bitmap_button.h"
+#include "skin/kv_click_tracker.h"
 #include "skin/kv_transparent_control.h"
 
 namespace vkx::skin {
@@ -39,7 +40,7 @@ protected:
 private:
   QImage image_;
   bool auto_size_ = false;
-  bool pressed_ = false;
+  TKvClickTracker click_;
 };
 
 class TKovalinImage : public TCustomKovalinImage {

@@ -72,24 +72,17 @@ void TCustomKovalinPanel::resizeEvent(QResizeEvent* event) {
 
 void TCustomKovalinPanel::mousePressEvent(QMouseEvent* event) {
   TKvTransparentControl::mousePressEvent(event);
-  pressed_ = event->button() == Qt::LeftButton;
+  click_.Press(*event);
 }
 
 void TCustomKovalinPanel::mouseReleaseEvent(QMouseEvent* event) {
   TKvTransparentControl::mouseReleaseEvent(event);
-  const bool click =
-      pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-  pressed_ = false;
-  if (click && OnClick) {
-    OnClick();
-  }
+  click_.Release(*event, rect(), OnClick);
 }
 
 void TCustomKovalinPanel::mouseDoubleClickEvent(QMouseEvent* event) {
   TKvTransparentControl::mouseDoubleClickEvent(event);
-  if (event->button() == Qt::LeftButton && OnDblClick) {
-    OnDblClick();
-  }
+  TKvClickTracker::DoubleClick(*event, OnDblClick);
 }
 
 } // namespace vkx::skin

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "skin/kv_bitmap_button.h"
+#include "skin/kv_click_tracker.h"
 #include "skin/kv_transparent_control.h"
 
 namespace vkx::skin {
@@ -38,7 +39,7 @@ protected:
 private:
   void SetFrameColor(TColor& field, TColor color);
 
-  bool pressed_ = false;
+  TKvClickTracker click_;
   bool border_ = false;
   TColor frame_first_ = ui::clBtnShadow;
   TColor frame_second_ = ui::clWindowFrame;

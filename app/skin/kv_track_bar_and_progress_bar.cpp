@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "skin/kv_paint_utils.h"
+#include "skin/kv_slider_input.h"
 #include "ui/gdi_math.h"
 
 namespace vkx::skin {
@@ -363,16 +364,11 @@ void TKovalinTrackBarAndProgressBar::leaveEvent(QEvent* event) {
 }
 
 void TKovalinTrackBarAndProgressBar::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-  case Qt::Key_Up:
-  case Qt::Key_Down:
-  case Qt::Key_Left:
-  case Qt::Key_Right:
+  if (ArrowKeyStep(event->key()) != 0) {
     event->accept();
     return;
-  default:
-    TKvTransparentControl::keyPressEvent(event);
   }
+  TKvTransparentControl::keyPressEvent(event);
 }
 
 void TKovalinTrackBarAndProgressBar::keyReleaseEvent(QKeyEvent* event) {
@@ -380,17 +376,8 @@ void TKovalinTrackBarAndProgressBar::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  int step = 0;
-  switch (event->key()) {
-  case Qt::Key_Up:
-  case Qt::Key_Right:
-    step = 1;
-    break;
-  case Qt::Key_Left:
-  case Qt::Key_Down:
-    step = -1;
-    break;
-  default:
+  const int step = ArrowKeyStep(event->key());
+  if (step == 0) {
     TKvTransparentControl::keyReleaseEvent(event);
     return;
   }
@@ -403,10 +390,9 @@ void TKovalinTrackBarAndProgressBar::keyReleaseEvent(QKeyEvent* event) {
 
 void TKovalinTrackBarAndProgressBar::wheelEvent(QWheelEvent* event) {
   // One step per notch, as the arrow keys step.
-  wheel_rest_ += event->angleDelta().y();
-  while (wheel_rest_ >= 120 || wheel_rest_ <= -120) {
-    const int step = wheel_rest_ > 0 ? 1 : -1;
-    wheel_rest_ -= step * 120;
+  const int notches = TakeWheelNotches(wheel_rest_, event->angleDelta().y());
+  const int step = notches > 0 ? 1 : -1;
+  for (int i = 0; i < notches * step; ++i) {
     SetTrackBarPosition(track_bar_position_ + step);
     if (OnChange) {
       OnChange();

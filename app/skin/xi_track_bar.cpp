@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "skin/kv_paint_utils.h"
+#include "skin/kv_slider_input.h"
 #include "ui/gdi_math.h"
 
 namespace vkx::skin {
@@ -406,17 +407,11 @@ void TXiTrackBar::enterEvent(QEnterEvent* event) {
 }
 
 void TXiTrackBar::keyPressEvent(QKeyEvent* event) {
-  switch (event->key()) {
-  case Qt::Key_Up:
-  case Qt::Key_Down:
-  case Qt::Key_Left:
-  case Qt::Key_Right:
-    // The arrows belong to the control (they do not move the focus); the release steps.
+  if (ArrowKeyStep(event->key()) != 0) {
     event->accept();
     return;
-  default:
-    TKvTransparentControl::keyPressEvent(event);
   }
+  TKvTransparentControl::keyPressEvent(event);
 }
 
 void TXiTrackBar::keyReleaseEvent(QKeyEvent* event) {
@@ -424,32 +419,21 @@ void TXiTrackBar::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  switch (event->key()) {
-  case Qt::Key_Up:
-  case Qt::Key_Right:
-    SetPosition(position_ + 1);
-    event->accept();
-    return;
-  case Qt::Key_Left:
-  case Qt::Key_Down:
-    SetPosition(position_ - 1);
-    event->accept();
-    return;
-  default:
+  const int step = ArrowKeyStep(event->key());
+  if (step == 0) {
     TKvTransparentControl::keyReleaseEvent(event);
+    return;
   }
+  SetPosition(position_ + step);
+  event->accept();
 }
 
 void TXiTrackBar::wheelEvent(QWheelEvent* event) {
   // One step per notch, as the arrow keys step: up or away from the user is + 1.
-  wheel_rest_ += event->angleDelta().y();
-  while (wheel_rest_ >= 120) {
-    wheel_rest_ -= 120;
-    SetPosition(position_ + 1);
-  }
-  while (wheel_rest_ <= -120) {
-    wheel_rest_ += 120;
-    SetPosition(position_ - 1);
+  const int notches = TakeWheelNotches(wheel_rest_, event->angleDelta().y());
+  const int step = notches > 0 ? 1 : -1;
+  for (int i = 0; i < notches * step; ++i) {
+    SetPosition(position_ + step);
   }
   event->accept();
 }

@@ -3,6 +3,7 @@
 // namespace. Typing and clicking dial, hold, resume, DTMF keys and hang-up; an incoming call
 // answered from the line's prompt; a transfer request accepted or refused from the prompt; and
 // automatic answer by the duration refresh with nobody touching the window.
+#include "../program_e2e_support.h"
 #include "account_system.h"
 #include "app_globals.h"
 #include "baresip_peer.h"
@@ -83,11 +84,7 @@ int FinalSipfragStatus(const std::string& messages) {
 
 class MainWindowE2eTest : public testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    VoipLibrary::Instance().UnloadForTests();
-    std::string error;
-    ASSERT_TRUE(VoipLibrary::Instance().Load(REAL_CORE_PATH, error)) << error;
-  }
+  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
 
   void SetUp() override {
     ASSERT_TRUE(sipharness::InPrivateNetwork());
@@ -105,10 +102,7 @@ protected:
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("GENERAL"), general);
     config.replace(QStringLiteral("ACCOUNTS"), QString::fromUtf8(accounts));
-    QFile file(QString::fromStdString(dir) + "/Mervak.conf");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(config.toUtf8());
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
     log.SetEchoToStderr(false);
     Startup().InteractiveStart = false;
     form = std::make_unique<TNimbaloMainF>();
@@ -136,14 +130,7 @@ protected:
   }
 
   template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      QCoreApplication::processEvents();
-      if (done()) {
-        return true;
-      }
-      QThread::msleep(10);
-    }
-    return false;
+    return e2e::RunEventsUntil(done, timeoutMs);
   }
   void Pump(int ms) {
     RunUntil([] { return false; }, ms);

@@ -4,6 +4,7 @@
 // plug-in fires its events from its own thread: lifting the handset answers the ringing line,
 // putting it down hangs the call up, and the plug-in is told of the ringing, the pick-up and
 // the end of the call.
+#include "../program_e2e_support.h"
 #include "app_globals.h"
 #include "audio_system.h"
 #include "call.h"
@@ -66,11 +67,7 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 class HandsetProgramE2eTest : public testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    VoipLibrary::Instance().UnloadForTests();
-    std::string error;
-    ASSERT_TRUE(VoipLibrary::Instance().Load(REAL_CORE_PATH, error)) << error;
-  }
+  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
 
   void SetUp() override {
     ASSERT_TRUE(sipharness::InPrivateNetwork());
@@ -83,10 +80,7 @@ protected:
     // A library that lacks an export is skipped; the program goes on without it.
     ASSERT_TRUE(QFile::copy(BROKEN_PLUGIN_PATH, programFolder + "/Plugins/broken_plugin.so"));
 
-    QFile file(QString::fromStdString(dir) + "/Mervak.conf");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(kConfig);
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, kConfig));
     log.SetEchoToStderr(false);
     log.SetMaxLevel(3);
     Startup().InteractiveStart = false;
@@ -108,14 +102,7 @@ protected:
   }
 
   template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      QCoreApplication::processEvents();
-      if (done()) {
-        return true;
-      }
-      QThread::msleep(10);
-    }
-    return false;
+    return e2e::RunEventsUntil(done, timeoutMs);
   }
   std::string Trace() const {
     return "program log:\n" + logged.join('\n').toStdString() +

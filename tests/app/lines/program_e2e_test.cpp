@@ -5,6 +5,7 @@
 // namespace makes the program register again.
 #include "lines_fixture.h"
 
+#include "../program_e2e_support.h"
 #include "baresip_peer.h"
 #include "kamailio_registrar.h"
 #include "main_form.h"
@@ -146,12 +147,7 @@ private:
 
 class ProgramE2eTest : public testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    // One load of the real core for the whole process: the program binds the one loaded.
-    VoipLibrary::Instance().UnloadForTests();
-    std::string error;
-    ASSERT_TRUE(VoipLibrary::Instance().Load(REAL_CORE_PATH, error)) << error;
-  }
+  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
 
   void SetUp() override {
     ASSERT_TRUE(sipharness::InPrivateNetwork());
@@ -169,10 +165,7 @@ protected:
   void StartProgram(int useStun = 0) {
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("USE_STUN"), QString::number(useStun));
-    QFile file(QString::fromStdString(dir) + "/Mervak.conf");
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(config.toUtf8());
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
     log.SetEchoToStderr(false);
     log.SetMaxLevel(3);
     Startup().InteractiveStart = false;
@@ -200,14 +193,7 @@ protected:
 
   // Runs the event loop (and with it the program's poll timer) until `done` or the time is up.
   template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      QCoreApplication::processEvents();
-      if (done()) {
-        return true;
-      }
-      QThread::msleep(10);
-    }
-    return false;
+    return e2e::RunEventsUntil(done, timeoutMs);
   }
   bool Registered(int timeoutMs = 15000) {
     return RunUntil([this] { return account->RegistrationState == rsRegistered; }, timeoutMs);
