@@ -491,7 +491,6 @@ bool TAudioSystem::ApplySettings(const TAccountBase*) {
     if (OnExternalDevicesCreated) {
       OnExternalDevicesCreated(*external_devices_);
     }
-    external_devices_->StartPolling();
   } else if (!UseExternalDevices && external_devices_) {
     FreeExternalDevices();
   }

@@ -11,7 +11,6 @@ namespace vkx::app {
 
 namespace {
 
-constexpr int kPollIntervalMs = 500;
 // A text longer than this from a plug-in is cut (a missing terminator must not run away).
 constexpr std::size_t kMaxEventText = 4096;
 
@@ -139,16 +138,10 @@ TExternalDevicePluginSystem::TExternalDevicePluginSystem(TLogSystem* log, const 
           0);
     }
   }
-  QObject::connect(&poll_timer_, &QTimer::timeout, [this] { Poll(0); });
 }
 
 TExternalDevicePluginSystem::~TExternalDevicePluginSystem() {
-  poll_timer_.stop();
   plugins_.clear();
-}
-
-void TExternalDevicePluginSystem::StartPolling() {
-  poll_timer_.start(kPollIntervalMs);
 }
 
 template <typename Fn> int TExternalDevicePluginSystem::ForPlugins(int number, Fn call) {

@@ -10,7 +10,6 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,9 +103,6 @@ public:
   int SetWaitforAnswerMsg(int number, const QString& text);
   int SetTalkingMsg(int number, const QString& text);
 
-  // Polls every plug-in twice a second while the host exists.
-  void StartPolling();
-
   // Logs the event and calls its handler (GUI thread).
   void DispatchEvent(std::int32_t event, std::intptr_t param1, const QString& text);
 
@@ -137,7 +133,6 @@ private:
   QString folder_;
   TLogSystem* log_;
   std::vector<std::unique_ptr<TExternalDevicePlugin>> plugins_;
-  QTimer poll_timer_;
 };
 
 // The callback every plug-in is opened with; context is its TExternalDevicePlugin.

@@ -6,6 +6,7 @@
 #include "config_file.h"
 #include "core_binding.h"
 #include "core_event_handlers.h"
+#include "external_device_plugin_system.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "main_form.h"
@@ -1189,6 +1190,10 @@ void TMainWindowView::DurationRefresh() {
   }
   TGlobalPhoneVariables& g = G();
   TPhoneLines* lines = Lines();
+  // The handset plug-ins are polled with every pass of the refresh.
+  if (TExternalDevicePluginSystem* devices = g.AudioSystem()->ExternalDevices()) {
+    devices->Poll(0);
+  }
   const QDateTime now = TCall::Now();
   TPhoneLine* line = SelectedLine();
   if (line) {
