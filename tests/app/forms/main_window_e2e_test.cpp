@@ -20,12 +20,14 @@
 #include "main_form.h"
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
+#include "rtp_capture.h"
 #include "sip_peer_harness.h"
 #include "skin/al_combo_box.h"
 #include "skin/kv_number_edit.h"
 #include "skin/kv_radio_button.h"
 #include "skin/kv_track_bar_and_progress_bar.h"
 #include "ui/modal.h"
+#include "wav_tone_check.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -522,20 +524,34 @@ TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
 }
 
 // Two baresip calls joined through the conference window of the running program on the real
-// core: both become members, one is muted by its icon, a far end that hangs up leaves the
-// window's lists, and the conference goes once its last call ended.
+// core, with no sound card: both become members and each far end hears the other's tone through
+// the core's mix; one is muted by its icon and the other no longer hears it; a far end that
+// hangs up leaves the window's lists, and the conference goes once its last call ended.
 TEST_F(MainWindowE2eTest, ConferenceWindowJoinsMutesAndDropsTwoBaresipCalls) {
+  constexpr double kBobTone = 700;
+  constexpr double kCarolTone = 1100;
+  constexpr int kBobRtp[] = {20000, 20998};
+  constexpr int kCarolRtp[] = {21000, 21998};
+  // What each far end is sent, taken from the wire: joining holds and resumes the calls, and
+  // baresip 1.0 stops recording what it hears at the first hold.
+  sipharness::RtpCapture capture(dir, kBobRtp[0], kCarolRtp[1]);
+  ASSERT_TRUE(capture.Start());
+  ASSERT_TRUE(RunUntil([&] { return capture.Started(); }, 15000))
+      << sipharness::ReadFile(dir + "/dumpcap.log");
   StartProgram();
   auto bob = StartBob();
+  ASSERT_EQ(bob->options().toneHz, kBobTone);
+  ASSERT_EQ(bob->options().rtpFirst, kBobRtp[0]);
+  ASSERT_EQ(bob->options().rtpLast, kBobRtp[1]);
   BaresipPeer::Options options;
   options.user = "carol";
   options.registrar = "127.0.0.1:" + std::to_string(kRegistrarPort);
   options.password = "carol-pw";
   options.sipPort = 5090;
   options.ctrlPort = 4445;
-  options.rtpFirst = 21000;
-  options.rtpLast = 21998;
-  options.toneHz = 1100;
+  options.rtpFirst = kCarolRtp[0];
+  options.rtpLast = kCarolRtp[1];
+  options.toneHz = kCarolTone;
   auto carol = std::make_unique<BaresipPeer>(sipharness::MakeTempDir(), options);
   ASSERT_TRUE(carol->Start()) << carol->Log();
   ASSERT_TRUE(RunUntil([&] { return registrar->CountRegisters("carol", false) >= 1; }, 15000))
@@ -559,18 +575,21 @@ TEST_F(MainWindowE2eTest, ConferenceWindowJoinsMutesAndDropsTwoBaresipCalls) {
   EXPECT_TRUE(Line(0)->CurrentCall->IsInConference());
   EXPECT_TRUE(Line(1)->CurrentCall->IsInConference());
   // The core holds the joined calls' media together: both legs stay up while it mixes.
-  Pump(2000);
+  const double joined = sipharness::EpochNow();
+  Pump(2500);
   EXPECT_EQ(State(0), TCallState::Up);
   EXPECT_EQ(State(1), TCallState::Up);
 
   // Bob muted by a click on his icon.
   const QRect row = conference->CurrentLB->visualItemRect(conference->CurrentLB->item(0));
+  const double muted = sipharness::EpochNow();
   QTest::mouseClick(conference->CurrentLB->viewport(), Qt::LeftButton, {},
                     QPoint(row.left() + 4, row.center().y()));
   ASSERT_TRUE(Line(0)->CurrentCall->ConferenceMuted);
-  Pump(500);
+  Pump(2000);
 
   // Bob hangs up: his line leaves the lists, carol stays in the conference.
+  const double bobLeaves = sipharness::EpochNow();
   ASSERT_TRUE(bob->Hangup());
   ASSERT_TRUE(RunUntil([&] { return Line(0)->CurrentCall == nullptr; }, 10000)) << Trace();
   EXPECT_EQ(conference->CurrentLines(), (QList<int>{1}));
@@ -582,6 +601,32 @@ TEST_F(MainWindowE2eTest, ConferenceWindowJoinsMutesAndDropsTwoBaresipCalls) {
       << Trace();
   EXPECT_TRUE(conference->CurrentLines().isEmpty());
   EXPECT_TRUE(carol->WaitEvent("CALL_CLOSED", 10000)) << carol->Log();
+
+  // Each step is heard from half a second after it on, once the re-INVITEs and the jitter
+  // buffers have settled.
+  capture.Stop();
+  const std::vector<sipharness::RtpPacket> packets = capture.Packets();
+  struct Heard {
+    const char* what;
+    const int* ports;
+    double from;
+    double to;
+    double tone;
+    bool present;
+  };
+  const Heard heard[] = {
+      {"bob, both joined", kBobRtp, joined + 0.5, muted, kCarolTone, true},
+      {"carol, both joined", kCarolRtp, joined + 0.5, muted, kBobTone, true},
+      {"carol, bob muted", kCarolRtp, muted + 0.5, bobLeaves, kBobTone, false},
+  };
+  for (const Heard& h : heard) {
+    SCOPED_TRACE(h.what);
+    const sipharness::WavToneCheck wav(
+        sipharness::PcmuSamples(packets, {h.from, h.to, h.ports[0], h.ports[1]}), 8000);
+    // Packets keep flowing in every step: a missing tone is silence sent, not a dead stream.
+    EXPECT_GE(wav.seconds(), 1.0) << packets.size() << " packets captured";
+    EXPECT_EQ(wav.HasTone(h.tone, 0), h.present) << wav.Describe(h.tone, 0);
+  }
 }
 
 // A second start hands over a number and later a hang-up: the number is dialled on the selected

@@ -10,6 +10,7 @@
 #include "core_entries.h"
 #include "core_library.h"
 #include "kamailio_registrar.h"
+#include "rtp_capture.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
@@ -19,9 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -69,76 +68,6 @@ std::string Dump() {
   }
   return out;
 }
-
-double EpochNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::int16_t UlawDecode(std::uint8_t u) {
-  u = static_cast<std::uint8_t>(~u);
-  int t = ((u & 0x0F) << 3) + 0x84;
-  t <<= (u & 0x70) >> 4;
-  return static_cast<std::int16_t>((u & 0x80) ? 0x84 - t : t - 0x84);
-}
-
-// The loopback traffic to a port range, captured by dumpcap for the wire checks.
-class RtpCapture {
-public:
-  RtpCapture(std::string dir, int portFirst, int portLast)
-      : dir_(std::move(dir)), first_(portFirst), last_(portLast) {}
-
-  bool Start() {
-    const std::string filter =
-        "udp dst portrange " + std::to_string(first_) + "-" + std::to_string(last_);
-    return process_.Start({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", pcap()},
-                          dir_ + "/dumpcap.log");
-  }
-  // The capture has begun once its file holds its header.
-  bool Started() {
-    struct stat st {};
-    return stat(pcap().c_str(), &st) == 0 && st.st_size > 0;
-  }
-  void Stop() { process_.Stop(); }
-
-  // The PCMU payloads captured from `sinceEpoch` on, decoded in capture order.
-  std::vector<std::int16_t> Pcmu(double sinceEpoch) {
-    const std::string out = dir_ + "/payloads.txt";
-    ChildProcess tshark;
-    char since[64];
-    std::snprintf(since, sizeof since, "%.3f", sinceEpoch);
-    const std::string filter = "rtp.p_type == 0 && frame.time_epoch >= " + std::string(since);
-    if (!tshark.Start({"tshark", "-r", pcap(), "-o", "rtp.heuristic_rtp:TRUE", "-Y", filter, "-T",
-                       "fields", "-e", "rtp.payload"},
-                      out) ||
-        tshark.Wait(60000) != 0) {
-      return {};
-    }
-    std::vector<std::int16_t> samples;
-    std::istringstream in(ReadFile(out));
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string hex;
-      for (char c : line) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-          hex += c;
-        }
-      }
-      for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        samples.push_back(
-            UlawDecode(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16))));
-      }
-    }
-    return samples;
-  }
-
-private:
-  std::string pcap() const { return dir_ + "/rtp.pcap"; }
-
-  std::string dir_;
-  int first_;
-  int last_;
-  ChildProcess process_;
-};
 
 class BaresipInterop : public ::testing::Test {
 protected:

@@ -100,7 +100,9 @@ public:
   bool Seen(const std::string& type);
 
   // The WAV files its `sndfile` filter wrote: what it heard ("dec") or sent ("enc"), oldest
-  // first.
+  // first. baresip 1.0 stops writing what it heard at the first hold of the call (seen with a
+  // re-INVITE that makes the stream inactive), though audio still reaches it afterwards: after
+  // a hold, read what it was sent from the wire (rtp_capture.h).
   std::vector<std::string> Recordings(bool decoded) const;
   std::string Log() const;
 
