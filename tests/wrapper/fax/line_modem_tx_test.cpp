@@ -349,3 +349,88 @@ INSTANTIATE_TEST_SUITE_P(Modems, SpandspDecodesOurTransmitter, ::testing::Values
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The line power hook: the measured power of the data part follows the setting, it stays over
+// a re-initialisation, and spandsp still decodes the quieter and the louder signal.
+struct PowerCase {
+  TxCase modem;
+  float dbm0;
+};
+
+class TransmitPower : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(TransmitPower, FollowsTheSettingAndStillDecodes) {
+  const PowerCase& c = GetParam();
+  BitSource data(30000, 0x5150u);
+  fax_modem modem{};
+  fax_modem_set_tx_power(&modem, c.dbm0); // before set-up: kept by it
+  fax_modem_tx_init(BitSource::get, 0, &modem, c.modem.kind);
+  fax_modem_set_tx_user(&modem, &data);
+  Burst burst = transmit(&modem);
+  // The last third is data only (the training and the trailer are shorter than that).
+  std::vector<int16_t> tail(burst.audio.end() - static_cast<long>(burst.audio.size() / 3),
+                            burst.audio.end());
+  EXPECT_NEAR(power_dbm0(tail), c.dbm0, 1.0) << c.modem.name;
+  PeerRx rx(c.modem.peer, c.modem.rate);
+  play(&rx, burst.audio, nullptr);
+  EXPECT_EQ(rx.count(SIG_STATUS_TRAINING_SUCCEEDED), 1);
+  EXPECT_EQ(bit_errors(data.bits, rx.bits, 0), 0);
+}
+
+const PowerCase kPowerCases[] = {
+    {{"V27ter4800Loud", FAX_MODEM_V27_4800, -1, 0, PEER_V27, 4800}, -6.0f},
+    {{"V27ter4800Quiet", FAX_MODEM_V27_4800, -1, 0, PEER_V27, 4800}, -26.0f},
+    {{"V29_9600Quiet", FAX_MODEM_V29_9600, -1, 0, PEER_V29, 9600}, -22.0f},
+    {{"V29_4800Loud", FAX_MODEM_V29_4800, -1, 0, PEER_V29, 4800}, -6.0f},
+    {{"V17_14400Quiet", FAX_MODEM_V17_14400_LONG, -1, 0, PEER_V17, 14400}, -30.0f},
+    {{"V17_7200Loud", FAX_MODEM_V17_7200_LONG, -1, 0, PEER_V17, 7200}, -6.0f},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modems, TransmitPower, ::testing::ValuesIn(kPowerCases),
+                         [](const auto& info) { return std::string(info.param.modem.name); });
+
+// A page with no data still sends its training and trailer and ends; the receiver trains and
+// gets the trailer's ones. Every report comes once.
+TEST(LineTransmitter, EmptySourceSendsTrainingAndEnds) {
+  for (const TxCase& c : kCases) {
+    BitSource none(0, 1);
+    fax_modem modem{};
+    fax_modem_tx_init(BitSource::get, c.echo, &modem, c.kind);
+    fax_modem_set_tx_user(&modem, &none);
+    PeerRx rx(c.peer, c.rate);
+    Burst burst = send_burst(&modem, &rx);
+    EXPECT_EQ(burst.trainingDoneReports, 1) << c.name;
+    EXPECT_EQ(burst.endReports, 1) << c.name;
+    EXPECT_EQ(rx.count(SIG_STATUS_TRAINING_SUCCEEDED), 1) << c.name;
+    // The trailer's ones come first (at least 32 symbols of them); what a receiver hands on
+    // while the carrier fades after them is not ours.
+    ASSERT_GE(rx.bits.size(), 64u) << c.name;
+    EXPECT_EQ(std::count(rx.bits.begin(), rx.bits.begin() + 64, 0), 0) << c.name;
+    // Once ended, a transmitter writes nothing more.
+    std::vector<int16_t> audio(160);
+    fax_modem_set_tx_audio(&modem, audio.data());
+    EXPECT_EQ(fax_modem_tx(&modem, 160), 0) << c.name;
+  }
+}
+
+// Without a bit source or a buffer a transmit run writes nothing; a kind without a line modem
+// answers -1 as before.
+TEST(LineTransmitter, MissingPiecesWriteNothing) {
+  std::vector<int16_t> audio(160, 7);
+  fax_modem modem{};
+  fax_modem_tx_init(nullptr, 1, &modem, FAX_MODEM_V17_9600_LONG);
+  fax_modem_set_tx_audio(&modem, audio.data());
+  EXPECT_EQ(fax_modem_tx(&modem, 160), 0);
+  EXPECT_EQ(audio[0], 7);
+  fax_modem_tx_init([](void*) { return 1; }, 1, &modem, FAX_MODEM_V29_9600);
+  fax_modem_set_tx_audio(&modem, nullptr);
+  EXPECT_EQ(fax_modem_tx(&modem, 160), 0);
+  fax_modem_set_tx_audio(&modem, audio.data());
+  EXPECT_EQ(fax_modem_tx(&modem, -5), 0);
+  fax_modem_tx_init([](void*) { return 1; }, 1, &modem, FAX_MODEM_END);
+  EXPECT_EQ(fax_modem_tx(&modem, 160), -1);
+}
+
+} // namespace
