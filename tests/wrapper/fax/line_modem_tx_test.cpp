@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct TxCase {
   Peer peer;
   int rate;
 };
+
+// Cases print as their names in failure messages.
+void PrintTo(const TxCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // A fixed pseudo-random bit source of `count` bits, then the end.
 struct BitSource {
@@ -290,6 +296,10 @@ struct NoiseCase {
   int maxErrors; // of 20,000 bits
 };
 
+void PrintTo(const NoiseCase& c, std::ostream* os) {
+  *os << c.modem.name << " at " << c.snrDb << " dB";
+}
+
 class SpandspDecodesOurTransmitterInNoise : public ::testing::TestWithParam<NoiseCase> {};
 
 // Bit errors after spandsp's receiver for a transmission with white noise at the case's SNR.
@@ -358,6 +368,10 @@ struct PowerCase {
   TxCase modem;
   float dbm0;
 };
+
+void PrintTo(const PowerCase& c, std::ostream* os) {
+  *os << c.modem.name << " at " << c.dbm0 << " dBm0";
+}
 
 class TransmitPower : public ::testing::TestWithParam<PowerCase> {};
 
