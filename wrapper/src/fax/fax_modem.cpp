@@ -62,11 +62,21 @@ void fax_modem_tx_init(fax_bit_source_fn source, int longTraining, fax_modem* mo
   modem->longTraining = longTraining;
   if (!modem->pseudo && kind == FAX_MODEM_V21) {
     v21_tx_init(modem);
+  } else if (!modem->pseudo) {
+    fax_line_tx_init(&modem->lineTx, kind, longTraining);
   }
 }
 
 void fax_modem_set_tx_audio(fax_modem* modem, int16_t* audio) {
   modem->txAudio = audio;
+}
+
+void fax_modem_set_tx_status(fax_modem* modem, fax_tx_status_fn fn, void* user) {
+  fax_line_tx_set_status(&modem->lineTx, fn, user);
+}
+
+void fax_modem_set_tx_power(fax_modem* modem, float dbm0) {
+  fax_line_tx_set_power(&modem->lineTx, dbm0);
 }
 
 void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
@@ -82,6 +92,10 @@ void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
 
 void fax_modem_tx_retrain(fax_modem* modem, int kind) {
   modem->kind = kind;
+  if (!modem->pseudo && kind != FAX_MODEM_V21) {
+    // A new transmission of the same rate with the other training (short V.17 for later pages).
+    fax_line_tx_init(&modem->lineTx, kind, modem->longTraining);
+  }
   if (modem->terminal) {
     modem->terminal->deliveryStarted = 0;
   }
@@ -94,13 +108,16 @@ void fax_modem_set_rx_user(fax_modem* modem, void* user) {
   modem->sinkUser = user;
 }
 
-// The software modems carry V.21 only; the high-speed kinds have no line-audio modem here.
 int fax_modem_tx(fax_modem* modem, int samples) {
   if (modem->pseudo) {
     return modem->terminal ? t38_modem_tx(modem, samples) : -1;
   }
   if (modem->kind == FAX_MODEM_V21) {
     return v21_tx(modem, modem->txAudio, samples);
+  }
+  if (fax_line_family(modem->kind) != FAX_FAMILY_NONE) {
+    return fax_line_tx_run(&modem->lineTx, modem->source, modem->sourceUser, modem->txAudio,
+                           samples);
   }
   std::fprintf(stderr, "Bad rate - %d\n", fax_modem_bit_rate(modem->kind));
   return -1;
