@@ -2,6 +2,7 @@
 
 #include "t38_terminal.h"
 #include "v21_modem.h"
+#include "v27ter_rx.h"
 
 #include <cstdio>
 
@@ -72,8 +73,12 @@ void fax_modem_set_tx_audio(fax_modem* modem, int16_t* audio) {
 void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
   modem->kind = kind;
   modem->sink = sink;
-  if (!modem->pseudo && kind == FAX_MODEM_V21) {
-    v21_rx_init(modem);
+  if (!modem->pseudo) {
+    if (kind == FAX_MODEM_V21) {
+      v21_rx_init(modem);
+    } else if (kind == FAX_MODEM_V27_2400 || kind == FAX_MODEM_V27_4800) {
+      v27ter_rx_init(modem);
+    }
   }
   if (modem->terminal) {
     modem->terminal->deliveryStarted = 0;
@@ -110,13 +115,29 @@ int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   if (modem->pseudo) {
     return modem->terminal ? t38_modem_rx(modem, samples) : -1;
   }
-  if (modem->kind == FAX_MODEM_V21 && audio) {
-    return v21_rx(modem, audio, samples);
+  switch (modem->kind) {
+  case FAX_MODEM_V21:
+    return audio ? v21_rx(modem, audio, samples) : -1;
+  case FAX_MODEM_V27_2400:
+  case FAX_MODEM_V27_4800:
+    return v27ter_rx(modem, audio, samples);
+  default:
+    break;
   }
   std::fprintf(stderr, "Bad rate - %d\n", fax_modem_bit_rate(modem->kind));
   return -1;
 }
 
-int fax_modem_rx_parked(fax_modem* /*modem*/) {
-  return 0;
+// A line-audio receiver that has ended its reception or failed its training.
+int fax_modem_rx_parked(fax_modem* modem) {
+  if (modem->pseudo) {
+    return 0;
+  }
+  switch (modem->kind) {
+  case FAX_MODEM_V27_2400:
+  case FAX_MODEM_V27_4800:
+    return modem->qam.stage == V27_RX_PARKED;
+  default:
+    return 0;
+  }
 }

@@ -4,6 +4,8 @@
 // back.
 #pragma once
 
+#include "qam_rx.h"
+
 #include <cstdint>
 
 enum fax_modem_kind {
@@ -60,6 +62,7 @@ struct fax_modem {
   // Software modems (pseudo 0): where transmit runs write their samples, and their state.
   int16_t* txAudio;
   v21_state v21;
+  qam_rx_state qam; // receive state of the V.27ter, V.29 and V.17 line modems
 };
 
 // Where a software modem's transmit runs put their samples (`samples` of them per run).
