@@ -110,6 +110,9 @@ const Case kCases[] = {
     {"V27ter4800Noise", Modem::V27ter, FAX_MODEM_V27_4800, 4800, 16, 1.0, 0, 10},
     {"V27ter4800Clock", Modem::V27ter, FAX_MODEM_V27_4800, 4800, 0, 8001.0 / 8000.0, 0, 0},
     {"V27ter4800Offset", Modem::V27ter, FAX_MODEM_V27_4800, 4800, 0, 1.0, 5.0, 0},
+    {"V29_9600", Modem::V29, FAX_MODEM_V29_9600, 9600, 0, 1.0, 0, 0},
+    {"V29_7200", Modem::V29, FAX_MODEM_V29_7200, 7200, 0, 1.0, 0, 0},
+    {"V29_4800", Modem::V29, FAX_MODEM_V29_4800, 4800, 0, 1.0, 0, 0},
     {"V27ter2400All", Modem::V27ter, FAX_MODEM_V27_2400, 2400, 14, 7999.0 / 8000.0, -4.0, 5},
 };
 

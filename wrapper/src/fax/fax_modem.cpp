@@ -3,6 +3,7 @@
 #include "t38_terminal.h"
 #include "v21_modem.h"
 #include "v27ter_rx.h"
+#include "v29_rx.h"
 
 #include <cstdio>
 
@@ -78,6 +79,8 @@ void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
       v21_rx_init(modem);
     } else if (kind == FAX_MODEM_V27_2400 || kind == FAX_MODEM_V27_4800) {
       v27ter_rx_init(modem);
+    } else if (kind >= FAX_MODEM_V29_4800 && kind <= FAX_MODEM_V29_9600) {
+      v29_rx_init(modem);
     }
   }
   if (modem->terminal) {
@@ -121,6 +124,10 @@ int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   case FAX_MODEM_V27_2400:
   case FAX_MODEM_V27_4800:
     return v27ter_rx(modem, audio, samples);
+  case FAX_MODEM_V29_4800:
+  case FAX_MODEM_V29_7200:
+  case FAX_MODEM_V29_9600:
+    return v29_rx(modem, audio, samples);
   default:
     break;
   }
@@ -137,6 +144,10 @@ int fax_modem_rx_parked(fax_modem* modem) {
   case FAX_MODEM_V27_2400:
   case FAX_MODEM_V27_4800:
     return modem->qam.stage == V27_RX_PARKED;
+  case FAX_MODEM_V29_4800:
+  case FAX_MODEM_V29_7200:
+  case FAX_MODEM_V29_9600:
+    return modem->qam.stage == V29_RX_PARKED;
   default:
     return 0;
   }

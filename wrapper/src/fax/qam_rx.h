@@ -58,7 +58,7 @@ struct qam_rx_state {
   float errorSum;
   int zeros;
   int prevState;
-  float accRe, accIm, prevRe, prevIm;
+  float accRe, accIm, prevRe, prevIm, prev2Re, prev2Im;
   uint32_t scramble;      // descrambler register (received bits)
   int guard;              // repeated-pattern counter of the V.27ter descrambler
   uint32_t trainScramble; // the transmitter's training scrambler, run alongside
