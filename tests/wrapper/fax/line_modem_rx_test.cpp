@@ -113,6 +113,10 @@ const Case kCases[] = {
     {"V29_9600", Modem::V29, FAX_MODEM_V29_9600, 9600, 0, 1.0, 0, 0},
     {"V29_7200", Modem::V29, FAX_MODEM_V29_7200, 7200, 0, 1.0, 0, 0},
     {"V29_4800", Modem::V29, FAX_MODEM_V29_4800, 4800, 0, 1.0, 0, 0},
+    {"V17_14400", Modem::V17, FAX_MODEM_V17_14400_LONG, 14400, 0, 1.0, 0, 0},
+    {"V17_12000", Modem::V17, FAX_MODEM_V17_12000_LONG, 12000, 0, 1.0, 0, 0},
+    {"V17_9600", Modem::V17, FAX_MODEM_V17_9600_LONG, 9600, 0, 1.0, 0, 0},
+    {"V17_7200", Modem::V17, FAX_MODEM_V17_7200_LONG, 7200, 0, 1.0, 0, 0},
     {"V27ter2400All", Modem::V27ter, FAX_MODEM_V27_2400, 2400, 14, 7999.0 / 8000.0, -4.0, 5},
 };
 

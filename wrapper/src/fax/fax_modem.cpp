@@ -1,6 +1,7 @@
 #include "fax_modem.h"
 
 #include "t38_terminal.h"
+#include "v17_rx.h"
 #include "v21_modem.h"
 #include "v27ter_rx.h"
 #include "v29_rx.h"
@@ -81,6 +82,8 @@ void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
       v27ter_rx_init(modem);
     } else if (kind >= FAX_MODEM_V29_4800 && kind <= FAX_MODEM_V29_9600) {
       v29_rx_init(modem);
+    } else if (kind >= FAX_MODEM_V17_7200_LONG && kind <= FAX_MODEM_V17_14400_SHORT) {
+      v17_rx_init(modem);
     }
   }
   if (modem->terminal) {
@@ -128,6 +131,15 @@ int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   case FAX_MODEM_V29_7200:
   case FAX_MODEM_V29_9600:
     return v29_rx(modem, audio, samples);
+  case FAX_MODEM_V17_7200_LONG:
+  case FAX_MODEM_V17_7200_SHORT:
+  case FAX_MODEM_V17_9600_LONG:
+  case FAX_MODEM_V17_9600_SHORT:
+  case FAX_MODEM_V17_12000_LONG:
+  case FAX_MODEM_V17_12000_SHORT:
+  case FAX_MODEM_V17_14400_LONG:
+  case FAX_MODEM_V17_14400_SHORT:
+    return v17_rx(modem, audio, samples);
   default:
     break;
   }
@@ -148,6 +160,15 @@ int fax_modem_rx_parked(fax_modem* modem) {
   case FAX_MODEM_V29_7200:
   case FAX_MODEM_V29_9600:
     return modem->qam.stage == V29_RX_PARKED;
+  case FAX_MODEM_V17_7200_LONG:
+  case FAX_MODEM_V17_7200_SHORT:
+  case FAX_MODEM_V17_9600_LONG:
+  case FAX_MODEM_V17_9600_SHORT:
+  case FAX_MODEM_V17_12000_LONG:
+  case FAX_MODEM_V17_12000_SHORT:
+  case FAX_MODEM_V17_14400_LONG:
+  case FAX_MODEM_V17_14400_SHORT:
+    return modem->qam.stage == V17_RX_PARKED;
   default:
     return 0;
   }

@@ -176,6 +176,16 @@ void qam_rx_set_centre(qam_rx_state* s, float re, float im) {
   s->freq = 0;
 }
 
+void qam_rx_scale_taps(qam_rx_state* s, float re, float im) {
+  for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
+    float r = s->eqRe[i] * re - s->eqIm[i] * im;
+    float m = s->eqRe[i] * im + s->eqIm[i] * re;
+    s->eqRe[i] = r;
+    s->eqIm[i] = m;
+  }
+  s->phase = 0;
+}
+
 void qam_rx_set_timing_gain(qam_rx_state* s, float gain) {
   s->timingGain = gain;
 }
@@ -258,6 +268,47 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
   }
   *taken = samples;
   return QAM_RUN_DONE;
+}
+
+int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, float ai, float br,
+                             float bi, int needed) {
+  float d1 = (zr - s->prevRe) * (zr - s->prevRe) + (zi - s->prevIm) * (zi - s->prevIm);
+  float d2 = (zr - s->prev2Re) * (zr - s->prev2Re) + (zi - s->prev2Im) * (zi - s->prev2Im);
+  int aligned = 0;
+  if (d1 > 0.05f && d2 < 0.15f * d1) {
+    if (s->matches == 0) {
+      s->accRe = s->accIm = 0;
+    }
+    ++s->matches;
+    s->accRe += zr + s->prevRe;
+    s->accIm += zi + s->prevIm;
+  } else {
+    s->matches = 0;
+  }
+  if (s->matches >= needed) {
+    // Each pair sums to g (a + b): the gain and phase of the line.
+    float sr = ar + br, si = ai + bi;
+    float mr = s->accRe / static_cast<float>(s->matches);
+    float mi = s->accIm / static_cast<float>(s->matches);
+    float s2 = sr * sr + si * si;
+    float gr = (mr * sr + mi * si) / s2, gi = (mi * sr - mr * si) / s2;
+    float g2 = gr * gr + gi * gi;
+    if (g2 > 1e-12f) {
+      qam_rx_scale_taps(s, gr / g2, -gi / g2);
+      // Which of the two the last point was.
+      float wr = (zr * gr + zi * gi) / g2, wi = (zi * gr - zr * gi) / g2;
+      float da = (wr - ar) * (wr - ar) + (wi - ai) * (wi - ai);
+      float db = (wr - br) * (wr - br) + (wi - bi) * (wi - bi);
+      s->prevState = da < db ? 0 : 1;
+      aligned = 1;
+    }
+    s->matches = 0;
+  }
+  s->prev2Re = s->prevRe;
+  s->prev2Im = s->prevIm;
+  s->prevRe = zr;
+  s->prevIm = zi;
+  return aligned;
 }
 
 int qam_nearest(const float* points, int n, float zr, float zi) {

@@ -70,7 +70,6 @@ struct qam_rx_state {
   float metric[QAM_RX_STATES];
   uint8_t fromState[QAM_RX_TRELLIS][QAM_RX_STATES];
   uint8_t label[QAM_RX_TRELLIS][QAM_RX_STATES];
-  uint8_t pointLabel[QAM_RX_TRELLIS][QAM_RX_STATES * 2]; // nearest point of each subset
   int trellisPos;
   int trellisFill;
   int lastDiff;
@@ -96,6 +95,9 @@ void qam_rx_setup(qam_rx_state* s, int carrierHz, int filter, float carrierOn, f
 void qam_rx_reset_line(qam_rx_state* s);
 // Restarts the equaliser with only its centre tap set to gain (re, im) and the carrier loop at 0.
 void qam_rx_set_centre(qam_rx_state* s, float re, float im);
+// Multiplies every equaliser tap by (re, im) and restarts the carrier phase at 0: sets the line's
+// gain and phase on top of what the equaliser already holds.
+void qam_rx_scale_taps(qam_rx_state* s, float re, float im);
 // Timing loop gain: large while acquiring, small once trained.
 void qam_rx_set_timing_gain(qam_rx_state* s, float gain);
 
@@ -116,6 +118,12 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
 // negative number) parks it with result -2. Otherwise the result is `samples`.
 int qam_rx_drive(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samples,
                  qam_symbol_fn fn, int parkedStage);
+
+// Looks for a pair of points alternating (each equal to the one two symbols back, unlike the
+// last); after `needed` of them scales the equaliser so that they land on a and b. Returns 1 on
+// that symbol (prevState: 0 when the last point was a, 1 when b), else 0.
+int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, float ai, float br,
+                             float bi, int needed);
 
 // Nearest point of a constellation of n points (x, y pairs); its index.
 int qam_nearest(const float* points, int n, float zr, float zi);

@@ -144,44 +144,15 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
       s->matches = 0;
     }
     break;
-  case V29_RX_FIND_ALTERNATIONS: {
-    // A/B alternations: each point equals the one two symbols back and differs from the last.
-    float d1 = (zr - s->prevRe) * (zr - s->prevRe) + (zi - s->prevIm) * (zi - s->prevIm);
-    float d2 = (zr - s->prev2Re) * (zr - s->prev2Re) + (zi - s->prev2Im) * (zi - s->prev2Im);
-    if (d1 > 0.05f && d2 < 0.15f * d1) {
-      if (s->matches == 0) {
-        s->accRe = s->accIm = 0;
-      }
-      ++s->matches;
-      s->accRe += zr + s->prevRe;
-      s->accIm += zi + s->prevIm;
-    } else {
-      s->matches = 0;
-    }
-    if (s->matches >= kAlternationsToAlign) {
-      // Each pair sums to g (A + B): the gain and phase of the line.
-      float sr = t.a.re + t.b.re, si = t.a.im + t.b.im;
-      float ar = s->accRe / static_cast<float>(s->matches);
-      float ai = s->accIm / static_cast<float>(s->matches);
-      float s2 = sr * sr + si * si;
-      float gr = (ar * sr + ai * si) / s2, gi = (ai * sr - ar * si) / s2;
-      float g2 = gr * gr + gi * gi;
-      if (g2 < 1e-12f) {
-        s->matches = 0;
-        break;
-      }
-      qam_rx_set_centre(s, gr / g2, -gi / g2);
-      // Which of A and B the last point was.
-      float wr = (zr * gr + zi * gi) / g2, wi = (zi * gr - zr * gi) / g2;
-      s->prevState = distance(wr, wi, t.a) < distance(wr, wi, t.b) ? 0 : 1;
+  case V29_RX_FIND_ALTERNATIONS:
+    if (qam_rx_find_alternations(s, zr, zi, t.a.re, t.a.im, t.b.re, t.b.im, kAlternationsToAlign)) {
       s->stage = V29_RX_ALTERNATIONS;
       s->symbols = 0;
       qam_rx_set_timing_gain(s, 0.03f);
     } else if (s->symbols > kMaxSearchSymbols) {
       return -1;
     }
-    break;
-  }
+    return QAM_ADAPT_NONE;
   case V29_RX_ALTERNATIONS: {
     const fax_point* four[4] = {&t.a, &t.b, &t.c, &t.d};
     int nearest = 0;
