@@ -163,6 +163,17 @@ inline void add_noise(std::vector<float>& x, double snrDb, uint32_t seed) {
   }
 }
 
+// `count` samples of white noise of the given rms level.
+inline std::vector<int16_t> white_noise(int count, double rms, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> gauss(0.0, rms);
+  std::vector<int16_t> out(static_cast<size_t>(count));
+  for (int16_t& v : out) {
+    v = static_cast<int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, gauss(rng)))));
+  }
+  return out;
+}
+
 inline std::vector<int16_t> to_samples(const std::vector<float>& x) {
   std::vector<int16_t> out(x.size());
   for (size_t i = 0; i < x.size(); ++i) {

@@ -311,20 +311,6 @@ int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, floa
   return aligned;
 }
 
-int qam_nearest(const float* points, int n, float zr, float zi) {
-  int best = 0;
-  float bestDistance = 1e30f;
-  for (int k = 0; k < n; ++k) {
-    float dr = zr - points[2 * k], di = zi - points[2 * k + 1];
-    float d = dr * dr + di * di;
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
-  }
-  return best;
-}
-
 int qam_rx_drive(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samples,
                  qam_symbol_fn fn, int parkedStage) {
   if (s->failed) {
@@ -360,4 +346,13 @@ int qam_rx_drive(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int sa
     }
   }
   return samples;
+}
+
+int qam_code_of_step(const uint8_t* steps, int n, int step) {
+  for (int code = 0; code < n; ++code) {
+    if (steps[code] == step) {
+      return code;
+    }
+  }
+  return 0;
 }

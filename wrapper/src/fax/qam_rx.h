@@ -125,5 +125,5 @@ int qam_rx_drive(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int sa
 int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, float ai, float br,
                              float bi, int needed);
 
-// Nearest point of a constellation of n points (x, y pairs); its index.
-int qam_nearest(const float* points, int n, float zr, float zi);
+// The code (tribit or dibit) whose phase change in a table of n codes is `step`; 0 if none.
+int qam_code_of_step(const uint8_t* steps, int n, int step);

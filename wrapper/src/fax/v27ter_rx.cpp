@@ -1,5 +1,7 @@
 #include "v27ter_rx.h"
 
+#include "fax_modem_tables.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -15,20 +17,6 @@ constexpr int kMaxReversalSymbols = 80;
 constexpr int kTrainSymbols = 1074; // the scrambled reversal segment
 constexpr int kErrorFrom = 215;     // the equaliser has settled by then
 constexpr int kOnesSymbols = 8;
-constexpr uint32_t kScramblerStart = 0x3C;
-
-// Phase change (in eighths of a turn) for each tribit, and back.
-constexpr int kStepOfTribit[8] = {1, 0, 2, 3, 6, 7, 5, 4};
-constexpr int kDibitOfStep[8] = {0, -1, 1, -1, 3, -1, 2, -1};
-
-int tribit_of_step(int step) {
-  for (int code = 0; code < 8; ++code) {
-    if (kStepOfTribit[code] == step) {
-      return code;
-    }
-  }
-  return 0;
-}
 
 int bits_per_symbol(const fax_modem* modem) {
   return modem->kind == FAX_MODEM_V27_2400 ? 2 : 3;
@@ -50,44 +38,24 @@ int slice(const fax_modem* modem, float zr, float zi) {
   return static_cast<int>(std::lround(angle / static_cast<float>(M_PI / 4))) & 7;
 }
 
-// The transmitter's scrambler with its guard: after 33 bits without one of the patterns it
-// watches for, the next output bit is inverted.
-int scramble(uint32_t* reg, int* guard, int in) {
-  int out = (in ^ static_cast<int>(*reg >> 5) ^ static_cast<int>(*reg >> 6)) & 1;
-  if (*guard >= 33) {
-    out ^= 1;
-    *guard = 0;
-  } else if ((((*reg >> 7) ^ out) & ((*reg >> 8) ^ out) & ((*reg >> 11) ^ out) & 1) != 0) {
-    *guard = 0;
-  } else {
-    ++*guard;
-  }
-  *reg = (*reg << 1) | static_cast<uint32_t>(out);
-  return out;
-}
-
-// The matching descrambler, fed with the received (scrambled) bits.
+// The descrambler (guard applied), fed with the received line bits.
 int descramble(qam_rx_state* s, int in) {
-  int out = (in ^ static_cast<int>(s->scramble >> 5) ^ static_cast<int>(s->scramble >> 6)) & 1;
-  if (s->guard >= 33) {
-    out ^= 1;
-    s->guard = 0;
-  } else if ((((s->scramble >> 7) ^ in) & ((s->scramble >> 8) ^ in) & ((s->scramble >> 11) ^ in) &
-              1) != 0) {
-    s->guard = 0;
-  } else {
-    ++s->guard;
-  }
-  s->scramble = (s->scramble << 1) | static_cast<uint32_t>(in);
+  v27_scrambler d{s->scramble, s->guard};
+  int out = v27_descramble(&d, in, 1);
+  s->scramble = d.reg;
+  s->guard = d.runCount;
   return out;
 }
 
 // The next symbol of the scrambled reversal segment: 1 for a 180-degree step. Each symbol uses
 // three scrambler bits, of which the first sets the step.
 int next_training_step(qam_rx_state* s) {
-  int bit = scramble(&s->trainScramble, &s->trainGuard, 1);
-  scramble(&s->trainScramble, &s->trainGuard, 1);
-  scramble(&s->trainScramble, &s->trainGuard, 1);
+  v27_scrambler sc{s->trainScramble, s->trainGuard};
+  int bit = v27_scramble(&sc, 1, 1);
+  v27_scramble(&sc, 1, 1);
+  v27_scramble(&sc, 1, 1);
+  s->trainScramble = sc.reg;
+  s->trainGuard = sc.runCount;
   return bit;
 }
 
@@ -98,10 +66,8 @@ int decode(fax_modem* modem, int state, int deliver) {
   int step = (state - s->prevState) & 7;
   s->prevState = state;
   int n = bits_per_symbol(modem);
-  int code = n == 2 ? kDibitOfStep[step] : tribit_of_step(step);
-  if (code < 0) {
-    code = 0;
-  }
+  int code = n == 2 ? qam_code_of_step(V27_DIBIT_STEP, 4, step)
+                    : qam_code_of_step(V27_TRIBIT_STEP, 8, step);
   int zeros = 0;
   for (int i = n - 1; i >= 0; --i) {
     int bit = descramble(s, (code >> i) & 1);
@@ -165,7 +131,7 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
     float same = zr * point_re(s->prevState) + zi * point_im(s->prevState);
     if (same > 0) {
       // The first step of 0: the scrambled segment has begun. Find where in it we are.
-      s->trainScramble = kScramblerStart;
+      s->trainScramble = V27_SCRAMBLER_SEED;
       s->trainGuard = 0;
       s->index = 0;
       while (s->index < kTrainSymbols && next_training_step(s) == 1) {

@@ -45,15 +45,6 @@ int slice(const fax_modem* modem, float zr, float zi) {
   return best;
 }
 
-int code_of_step(const uint8_t* steps, int n, int step) {
-  for (int code = 0; code < n; ++code) {
-    if (steps[code] == step) {
-      return code;
-    }
-  }
-  return 0;
-}
-
 // Turns the point `index` into bits (amplitude bit first at 9600 bit/s, then the phase change
 // code, first bit most significant), descrambles them and returns how many came out zero. The
 // bits go to the sink when `deliver` is set.
@@ -69,11 +60,11 @@ int decode(fax_modem* modem, int index, int deliver) {
     line[n++] = index >> 3;
   }
   if (rate == 4800) {
-    int code = code_of_step(V29_DIBIT_STEP, 4, step);
+    int code = qam_code_of_step(V29_DIBIT_STEP, 4, step);
     line[n++] = (code >> 1) & 1;
     line[n++] = code & 1;
   } else {
-    int code = code_of_step(V29_TRIBIT_STEP, 8, step);
+    int code = qam_code_of_step(V29_TRIBIT_STEP, 8, step);
     line[n++] = (code >> 2) & 1;
     line[n++] = (code >> 1) & 1;
     line[n++] = code & 1;
