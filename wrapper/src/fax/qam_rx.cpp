@@ -74,12 +74,10 @@ void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re,
   int64_t first = static_cast<int64_t>(std::floor(t - f.span)) + 1;
   int64_t last = static_cast<int64_t>(std::floor(t + f.span));
   float sr = 0, si = 0;
-  for (int64_t m = first; m <= last; ++m) {
-    if (m < 0) {
-      continue;
-    }
-    int idx = static_cast<int>(std::lround((t - static_cast<double>(m) + f.span) * kTableSteps));
-    if (idx < 0 || idx >= f.size) {
+  // Table positions of successive input samples are one sample period (kTableSteps) apart.
+  int idx = static_cast<int>(std::lround((t - static_cast<double>(first) + f.span) * kTableSteps));
+  for (int64_t m = first; m <= last; ++m, idx -= kTableSteps) {
+    if (m < 0 || idx < 0 || idx >= f.size) {
       continue;
     }
     int r = static_cast<int>(m & (QAM_RX_RING - 1));
