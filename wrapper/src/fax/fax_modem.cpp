@@ -41,6 +41,23 @@ const ModemKind& kind_of(int kind) {
   return kind >= 0 && kind < FAX_MODEM_END ? kKinds[kind] : kNoKind;
 }
 
+// Which high-speed modem family a kind belongs to (FAX_FAMILY_NONE for V.21 and unknown kinds).
+int family_of(int kind) {
+  if (kind == FAX_MODEM_V27_2400) {
+    return FAX_FAMILY_V27_2400;
+  }
+  if (kind == FAX_MODEM_V27_4800) {
+    return FAX_FAMILY_V27_4800;
+  }
+  if (kind >= FAX_MODEM_V29_4800 && kind <= FAX_MODEM_V29_9600) {
+    return FAX_FAMILY_V29;
+  }
+  if (kind >= FAX_MODEM_V17_7200_LONG && kind <= FAX_MODEM_V17_14400_SHORT) {
+    return FAX_FAMILY_V17;
+  }
+  return FAX_FAMILY_NONE;
+}
+
 } // namespace
 
 int fax_modem_bit_rate(int kind) {
@@ -76,13 +93,14 @@ void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
   modem->kind = kind;
   modem->sink = sink;
   if (!modem->pseudo) {
+    int family = family_of(kind);
     if (kind == FAX_MODEM_V21) {
       v21_rx_init(modem);
-    } else if (kind == FAX_MODEM_V27_2400 || kind == FAX_MODEM_V27_4800) {
+    } else if (family == FAX_FAMILY_V27_2400 || family == FAX_FAMILY_V27_4800) {
       v27ter_rx_init(modem);
-    } else if (kind >= FAX_MODEM_V29_4800 && kind <= FAX_MODEM_V29_9600) {
+    } else if (family == FAX_FAMILY_V29) {
       v29_rx_init(modem);
-    } else if (kind >= FAX_MODEM_V17_7200_LONG && kind <= FAX_MODEM_V17_14400_SHORT) {
+    } else if (family == FAX_FAMILY_V17) {
       v17_rx_init(modem);
     }
   }
@@ -121,27 +139,19 @@ int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   if (modem->pseudo) {
     return modem->terminal ? t38_modem_rx(modem, samples) : -1;
   }
-  switch (modem->kind) {
-  case FAX_MODEM_V21:
-    return audio ? v21_rx(modem, audio, samples) : -1;
-  case FAX_MODEM_V27_2400:
-  case FAX_MODEM_V27_4800:
+  switch (family_of(modem->kind)) {
+  case FAX_FAMILY_V27_2400:
+  case FAX_FAMILY_V27_4800:
     return v27ter_rx(modem, audio, samples);
-  case FAX_MODEM_V29_4800:
-  case FAX_MODEM_V29_7200:
-  case FAX_MODEM_V29_9600:
+  case FAX_FAMILY_V29:
     return v29_rx(modem, audio, samples);
-  case FAX_MODEM_V17_7200_LONG:
-  case FAX_MODEM_V17_7200_SHORT:
-  case FAX_MODEM_V17_9600_LONG:
-  case FAX_MODEM_V17_9600_SHORT:
-  case FAX_MODEM_V17_12000_LONG:
-  case FAX_MODEM_V17_12000_SHORT:
-  case FAX_MODEM_V17_14400_LONG:
-  case FAX_MODEM_V17_14400_SHORT:
+  case FAX_FAMILY_V17:
     return v17_rx(modem, audio, samples);
   default:
     break;
+  }
+  if (modem->kind == FAX_MODEM_V21) {
+    return audio ? v21_rx(modem, audio, samples) : -1;
   }
   std::fprintf(stderr, "Bad rate - %d\n", fax_modem_bit_rate(modem->kind));
   return -1;
@@ -152,22 +162,13 @@ int fax_modem_rx_parked(fax_modem* modem) {
   if (modem->pseudo) {
     return 0;
   }
-  switch (modem->kind) {
-  case FAX_MODEM_V27_2400:
-  case FAX_MODEM_V27_4800:
+  switch (family_of(modem->kind)) {
+  case FAX_FAMILY_V27_2400:
+  case FAX_FAMILY_V27_4800:
     return modem->qam.stage == V27_RX_PARKED;
-  case FAX_MODEM_V29_4800:
-  case FAX_MODEM_V29_7200:
-  case FAX_MODEM_V29_9600:
+  case FAX_FAMILY_V29:
     return modem->qam.stage == V29_RX_PARKED;
-  case FAX_MODEM_V17_7200_LONG:
-  case FAX_MODEM_V17_7200_SHORT:
-  case FAX_MODEM_V17_9600_LONG:
-  case FAX_MODEM_V17_9600_SHORT:
-  case FAX_MODEM_V17_12000_LONG:
-  case FAX_MODEM_V17_12000_SHORT:
-  case FAX_MODEM_V17_14400_LONG:
-  case FAX_MODEM_V17_14400_SHORT:
+  case FAX_FAMILY_V17:
     return modem->qam.stage == V17_RX_PARKED;
   default:
     return 0;

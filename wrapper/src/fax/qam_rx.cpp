@@ -268,6 +268,13 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
   return QAM_RUN_DONE;
 }
 
+void qam_rx_remember(qam_rx_state* s, float zr, float zi) {
+  s->prev2Re = s->prevRe;
+  s->prev2Im = s->prevIm;
+  s->prevRe = zr;
+  s->prevIm = zi;
+}
+
 int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, float ai, float br,
                              float bi, int needed) {
   float d1 = (zr - s->prevRe) * (zr - s->prevRe) + (zi - s->prevIm) * (zi - s->prevIm);
@@ -302,10 +309,7 @@ int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, floa
     }
     s->matches = 0;
   }
-  s->prev2Re = s->prevRe;
-  s->prev2Im = s->prevIm;
-  s->prevRe = zr;
-  s->prevIm = zi;
+  qam_rx_remember(s, zr, zi);
   return aligned;
 }
 
@@ -353,4 +357,18 @@ int qam_code_of_step(const uint8_t* steps, int n, int step) {
     }
   }
   return 0;
+}
+
+int qam_nearest_point(const fax_point* points, int count, int stride, float zr, float zi) {
+  int best = 0;
+  float bestDistance = 1e30f;
+  for (int k = 0; k < count; k += stride) {
+    float dr = zr - points[k].re, di = zi - points[k].im;
+    float d = dr * dr + di * di;
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  return best;
 }

@@ -6,6 +6,8 @@
 // been (a known training symbol or the nearest constellation point).
 #pragma once
 
+#include "fax_modem_tables.h"
+
 #include <cstdint>
 
 constexpr int QAM_RX_RING = 128;    // baseband samples kept for the matched filter
@@ -119,6 +121,9 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
 int qam_rx_drive(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samples,
                  qam_symbol_fn fn, int parkedStage);
 
+// Keeps the last two points seen (prev and prev2).
+void qam_rx_remember(qam_rx_state* s, float zr, float zi);
+
 // Looks for a pair of points alternating (each equal to the one two symbols back, unlike the
 // last); after `needed` of them scales the equaliser so that they land on a and b. Returns 1 on
 // that symbol (prevState: 0 when the last point was a, 1 when b), else 0.
@@ -127,3 +132,6 @@ int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, floa
 
 // The code (tribit or dibit) whose phase change in a table of n codes is `step`; 0 if none.
 int qam_code_of_step(const uint8_t* steps, int n, int step);
+
+// Index of the point nearest (zr, zi) among points[0], points[stride], ... below count.
+int qam_nearest_point(const fax_point* points, int count, int stride, float zr, float zi);

@@ -31,17 +31,7 @@ const v17_constellation& constellation(const fax_modem* modem) {
 }
 
 int nearest_abcd(float zr, float zi) {
-  int best = 0;
-  float bestDistance = kFar;
-  for (int k = 0; k < 4; ++k) {
-    float dr = zr - V17_ABCD[k].re, di = zi - V17_ABCD[k].im;
-    float d = dr * dr + di * di;
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
-  }
-  return best;
+  return qam_nearest_point(V17_ABCD, 4, 1, zr, zi);
 }
 
 // The next point of the scrambled training segment (index into V17_ABCD), from the
@@ -250,12 +240,7 @@ int bridge_symbol(fax_modem* modem, float zr, float zi, float* refRe, float* ref
   // What the line says: the step to the nearest point, back through the descrambler.
   int seen = nearest_abcd(zr, zi);
   int step = (seen - s->prevState) & 3;
-  int dibit = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (V17_BRIDGE_DIBIT_STEP[k] == step) {
-      dibit = k;
-    }
-  }
+  int dibit = qam_code_of_step(V17_BRIDGE_DIBIT_STEP, 4, step);
   fax_scrambler23 d{s->scramble};
   int a = fax_descramble23(&d, dibit >> 1);
   int b = fax_descramble23(&d, dibit & 1);
@@ -300,10 +285,7 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
       s->symbols = 0;
       s->matches = 0;
     }
-    s->prev2Re = s->prevRe;
-    s->prev2Im = s->prevIm;
-    s->prevRe = zr;
-    s->prevIm = zi;
+    qam_rx_remember(s, zr, zi);
     return QAM_ADAPT_NONE;
   case V17_RX_FIND_ALTERNATIONS:
     if (qam_rx_find_alternations(s, zr, zi, V17_ABCD[0].re, V17_ABCD[0].im, V17_ABCD[1].re,

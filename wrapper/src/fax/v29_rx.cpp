@@ -32,17 +32,7 @@ int slice(const fax_modem* modem, float zr, float zi) {
   int rate = rate_of(modem);
   int count = rate == 9600 ? 16 : 8;
   int stride = rate == 4800 ? 2 : 1;
-  int best = 0;
-  float bestDistance = 1e30f;
-  for (int k = 0; k < count; k += stride) {
-    float dr = zr - V29_POINTS[k].re, di = zi - V29_POINTS[k].im;
-    float d = dr * dr + di * di;
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
-  }
-  return best;
+  return qam_nearest_point(V29_POINTS, count, stride, zr, zi);
 }
 
 // Turns the point `index` into bits (amplitude bit first at 9600 bit/s, then the phase change
@@ -200,10 +190,7 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
   default:
     break;
   }
-  s->prev2Re = s->prevRe;
-  s->prev2Im = s->prevIm;
-  s->prevRe = zr;
-  s->prevIm = zi;
+  qam_rx_remember(s, zr, zi);
   return QAM_ADAPT_NONE;
 }
 
