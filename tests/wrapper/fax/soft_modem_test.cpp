@@ -226,12 +226,14 @@ INSTANTIATE_TEST_SUITE_P(Tones, SoftTones,
                                            ToneCase{"Cng", false, MODEM_CONNECT_TONES_FAX_CNG}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SoftModem, HighSpeedKindsHaveNoLineModem) {
+// The high-speed kinds transmit on line audio (checked against spandsp in
+// fax_line_modem_tests); a transmit run fills the whole block while the training goes out.
+TEST(SoftModem, HighSpeedKindsTransmitOnLineAudio) {
   fax_modem modem{};
   std::vector<int16_t> audio(160);
   fax_modem_set_tx_audio(&modem, audio.data());
   fax_modem_tx_init([](void*) { return 0; }, 1, &modem, FAX_MODEM_V29_9600);
-  EXPECT_EQ(fax_modem_tx(&modem, 160), -1);
+  EXPECT_EQ(fax_modem_tx(&modem, 160), 160);
   // Receiving covers every kind; one outside the table has no line modem.
   fax_modem_rx_init([](void*, int) {}, FAX_MODEM_END, &modem);
   EXPECT_EQ(fax_modem_rx(160, audio.data(), &modem), -1);

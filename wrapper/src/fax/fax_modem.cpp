@@ -41,23 +41,6 @@ const ModemKind& kind_of(int kind) {
   return kind >= 0 && kind < FAX_MODEM_END ? kKinds[kind] : kNoKind;
 }
 
-// Which high-speed modem family a kind belongs to (FAX_FAMILY_NONE for V.21 and unknown kinds).
-int family_of(int kind) {
-  if (kind == FAX_MODEM_V27_2400) {
-    return FAX_FAMILY_V27_2400;
-  }
-  if (kind == FAX_MODEM_V27_4800) {
-    return FAX_FAMILY_V27_4800;
-  }
-  if (kind >= FAX_MODEM_V29_4800 && kind <= FAX_MODEM_V29_9600) {
-    return FAX_FAMILY_V29;
-  }
-  if (kind >= FAX_MODEM_V17_7200_LONG && kind <= FAX_MODEM_V17_14400_SHORT) {
-    return FAX_FAMILY_V17;
-  }
-  return FAX_FAMILY_NONE;
-}
-
 } // namespace
 
 int fax_modem_bit_rate(int kind) {
@@ -82,6 +65,8 @@ void fax_modem_tx_init(fax_bit_source_fn source, int longTraining, fax_modem* mo
   modem->longTraining = longTraining;
   if (!modem->pseudo && kind == FAX_MODEM_V21) {
     v21_tx_init(modem);
+  } else if (!modem->pseudo) {
+    fax_line_tx_init(&modem->lineTx, kind, longTraining);
   }
 }
 
@@ -89,11 +74,19 @@ void fax_modem_set_tx_audio(fax_modem* modem, int16_t* audio) {
   modem->txAudio = audio;
 }
 
+void fax_modem_set_tx_status(fax_modem* modem, fax_tx_status_fn fn, void* user) {
+  fax_line_tx_set_status(&modem->lineTx, fn, user);
+}
+
+void fax_modem_set_tx_power(fax_modem* modem, float dbm0) {
+  fax_line_tx_set_power(&modem->lineTx, dbm0);
+}
+
 void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
   modem->kind = kind;
   modem->sink = sink;
   if (!modem->pseudo) {
-    int family = family_of(kind);
+    int family = fax_line_family(kind);
     if (kind == FAX_MODEM_V21) {
       v21_rx_init(modem);
     } else if (family == FAX_FAMILY_V27_2400 || family == FAX_FAMILY_V27_4800) {
@@ -111,6 +104,10 @@ void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
 
 void fax_modem_tx_retrain(fax_modem* modem, int kind) {
   modem->kind = kind;
+  if (!modem->pseudo && kind != FAX_MODEM_V21) {
+    // A new transmission of the same rate with the other training (short V.17 for later pages).
+    fax_line_tx_init(&modem->lineTx, kind, modem->longTraining);
+  }
   if (modem->terminal) {
     modem->terminal->deliveryStarted = 0;
   }
@@ -123,13 +120,16 @@ void fax_modem_set_rx_user(fax_modem* modem, void* user) {
   modem->sinkUser = user;
 }
 
-// The software modems carry V.21 only; the high-speed kinds have no line-audio modem here.
 int fax_modem_tx(fax_modem* modem, int samples) {
   if (modem->pseudo) {
     return modem->terminal ? t38_modem_tx(modem, samples) : -1;
   }
   if (modem->kind == FAX_MODEM_V21) {
     return v21_tx(modem, modem->txAudio, samples);
+  }
+  if (fax_line_family(modem->kind) != FAX_FAMILY_NONE) {
+    return fax_line_tx_run(&modem->lineTx, modem->source, modem->sourceUser, modem->txAudio,
+                           samples);
   }
   std::fprintf(stderr, "Bad rate - %d\n", fax_modem_bit_rate(modem->kind));
   return -1;
@@ -139,7 +139,7 @@ int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   if (modem->pseudo) {
     return modem->terminal ? t38_modem_rx(modem, samples) : -1;
   }
-  switch (family_of(modem->kind)) {
+  switch (fax_line_family(modem->kind)) {
   case FAX_FAMILY_V27_2400:
   case FAX_FAMILY_V27_4800:
     return v27ter_rx(modem, audio, samples);
@@ -162,7 +162,7 @@ int fax_modem_rx_parked(fax_modem* modem) {
   if (modem->pseudo) {
     return 0;
   }
-  switch (family_of(modem->kind)) {
+  switch (fax_line_family(modem->kind)) {
   case FAX_FAMILY_V27_2400:
   case FAX_FAMILY_V27_4800:
     return modem->qam.stage == V27_RX_PARKED;

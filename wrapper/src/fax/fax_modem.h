@@ -4,6 +4,7 @@
 // back.
 #pragma once
 
+#include "fax_line_tx.h"
 #include "qam_rx.h"
 
 #include <cstdint>
@@ -62,11 +63,17 @@ struct fax_modem {
   // Software modems (pseudo 0): where transmit runs write their samples, and their state.
   int16_t* txAudio;
   v21_state v21;
+  fax_line_tx lineTx; // V.27ter, V.29 and V.17 transmitters
   qam_rx_state qam; // receive state of the V.27ter, V.29 and V.17 line modems
 };
 
 // Where a software modem's transmit runs put their samples (`samples` of them per run).
 void fax_modem_set_tx_audio(fax_modem* modem, int16_t* audio);
+// The high-speed software transmitters: a hook told when the training is over, when the bit
+// source has ended and when the trailer is out (kept across set-ups), and the line power in
+// dBm0 (kept across set-ups; each modem has its usual level without it).
+void fax_modem_set_tx_status(fax_modem* modem, fax_tx_status_fn fn, void* user);
+void fax_modem_set_tx_power(fax_modem* modem, float dbm0);
 
 // Properties of a kind; an unknown kind is "NIL!!!" with rate 0, training 0 and no T.38 types.
 int fax_modem_bit_rate(int kind);

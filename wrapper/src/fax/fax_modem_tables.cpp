@@ -19,8 +19,8 @@ void v27_guard_track(v27_scrambler* s, int lineBit, int guard) {
     s->runCount = 0;
     return;
   }
-  int differsFromAll = ((s->reg >> 7) ^ lineBit) & ((s->reg >> 8) ^ lineBit) &
-                       ((s->reg >> 11) ^ lineBit) & 1;
+  int differsFromAll =
+      ((s->reg >> 7) ^ lineBit) & ((s->reg >> 8) ^ lineBit) & ((s->reg >> 11) ^ lineBit) & 1;
   s->runCount = differsFromAll ? 0 : s->runCount + 1;
 }
 
