@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -289,5 +290,76 @@ TEST(LineReceiverInput, MissingAudioIsRefused) {
     EXPECT_FALSE(fax_modem_rx_parked(&modem)) << kind;
   }
 }
+
+// Our own transmitters into our receivers through the modem interface, for every kind, with and
+// without the echo-protection carrier in front of the training. V.17 short kinds follow a long
+// training on the same receiver, as later pages of a call do.
+struct PairCase {
+  int kind;
+  int echoProtection;
+};
+
+std::vector<PairCase> pair_cases() {
+  std::vector<PairCase> cases;
+  for (int kind = FAX_MODEM_V27_2400; kind < FAX_MODEM_END; ++kind) {
+    for (int echo = 0; echo < 2; ++echo) {
+      cases.push_back({kind, echo});
+    }
+  }
+  return cases;
+}
+
+// Our transmitter's audio for `bits`, with silence around it.
+std::vector<int16_t> our_transmission(int kind, int echoProtection, const std::vector<int>& bits) {
+  line_signal::BitFeed feed{&bits};
+  fax_modem tx{};
+  int16_t block[160];
+  fax_modem_set_tx_audio(&tx, block);
+  // The feed ends with a negative value, as the modem interface wants.
+  fax_modem_tx_init(line_signal::BitFeed::get, echoProtection, &tx, kind);
+  fax_modem_set_tx_user(&tx, &feed);
+  std::vector<int16_t> audio(800, 0);
+  const int maxBlocks = 1000 + static_cast<int>(bits.size()) / 40;
+  for (int k = 0; k < maxBlocks; ++k) {
+    int n = fax_modem_tx(&tx, 160);
+    if (n > 0) {
+      audio.insert(audio.end(), block, block + n);
+    }
+    if (n < 160) {
+      break;
+    }
+  }
+  audio.insert(audio.end(), 1600, 0);
+  return audio;
+}
+
+class OurLinePair : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(OurLinePair, ReceiverDecodesOurTransmitter) {
+  const PairCase& c = GetParam();
+  int rate = fax_modem_bit_rate(c.kind);
+  bool v17Short = c.kind >= FAX_MODEM_V17_7200_LONG && (c.kind - FAX_MODEM_V17_7200_LONG) % 2 == 1;
+  fax_modem rx{};
+  if (v17Short) {
+    auto first = line_signal::data_bits(rate / 2, 98);
+    RxOutcome warm = receive(rx, c.kind - 1, our_transmission(c.kind - 1, c.echoProtection, first));
+    ASSERT_FALSE(warm.failed);
+    ASSERT_EQ(bit_errors(first, warm.got.bits), 0);
+  }
+  auto bits = line_signal::data_bits(rate, 4321);
+  RxOutcome out = receive(rx, c.kind, our_transmission(c.kind, c.echoProtection, bits));
+  EXPECT_FALSE(out.failed);
+  EXPECT_EQ(bit_errors(bits, out.got.bits), 0) << out.got.bits.size() << " bits received";
+  EXPECT_EQ(out.got.ends, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OurLinePair, ::testing::ValuesIn(pair_cases()),
+                         [](const auto& info) {
+                           std::string name = fax_modem_name(info.param.kind);
+                           std::replace_if(
+                               name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); },
+                               '_');
+                           return name + (info.param.echoProtection ? "_Echo" : "");
+                         });
 
 } // namespace
