@@ -1,11 +1,14 @@
 // Malformed IFP and UDPTL packets are refused with the layers' failure results and never read
 // past their buffers. Built with AddressSanitizer and UndefinedBehaviorSanitizer, with the
 // engine's sources compiled into this test.
+#include "fax_modem.h"
 #include "t38_ifp.h"
 #include "udptl.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -148,6 +151,45 @@ TEST(FaxMalformed, UdptlRefusesEmptyAndOversizedIfp) {
   }
   EXPECT_EQ(sent, 4);
   udptl_free(&udptl);
+}
+
+// Hostile line audio into every high-speed line receiver: full-scale square waves, clipped
+// carriers with sudden phase jumps, DC, pseudo-random bursts, in blocks of odd sizes each held
+// in a buffer of exactly its size. Results stay within what the interface allows.
+TEST(FaxMalformed, LineReceiversTakeHostileAudio) {
+  std::vector<int16_t> audio;
+  uint32_t x = 99;
+  for (int i = 0; i < 8000; ++i) {
+    audio.push_back(static_cast<int16_t>((i / 3) % 2 ? 32767 : -32768)); // square wave
+  }
+  for (int i = 0; i < 16000; ++i) {
+    double phase = 2.0 * M_PI * 1800.0 * i / 8000.0 + ((i / 37) % 2 ? M_PI : 0.0);
+    audio.push_back(static_cast<int16_t>(std::lround(32767.0 * std::sin(phase))));
+  }
+  audio.insert(audio.end(), 4000, 32767); // DC
+  for (int i = 0; i < 24000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    audio.push_back(static_cast<int16_t>((i / 800) % 2 ? x >> 16 : 0)); // bursts
+  }
+  const int sizes[] = {1, 7, 160, 333, 0, 2};
+  for (int kind = FAX_MODEM_V27_2400; kind < FAX_MODEM_END; ++kind) {
+    fax_modem modem{};
+    int bits = 0;
+    fax_modem_rx_init([](void* user, int) { ++*static_cast<int*>(user); }, kind, &modem);
+    fax_modem_set_rx_user(&modem, &bits);
+    size_t at = 0;
+    for (int k = 0; at < audio.size(); ++k) {
+      int n =
+          static_cast<int>(std::min<size_t>(static_cast<size_t>(sizes[k % 6]), audio.size() - at));
+      auto* block =
+          static_cast<int16_t*>(std::malloc(sizeof(int16_t) * static_cast<size_t>(n + 1)));
+      std::memcpy(block, audio.data() + at, sizeof(int16_t) * static_cast<size_t>(n));
+      int r = fax_modem_rx(n, block, &modem);
+      std::free(block);
+      EXPECT_TRUE(r == n || r == -1 || r == -2) << "kind " << kind << " answered " << r;
+      at += static_cast<size_t>(n);
+    }
+  }
 }
 
 } // namespace

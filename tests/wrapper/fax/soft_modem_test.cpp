@@ -234,7 +234,8 @@ TEST(SoftModem, HighSpeedKindsTransmitOnLineAudio) {
   fax_modem_set_tx_audio(&modem, audio.data());
   fax_modem_tx_init([](void*) { return 0; }, 1, &modem, FAX_MODEM_V29_9600);
   EXPECT_EQ(fax_modem_tx(&modem, 160), 160);
-  fax_modem_rx_init([](void*, int) {}, FAX_MODEM_V17_14400_LONG, &modem);
+  // Receiving covers every kind; one outside the table has no line modem.
+  fax_modem_rx_init([](void*, int) {}, FAX_MODEM_END, &modem);
   EXPECT_EQ(fax_modem_rx(160, audio.data(), &modem), -1);
 }
 

@@ -1,7 +1,10 @@
 #include "fax_modem.h"
 
 #include "t38_terminal.h"
+#include "v17_rx.h"
 #include "v21_modem.h"
+#include "v27ter_rx.h"
+#include "v29_rx.h"
 
 #include <cstdio>
 
@@ -82,8 +85,17 @@ void fax_modem_set_tx_power(fax_modem* modem, float dbm0) {
 void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
   modem->kind = kind;
   modem->sink = sink;
-  if (!modem->pseudo && kind == FAX_MODEM_V21) {
-    v21_rx_init(modem);
+  if (!modem->pseudo) {
+    int family = fax_line_family(kind);
+    if (kind == FAX_MODEM_V21) {
+      v21_rx_init(modem);
+    } else if (family == FAX_FAMILY_V27_2400 || family == FAX_FAMILY_V27_4800) {
+      v27ter_rx_init(modem);
+    } else if (family == FAX_FAMILY_V29) {
+      v29_rx_init(modem);
+    } else if (family == FAX_FAMILY_V17) {
+      v17_rx_init(modem);
+    }
   }
   if (modem->terminal) {
     modem->terminal->deliveryStarted = 0;
@@ -127,13 +139,38 @@ int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   if (modem->pseudo) {
     return modem->terminal ? t38_modem_rx(modem, samples) : -1;
   }
-  if (modem->kind == FAX_MODEM_V21 && audio) {
-    return v21_rx(modem, audio, samples);
+  switch (fax_line_family(modem->kind)) {
+  case FAX_FAMILY_V27_2400:
+  case FAX_FAMILY_V27_4800:
+    return v27ter_rx(modem, audio, samples);
+  case FAX_FAMILY_V29:
+    return v29_rx(modem, audio, samples);
+  case FAX_FAMILY_V17:
+    return v17_rx(modem, audio, samples);
+  default:
+    break;
+  }
+  if (modem->kind == FAX_MODEM_V21) {
+    return audio ? v21_rx(modem, audio, samples) : -1;
   }
   std::fprintf(stderr, "Bad rate - %d\n", fax_modem_bit_rate(modem->kind));
   return -1;
 }
 
-int fax_modem_rx_parked(fax_modem* /*modem*/) {
-  return 0;
+// A line-audio receiver that has ended its reception or failed its training.
+int fax_modem_rx_parked(fax_modem* modem) {
+  if (modem->pseudo) {
+    return 0;
+  }
+  switch (fax_line_family(modem->kind)) {
+  case FAX_FAMILY_V27_2400:
+  case FAX_FAMILY_V27_4800:
+    return modem->qam.stage == V27_RX_PARKED;
+  case FAX_FAMILY_V29:
+    return modem->qam.stage == V29_RX_PARKED;
+  case FAX_FAMILY_V17:
+    return modem->qam.stage == V17_RX_PARKED;
+  default:
+    return 0;
+  }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fax_line_tx.h"
+#include "qam_rx.h"
 
 #include <cstdint>
 
@@ -63,6 +64,7 @@ struct fax_modem {
   int16_t* txAudio;
   v21_state v21;
   fax_line_tx lineTx; // V.27ter, V.29 and V.17 transmitters
+  qam_rx_state qam; // receive state of the V.27ter, V.29 and V.17 line modems
 };
 
 // Where a software modem's transmit runs put their samples (`samples` of them per run).

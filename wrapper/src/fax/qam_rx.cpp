@@ -1,0 +1,374 @@
+#include "qam_rx.h"
+
+#include "fax_modem.h"
+#include "fax_phase_table.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr int kTableSteps = 32;      // matched filter values per sample period
+constexpr float kSpanSymbols = 4.0f; // the filter reaches this many symbols either side
+constexpr int kMaxTable = 2 * 27 * kTableSteps + 2;
+
+struct FilterTable {
+  float span; // samples either side
+  int size;
+  float h[kMaxTable];
+};
+
+struct FilterSet {
+  FilterTable t[QAM_FILTER_COUNT];
+};
+
+// Root-raised-cosine impulse response at time t (in symbol periods) for roll-off beta.
+double rrc(double t, double beta) {
+  if (std::fabs(t) < 1e-9) {
+    return 1.0 - beta + 4.0 * beta / M_PI;
+  }
+  double edge = 1.0 / (4.0 * beta);
+  if (std::fabs(std::fabs(t) - edge) < 1e-9) {
+    return beta / std::sqrt(2.0) *
+           ((1.0 + 2.0 / M_PI) * std::sin(M_PI / (4.0 * beta)) +
+            (1.0 - 2.0 / M_PI) * std::cos(M_PI / (4.0 * beta)));
+  }
+  double num =
+      std::sin(M_PI * t * (1.0 - beta)) + 4.0 * beta * t * std::cos(M_PI * t * (1.0 + beta));
+  double den = M_PI * t * (1.0 - 16.0 * beta * beta * t * t);
+  return num / den;
+}
+
+const FilterSet& filters() {
+  // Filled once, safe when two receivers start at the same time.
+  static const std::unique_ptr<FilterSet> set = [] {
+    auto f = std::make_unique<FilterSet>();
+    const int bauds[QAM_FILTER_COUNT] = {1200, 1600, 2400};
+    const double betas[QAM_FILTER_COUNT] = {0.5, 0.5, 0.3};
+    for (int k = 0; k < QAM_FILTER_COUNT; ++k) {
+      FilterTable& t = f->t[k];
+      double period = 8000.0 / bauds[k];
+      t.span = static_cast<float>(std::floor(kSpanSymbols * period));
+      t.size = static_cast<int>(2 * t.span * kTableSteps) + 1;
+      double sum = 0;
+      for (int i = 0; i < t.size; ++i) {
+        double tau = (i - t.span * kTableSteps) / kTableSteps;
+        t.h[i] = static_cast<float>(rrc(tau / period, betas[k]));
+        sum += t.h[i];
+      }
+      // Unit gain at DC per input sample.
+      double norm = kTableSteps / sum;
+      for (int i = 0; i < t.size; ++i) {
+        t.h[i] = static_cast<float>(t.h[i] * norm);
+      }
+    }
+    return f;
+  }();
+  return *set;
+}
+
+// The matched filter output at moment t (samples) from the baseband ring.
+void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re, float* im) {
+  int64_t first = static_cast<int64_t>(std::floor(t - f.span)) + 1;
+  int64_t last = static_cast<int64_t>(std::floor(t + f.span));
+  float sr = 0, si = 0;
+  // Table positions of successive input samples are one sample period (kTableSteps) apart.
+  int idx = static_cast<int>(std::lround((t - static_cast<double>(first) + f.span) * kTableSteps));
+  for (int64_t m = first; m <= last; ++m, idx -= kTableSteps) {
+    if (m < 0 || idx < 0 || idx >= f.size) {
+      continue;
+    }
+    int r = static_cast<int>(m & (QAM_RX_RING - 1));
+    sr += s->ringRe[r] * f.h[idx];
+    si += s->ringIm[r] * f.h[idx];
+  }
+  *re = sr;
+  *im = si;
+}
+
+// One symbol: equalise, derotate, ask the modem, adapt. Returns the modem's answer.
+int symbol_step(fax_modem* modem, qam_rx_state* s, qam_symbol_fn fn) {
+  float ur = 0, ui = 0, energy = 0;
+  for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
+    ur += s->eqRe[i] * s->bufRe[i] - s->eqIm[i] * s->bufIm[i];
+    ui += s->eqRe[i] * s->bufIm[i] + s->eqIm[i] * s->bufRe[i];
+    energy += s->bufRe[i] * s->bufRe[i] + s->bufIm[i] * s->bufIm[i];
+  }
+  float c = std::cos(s->phase), sn = std::sin(s->phase);
+  float zr = ur * c + ui * sn;
+  float zi = ui * c - ur * sn;
+  float refRe = zr, refIm = zi;
+  int adapt = fn(modem, zr, zi, &refRe, &refIm);
+  if (adapt <= QAM_ADAPT_NONE) {
+    s->phase += s->freq;
+    return adapt;
+  }
+  float refPower = refRe * refRe + refIm * refIm;
+  if (refPower > 1e-6f) {
+    // Phase error of the point against its reference, by the cross product.
+    float pe = (zi * refRe - zr * refIm) / refPower;
+    pe = std::fmax(-0.5f, std::fmin(0.5f, pe));
+    float alpha = adapt == QAM_ADAPT_TRACK ? 0.05f : 0.1f;
+    float beta = adapt == QAM_ADAPT_TRACK ? 0.0006f : 0.002f;
+    s->phase += alpha * pe;
+    s->freq += beta * pe;
+  }
+  if (adapt >= QAM_ADAPT_TRAIN && energy > 1e-9f) {
+    float er = refRe - zr, ei = refIm - zi;
+    // Back into the equaliser's frame.
+    float br = er * c - ei * sn;
+    float bi = ei * c + er * sn;
+    float mu = (adapt == QAM_ADAPT_TRAIN ? 0.05f : 0.01f) / energy;
+    for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
+      // c += mu * e * conj(x)
+      s->eqRe[i] += mu * (br * s->bufRe[i] + bi * s->bufIm[i]);
+      s->eqIm[i] += mu * (bi * s->bufRe[i] - br * s->bufIm[i]);
+    }
+  }
+  s->phase += s->freq;
+  if (s->phase > static_cast<float>(M_PI)) {
+    s->phase -= static_cast<float>(2 * M_PI);
+  } else if (s->phase < -static_cast<float>(M_PI)) {
+    s->phase += static_cast<float>(2 * M_PI);
+  }
+  return adapt;
+}
+
+} // namespace
+
+void qam_rx_setup(qam_rx_state* s, int carrierHz, int filter, float carrierOn, float carrierOff) {
+  std::memset(s, 0, sizeof *s);
+  s->filter = filter >= 0 && filter < QAM_FILTER_COUNT ? filter : QAM_FILTER_2400;
+  const int bauds[QAM_FILTER_COUNT] = {1200, 1600, 2400};
+  s->symbolSamples = 8000.0f / static_cast<float>(bauds[s->filter]);
+  s->carrierOn = carrierOn;
+  s->carrierOff = carrierOff;
+  s->carrierStep = static_cast<uint32_t>(std::llround(carrierHz * 4294967296.0 / 8000.0));
+  filters();
+  fax_phases();
+  qam_rx_reset_line(s);
+}
+
+void qam_rx_reset_line(qam_rx_state* s) {
+  std::memset(s->ringRe, 0, sizeof s->ringRe);
+  std::memset(s->ringIm, 0, sizeof s->ringIm);
+  s->samplesIn = 0;
+  s->nextTime = filters().t[s->filter].span;
+  s->half = 0;
+  s->midRe = s->midIm = s->lastRe = s->lastIm = 0;
+  s->timingPower = 0;
+  s->timingGain = 0.1f;
+  std::memset(s->bufRe, 0, sizeof s->bufRe);
+  std::memset(s->bufIm, 0, sizeof s->bufIm);
+  qam_rx_set_centre(s, 1.0f, 0.0f);
+}
+
+void qam_rx_set_centre(qam_rx_state* s, float re, float im) {
+  std::memset(s->eqRe, 0, sizeof s->eqRe);
+  std::memset(s->eqIm, 0, sizeof s->eqIm);
+  s->eqRe[QAM_RX_EQ_CENTRE] = re;
+  s->eqIm[QAM_RX_EQ_CENTRE] = im;
+  s->phase = 0;
+  s->freq = 0;
+}
+
+void qam_rx_scale_taps(qam_rx_state* s, float re, float im) {
+  for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
+    float r = s->eqRe[i] * re - s->eqIm[i] * im;
+    float m = s->eqRe[i] * im + s->eqIm[i] * re;
+    s->eqRe[i] = r;
+    s->eqIm[i] = m;
+  }
+  s->phase = 0;
+}
+
+void qam_rx_set_timing_gain(qam_rx_state* s, float gain) {
+  s->timingGain = gain;
+}
+
+int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samples,
+               qam_symbol_fn fn, int* taken) {
+  const fax_phase_table& phases = fax_phases();
+  const FilterTable& f = filters().t[s->filter];
+  const double halfSymbol = s->symbolSamples / 2.0;
+  *taken = 0;
+  if (!audio || samples <= 0) {
+    return QAM_RUN_DONE;
+  }
+  for (int i = 0; i < samples; ++i) {
+    float x = audio[i];
+    s->power = 0.97f * s->power + 0.03f * x * x;
+    if (!s->carrier) {
+      if (s->power > s->carrierOn) {
+        std::fprintf(stderr, "CARRIER\n");
+        s->carrier = 1;
+        qam_rx_reset_line(s);
+        s->inputScale = 1.0f / std::sqrt(s->power);
+        *taken = i;
+        return QAM_RUN_CARRIER_UP;
+      }
+      continue;
+    }
+    if (s->power < s->carrierOff) {
+      std::fprintf(stderr, "NO CARRIER\n");
+      s->carrier = 0;
+      *taken = i + 1;
+      return QAM_RUN_CARRIER_DOWN;
+    }
+    // Mix to baseband.
+    uint16_t idx = static_cast<uint16_t>(s->carrierPhase >> 16);
+    s->carrierPhase += s->carrierStep;
+    int r = static_cast<int>(s->samplesIn & (QAM_RX_RING - 1));
+    float xs = x * s->inputScale;
+    s->ringRe[r] = xs * phases.cosine[idx];
+    s->ringIm[r] = -xs * phases.sine[idx];
+    ++s->samplesIn;
+    // Take every half-symbol sample whose filter window is complete.
+    while (s->nextTime + f.span <= static_cast<double>(s->samplesIn - 1)) {
+      float yr, yi;
+      filter_at(s, f, s->nextTime, &yr, &yi);
+      for (int k = QAM_RX_EQ_TAPS - 1; k > 0; --k) {
+        s->bufRe[k] = s->bufRe[k - 1];
+        s->bufIm[k] = s->bufIm[k - 1];
+      }
+      s->bufRe[0] = yr;
+      s->bufIm[0] = yi;
+      double step = halfSymbol;
+      if (s->half == 1) {
+        s->midRe = yr;
+        s->midIm = yi;
+        s->half = 0;
+      } else {
+        // Timing error from the mid point against the change between symbol centres; late
+        // sampling gives a positive error.
+        float e = (yr - s->lastRe) * s->midRe + (yi - s->lastIm) * s->midIm;
+        float p = yr * yr + yi * yi + s->lastRe * s->lastRe + s->lastIm * s->lastIm;
+        s->timingPower = 0.99f * s->timingPower + 0.01f * p;
+        if (s->timingPower > 1e-9f) {
+          float adj = s->timingGain * e / s->timingPower;
+          adj = std::fmax(-0.1f, std::fmin(0.1f, adj));
+          step -= adj * s->symbolSamples;
+        }
+        s->lastRe = yr;
+        s->lastIm = yi;
+        s->half = 1;
+        int result = symbol_step(modem, s, fn);
+        if (result < 0) {
+          s->nextTime += step;
+          *taken = i + 1;
+          return result;
+        }
+      }
+      s->nextTime += step;
+    }
+  }
+  *taken = samples;
+  return QAM_RUN_DONE;
+}
+
+void qam_rx_remember(qam_rx_state* s, float zr, float zi) {
+  s->prev2Re = s->prevRe;
+  s->prev2Im = s->prevIm;
+  s->prevRe = zr;
+  s->prevIm = zi;
+}
+
+int qam_rx_find_alternations(qam_rx_state* s, float zr, float zi, float ar, float ai, float br,
+                             float bi, int needed) {
+  float d1 = (zr - s->prevRe) * (zr - s->prevRe) + (zi - s->prevIm) * (zi - s->prevIm);
+  float d2 = (zr - s->prev2Re) * (zr - s->prev2Re) + (zi - s->prev2Im) * (zi - s->prev2Im);
+  int aligned = 0;
+  if (d1 > 0.05f && d2 < 0.15f * d1) {
+    if (s->matches == 0) {
+      s->accRe = s->accIm = 0;
+    }
+    ++s->matches;
+    s->accRe += zr + s->prevRe;
+    s->accIm += zi + s->prevIm;
+  } else {
+    s->matches = 0;
+  }
+  if (s->matches >= needed) {
+    // Each pair sums to g (a + b): the gain and phase of the line.
+    float sr = ar + br, si = ai + bi;
+    float mr = s->accRe / static_cast<float>(s->matches);
+    float mi = s->accIm / static_cast<float>(s->matches);
+    float s2 = sr * sr + si * si;
+    float gr = (mr * sr + mi * si) / s2, gi = (mi * sr - mr * si) / s2;
+    float g2 = gr * gr + gi * gi;
+    if (g2 > 1e-12f) {
+      qam_rx_scale_taps(s, gr / g2, -gi / g2);
+      // Which of the two the last point was.
+      float wr = (zr * gr + zi * gi) / g2, wi = (zi * gr - zr * gi) / g2;
+      float da = (wr - ar) * (wr - ar) + (wi - ai) * (wi - ai);
+      float db = (wr - br) * (wr - br) + (wi - bi) * (wi - bi);
+      s->prevState = da < db ? 0 : 1;
+      aligned = 1;
+    }
+    s->matches = 0;
+  }
+  qam_rx_remember(s, zr, zi);
+  return aligned;
+}
+
+int qam_rx_drive(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samples,
+                 qam_symbol_fn fn, int parkedStage) {
+  if (s->failed) {
+    return -2;
+  }
+  if (s->stage == parkedStage) {
+    return -1;
+  }
+  if (!audio || samples < 0) {
+    return -1;
+  }
+  int done = 0;
+  while (done < samples) {
+    int taken = 0;
+    int result = qam_rx_run(modem, s, audio + done, samples - done, fn, &taken);
+    done += taken;
+    if (result == QAM_RUN_CARRIER_UP) {
+      s->stage = 1;
+      s->symbols = 0;
+    } else if (result == QAM_RUN_CARRIER_DOWN) {
+      if (s->dataStarted) {
+        s->stage = parkedStage;
+        if (modem->sink) {
+          modem->sink(modem->sinkUser, -1);
+        }
+        return -1;
+      }
+      s->stage = 0;
+    } else if (result < 0) {
+      s->failed = 1;
+      s->stage = parkedStage;
+      return -2;
+    }
+  }
+  return samples;
+}
+
+int qam_code_of_step(const uint8_t* steps, int n, int step) {
+  for (int code = 0; code < n; ++code) {
+    if (steps[code] == step) {
+      return code;
+    }
+  }
+  return 0;
+}
+
+int qam_nearest_point(const fax_point* points, int count, int stride, float zr, float zi) {
+  int best = 0;
+  float bestDistance = 1e30f;
+  for (int k = 0; k < count; k += stride) {
+    float dr = zr - points[k].re, di = zi - points[k].im;
+    float d = dr * dr + di * di;
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  return best;
+}
