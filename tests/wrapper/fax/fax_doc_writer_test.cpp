@@ -251,100 +251,44 @@ TEST_P(GreyDocument, StampedWhereThePlacementSays) {
   EXPECT_EQ(FinalEvent(queue), kDone);
   writer.reset();
 
-  TIFF* tif = TIFFOpen(target.c_str(), "r");
-  ASSERT_NE(tif, nullptr);
-  EXPECT_EQ(TIFFNumberOfDirectories(tif), 1);
-  uint32_t width = 0, length = 0;
-  uint16_t bps = 0, spp = 0, compression = 0, photometric = 0;
-  float yres = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
-  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-  TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres);
+  const std::vector<GreyPage> pages = ReadGreyPages(target);
+  fs::remove_all(folder);
+  ASSERT_EQ(pages.size(), 1u);
+  const GreyPage& got = pages[0];
   const bool fine = c.resolution == 2;
   const int rows = std::max(c.pageRows, fine ? 2286 : 1143);
-  EXPECT_EQ(width, static_cast<uint32_t>(kWidth));
-  EXPECT_EQ(length, static_cast<uint32_t>(rows));
-  EXPECT_EQ(bps, 8);
-  EXPECT_EQ(spp, 1);
-  EXPECT_EQ(compression, COMPRESSION_LZW);
-  EXPECT_EQ(photometric, PHOTOMETRIC_MINISBLACK);
-  EXPECT_FLOAT_EQ(yres, fine ? 200.0f : 100.0f);
-  std::vector<Bytes> grey(static_cast<size_t>(length), Bytes(kWidth, 0));
-  for (uint32_t r = 0; r < length; ++r) {
-    ASSERT_EQ(TIFFReadScanline(tif, grey[r].data(), r, 0), 1);
-  }
-  TIFFClose(tif);
+  EXPECT_EQ(got.width, static_cast<uint32_t>(kWidth));
+  EXPECT_EQ(got.length, static_cast<uint32_t>(rows));
+  EXPECT_EQ(got.bits, 8);
+  EXPECT_EQ(got.samples, 1);
+  EXPECT_EQ(got.compression, COMPRESSION_LZW);
+  EXPECT_EQ(got.photometric, PHOTOMETRIC_MINISBLACK);
+  EXPECT_FLOAT_EQ(got.yResolution, fine ? 200.0f : 100.0f);
+  ASSERT_EQ(got.rows.size(), static_cast<size_t>(rows));
 
   // The slot images are at 200 x 200 dpi: a standard page takes copies half as tall.
   const int wmHeight = fine ? kWatermarkHeight : kWatermarkHeight / 2;
   const int ftHeight = fine ? kFooterHeight : kFooterHeight / 2;
   const Placement at = PlaceStamps(kWidth, rows, kWatermarkWidth, wmHeight, kFooterWidth, ftHeight);
-  auto inWatermark = [&](int r, int x) {
-    return r >= at.watermarkTop && r < at.watermarkTop + wmHeight && x >= at.watermarkLeft &&
-           x < at.watermarkLeft + kWatermarkWidth;
+  auto paper = [&](int r, int x) -> uint8_t {
+    return r < page.rows() && page.black(r, x) ? 0 : 255;
   };
-  auto inFooter = [&](int r, int x) {
-    return r >= at.footerTop && r < at.footerTop + ftHeight && x >= at.footerLeft &&
-           x < at.footerLeft + kFooterWidth;
-  };
-  int covered = 0, flipped = 0, changed = 0, outsideChanged = 0;
-  int firstChangedRow = rows, lastChangedRow = -1;
-  for (int r = 0; r < rows; ++r) {
-    for (int x = 0; x < kWidth; ++x) {
-      const uint8_t paper = r < page.rows() && page.black(r, x) ? 0 : 255;
-      const uint8_t got = grey[static_cast<size_t>(r)][static_cast<size_t>(x)];
-      if (!c.images || !(inWatermark(r, x) || inFooter(r, x))) {
-        outsideChanged += got != paper;
-        continue;
-      }
-      if (got != paper) {
-        ++changed;
-        if (inWatermark(r, x)) {
-          firstChangedRow = std::min(firstChangedRow, r);
-          lastChangedRow = std::max(lastChangedRow, r);
-        }
-      }
-      if (!fine) {
-        continue; // scaled copies: only where they lie is checked
-      }
-      if (inFooter(r, x)) {
-        const Sample s = FooterAt(x - at.footerLeft, r - at.footerTop, true);
-        EXPECT_EQ(got, ((255 - s.alpha) * paper + s.grey * s.alpha) / 255)
-            << "footer row " << r << " x " << x;
-        continue;
-      }
-      const uint8_t w = WatermarkAt(x - at.watermarkLeft, r - at.watermarkTop, true);
-      if (w == 255) {
-        EXPECT_EQ(got, paper) << "a white watermark pixel leaves the page alone";
-        continue;
-      }
-      // Shows only on white paper; about 6 in 128 covered pixels flip.
-      const uint8_t flip = static_cast<uint8_t>(255 - paper);
-      const uint8_t shown = paper == 255 ? w : paper;
-      ASSERT_TRUE(got == shown || got == flip) << "row " << r << " x " << x << " " << int(got);
-      if (w == 160 || paper == 0) { // where a flip can be told apart
-        ++covered;
-        flipped += got == flip && got != shown;
-      }
-    }
-  }
-  EXPECT_EQ(outsideChanged, 0) << "pixels changed outside the stamps";
-  fs::remove_all(folder);
   if (!c.images) {
+    const StampFindings f = ExamineGreyPage(got, paper, at, 0, 0, true, false);
+    EXPECT_EQ(f.outsideChanged, 0) << "no images: the page as it came";
     return;
   }
-  EXPECT_GT(changed, 0);
+  const StampFindings f = ExamineGreyPage(got, paper, at, wmHeight, ftHeight, true, fine);
+  EXPECT_EQ(f.outsideChanged, 0) << "pixels changed outside the stamps";
+  EXPECT_EQ(f.wrongInside, 0);
+  EXPECT_GT(f.changed, 0);
   // The watermark's rows: as tall as the copy the page's resolution needs.
-  EXPECT_EQ(firstChangedRow, at.watermarkTop);
-  EXPECT_EQ(lastChangedRow, at.watermarkTop + wmHeight - 1);
+  EXPECT_EQ(f.firstWatermarkRow, at.watermarkTop);
+  EXPECT_EQ(f.lastWatermarkRow, at.watermarkTop + wmHeight - 1);
   if (fine) {
-    ASSERT_GT(covered, 2000);
-    EXPECT_GT(flipped * 100, covered * 2) << flipped << " of " << covered;
-    EXPECT_LT(flipped * 100, covered * 8) << flipped << " of " << covered;
+    ASSERT_GT(f.covered, 2000);
+    EXPECT_GT(f.flipped * 100, f.covered * 2) << f.flipped << " of " << f.covered;
+    EXPECT_LT(f.flipped * 100, f.covered * 8) << f.flipped << " of " << f.covered;
   }
 }
 

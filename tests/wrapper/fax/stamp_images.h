@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -65,10 +66,12 @@ inline Bytes TiffBytes(const TiffShape& s, const std::function<void(uint32_t, By
 
 // The block the core takes: a little-endian length, then the file.
 inline Bytes Blob(const Bytes& tiff) {
+  Bytes out(4 + tiff.size());
   const auto n = static_cast<uint32_t>(tiff.size());
-  Bytes out = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-               static_cast<uint8_t>(n >> 24)};
-  out.insert(out.end(), tiff.begin(), tiff.end());
+  for (int i = 0; i < 4; ++i) {
+    out[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  }
+  std::copy(tiff.begin(), tiff.end(), out.begin() + 4);
   return out;
 }
 
@@ -135,6 +138,113 @@ inline Placement PlaceStamps(int pageWidth, int placementRows, int watermarkWidt
                              int watermarkHeight, int footerWidth, int footerHeight) {
   return {(placementRows - watermarkHeight) / 2, (pageWidth - watermarkWidth) / 2,
           placementRows - footerHeight - 2, (pageWidth - footerWidth) / 2};
+}
+
+// One directory of a grey received document as libtiff reads it back.
+struct GreyPage {
+  uint32_t width = 0, length = 0;
+  uint16_t bits = 0, samples = 0, compression = 0, photometric = 0;
+  float yResolution = 0;
+  std::vector<Bytes> rows;
+};
+
+inline std::vector<GreyPage> ReadGreyPages(const std::string& path) {
+  std::vector<GreyPage> pages;
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  if (!tif) {
+    return pages;
+  }
+  do {
+    GreyPage p;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.length);
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &p.bits);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &p.samples);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &p.compression);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &p.photometric);
+    TIFFGetField(tif, TIFFTAG_YRESOLUTION, &p.yResolution);
+    if (p.bits == 8 && p.samples == 1) {
+      for (uint32_t r = 0; r < p.length; ++r) {
+        Bytes line(p.width, 0);
+        if (TIFFReadScanline(tif, line.data(), r, 0) != 1) {
+          break;
+        }
+        p.rows.push_back(std::move(line));
+      }
+    }
+    pages.push_back(std::move(p));
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+// What a grey page holds against the paper it came from (`paper` (row, x): 0 black, 255 white)
+// with the images made with `greys` placed at `at` in the given sizes. With `exact` (images at
+// the page's resolution) every covered pixel is checked against the stamping rules; otherwise
+// (scaled copies) only where they lie.
+struct StampFindings {
+  int outsideChanged = 0; // pixels changed outside both images
+  int wrongInside = 0;    // covered pixels that break the rules
+  int changed = 0;        // covered pixels changed
+  int covered = 0;        // covered pixels where a flip can be told apart
+  int flipped = 0;
+  int firstWatermarkRow = -1, lastWatermarkRow = -1; // rows with changes under the watermark
+};
+
+inline StampFindings ExamineGreyPage(const GreyPage& page,
+                                     const std::function<uint8_t(int, int)>& paper,
+                                     const Placement& at, int wmHeight, int ftHeight, bool greys,
+                                     bool exact) {
+  StampFindings f;
+  const int width = static_cast<int>(page.width);
+  auto inWatermark = [&](int r, int x) {
+    return r >= at.watermarkTop && r < at.watermarkTop + wmHeight && x >= at.watermarkLeft &&
+           x < at.watermarkLeft + kWatermarkWidth;
+  };
+  auto inFooter = [&](int r, int x) {
+    return r >= at.footerTop && r < at.footerTop + ftHeight && x >= at.footerLeft &&
+           x < at.footerLeft + kFooterWidth;
+  };
+  for (int r = 0; r < static_cast<int>(page.rows.size()); ++r) {
+    for (int x = 0; x < width; ++x) {
+      const uint8_t under = paper(r, x);
+      const uint8_t got = page.rows[static_cast<size_t>(r)][static_cast<size_t>(x)];
+      const bool watermark = inWatermark(r, x);
+      if (!watermark && !inFooter(r, x)) {
+        f.outsideChanged += got != under;
+        continue;
+      }
+      if (got != under) {
+        ++f.changed;
+        if (watermark) {
+          f.firstWatermarkRow = f.firstWatermarkRow < 0 ? r : f.firstWatermarkRow;
+          f.lastWatermarkRow = r;
+        }
+      }
+      if (!exact) {
+        continue;
+      }
+      if (!watermark) {
+        const Sample s = FooterAt(x - at.footerLeft, r - at.footerTop, greys);
+        f.wrongInside += got != ((255 - s.alpha) * under + s.grey * s.alpha) / 255;
+        continue;
+      }
+      const uint8_t w = WatermarkAt(x - at.watermarkLeft, r - at.watermarkTop, greys);
+      if (w == 255) {
+        f.wrongInside += got != under; // a white watermark pixel leaves the page alone
+        continue;
+      }
+      // Shows only on white paper; about 6 in 128 covered pixels flip.
+      const uint8_t flip = static_cast<uint8_t>(255 - under);
+      const uint8_t shown = under == 255 ? w : under;
+      f.wrongInside += got != shown && got != flip;
+      if (shown != flip) {
+        ++f.covered;
+        f.flipped += got == flip;
+      }
+    }
+  }
+  return f;
 }
 
 } // namespace stampimg
