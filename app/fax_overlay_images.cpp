@@ -1,8 +1,11 @@
-// The two images the core lays over outgoing fax pages: a water mark and a footer. Both are
-// plain bilevel TIFF files made here at first use, each behind its 4-byte length.
+// The two images the core lays over outgoing fax pages: a water mark (8-bit grey, white where
+// it leaves the page alone) and a footer (8-bit grey with an alpha sample, transparent where it
+// leaves the page alone). Both are plain uncompressed TIFF files made here at first use, each
+// behind its 4-byte length, in the forms the core stamps.
 #include "app_globals.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace vkx::app {
@@ -19,15 +22,17 @@ void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   }
 }
 
-// An uncompressed one-strip bilevel TIFF (0 is white) of a fax line width, with a border of
-// `border` black rows at the top and bottom, behind a little-endian length.
-std::vector<std::uint8_t> MakeBlock(std::uint32_t width, std::uint32_t height,
-                                    std::uint32_t border) {
-  const std::uint32_t rowBytes = (width + 7) / 8;
+// An uncompressed one-strip 8-bit TIFF (BlackIsZero) at 200 dpi with one sample a pixel, or two
+// (grey, then unassociated alpha), behind a little-endian length. `pixel` gives the samples of
+// (x, y).
+std::vector<std::uint8_t>
+MakeBlock(std::uint32_t width, std::uint32_t height, std::uint16_t samples,
+          const std::function<void(std::uint32_t, std::uint32_t, std::uint8_t*)>& pixel) {
+  const std::uint32_t rowBytes = width * samples;
   const std::uint32_t pixels = rowBytes * height;
-  constexpr std::uint16_t kTags = 11;
+  const std::uint16_t tags = samples == 2 ? 13 : 12;
   const std::uint32_t ifd = 8;
-  const std::uint32_t ifdSize = 2 + kTags * 12 + 4;
+  const std::uint32_t ifdSize = 2 + tags * 12u + 4;
   const std::uint32_t resolution = ifd + ifdSize; // two rationals
   const std::uint32_t data = resolution + 16;
   std::vector<std::uint8_t> tiff(data + pixels, 0);
@@ -35,7 +40,7 @@ std::vector<std::uint8_t> MakeBlock(std::uint32_t width, std::uint32_t height,
   tiff[1] = 'I';
   Put16(tiff, 2, 42);
   Put32(tiff, 4, ifd);
-  Put16(tiff, ifd, kTags);
+  Put16(tiff, ifd, tags);
   std::size_t at = ifd + 2;
   auto tag = [&](std::uint16_t id, std::uint16_t type, std::uint32_t value) {
     Put16(tiff, at, id);
@@ -50,23 +55,27 @@ std::vector<std::uint8_t> MakeBlock(std::uint32_t width, std::uint32_t height,
   };
   tag(256, 4, width);
   tag(257, 4, height);
-  tag(258, 3, 1);
+  tag(258, 3, 8);
   tag(259, 3, 1);
-  tag(262, 3, 0);
+  tag(262, 3, 1);
   tag(273, 4, data);
+  tag(277, 3, samples);
   tag(278, 4, height);
   tag(279, 4, pixels);
   tag(282, 5, resolution);
   tag(283, 5, resolution + 8);
   tag(296, 3, 2);
+  if (samples == 2) {
+    tag(338, 3, 2); // unassociated alpha
+  }
   Put32(tiff, at, 0);
-  Put32(tiff, resolution, 204);
+  Put32(tiff, resolution, 200);
   Put32(tiff, resolution + 4, 1);
-  Put32(tiff, resolution + 8, 196);
+  Put32(tiff, resolution + 8, 200);
   Put32(tiff, resolution + 12, 1);
-  for (std::uint32_t row = 0; row < height; ++row) {
-    if (row < border || row >= height - border) {
-      std::memset(&tiff[data + row * rowBytes], 0xFF, rowBytes);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      pixel(x, y, &tiff[data + y * rowBytes + x * samples]);
     }
   }
   std::vector<std::uint8_t> block(4 + tiff.size());
@@ -75,11 +84,25 @@ std::vector<std::uint8_t> MakeBlock(std::uint32_t width, std::uint32_t height,
   return block;
 }
 
+// A light grey frame, 6 pixels wide, around an otherwise white field.
+void WaterMarkPixel(std::uint32_t x, std::uint32_t y, std::uint8_t* out) {
+  constexpr std::uint32_t kWidth = 1200, kHeight = 160, kFrame = 6;
+  const bool frame = x < kFrame || x >= kWidth - kFrame || y < kFrame || y >= kHeight - kFrame;
+  out[0] = frame ? 0xC0 : 0xFF;
+}
+
+// A black rule of two rows across the middle; the rest transparent.
+void FooterPixel(std::uint32_t, std::uint32_t y, std::uint8_t* out) {
+  const bool rule = y == 3 || y == 4;
+  out[0] = rule ? 0x00 : 0xFF;
+  out[1] = rule ? 0xFF : 0x00;
+}
+
 } // namespace
 
 const TFaxOverlayImages* GetFaxOverlayImages() {
-  static const std::vector<std::uint8_t> waterMark = MakeBlock(1728, 192, 0);
-  static const std::vector<std::uint8_t> footer = MakeBlock(1728, 48, 2);
+  static const std::vector<std::uint8_t> waterMark = MakeBlock(1200, 160, 1, &WaterMarkPixel);
+  static const std::vector<std::uint8_t> footer = MakeBlock(1600, 8, 2, &FooterPixel);
   static const TFaxOverlayImages images{waterMark.data(), footer.data()};
   return &images;
 }

@@ -1,6 +1,7 @@
 #include "fax_doc_writer.h"
 
 #include "appl_event_queue.h"
+#include "fax_page_images.h"
 #include "log.h"
 
 #include <tiffio.h>
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -354,49 +357,121 @@ bool FaxDocumentWriter::OpenFile() {
   return true;
 }
 
+const FaxPageImage* FaxDocumentWriter::Stamp(const std::shared_ptr<const FaxPageImage>& slot,
+                                             std::unique_ptr<FaxPageImage>& scaled, float xres,
+                                             float yres) {
+  if (std::fabs(slot->xResolution() - xres) <= FLT_EPSILON &&
+      std::fabs(slot->yResolution() - yres) <= FLT_EPSILON) {
+    return slot.get();
+  }
+  if (!scaled || std::fabs(scaled->xResolution() - xres) > FLT_EPSILON ||
+      std::fabs(scaled->yResolution() - yres) > FLT_EPSILON) {
+    scaled = slot->ScaledTo(xres, yres);
+  }
+  // A copy that cannot be made leaves the image at its own size rather than unstamped.
+  return scaled ? scaled.get() : slot.get();
+}
+
+bool FaxDocumentWriter::WriteGreyRows(void* handle, const G3Page& page,
+                                      const DecodedFaxPage& decoded, int rows) {
+  auto* tif = static_cast<TIFF*>(handle);
+  if (!stampsTaken_) {
+    stampsTaken_ = true;
+    watermark_ = GetFaxWatermarkImage();
+    footer_ = GetFaxFooterImage();
+    if (!watermark_ || !footer_ || watermark_->pixelType() != FaxPageImage::kGrey ||
+        footer_->pixelType() != FaxPageImage::kGreyAlpha) {
+      // The page is still written, only without the stamps.
+      VKX_WARN(kLog, "FaxDocWriter: no watermark and footer images, grey pages are not stamped");
+      watermark_.reset();
+      footer_.reset();
+    }
+  }
+  const FaxPageImage* watermark = nullptr;
+  const FaxPageImage* footer = nullptr;
+  if (watermark_ && footer_) {
+    watermark = Stamp(watermark_, scaledWatermark_, page.xResolution, page.yResolution);
+    footer = Stamp(footer_, scaledFooter_, page.xResolution, page.yResolution);
+  }
+  // Row by row, so that a grey page never needs more memory than one row.
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(decoded.width), 255);
+  for (int r = 0; r < rows; ++r) {
+    if (r < static_cast<int>(decoded.rows.size())) {
+      const std::vector<std::uint8_t>& bits = decoded.rows[static_cast<std::size_t>(r)];
+      for (int x = 0; x < decoded.width; ++x) {
+        line[static_cast<std::size_t>(x)] =
+            G3ExpandedByte(bits[static_cast<std::size_t>(x / 8)])[x % 8];
+      }
+    } else {
+      std::fill(line.begin(), line.end(), 255);
+    }
+    if (watermark && footer) {
+      StampFaxRow(line.data(), decoded.width, r, rows, *watermark, *footer);
+    }
+    if (TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(r), 0) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool FaxDocumentWriter::WritePage(const G3Page& page, const DecodedFaxPage& decoded) {
   if (!OpenFile()) {
     return false;
   }
   auto* tif = static_cast<TIFF*>(tiff_);
+  const bool grey = mode_ == 1;
   TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(decoded.width));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, grey ? 8 : 1);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, grey ? COMPRESSION_LZW : COMPRESSION_CCITTFAX3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_MINISWHITE);
   TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, 0);
-  TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+  if (!grey) {
+    TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, 0);
+    TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_CLASSF);
+  }
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 0xFFFFFFFFu);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  if (!grey) {
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+  }
   TIFFSetField(tif, TIFFTAG_SOFTWARE, kSoftware);
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, page.xResolution);
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, page.yResolution);
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pagesWritten_.load()),
                static_cast<std::uint16_t>(0));
-  const std::size_t rowBytes = static_cast<std::size_t>((decoded.width + 7) / 8);
-  std::vector<std::uint8_t> line(rowBytes, 0);
   // Short pages are padded with white rows to the nominal length of their resolution.
   const int rows = std::max(static_cast<int>(decoded.rows.size()), page.nominalRows);
-  for (int r = 0; r < rows; ++r) {
-    if (r < static_cast<int>(decoded.rows.size())) {
-      line = decoded.rows[static_cast<std::size_t>(r)];
-    } else {
-      std::fill(line.begin(), line.end(), 0);
-    }
-    if (TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(r), 0) < 0) {
+  if (grey) {
+    if (!WriteGreyRows(tif, page, decoded, rows)) {
       writeFailed_ = true;
       return false;
     }
+  } else {
+    const std::size_t rowBytes = static_cast<std::size_t>((decoded.width + 7) / 8);
+    std::vector<std::uint8_t> line(rowBytes, 0);
+    for (int r = 0; r < rows; ++r) {
+      if (r < static_cast<int>(decoded.rows.size())) {
+        line = decoded.rows[static_cast<std::size_t>(r)];
+      } else {
+        std::fill(line.begin(), line.end(), 0);
+      }
+      if (TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(r), 0) < 0) {
+        writeFailed_ = true;
+        return false;
+      }
+    }
   }
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rows));
-  TIFFSetField(tif, TIFFTAG_BADFAXLINES, static_cast<std::uint32_t>(decoded.badRows));
-  TIFFSetField(tif, TIFFTAG_CLEANFAXDATA, static_cast<std::uint16_t>(decoded.badRows ? 1 : 0));
-  TIFFSetField(tif, TIFFTAG_CONSECUTIVEBADFAXLINES,
-               static_cast<std::uint32_t>(decoded.longestBadRun));
+  if (!grey) {
+    TIFFSetField(tif, TIFFTAG_BADFAXLINES, static_cast<std::uint32_t>(decoded.badRows));
+    TIFFSetField(tif, TIFFTAG_CLEANFAXDATA, static_cast<std::uint16_t>(decoded.badRows ? 1 : 0));
+    TIFFSetField(tif, TIFFTAG_CONSECUTIVEBADFAXLINES,
+                 static_cast<std::uint32_t>(decoded.longestBadRun));
+  }
   if (!TIFFWriteDirectory(tif)) {
     writeFailed_ = true;
     return false;

@@ -1,6 +1,7 @@
 // The writer of one received fax document: the stream hands over each page's T.4 data as it
 // arrived, a thread of the writer's own decodes the pages and writes them as one multi-page
-// TIFF (1-bit CCITT Group 3, one directory a page).
+// TIFF, one directory a page: 1-bit CCITT Group 3 (mode 0, and every mode but 1), or in mode 1
+// 8-bit grey (LZW) stamped with the watermark and footer images at the page's resolution.
 //
 // The document is written under a temporary name beside the final one and gets its final name
 // only when it is complete; a document that ended early keeps the pages received so far under
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "fax_media.h"
+#include "fax_page_image.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +80,11 @@ private:
   void Run();
   bool OpenFile();
   bool WritePage(const G3Page& page, const DecodedFaxPage& decoded);
+  bool WriteGreyRows(void* tiff, const G3Page& page, const DecodedFaxPage& decoded, int rows);
+  // A slot image at the page's resolution: the image itself, or a copy scaled to it (kept in
+  // `scaled` for the following pages).
+  static const FaxPageImage* Stamp(const std::shared_ptr<const FaxPageImage>& slot,
+                                   std::unique_ptr<FaxPageImage>& scaled, float xres, float yres);
   // Closes the file and gives it its final name; false when that failed.
   bool CloseFile(bool complete);
   void DiscardFile();
@@ -91,6 +98,11 @@ private:
   int callId_;
   void* tiff_ = nullptr; // TIFF*
   bool writeFailed_ = false;
+  bool stampsTaken_ = false;
+  std::shared_ptr<const FaxPageImage> watermark_;
+  std::shared_ptr<const FaxPageImage> footer_;
+  std::unique_ptr<FaxPageImage> scaledWatermark_;
+  std::unique_ptr<FaxPageImage> scaledFooter_;
   std::atomic<int> pagesWritten_{0};
 
   mutable std::mutex mutex_;

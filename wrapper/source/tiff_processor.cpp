@@ -1,5 +1,6 @@
 #include "tiff_processor.h"
 
+#include "fax_page_images.h"
 #include "lanczos_resampler.h"
 #include "log.h"
 #include "t4_encode.h"
@@ -33,10 +34,6 @@ int LogTiffWarning(TIFF*, void*, const char* module, const char* format, va_list
   VKX_DEBUG(kLog, "TiffProcessor: TiffWarning( " << (module ? module : "") << " ): " << text);
   return 1;
 }
-
-struct OptionsFreer {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-};
 
 struct Luma {
   float r[256], g[256], b[256];
@@ -210,6 +207,38 @@ void Dither(GreyPlane& plane) {
   }
 }
 
+// Lays the plane on a white fax page at least kFaxRows tall and stamps the watermark and footer
+// over it, placed for a page of kFaxRows rows.
+bool Stamp(GreyPlane& plane) {
+  const std::shared_ptr<const FaxPageImage> watermark = GetFaxWatermarkImage();
+  const std::shared_ptr<const FaxPageImage> footer = GetFaxFooterImage();
+  if (!watermark || !footer || watermark->pixelType() != FaxPageImage::kGrey ||
+      footer->pixelType() != FaxPageImage::kGreyAlpha) {
+    VKX_DEBUG(kLog, "TiffProcessor: no sufficient internal representation");
+    return false;
+  }
+  GreyPlane page;
+  page.width = kFaxWidth;
+  page.height = std::max(plane.height, kFaxRows);
+  try {
+    page.pixels.assign(static_cast<std::size_t>(page.width) * page.height, 255);
+  } catch (const std::bad_alloc&) {
+    VKX_DEBUG(kLog, "TiffProcessor: memory error / internal processing");
+    return false;
+  }
+  const int columns = std::min(plane.width, kFaxWidth);
+  for (int r = 0; r < page.height; ++r) {
+    std::uint8_t* row = page.pixels.data() + static_cast<std::size_t>(r) * page.width;
+    if (r < plane.height) {
+      std::memcpy(row, plane.pixels.data() + static_cast<std::size_t>(r) * plane.width,
+                  static_cast<std::size_t>(columns));
+    }
+    StampFaxRow(row, page.width, r, kFaxRows, *watermark, *footer);
+  }
+  plane = std::move(page);
+  return true;
+}
+
 fax_page* Pack(const GreyPlane& plane, int p) {
   const int rows = std::min(plane.height, kFaxRows);
   auto* page = static_cast<fax_page*>(std::calloc(1, sizeof(fax_page)));
@@ -242,6 +271,17 @@ fax_page* Pack(const GreyPlane& plane, int p) {
 
 } // namespace
 
+TiffProcessor::OpenOptions TiffProcessor::MakeOpenOptions() {
+  OpenOptions options(TIFFOpenOptionsAlloc());
+  if (options) {
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LogTiffError, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &LogTiffWarning, nullptr);
+    // A hostile file cannot make libtiff allocate without bound on our behalf.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), 256 * 1024 * 1024);
+  }
+  return options;
+}
+
 void TiffProcessor::FreePages(fax_list_node* list) {
   while (list) {
     fax_list_node* next = list->next;
@@ -259,13 +299,7 @@ fax_list_node* TiffProcessor::ProcessFile(const char* path, int* lineErrors,
   if (!path) {
     return nullptr;
   }
-  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
-  if (options) {
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LogTiffError, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &LogTiffWarning, nullptr);
-    // A hostile file cannot make libtiff allocate without bound on our behalf.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), 256 * 1024 * 1024);
-  }
+  OpenOptions options = MakeOpenOptions();
   TIFF* tif = TIFFOpenExt(path, "rCm", options.get());
   if (!tif) {
     return nullptr;
@@ -325,17 +359,19 @@ fax_list_node* TiffProcessor::Process(TIFF* tif, int* lineErrors, ProgressHandle
       plane = std::move(out);
       scaled = true;
     }
+    bool stamped = false;
     if (stampMode == 1) {
-      // The watermark and footer images are not decoded in this build.
-      VKX_DEBUG(kLog, "TiffProcessor: no sufficient internal representation");
-      ok = false;
-      break;
+      if (!Stamp(plane)) {
+        ok = false;
+        break;
+      }
+      stamped = true;
     }
     if (!step()) {
       ok = false;
       break;
     }
-    if (!(fromBilevel && !scaled)) {
+    if (!(fromBilevel && !scaled && !stamped)) {
       Dither(plane);
     }
     if (!step()) {

@@ -1,10 +1,13 @@
 // Turns any TIFF document into the fax engine's page list: bilevel pages 1728 pixels wide at
 // 200 x 200 dpi, 216 octets a row (least significant bit first, 1 white), at most 2286 rows.
-// Pages are reduced to 8-bit grey, brought to 200 dpi, dithered and packed; a 1-bit page that
-// is already at fax resolution is copied bit for bit.
+// Pages are reduced to 8-bit grey, brought to 200 dpi, stamped with the watermark and footer
+// images when asked (every page then has 2286 rows), dithered and packed; a 1-bit page that is
+// already at fax resolution and not stamped is copied bit for bit.
 #pragma once
 
 #include <tiffio.h>
+
+#include <memory>
 
 struct fax_list_node;
 
@@ -29,4 +32,12 @@ public:
   static fax_list_node* Process(TIFF* tif, int* lineErrors, ProgressHandler* handler,
                                 int stampMode);
   static void FreePages(fax_list_node* list);
+
+  // Options for opening outside TIFF data: libtiff's messages go to the core log, and no single
+  // allocation of libtiff's may exceed 256 MB. Null when libtiff cannot allocate them.
+  struct OptionsFreer {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+  };
+  using OpenOptions = std::unique_ptr<TIFFOpenOptions, OptionsFreer>;
+  static OpenOptions MakeOpenOptions();
 };

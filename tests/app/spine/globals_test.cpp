@@ -6,6 +6,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <utility>
+#include <vector>
 
 namespace vkx::app {
 namespace {
@@ -102,6 +106,55 @@ TEST(FaxOverlayImages, BlocksAreLengthPrefixedTiffs) {
         block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
     EXPECT_GT(length, 8u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 4), 4), std::string("II*\0", 4));
+  }
+}
+
+// The core stamps only an 8-bit grey water mark and an 8-bit grey footer with plain alpha; both
+// must show something and leave most of the page alone.
+TEST(FaxOverlayImages, InTheFormsTheCoreStamps) {
+  QTemporaryDir dir;
+  const TFaxOverlayImages* images = GetFaxOverlayImages();
+  const std::pair<const std::uint8_t*, std::uint16_t> blocks[] = {{images->WaterMark, 1},
+                                                                  {images->Footer, 2}};
+  for (const auto& [block, samples] : blocks) {
+    const std::uint32_t length =
+        block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
+    const QString path = dir.filePath(QStringLiteral("image%1.tif").arg(samples));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(block + 4), length);
+    file.close();
+    TIFF* tif = TIFFOpen(path.toLocal8Bit().constData(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::uint16_t bps = 0, spp = 0, photometric = 0, extraCount = 0;
+    std::uint16_t* extra = nullptr;
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    EXPECT_EQ(bps, 8);
+    EXPECT_EQ(spp, samples);
+    EXPECT_EQ(photometric, PHOTOMETRIC_MINISBLACK);
+    EXPECT_LE(width, 1728u) << "no wider than a fax page";
+    if (samples == 2) {
+      ASSERT_EQ(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra), 1);
+      ASSERT_EQ(extraCount, 1);
+      EXPECT_EQ(extra[0], EXTRASAMPLE_UNASSALPHA);
+    }
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
+    std::size_t shown = 0, pixels = 0;
+    for (std::uint32_t r = 0; r < height; ++r) {
+      ASSERT_EQ(TIFFReadScanline(tif, line.data(), r, 0), 1);
+      for (std::size_t i = 0; i < line.size(); i += samples) {
+        ++pixels;
+        shown += samples == 1 ? line[i] != 255 : line[i + 1] != 0;
+      }
+    }
+    TIFFClose(tif);
+    EXPECT_GT(shown, 0u);
+    EXPECT_LT(shown * 2, pixels);
   }
 }
 

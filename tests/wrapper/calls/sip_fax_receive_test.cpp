@@ -2,8 +2,11 @@
 // re-INVITE; the core accepts (FaxAccept, as the main program does) and a spandsp T.38 sender
 // on the image port SIPp announced sends two pages to the port of the core's answer. The
 // document lands in the folder as one multi-page TIFF equal to the sent pages by decoded
-// pixels, and the main program hears "fax done". Runs in a private network namespace.
+// pixels, and the main program hears "fax done". Accepted as grey pages (mode 1), the document
+// holds 8-bit pages with the watermark and footer stamped over the sent ones. Runs in a private
+// network namespace.
 #include "../fax/fax_peer_support.h"
+#include "../fax/stamp_images.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "sip_account_entries.h"
@@ -51,7 +54,11 @@ void OnFaxError(int, int) {
   ++gFaxErrors;
 }
 
-TEST(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
+// The form the document is accepted in: 0 1-bit Group 3 pages, 1 stamped grey pages.
+class FaxReceiveOverSip : public ::testing::TestWithParam<int> {};
+
+TEST_P(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
+  const int mode = GetParam();
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
@@ -115,7 +122,11 @@ TEST(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
   EXPECT_EQ(entries::CallAccept(callId), 0);
   ASSERT_TRUE(poll_until([] { return gFaxOffers > 0; }, 15000)) << ReadFile(dir + "/errors.log");
   const std::string target = dir + "/incoming_fax_2026-12-14-06_30_00.tiff";
-  ASSERT_EQ(entries::FaxAccept(callId, target.c_str(), 0), 0);
+  const stampimg::Bytes watermark = stampimg::Blob(stampimg::WatermarkTiff(true));
+  const stampimg::Bytes footer = stampimg::Blob(stampimg::FooterTiff(true));
+  const void* images[2] = {watermark.data(), footer.data()};
+  entries::SetFaxParameters(-1, images);
+  ASSERT_EQ(entries::FaxAccept(callId, target.c_str(), mode), 0);
   std::uint16_t ourPort = 0;
   {
     SipCall* call = CoreLibrary::Instance().sipManager()->FindCall(callId);
@@ -176,16 +187,42 @@ TEST(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
   peer.release();
   close(fd);
 
-  std::vector<Page> got = read_fax_tiff(target);
-  ASSERT_EQ(got.size(), pages.size());
-  for (size_t p = 0; p < pages.size(); ++p) {
-    ASSERT_GE(got[p].rows(), pages[p].rows());
-    EXPECT_TRUE(std::equal(pages[p].octets.begin(), pages[p].octets.end(), got[p].octets.begin()))
-        << "page " << p;
+  if (mode == 0) {
+    std::vector<Page> got = read_fax_tiff(target);
+    ASSERT_EQ(got.size(), pages.size());
+    for (size_t p = 0; p < pages.size(); ++p) {
+      ASSERT_GE(got[p].rows(), pages[p].rows());
+      EXPECT_TRUE(std::equal(pages[p].octets.begin(), pages[p].octets.end(), got[p].octets.begin()))
+          << "page " << p;
+    }
+  } else {
+    // Fine pages: the images as they are, placed on the padded page of 2286 rows.
+    using namespace stampimg;
+    const std::vector<GreyPage> got = ReadGreyPages(target);
+    ASSERT_EQ(got.size(), pages.size());
+    const Placement at =
+        PlaceStamps(kWidth, 2286, kWatermarkWidth, kWatermarkHeight, kFooterWidth, kFooterHeight);
+    for (size_t p = 0; p < pages.size(); ++p) {
+      EXPECT_EQ(got[p].bits, 8);
+      EXPECT_EQ(got[p].compression, COMPRESSION_LZW);
+      ASSERT_EQ(got[p].rows.size(), 2286u);
+      auto paper = [&](int r, int x) -> uint8_t {
+        return r < pages[p].rows() && pages[p].black(r, x) ? 0 : 255;
+      };
+      const StampFindings f =
+          ExamineGreyPage(got[p], paper, at, kWatermarkHeight, kFooterHeight, true, true);
+      EXPECT_EQ(f.outsideChanged, 0) << "page " << p;
+      EXPECT_EQ(f.wrongInside, 0) << "page " << p;
+      EXPECT_GT(f.changed, 0) << "page " << p;
+    }
   }
   entries::Shutdown();
   entries::FreeCallbacks(cb);
   entries::StopDebugLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FaxReceiveOverSip, ::testing::Values(0, 1), [](const auto& info) {
+  return std::string(info.param == 0 ? "BilevelPages" : "StampedGreyPages");
+});
 
 } // namespace

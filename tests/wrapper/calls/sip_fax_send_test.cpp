@@ -2,7 +2,10 @@
 // entry 122 and sent as a fax call through entry 121; the call is answered by SIPp and switched
 // to T.38 by our re-INVITE. Accepted, a spandsp T.38 receiver on the image port of SIPp's
 // answer gets the pages exactly as they were prepared; refused with 488, the call stays a voice
-// call and the main program hears of the fax failure. Runs in a private network namespace.
+// call and the main program hears of the fax failure. A document prepared with the watermark
+// and footer stamped over it arrives with both where they belong and the rest of the page as it
+// was. Runs in a private network namespace.
+#include "../fax/stamp_images.h"
 #include "../fax/t38_udp_receiver.h"
 #include "core_entries.h"
 #include "core_library.h"
@@ -66,7 +69,77 @@ struct SendCase {
   const char* name;
   const char* scenario;
   bool accepted;
+  bool stamped;
 };
+
+// The stamped document: one 200 dpi page of 1500 rows, white where the watermark will lie so
+// that what arrives does not depend on which pixels the watermark flips.
+constexpr int kStampedRows = 1500;
+constexpr int kFaxRows = 2286;
+const stampimg::Placement kStamps =
+    stampimg::PlaceStamps(kWidth, kFaxRows, stampimg::kWatermarkWidth, stampimg::kWatermarkHeight,
+                          stampimg::kFooterWidth, stampimg::kFooterHeight);
+
+void SetWhite(Page& page, int row, int x) {
+  page.octets[static_cast<size_t>(row * kRowOctets + x / 8)] |= static_cast<uint8_t>(1u << (x % 8));
+}
+void SetBlack(Page& page, int row, int x) {
+  page.octets[static_cast<size_t>(row * kRowOctets + x / 8)] &=
+      static_cast<uint8_t>(~(1u << (x % 8)));
+}
+
+Page WriteStampDocument(const std::string& path) {
+  Page page = make_page(kStampedRows, 71);
+  for (int r = 0; r < stampimg::kWatermarkHeight; ++r) {
+    for (int x = 0; x < stampimg::kWatermarkWidth; ++x) {
+      SetWhite(page, kStamps.watermarkTop + r, kStamps.watermarkLeft + x);
+    }
+  }
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) {
+    return {};
+  }
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, kStampedRows);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0f);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0f);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kStampedRows);
+  std::vector<uint8_t> line;
+  for (int r = 0; r < kStampedRows; ++r) {
+    to_scanline(page, r, line);
+    TIFFWriteScanline(tif, line.data(), static_cast<uint32_t>(r), 0);
+  }
+  TIFFClose(tif);
+  return page;
+}
+
+// The page as it must arrive: a whole fax page, the document on white, the watermark's black
+// and the footer's opaque black laid over it.
+Page StampedPage(const Page& document) {
+  Page out;
+  out.octets.assign(static_cast<size_t>(kFaxRows * kRowOctets), 0xFF);
+  std::copy(document.octets.begin(), document.octets.end(), out.octets.begin());
+  for (int r = 0; r < stampimg::kWatermarkHeight; ++r) {
+    for (int x = 0; x < stampimg::kWatermarkWidth; ++x) {
+      if (stampimg::WatermarkAt(x, r, false) == 0) {
+        SetBlack(out, kStamps.watermarkTop + r, kStamps.watermarkLeft + x);
+      }
+    }
+  }
+  for (int r = 0; r < stampimg::kFooterHeight; ++r) {
+    for (int x = 0; x < stampimg::kFooterWidth; ++x) {
+      if (stampimg::FooterAt(x, r, false).alpha == 255) {
+        SetBlack(out, kStamps.footerTop + r, kStamps.footerLeft + x);
+      }
+    }
+  }
+  return out;
+}
 
 class FaxSendOverSip : public ::testing::TestWithParam<SendCase> {};
 
@@ -76,14 +149,26 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   const std::string source = dir + "/document.tif";
-  const std::vector<Page> original = WriteThreePageDocument(source);
-  ASSERT_EQ(original.size(), 3u);
-  // What the preparation makes of the document, page by page.
-  const std::vector<Page> prepared = PreparedPages(source);
-  ASSERT_EQ(prepared.size(), 3u);
-  EXPECT_TRUE(prepared[0].octets == original[0].octets) << "a fine page is copied bit for bit";
-  EXPECT_TRUE(prepared[2].octets == original[2].octets);
-  EXPECT_EQ(prepared[1].rows(), 408) << "a standard page is brought to 200 dpi";
+  // What must arrive, page by page.
+  std::vector<Page> prepared;
+  const stampimg::Bytes watermark = stampimg::Blob(stampimg::WatermarkTiff(false));
+  const stampimg::Bytes footer = stampimg::Blob(stampimg::FooterTiff(false));
+  if (c.stamped) {
+    const Page document = WriteStampDocument(source);
+    ASSERT_EQ(document.rows(), kStampedRows);
+    prepared.push_back(StampedPage(document));
+    const void* images[2] = {watermark.data(), footer.data()};
+    entries::SetFaxParameters(-1, images);
+  } else {
+    const std::vector<Page> original = WriteThreePageDocument(source);
+    ASSERT_EQ(original.size(), 3u);
+    // What the preparation makes of the document, page by page.
+    prepared = PreparedPages(source);
+    ASSERT_EQ(prepared.size(), 3u);
+    EXPECT_TRUE(prepared[0].octets == original[0].octets) << "a fine page is copied bit for bit";
+    EXPECT_TRUE(prepared[2].octets == original[2].octets);
+    EXPECT_EQ(prepared[1].rows(), 408) << "a standard page is brought to 200 dpi";
+  }
 
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start({"sipp",
@@ -130,10 +215,10 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   ASSERT_TRUE(WaitForPort(SOCK_DGRAM, 5070, 10000)) << ReadFile(dir + "/sipp.out");
 
   int imageId = -1;
-  ASSERT_EQ(entries::FaxImageStart(source.c_str(), 0.0f, 0.0f, &imageId, 0), 0);
+  ASSERT_EQ(entries::FaxImageStart(source.c_str(), 0.0f, 0.0f, &imageId, c.stamped ? 1 : 0), 0);
   ASSERT_TRUE(PollUntil([] { return gLoaded > 0; }, 30000));
   EXPECT_EQ(gLoadedResult, 0);
-  EXPECT_EQ(gLoadedPages, 3);
+  EXPECT_EQ(gLoadedPages, static_cast<int>(prepared.size()));
 
   // The T.38 receiver on the image port of SIPp's answer.
   const std::string received = dir + "/received.tif";
@@ -183,8 +268,9 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Peers, FaxSendOverSip,
-    ::testing::Values(SendCase{"T38Accepted", "uas_fax_t38_accepted.xml", true},
-                      SendCase{"T38RefusedWith488", "uas_fax_t38_refused.xml", false}),
+    ::testing::Values(SendCase{"T38Accepted", "uas_fax_t38_accepted.xml", true, false},
+                      SendCase{"T38RefusedWith488", "uas_fax_t38_refused.xml", false, false},
+                      SendCase{"StampedT38Accepted", "uas_fax_t38_accepted.xml", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

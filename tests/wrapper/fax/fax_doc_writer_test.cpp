@@ -4,6 +4,8 @@
 #include "fax_doc_writer.h"
 #include "fax_event_recorder.h"
 #include "fax_peer_support.h"
+#include "sip_fax_entries.h"
+#include "stamp_images.h"
 
 #include <gtest/gtest.h>
 
@@ -216,5 +218,85 @@ TEST(DocumentWriterNames, UnwritableFolderFailsClearly) {
   EXPECT_EQ(files, 1);
   fs::remove_all(folder);
 }
+
+// Grey received pages (mode 1): 8-bit LZW pages, the watermark centred on the page and the
+// footer two rows above its bottom, both at the page's resolution.
+struct GreyCase {
+  const char* name;
+  int resolution; // 1 standard, 2 fine
+  int pageRows;   // rows coded; the page is padded to its nominal rows
+  bool images;    // both images handed over; without them the pages are written unstamped
+};
+
+class GreyDocument : public ::testing::TestWithParam<GreyCase> {};
+
+TEST_P(GreyDocument, StampedWhereThePlacementSays) {
+  const GreyCase& c = GetParam();
+  using namespace stampimg;
+  const Bytes watermark = Blob(WatermarkTiff(true));
+  const Bytes footer = Blob(FooterTiff(true));
+  const void* images[2] = {c.images ? watermark.data() : nullptr,
+                           c.images ? footer.data() : nullptr};
+  entries::SetFaxParameters(-1, images);
+
+  fs::path folder = Folder(std::string("grey_") + c.name);
+  faxevents::Recorder recorder;
+  ApplEventQueue queue(recorder.callbacks());
+  const std::string target = (folder / "grey.tiff").string();
+  auto writer = std::make_unique<FaxDocumentWriter>(&queue, target, 1, 5);
+  ASSERT_EQ(writer->StartThread(), 0);
+  const Page page = make_page(c.pageRows, 91, true);
+  writer->AddPage(MakeG3(Encode(page), c.resolution, 0));
+  writer->EndOfDocument(true);
+  EXPECT_EQ(FinalEvent(queue), kDone);
+  writer.reset();
+
+  const std::vector<GreyPage> pages = ReadGreyPages(target);
+  fs::remove_all(folder);
+  ASSERT_EQ(pages.size(), 1u);
+  const GreyPage& got = pages[0];
+  const bool fine = c.resolution == 2;
+  const int rows = std::max(c.pageRows, fine ? 2286 : 1143);
+  EXPECT_EQ(got.width, static_cast<uint32_t>(kWidth));
+  EXPECT_EQ(got.length, static_cast<uint32_t>(rows));
+  EXPECT_EQ(got.bits, 8);
+  EXPECT_EQ(got.samples, 1);
+  EXPECT_EQ(got.compression, COMPRESSION_LZW);
+  EXPECT_EQ(got.photometric, PHOTOMETRIC_MINISBLACK);
+  EXPECT_FLOAT_EQ(got.yResolution, fine ? 200.0f : 100.0f);
+  ASSERT_EQ(got.rows.size(), static_cast<size_t>(rows));
+
+  // The slot images are at 200 x 200 dpi: a standard page takes copies half as tall.
+  const int wmHeight = fine ? kWatermarkHeight : kWatermarkHeight / 2;
+  const int ftHeight = fine ? kFooterHeight : kFooterHeight / 2;
+  const Placement at = PlaceStamps(kWidth, rows, kWatermarkWidth, wmHeight, kFooterWidth, ftHeight);
+  auto paper = [&](int r, int x) -> uint8_t {
+    return r < page.rows() && page.black(r, x) ? 0 : 255;
+  };
+  if (!c.images) {
+    const StampFindings f = ExamineGreyPage(got, paper, at, 0, 0, true, false);
+    EXPECT_EQ(f.outsideChanged, 0) << "no images: the page as it came";
+    return;
+  }
+  const StampFindings f = ExamineGreyPage(got, paper, at, wmHeight, ftHeight, true, fine);
+  EXPECT_EQ(f.outsideChanged, 0) << "pixels changed outside the stamps";
+  EXPECT_EQ(f.wrongInside, 0);
+  EXPECT_GT(f.changed, 0);
+  // The watermark's rows: as tall as the copy the page's resolution needs.
+  EXPECT_EQ(f.firstWatermarkRow, at.watermarkTop);
+  EXPECT_EQ(f.lastWatermarkRow, at.watermarkTop + wmHeight - 1);
+  if (fine) {
+    ASSERT_GT(f.covered, 2000);
+    EXPECT_GT(f.flipped * 100, f.covered * 2) << f.flipped << " of " << f.covered;
+    EXPECT_LT(f.flipped * 100, f.covered * 8) << f.flipped << " of " << f.covered;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GreyDocument,
+                         ::testing::Values(GreyCase{"FinePage", 2, 2000, true},
+                                           GreyCase{"StandardPageScaledStamps", 1, 1100, true},
+                                           GreyCase{"LongerThanNominal", 2, 2400, true},
+                                           GreyCase{"NoImagesUnstamped", 2, 500, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,14 +2,17 @@
 // outside documents: the document information entry and the preparation of pages for sending.
 // Built with AddressSanitizer and UndefinedBehaviorSanitizer (see CMakeLists), so that an
 // out-of-range read, an overflowing size or a read of uninitialised bytes fails the test.
+#include "fax_page_images.h"
 #include "t4_encode.h"
 #include "tiff_document_info.h"
 #include "tiff_processor.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -158,5 +161,59 @@ TEST_P(HostileTiff, RefusedOrConvertedSafely) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileTiff, ::testing::Range<size_t>(0, Cases().size()),
                          [](const auto& info) { return std::string(Cases()[info.param].name); });
+
+// The same kind of files held in memory as the watermark image: 8-bit grey (with alpha) files
+// that lie about their layout or sizes decode to nothing, or to the rows that could be read.
+struct HostileImageCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  bool decodes;
+  int maxRows; // rows of a decoded image at most
+};
+
+std::vector<HostileImageCase> ImageCases() {
+  const std::vector<uint8_t> grey(256, 0x40);
+  const Tag alpha = {338, 3, 2};
+  return {
+      {"PlainGrey", Page(64, 4, 8, 1, 1, 256, grey), true, 4},
+      {"GreyWithAlpha", Page(64, 2, 8, 2, 1, 256, grey, {alpha}), true, 2},
+      {"AlphaPlanesApart", Page(64, 2, 8, 2, 1, 256, grey, {alpha, {284, 3, 2}}), false, 0},
+      {"SecondSampleNotAlpha", Page(64, 2, 8, 2, 1, 256, grey), false, 0},
+      {"StripShorterThanTheRows", Page(64, 4, 8, 1, 1, 64, grey), true, 4},
+      {"StripBeyondTheFile", Page(64, 4, 8, 1, 1, 256, {}), true, 4},
+      {"WidthTimesSamplesOverflows", Page(0x80000000u, 1, 8, 2, 1, 256, grey, {alpha}), false, 0},
+      {"RowsAtTheTopOfTheRange", Page(64, 0xFFFFFFFFu, 8, 1, 1, 256, grey), false, 0},
+      {"Separated", Page(64, 4, 8, 1, 5, 256, grey), false, 0},
+  };
+}
+
+class HostileStampImage : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HostileStampImage, DecodedSafelyOrNotAtAll) {
+  const HostileImageCase c = ImageCases()[GetParam()];
+  std::vector<uint8_t> blob(4 + c.bytes.size());
+  const auto length = static_cast<uint32_t>(c.bytes.size());
+  std::memcpy(blob.data(), &length, 4);
+  std::copy(c.bytes.begin(), c.bytes.end(), blob.begin() + 4);
+  SetFaxWatermarkImage(blob.data());
+  const auto image = GetFaxWatermarkImage();
+  ASSERT_EQ(image != nullptr, c.decodes);
+  if (!image) {
+    return;
+  }
+  EXPECT_EQ(image->width(), 64);
+  EXPECT_LE(image->rowCount(), c.maxRows);
+  volatile unsigned sum = 0;
+  for (int r = 0; r < image->rowCount(); ++r) {
+    for (int i = 0; i < image->rowSize(); ++i) {
+      sum = sum + image->RowAt(r)[i];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileStampImage, ::testing::Range<size_t>(0, ImageCases().size()),
+                         [](const auto& info) {
+                           return std::string(ImageCases()[info.param].name);
+                         });
 
 } // namespace

@@ -26,10 +26,12 @@ int capture(const char* format, va_list args) {
 std::vector<uint8_t> info_of(const t30tx_state& tx) {
   // The DCS is the last frame in txSymbols: find its 0xFF 0xC8 0xC1 start.
   std::vector<uint8_t> out;
-  for (int i = 0; i + 2 < tx.txLength; ++i) {
-    if (tx.txSymbols[i] == 0xFF && tx.txSymbols[i + 1] == 0xC8 && tx.txSymbols[i + 2] == 0xC1) {
-      for (int k = i + 2; k < tx.txLength && tx.txSymbols[k] != HDLC_FLAG_SYMBOL; ++k) {
-        out.push_back(static_cast<uint8_t>(tx.txSymbols[k]));
+  for (int i = 0; i + 2 < tx.channel.txLength; ++i) {
+    if (tx.channel.txSymbols[i] == 0xFF && tx.channel.txSymbols[i + 1] == 0xC8 &&
+        tx.channel.txSymbols[i + 2] == 0xC1) {
+      for (int k = i + 2; k < tx.channel.txLength && tx.channel.txSymbols[k] != HDLC_FLAG_SYMBOL;
+           ++k) {
+        out.push_back(static_cast<uint8_t>(tx.channel.txSymbols[k]));
       }
       out.resize(out.size() - 2); // FCS
       break;

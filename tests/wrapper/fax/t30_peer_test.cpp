@@ -136,7 +136,7 @@ Outcome run_call(const CallRun& run) {
                   "train %d clock %d retries %d bad %d hdlcstate %d\n",
                   t.tstate, t.rstate, t.cmd, t.clearToSend, t.rxTimer, t.responseTimer, t.v21Timer,
                   t.imagePauseTimer, t.imageEndTimer, t.trainingTimer, t.clock, t.retries,
-                  t.badFcsCount, t.frameReceiver.state);
+                  t.badFcsCount, t.channel.frameReceiver.state);
     }
     std::printf("lost %d/%d and %d/%d\n", toPeer.lost(), toPeer.sent(), toUs.lost(), toUs.sent());
   }

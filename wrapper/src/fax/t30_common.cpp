@@ -1,5 +1,7 @@
 #include "t30_common.h"
 
+#include "t38_terminal.h"
+
 #include <cstring>
 
 namespace {
@@ -15,6 +17,16 @@ constexpr t30_modem_row kModemRows[T30_MODEM_ROWS] = {
     {FAX_MODEM_V27_2400, FAX_MODEM_V27_2400, 0x4, 0x0, 2400, 1},
 };
 
+constexpr int kPreambleFlags = 40;
+
+void sink_to_hdlc(void* user, int bit) {
+  hdlc_rx_bit(static_cast<hdlc_rx*>(user), bit);
+}
+
+int source_from_hdlc(void* user) {
+  return hdlc_tx_bit(static_cast<hdlc_tx*>(user));
+}
+
 uint8_t reverse_bits(uint8_t v) {
   v = static_cast<uint8_t>((v & 0xF0) >> 4 | (v & 0x0F) << 4);
   v = static_cast<uint8_t>((v & 0xCC) >> 2 | (v & 0x33) << 2);
@@ -23,6 +35,47 @@ uint8_t reverse_bits(uint8_t v) {
 }
 
 } // namespace
+
+bool t30_expired(int timer, int clock) {
+  return timer >= 0 && clock >= timer;
+}
+
+void t30_send_silence(t30_channel* channel) {
+  if (channel->v21Modem.terminal) {
+    t38_modem_send_silence(channel->v21Modem.terminal);
+  }
+}
+
+void t30_fill_flags(t30_channel* channel) {
+  for (auto& symbol : channel->txSymbols) {
+    symbol = HDLC_FLAG_SYMBOL;
+  }
+  channel->txLength = 2;
+}
+
+bool t30_put_frame(t30_channel* channel, int final, const uint8_t* octets, int count) {
+  if (channel->txLength + count + 4 + 2 > T30_SYMBOLS) {
+    return false;
+  }
+  channel->txLength +=
+      hdlc_build_frame(final, octets, count, channel->txSymbols + channel->txLength) + 2;
+  return true;
+}
+
+void t30_listen(t30_channel* channel, fax_log* log, void* user, hdlc_frame_fn onFrame) {
+  fax_log_printf(log, "init_rxpreamble\n");
+  fax_modem_rx_init(sink_to_hdlc, FAX_MODEM_V21, &channel->v21Modem);
+  fax_modem_set_rx_user(&channel->v21Modem, &channel->frameReceiver);
+  hdlc_rx_init(&channel->frameReceiver, channel->rxFrame, user, onFrame);
+  channel->frameSeen = 0;
+}
+
+void t30_talk(t30_channel* channel, fax_log* log) {
+  fax_log_printf(log, "init_txpreamble\n");
+  fax_modem_tx_init(source_from_hdlc, 0, &channel->v21Modem, FAX_MODEM_V21);
+  fax_modem_set_tx_user(&channel->v21Modem, &channel->frameSource);
+  hdlc_tx_init(&channel->frameSource, channel->txSymbols, kPreambleFlags, channel->txLength);
+}
 
 void t30_modem_table_init(t30_modem_row* rows) {
   std::memcpy(rows, kModemRows, sizeof kModemRows);

@@ -1,11 +1,41 @@
-// What the T.30 receiver and transmitter share: the modem table they choose rates from, the
-// facsimile control field values, reading bits of DIS and DCS frames, the station identity as it
-// goes into CSI and TSI, and how a fax exchange ended.
+// What the T.30 receiver and transmitter share: the V.21 control channel they exchange frames
+// over, the modem table they choose rates from, the facsimile control field values, reading bits
+// of DIS and DCS frames, the station identity as it goes into CSI and TSI, and how a fax
+// exchange ended.
 #pragma once
 
+#include "fax_log.h"
 #include "fax_modem.h"
+#include "hdlc.h"
 
 #include <cstdint>
+
+constexpr int T30_SYMBOLS = 512;
+
+// The V.21 control channel of one side: the modem, the HDLC receiver with the frame it is
+// collecting, and the HDLC transmitter with the symbols (flags and frames) it sends next.
+struct t30_channel {
+  fax_modem v21Modem;
+  hdlc_rx frameReceiver;
+  uint8_t rxFrame[HDLC_MAX_FRAME];
+  int frameSeen; // a frame with a good check sequence arrived since the receiver was set up
+  hdlc_tx frameSource;
+  uint16_t txSymbols[T30_SYMBOLS];
+  int txLength;
+};
+
+// Whether a timer (a value of a side's sample clock, -1 = off) has run out.
+bool t30_expired(int timer, int clock);
+// Sends silence on the T.38 terminal the channel's modem belongs to, if any.
+void t30_send_silence(t30_channel* channel);
+// Empties the symbols to send: flags only.
+void t30_fill_flags(t30_channel* channel);
+// Writes one frame after the frames already in the symbols; false when it does not fit.
+bool t30_put_frame(t30_channel* channel, int final, const uint8_t* octets, int count);
+// Sets the channel up to receive frames, each handed to `onFrame` with `user`.
+void t30_listen(t30_channel* channel, fax_log* log, void* user, hdlc_frame_fn onFrame);
+// Sets the channel up to send its symbols after the preamble flags.
+void t30_talk(t30_channel* channel, fax_log* log);
 
 // One row of the modem table: the kinds used for a rate with long and short training, the bits
 // 11-14 a DIS sets to offer it, the code a DCS puts there to choose it, and the bit rate.

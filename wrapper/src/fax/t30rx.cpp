@@ -12,33 +12,11 @@ constexpr int kCedPause = 6400;                // 800 ms
 constexpr int kResponseDelay = 2000;           // 250 ms before an answer
 constexpr int kEndDelay = 2 * kSecond;
 constexpr int kMaxRetries = 16;
-constexpr int kPreambleFlags = 40;
 
 // The DIS information octets: reception, V.27ter and V.29 (V.17 added with T.38), 7.7 l/mm,
 // two-dimensional coding, 215/255 mm, unlimited length, 0 ms scan line time, more resolutions.
 constexpr uint8_t kDis[14] = {0x00, 0x73, 0x5F, 0x01, 0x01, 0xF9, 0x01,
                               0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0xF8};
-
-bool expired(int timer, int clock) {
-  return timer >= 0 && clock >= timer;
-}
-
-t38_iaf_context* terminal_of(t30rx_state* rx) {
-  return rx->v21Modem.terminal;
-}
-
-void send_silence(t30rx_state* rx) {
-  if (terminal_of(rx)) {
-    t38_modem_send_silence(terminal_of(rx));
-  }
-}
-
-void fill_flags(t30rx_state* rx) {
-  for (auto& symbol : rx->txSymbols) {
-    symbol = HDLC_FLAG_SYMBOL;
-  }
-  rx->txLength = 2;
-}
 
 // The first failure decides how the exchange ended; a complete document stays a success.
 void finish(t30rx_state* rx, int end) {
@@ -47,42 +25,10 @@ void finish(t30rx_state* rx, int end) {
   }
 }
 
-void sink_to_hdlc(void* user, int bit) {
-  hdlc_rx_bit(static_cast<hdlc_rx*>(user), bit);
-}
-
-int source_from_hdlc(void* user) {
-  return hdlc_tx_bit(static_cast<hdlc_tx*>(user));
-}
-
-void init_rxpreamble(t30rx_state* rx) {
-  fax_log_printf(rx->log, "init_rxpreamble\n");
-  fax_modem_rx_init(sink_to_hdlc, FAX_MODEM_V21, &rx->v21Modem);
-  fax_modem_set_rx_user(&rx->v21Modem, &rx->frameReceiver);
-  hdlc_rx_init(&rx->frameReceiver, rx->rxFrame, rx, t30rx_on_frame);
-  rx->frameSeen = 0;
-}
-
-void init_txpreamble(t30rx_state* rx) {
-  fax_log_printf(rx->log, "init_txpreamble\n");
-  fax_modem_tx_init(source_from_hdlc, 0, &rx->v21Modem, FAX_MODEM_V21);
-  fax_modem_set_tx_user(&rx->v21Modem, &rx->frameSource);
-  hdlc_tx_init(&rx->frameSource, rx->txSymbols, kPreambleFlags, rx->txLength);
-}
-
-// Writes one frame into txSymbols after the frames already there.
-bool put_frame(t30rx_state* rx, int final, const uint8_t* octets, int count) {
-  if (rx->txLength + count + 4 + 2 > T30_SYMBOLS) {
-    return false;
-  }
-  rx->txLength += hdlc_build_frame(final, octets, count, rx->txSymbols + rx->txLength) + 2;
-  return true;
-}
-
 void build_response(t30rx_state* rx, uint8_t fcf) {
-  fill_flags(rx);
-  put_frame(rx, 1, &fcf, 1);
-  init_txpreamble(rx);
+  t30_fill_flags(&rx->channel);
+  t30_put_frame(&rx->channel, 1, &fcf, 1);
+  t30_talk(&rx->channel, rx->log);
 }
 
 void send_cfr(t30rx_state* rx) {
@@ -241,7 +187,7 @@ void on_data_bit(void* user, int bit) {
 void start_image(t30rx_state* rx) {
   rx->rstate = rx->nextRstate;
   rx->cmd = rx->rstate == 4 ? T30RX_RX_TCF : T30RX_RX_PAGE;
-  init_rxpreamble(rx);
+  t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
   const t30_modem_row& row = rx->modems[rx->modemIndex];
   if (rx->cmd == T30RX_RX_PAGE) {
     fax_log_printf(rx->log, "rxdoc\n");
@@ -263,8 +209,8 @@ void start_image(t30rx_state* rx) {
 }
 
 void image_step(t30rx_state* rx, int samples) {
-  fax_modem_rx(samples, nullptr, &rx->v21Modem);
-  if (rx->frameSeen) {
+  fax_modem_rx(samples, nullptr, &rx->channel.v21Modem);
+  if (rx->channel.frameSeen) {
     // The sender went on with control frames: what they ask for decides what follows.
     fax_log_printf(rx->log, "remote end retx\n");
     rx->rxTimer = rx->clock + kActivityTimeout;
@@ -286,7 +232,7 @@ void image_step(t30rx_state* rx, int samples) {
     rx->quality = quality(rx);
     rx->rstate = 2;
     rx->tstate = 8;
-    init_rxpreamble(rx);
+    t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
   } else {
     rx->cmd = T30RX_TCF_ENDED;
     rx->v21Timer = rx->clock + kResponseDelay;
@@ -299,20 +245,20 @@ void image_step(t30rx_state* rx, int samples) {
 }
 
 void command_sent(t30rx_state* rx) {
-  send_silence(rx);
+  t30_send_silence(&rx->channel);
   if (rx->tstate == 3) {
     rx->pauseMs = 6000;
     rx->pauseTimer = -1;
     rx->tstate = 4;
     rx->rstate = 2;
     rx->cmd = T30RX_WAIT_DCS;
-    init_rxpreamble(rx);
+    t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
     fax_log_printf(rx->log, "DIS command transmitted\n");
     return;
   }
   rx->rstate = rx->nextRstate;
   if (rx->rstate == 2) {
-    init_rxpreamble(rx);
+    t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
   }
   rx->tstate = 8;
   if (rx->cmd == T30RX_CFR_SENT || rx->cmd == T30RX_MCF_SENT) {
@@ -342,7 +288,7 @@ int dispatch(t30rx_state* rx, const uint8_t* frame, int length) {
     return 0;
   case T30_FCF_CRP:
     fax_log_printf(rx->log, "got a CRP frame\n");
-    init_txpreamble(rx);
+    t30_talk(&rx->channel, rx->log);
     rx->tstate = 5;
     rx->rstate = 6;
     return 0;
@@ -383,16 +329,16 @@ void t30rx_init(t30rx_state* rx, const char* localId) {
   rx->rxTimer = rx->cedPauseTimer = rx->pauseTimer = rx->dcsTimer = rx->v21Timer = rx->endTimer =
       -1;
   t30_modem_table_init(rx->modems);
-  fill_flags(rx);
+  t30_fill_flags(&rx->channel);
   fax_log_printf(rx->log, "t30rx_init done...\n");
 }
 
 void t30rx_build_dis(t30rx_state* rx) {
-  fill_flags(rx);
+  t30_fill_flags(&rx->channel);
   uint8_t csi[1 + T30_ID_LENGTH];
   csi[0] = T30_FCF_CSI;
   std::memcpy(csi + 1, rx->localId, T30_ID_LENGTH);
-  put_frame(rx, 0, csi, sizeof csi);
+  t30_put_frame(&rx->channel, 0, csi, sizeof csi);
   fax_log_printf(rx->log, "CSI command constructed\n");
   uint8_t dis[1 + sizeof kDis];
   dis[0] = T30_FCF_DIS;
@@ -401,7 +347,7 @@ void t30rx_build_dis(t30rx_state* rx) {
     dis[1] = 0x20;
     dis[2] = 0x77;
   }
-  if (put_frame(rx, 1, dis, sizeof dis)) {
+  if (t30_put_frame(&rx->channel, 1, dis, sizeof dis)) {
     fax_log_printf(rx->log, "DIS command constructed\n");
   }
 }
@@ -457,13 +403,13 @@ int t30rx_on_dcs(int length, t30rx_state* rx, const uint8_t* frame) {
 int t30rx_on_frame(void* user, int length) {
   auto* rx = static_cast<t30rx_state*>(user);
   fax_log_printf(rx->log, "got frame:\n");
-  fax_log_hex(rx->log, rx->rxFrame, length);
+  fax_log_hex(rx->log, rx->channel.rxFrame, length);
   uint8_t frame[HDLC_MAX_FRAME];
   int final = 0;
-  int n = hdlc_check_frame(length, &final, rx->rxFrame, frame);
+  int n = hdlc_check_frame(length, &final, rx->channel.rxFrame, frame);
   if (n > 0) {
     fax_log_printf(rx->log, "good crc\n");
-    rx->frameSeen = 1;
+    rx->channel.frameSeen = 1;
     rx->badFcsCount = 0;
     if (rx->rstate == 4 || rx->rstate == 5) {
       rx->retxFlag = 1;
@@ -478,7 +424,7 @@ int t30rx_on_frame(void* user, int length) {
   ++rx->badFcsCount;
   fax_log_printf(rx->log, "bad crc\n");
   if (rx->cmd != T30RX_WAIT_DCS) {
-    init_rxpreamble(rx);
+    t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
   } else {
     t30rx_build_dis(rx);
     rx->tstate = 4;
@@ -500,13 +446,13 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
     finish(rx, T30_END_BAD_FRAMES);
     return -1;
   }
-  if (expired(rx->rxTimer, rx->clock)) {
+  if (t30_expired(rx->rxTimer, rx->clock)) {
     fax_log_printf(rx->log, "rx_timer expired\n");
     finish(rx, T30_END_RX_TIMER);
     *out = 0;
     return 0;
   }
-  if (expired(rx->dcsTimer, rx->clock)) {
+  if (t30_expired(rx->dcsTimer, rx->clock)) {
     fax_log_printf(rx->log, "dcs_timer expired\n");
     finish(rx, T30_END_DCS_TIMER);
     *out = 0;
@@ -515,7 +461,7 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
   if (rx->rstate == 6 && rx->tstate == 8) {
     if (rx->endTimer < 0) {
       rx->endTimer = rx->clock + kEndDelay;
-    } else if (expired(rx->endTimer, rx->clock)) {
+    } else if (t30_expired(rx->endTimer, rx->clock)) {
       fax_log_printf(rx->log, "reception end\n");
       finish(rx, T30_END_DISCONNECTED);
       *out = 0;
@@ -531,14 +477,14 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
 
   switch (rx->rstate) {
   case 2:
-    fax_modem_rx(samples, nullptr, &rx->v21Modem);
-    if (rx->frameReceiver.state == HDLC_RX_STOPPED && rx->tstate == 5) {
+    fax_modem_rx(samples, nullptr, &rx->channel.v21Modem);
+    if (rx->channel.frameReceiver.state == HDLC_RX_STOPPED && rx->tstate == 5) {
       fax_log_printf(rx->log, "scheduling V.21 timer\n");
       rx->v21Timer = rx->clock + kResponseDelay;
-    } else if (rx->frameReceiver.state == HDLC_RX_STOPPED && rx->rstate == 2 &&
+    } else if (rx->channel.frameReceiver.state == HDLC_RX_STOPPED && rx->rstate == 2 &&
                (rx->tstate == 4 || rx->tstate == 8)) {
       // A final frame that asked for nothing: listen for the next burst.
-      init_rxpreamble(rx);
+      t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
     }
     break;
   case 3:
@@ -562,16 +508,16 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
   case 1:
     if (rx->cedPauseTimer < 0) {
       rx->cedPauseTimer = rx->clock + kCedPause;
-      send_silence(rx);
-    } else if (expired(rx->cedPauseTimer, rx->clock)) {
+      t30_send_silence(&rx->channel);
+    } else if (t30_expired(rx->cedPauseTimer, rx->clock)) {
       rx->cedPauseTimer = -1;
       fax_log_printf(rx->log, "CED pause transmitted\n");
       rx->tstate = 0;
     }
     break;
   case 0:
-    if (terminal_of(rx)) {
-      t38_modem_send_ced(terminal_of(rx));
+    if (rx->channel.v21Modem.terminal) {
+      t38_modem_send_ced(rx->channel.v21Modem.terminal);
     }
     t30rx_build_dis(rx);
     rx->tstate = 4;
@@ -581,10 +527,10 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
   case 4:
     if (rx->pauseTimer < 0) {
       rx->pauseTimer = rx->clock + rx->pauseMs * 8;
-      send_silence(rx);
-    } else if (expired(rx->pauseTimer, rx->clock)) {
+      t30_send_silence(&rx->channel);
+    } else if (t30_expired(rx->pauseTimer, rx->clock)) {
       rx->pauseTimer = -1;
-      init_txpreamble(rx);
+      t30_talk(&rx->channel, rx->log);
       rx->tstate = 3;
       rx->rstate = 6;
       fax_log_printf(rx->log, "DIS pause transmitted\n");
@@ -596,7 +542,7 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
   case 5:
     rx->rxTimer = rx->clock + kActivityTimeout;
     if (rx->v21Timer >= 0) {
-      if (!expired(rx->v21Timer, rx->clock)) {
+      if (!t30_expired(rx->v21Timer, rx->clock)) {
         break;
       }
       fax_log_printf(rx->log, "v21_timer expired...\n");
@@ -604,7 +550,7 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
     }
     [[fallthrough]];
   case 3:
-    if (fax_modem_tx(&rx->v21Modem, samples) < samples) {
+    if (fax_modem_tx(&rx->channel.v21Modem, samples) < samples) {
       command_sent(rx);
     }
     break;

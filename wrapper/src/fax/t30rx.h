@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int T30_SYMBOLS = 512;
-
 using t30rx_page_open_fn = int (*)(void* user, int twoD, int resolution, int pageNumber);
 using t30rx_page_octet_fn = int (*)(void* user, int octet);
 using t30rx_page_close_fn = int (*)(void* user);
@@ -39,11 +37,6 @@ enum t30rx_cmd {
 struct t30rx_state {
   int t38;
   uint8_t localId[T30_ID_LENGTH];
-  hdlc_rx frameReceiver;
-  uint8_t rxFrame[HDLC_MAX_FRAME];
-  hdlc_tx frameSource;
-  uint16_t txSymbols[T30_SYMBOLS];
-  int txLength;
   int badFcsCount;
   int fttCount;
   int tcfAttempts;
@@ -61,7 +54,6 @@ struct t30rx_state {
   const char* filePrefix;
   FILE* pageFile;
   fax_log* log; // "t30rx"
-  int frameSeen;
   int retxFlag;
   void* user;
   t30rx_page_open_fn onPageOpen;
@@ -76,7 +68,7 @@ struct t30rx_state {
   int v21Timer;
   int endTimer;
   fax_modem dataModem;
-  fax_modem v21Modem;
+  t30_channel channel; // V.21 frames
   t30_modem_row modems[T30_MODEM_ROWS];
   int modemIndex;
   int tstate;

@@ -16,26 +16,11 @@ constexpr int kEndDelay = 2 * kSecond;
 constexpr int kMaxRetries = 16;
 constexpr int kMaxRepeats = 3;
 constexpr int kMaxFramesBeforeDis = 10;
-constexpr int kPreambleFlags = 40;
 
 // Minimum scan line time: the DIS's bits 21-23 (plus 8 at 7.7 l/mm) give the code for the DCS,
 // the code gives the time in ms.
 constexpr int kScanCode[16] = {0, 1, 2, 2, 4, 1, 0, 7, 0, 1, 2, 4, 4, 0, 2, 7};
 constexpr int kScanMs[8] = {20, 40, 10, 0, 5, 0, 0, 0};
-
-bool expired(int timer, int clock) {
-  return timer >= 0 && clock >= timer;
-}
-
-t38_iaf_context* terminal_of(t30tx_state* tx) {
-  return tx->v21Modem.terminal;
-}
-
-void send_silence(t30tx_state* tx) {
-  if (terminal_of(tx)) {
-    t38_modem_send_silence(terminal_of(tx));
-  }
-}
 
 // The first failure decides how the exchange ended; a document confirmed to the last page
 // stays a success.
@@ -45,54 +30,16 @@ void finish(t30tx_state* tx, int end) {
   }
 }
 
-void sink_to_hdlc(void* user, int bit) {
-  hdlc_rx_bit(static_cast<hdlc_rx*>(user), bit);
-}
-
-int source_from_hdlc(void* user) {
-  return hdlc_tx_bit(static_cast<hdlc_tx*>(user));
-}
-
-void init_rxpreamble(t30tx_state* tx) {
-  fax_log_printf(tx->log, "init_rxpreamble\n");
-  fax_modem_rx_init(sink_to_hdlc, FAX_MODEM_V21, &tx->v21Modem);
-  fax_modem_set_rx_user(&tx->v21Modem, &tx->frameReceiver);
-  hdlc_rx_init(&tx->frameReceiver, tx->rxFrame, tx, t30tx_on_frame);
-  tx->frameSeen = 0;
-}
-
-void init_txpreamble(t30tx_state* tx) {
-  fax_log_printf(tx->log, "init_txpreamble\n");
-  fax_modem_tx_init(source_from_hdlc, 0, &tx->v21Modem, FAX_MODEM_V21);
-  fax_modem_set_tx_user(&tx->v21Modem, &tx->frameSource);
-  hdlc_tx_init(&tx->frameSource, tx->txSymbols, kPreambleFlags, tx->txLength);
-}
-
-void fill_flags(t30tx_state* tx) {
-  for (auto& symbol : tx->txSymbols) {
-    symbol = HDLC_FLAG_SYMBOL;
-  }
-  tx->txLength = 2;
-}
-
-bool put_frame(t30tx_state* tx, int final, const uint8_t* octets, int count) {
-  if (tx->txLength + count + 4 + 2 > T30_TX_SYMBOLS) {
-    return false;
-  }
-  tx->txLength += hdlc_build_frame(final, octets, count, tx->txSymbols + tx->txLength) + 2;
-  return true;
-}
-
 void build_command(t30tx_state* tx, uint8_t fcf) {
-  fill_flags(tx);
-  put_frame(tx, 1, &fcf, 1);
+  t30_fill_flags(&tx->channel);
+  t30_put_frame(&tx->channel, 1, &fcf, 1);
 }
 
 void send_dcn(t30tx_state* tx, int end) {
   finish(tx, end);
   build_command(tx, T30_FCF_DCN_X);
   fax_log_printf(tx->log, "DCN command constructed\n");
-  init_txpreamble(tx);
+  t30_talk(&tx->channel, tx->log);
   tx->cmd = T30TX_DCN_SENT;
   tx->tstate = 5;
   tx->rstate = 6;
@@ -220,7 +167,7 @@ void retrain(t30tx_state* tx, uint8_t fcf) {
     send_dcn(tx, T30_END_NO_MODEM);
     return;
   }
-  init_txpreamble(tx);
+  t30_talk(&tx->channel, tx->log);
   tx->tstate = 5;
   tx->rstate = 6;
   tx->cmd = T30TX_DCS_SENT;
@@ -243,7 +190,7 @@ int on_dis(int length, t30tx_state* tx, const uint8_t* frame) {
     tx->disLength = 0;
     return -1;
   }
-  init_txpreamble(tx);
+  t30_talk(&tx->channel, tx->log);
   tx->tstate = 5;
   tx->rstate = 6;
   tx->cmd = T30TX_DCS_SENT;
@@ -311,7 +258,7 @@ int dispatch(t30tx_state* tx, const uint8_t* frame, int length) {
     return 0;
   case T30_FCF_CRP:
     fax_log_printf(tx->log, "got a CRP frame\n");
-    init_txpreamble(tx);
+    t30_talk(&tx->channel, tx->log);
     tx->tstate = 5;
     tx->rstate = 6;
     return 0;
@@ -359,7 +306,7 @@ int image_bit(void* user) {
 void image_ended(t30tx_state* tx) {
   if (tx->cmd == T30TX_TCF_ENDED) {
     fax_log_printf(tx->log, "end of TCF\n");
-    init_rxpreamble(tx);
+    t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
     tx->tstate = 8;
     tx->rstate = 2;
     tx->responseTimer = tx->clock + kTcfAnswerTime;
@@ -373,7 +320,7 @@ void image_ended(t30tx_state* tx) {
     build_command(tx, T30_FCF_EOP);
     fax_log_printf(tx->log, "EOP command constructed\n");
   }
-  init_txpreamble(tx);
+  t30_talk(&tx->channel, tx->log);
   tx->cmd = T30TX_POST_PAGE;
   tx->tstate = 5;
   tx->rstate = 6;
@@ -386,18 +333,18 @@ void image_step(t30tx_state* tx, int samples) {
     return;
   }
   if (tx->imagePauseTimer >= 0) {
-    if (!expired(tx->imagePauseTimer, tx->clock)) {
+    if (!t30_expired(tx->imagePauseTimer, tx->clock)) {
       return;
     }
     tx->imagePauseTimer = -1;
-    if (terminal_of(tx)) {
-      t38_modem_send_training(terminal_of(tx), tx->dataModem.kind);
+    if (tx->channel.v21Modem.terminal) {
+      t38_modem_send_training(tx->channel.v21Modem.terminal, tx->dataModem.kind);
     }
     tx->trainingTimer = tx->clock + fax_modem_training_ms(tx->dataModem.kind) * 8;
     return;
   }
   if (tx->imageEndTimer >= 0) {
-    if (!expired(tx->imageEndTimer, tx->clock)) {
+    if (!t30_expired(tx->imageEndTimer, tx->clock)) {
       return;
     }
     tx->imageEndTimer = -1;
@@ -405,27 +352,27 @@ void image_step(t30tx_state* tx, int samples) {
     return;
   }
   if (tx->trainingTimer >= 0) {
-    if (!expired(tx->trainingTimer, tx->clock)) {
+    if (!t30_expired(tx->trainingTimer, tx->clock)) {
       return;
     }
     tx->trainingTimer = -1;
   }
   if (fax_modem_tx(&tx->dataModem, samples) < samples) {
     tx->imageEndTimer = tx->clock + kImagePause;
-    send_silence(tx);
+    t30_send_silence(&tx->channel);
     tx->clearToSend = 0;
   }
 }
 
 void command_sent(t30tx_state* tx) {
   fax_log_printf(tx->log, "command transmitted\n");
-  send_silence(tx);
+  t30_send_silence(&tx->channel);
   switch (tx->cmd) {
   case T30TX_DCS_SENT:
     start_tcf(tx);
     break;
   case T30TX_POST_PAGE:
-    init_rxpreamble(tx);
+    t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
     tx->rstate = 2;
     tx->tstate = 8;
     tx->responseTimer = tx->clock + kPageAnswerTime;
@@ -445,7 +392,7 @@ void repeat_command(t30tx_state* tx) {
   tx->responseTimer = -1;
   if (!tx->validDis) {
     // Nothing was sent yet (a bad frame while waiting for the DIS): listen again.
-    init_rxpreamble(tx);
+    t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
     return;
   }
   ++tx->retries;
@@ -460,7 +407,7 @@ void repeat_command(t30tx_state* tx) {
     } else if (tx->cmd != T30TX_DCN_SENT) {
       tx->cmd = T30TX_POST_PAGE;
     }
-    init_txpreamble(tx);
+    t30_talk(&tx->channel, tx->log);
     tx->rstate = 6;
     tx->tstate = 5;
   } else {
@@ -482,12 +429,12 @@ void t30tx_init(t30tx_state* tx, fax_list_node* pages, intptr_t value, const cha
   tx->nextPage = 1;
   tx->tstate = 2;
   tx->rstate = 2;
-  init_rxpreamble(tx);
+  t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
   tx->modemIndex = 0;
   t30_modem_table_init(tx->modems);
   tx->rxTimer = tx->imagePauseTimer = tx->trainingTimer = tx->imageEndTimer = tx->v21Timer =
       tx->endTimer = tx->responseTimer = -1;
-  fill_flags(tx);
+  t30_fill_flags(&tx->channel);
   fax_log_printf(tx->log, "t30tx_init done...\n");
 }
 
@@ -495,12 +442,12 @@ int t30tx_build_dcs(t30tx_state* tx, const uint8_t* dis, int length, int withTsi
   if (length < 4 || length > 16) {
     return 0;
   }
-  fill_flags(tx);
+  t30_fill_flags(&tx->channel);
   if (withTsi) {
     uint8_t tsi[1 + T30_ID_LENGTH];
     tsi[0] = T30_FCF_TSI;
     std::memcpy(tsi + 1, tx->localId, T30_ID_LENGTH);
-    put_frame(tx, 0, tsi, sizeof tsi);
+    t30_put_frame(&tx->channel, 0, tsi, sizeof tsi);
     fax_log_printf(tx->log, "TSI command constructed\n");
   }
   const uint8_t* info = dis + 1;
@@ -554,8 +501,8 @@ int t30tx_build_dcs(t30tx_state* tx, const uint8_t* dis, int length, int withTsi
   if (infoLength >= 4) {
     dcs[infoLength] = 0x00;
   }
-  if (put_frame(tx, 1, dcs, length)) {
-    fax_log_printf(tx->log, "DCS command constructed, total = %d\n", tx->txLength);
+  if (t30_put_frame(&tx->channel, 1, dcs, length)) {
+    fax_log_printf(tx->log, "DCS command constructed, total = %d\n", tx->channel.txLength);
   }
   return 1;
 }
@@ -563,16 +510,16 @@ int t30tx_build_dcs(t30tx_state* tx, const uint8_t* dis, int length, int withTsi
 int t30tx_on_frame(void* user, int length) {
   auto* tx = static_cast<t30tx_state*>(user);
   fax_log_printf(tx->log, "got frame:\n");
-  fax_log_hex(tx->log, tx->rxFrame, length);
+  fax_log_hex(tx->log, tx->channel.rxFrame, length);
   uint8_t frame[HDLC_MAX_FRAME];
   int final = 0;
-  int n = hdlc_check_frame(length, &final, tx->rxFrame, frame);
+  int n = hdlc_check_frame(length, &final, tx->channel.rxFrame, frame);
   if (tx->badFrameFlag) {
     return final ? 1 : 0;
   }
   if (n > 0) {
     fax_log_printf(tx->log, "good crc\n");
-    tx->frameSeen = 1;
+    tx->channel.frameSeen = 1;
     int refused = dispatch(tx, frame, n);
     tx->badFcsCount = 0;
     tx->rxTimer = tx->clock + kRxTimeout;
@@ -599,7 +546,7 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
     finish(tx, T30_END_BAD_FRAMES);
     return -1;
   }
-  if (expired(tx->rxTimer, tx->clock)) {
+  if (t30_expired(tx->rxTimer, tx->clock)) {
     fax_log_printf(tx->log, "rx_timer expired\n");
     finish(tx, T30_END_RX_TIMER);
     *out = 0;
@@ -608,7 +555,7 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
   if (tx->rstate == 6 && tx->tstate == 8) {
     if (tx->endTimer < 0) {
       tx->endTimer = tx->clock + kEndDelay;
-    } else if (expired(tx->endTimer, tx->clock)) {
+    } else if (t30_expired(tx->endTimer, tx->clock)) {
       fax_log_printf(tx->log, "transmission end\n");
       finish(tx, T30_END_DISCONNECTED);
       *out = 0;
@@ -621,21 +568,21 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
     *out = 0;
     return 0;
   }
-  if (expired(tx->responseTimer, tx->clock)) {
+  if (t30_expired(tx->responseTimer, tx->clock)) {
     repeat_command(tx);
   }
 
   switch (tx->rstate) {
   case 2:
-    fax_modem_rx(samples, nullptr, &tx->v21Modem);
-    if (tx->frameReceiver.state == HDLC_RX_STOPPED && tx->tstate == 5) {
+    fax_modem_rx(samples, nullptr, &tx->channel.v21Modem);
+    if (tx->channel.frameReceiver.state == HDLC_RX_STOPPED && tx->tstate == 5) {
       fax_log_printf(tx->log, "scheduling V.21 timer\n");
       tx->v21Timer = tx->clock + kResponseDelay;
-    } else if (tx->frameReceiver.state == HDLC_RX_STOPPED && tx->rstate == 2 &&
+    } else if (tx->channel.frameReceiver.state == HDLC_RX_STOPPED && tx->rstate == 2 &&
                (tx->tstate == 2 || tx->tstate == 8)) {
       // The burst ended in a final frame that asked for nothing (or one passed over after a
       // bad frame): listen for the next one instead of waiting deaf until the peer gives up.
-      init_rxpreamble(tx);
+      t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
     }
     break;
   case 6:
@@ -649,21 +596,21 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
     tx->rxTimer = tx->clock + kRxTimeout;
     if (!tx->cngSent) {
       tx->cngSent = 1;
-      if (terminal_of(tx)) {
-        t38_modem_send_cng(terminal_of(tx));
+      if (tx->channel.v21Modem.terminal) {
+        t38_modem_send_cng(tx->channel.v21Modem.terminal);
       }
     }
     break;
   case 5:
     tx->rxTimer = tx->clock + kRxTimeout;
     if (tx->v21Timer >= 0) {
-      if (!expired(tx->v21Timer, tx->clock)) {
+      if (!t30_expired(tx->v21Timer, tx->clock)) {
         break;
       }
       fax_log_printf(tx->log, "v21_timer expired...\n");
       tx->v21Timer = -1;
     }
-    if (fax_modem_tx(&tx->v21Modem, samples) < samples) {
+    if (fax_modem_tx(&tx->channel.v21Modem, samples) < samples) {
       command_sent(tx);
     }
     break;

@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 
-constexpr int T30_TX_SYMBOLS = 512;
-
 enum t30tx_cmd {
   T30TX_DCS_SENT = 0,
   T30TX_TCF = 2,
@@ -33,13 +31,7 @@ enum t30tx_cmd {
 struct t30tx_state {
   int t38;
   uint8_t localId[T30_ID_LENGTH];
-  hdlc_rx frameReceiver;
-  uint8_t rxFrame[HDLC_MAX_FRAME];
   int badFrameFlag;
-  int frameSeen;
-  hdlc_tx frameSource;
-  uint16_t txSymbols[T30_TX_SYMBOLS];
-  int txLength;
   uint8_t disCopy[HDLC_MAX_FRAME];
   int disLength;
   int validDis;
@@ -73,7 +65,7 @@ struct t30tx_state {
   int endTimer;
   int responseTimer;
   fax_modem dataModem;
-  fax_modem v21Modem;
+  t30_channel channel; // V.21 frames
   t30_modem_row modems[T30_MODEM_ROWS];
   int modemIndex;
   int longTraining;

@@ -164,7 +164,7 @@ void t38_iaf_init(fax_list_node* pages, int mode, t38_iaf_context* t, t38_ifp_co
 }
 
 fax_modem* t38_iaf_v21_modem(t38_iaf_context* t) {
-  return t->mode == T38_IAF_SEND ? &t->t30.tx.v21Modem : &t->t30.rx.v21Modem;
+  return t->mode == T38_IAF_SEND ? &t->t30.tx.channel.v21Modem : &t->t30.rx.channel.v21Modem;
 }
 
 fax_modem* t38_iaf_data_modem(t38_iaf_context* t) {
