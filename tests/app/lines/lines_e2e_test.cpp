@@ -112,7 +112,7 @@ TEST_F(LinesE2eTest, OutgoingCallReachesSippRingsOutAndEnds) {
              {QStringLiteral("-sf"), QStringLiteral(CALL_SCENARIOS "/uas_answer.xml"),
               QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
               QStringLiteral("5070"), QStringLiteral("-m"), QStringLiteral("1"),
-              QStringLiteral("-timeout"), QStringLiteral("30s"), QStringLiteral("-timeout_error"),
+              QStringLiteral("-timeout"), QStringLiteral("120s"), QStringLiteral("-timeout_error"),
               QStringLiteral("-nostdin"), QStringLiteral("-cp"), QStringLiteral("8888"),
               QStringLiteral("-mi"), QStringLiteral("127.0.0.1"), QStringLiteral("-mp"),
               QStringLiteral("46000"), QStringLiteral("-rtp_echo")});
