@@ -628,8 +628,10 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   const QString scenario = QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml";
   sipp = std::make_unique<QProcess>();
   sipp->setProcessChannelMode(QProcess::MergedChannels);
+  // SIPp lives as long as the test may (its own time-out): once it is gone, every call to it is
+  // refused with a 503 made by our stack for the unreachable port.
   sipp->start("sipp",
-              {"-sf", scenario, "-i", "127.0.0.1", "-p", "5070", "-m", "3", "-timeout", "60s",
+              {"-sf", scenario, "-i", "127.0.0.1", "-p", "5070", "-m", "3", "-timeout", "240s",
                "-nostdin", "-cp", "8890", "-mi", "127.0.0.1", "-mp", "46000", "-rtp_echo"});
   ASSERT_TRUE(sipp->waitForStarted(5000));
   // SIPp listens once its port can no longer be taken.
@@ -687,6 +689,7 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   EXPECT_GT(states().lastIndexOf(1), states().indexOf(0));
 
   // A second start hands over a call URL: it dials, and what the URL must not carry is ignored.
+  ASSERT_EQ(sipp->state(), QProcess::Running) << sipp->readAll().toStdString();
   events.Seen.clear();
   const QString evil = root.path() + "/evil";
   auto second = StartProgram(
@@ -701,6 +704,7 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
     // URL over once more. The refusal is logged for a person to look into.
     std::fprintf(stderr, "first handed-over call refused; handing it over again\n%s\n",
                  Log().c_str());
+    ASSERT_EQ(sipp->state(), QProcess::Running) << sipp->readAll().toStdString();
     events.Seen.clear();
     auto again = StartProgram({"vokira:100"});
     ASSERT_TRUE(again->waitForFinished(30000));
@@ -718,9 +722,8 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   EXPECT_TRUE(WaitFor([&] { return states().contains(1); }, 15000)) << Log();
   EXPECT_TRUE(WaitFor(
       [&] {
-        return Log().find(
-                   ("Fax sending dialog : " + root.path() + "/sub/f.vkf")
-                       .toStdString()) != std::string::npos;
+        return Log().find(("Fax sending dialog : " + root.path() + "/sub/f.vkf").toStdString()) !=
+               std::string::npos;
       },
       10000))
       << Log();

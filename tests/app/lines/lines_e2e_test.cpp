@@ -6,12 +6,15 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace vkx::app::test {
@@ -35,6 +38,21 @@ bool EnterPrivateNetwork() {
   return ok;
 }
 const bool gPrivateNetwork = EnterPrivateNetwork();
+
+// True once something listens on 127.0.0.1:`port` over UDP (the port can no longer be taken).
+bool UdpPortTaken(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+  close(fd);
+  return taken;
+}
 
 class LinesE2eTest : public testing::Test {
 protected:
@@ -94,11 +112,14 @@ TEST_F(LinesE2eTest, OutgoingCallReachesSippRingsOutAndEnds) {
              {QStringLiteral("-sf"), QStringLiteral(CALL_SCENARIOS "/uas_answer.xml"),
               QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
               QStringLiteral("5070"), QStringLiteral("-m"), QStringLiteral("1"),
-              QStringLiteral("-timeout"), QStringLiteral("30s"), QStringLiteral("-timeout_error"),
+              QStringLiteral("-timeout"), QStringLiteral("120s"), QStringLiteral("-timeout_error"),
               QStringLiteral("-nostdin"), QStringLiteral("-cp"), QStringLiteral("8888"),
               QStringLiteral("-mi"), QStringLiteral("127.0.0.1"), QStringLiteral("-mp"),
               QStringLiteral("46000"), QStringLiteral("-rtp_echo")});
   ASSERT_TRUE(sipp.waitForStarted(5000));
+  // A call placed before SIPp listens is refused by the network (port unreachable), and the line
+  // never rings out: on a busy machine SIPp takes its time to start.
+  ASSERT_TRUE(PollUntil([] { return UdpPortTaken(5070); }, 10000)) << sipp.readAll().toStdString();
 
   auto a = std::make_unique<TAccount>();
   a->Name = QStringLiteral("loopback");

@@ -17,6 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 std::vector<std::string> g_order;
@@ -78,8 +84,11 @@ TEST_F(CoreLibraryTest, ProductNameShapesTheUserAgentUntilShutdown) {
 }
 
 TEST_F(CoreLibraryTest, RepeatedCyclesGiveFreshObjectsAndUniqueIds) {
+  // Under memcheck every cycle costs seconds; three cycles still show a leak or a stale object
+  // carried from one cycle into the next.
+  const int cycles = RUNNING_ON_VALGRIND ? 3 : 10;
   std::set<int> ids;
-  for (int cycle = 0; cycle < 10; ++cycle) {
+  for (int cycle = 0; cycle < cycles; ++cycle) {
     ASSERT_EQ(entries::Init(callbacks_, 0, 0), 0) << cycle;
     ASSERT_NE(core().callManager(), nullptr);
     EXPECT_TRUE(ids.insert(core().callManager()->defaultUser()->GetId()).second);

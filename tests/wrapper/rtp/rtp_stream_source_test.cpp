@@ -124,6 +124,40 @@ void RunAudio(std::vector<Endpoint*> endpoints, int ms) {
   clock.Stop();
 }
 
+// Drives the endpoints block by block from this thread for `ms` milliseconds of audio, as the
+// mixer does, but reads each next block only once every endpoint's jitter buffer holds the
+// packet its peer sent from the block before (a bounded wait). The buffers then see a steady
+// network whatever the scheduling of a loaded machine, so a comparison of the audio shows what
+// the streams do to it rather than how late a thread ran; the senders keep their own rhythm.
+// Returns how many waits ran out: each is a packet that never arrived.
+int RunAudioInStep(std::vector<Endpoint*> endpoints, int ms) {
+  const int wanted = ms / 20;
+  int missed = 0;
+  for (int block = 0; block < wanted; ++block) {
+    for (Endpoint* e : endpoints) {
+      std::int16_t samples[kBlock];
+      for (std::int16_t& s : samples)
+        s = e->glide.Next();
+      e->sent.insert(e->sent.end(), samples, samples + kBlock);
+      e->source->WriteCaptured(samples, sizeof samples);
+      std::uint16_t bytes = sizeof samples;
+      e->source->ReadDecoded(samples, &bytes);
+      e->received.insert(e->received.end(), samples, samples + kBlock);
+    }
+    if (block == 0)
+      continue; // a new sender's first packet is held until its second confirms it
+    const auto arrived = [&] {
+      return std::all_of(endpoints.begin(), endpoints.end(), [&](Endpoint* e) {
+        return e->source->JitterStatistics().packetsInserted >=
+               static_cast<std::uint32_t>(block + 1);
+      });
+    };
+    if (!WaitUntil(arrived, 1000))
+      ++missed;
+  }
+  return missed;
+}
+
 // Best normalised correlation of the last `window` received samples with the sent signal,
 // over delays up to `maxLag`; the delay found goes to *lag.
 double BestCorrelation(const std::vector<std::int16_t>& sent,
@@ -197,7 +231,7 @@ TEST_P(StreamExchange, BothDirectionsMatchAfterTheBufferDelay) {
   ASSERT_TRUE(a && b);
   Endpoint ea{a.get(), Glide(300, 900), {}, {}};
   Endpoint eb{b.get(), Glide(450, 1300), {}, {}};
-  RunAudio({&ea, &eb}, 2000);
+  EXPECT_EQ(RunAudioInStep({&ea, &eb}, 2000), 0);
 
   EXPECT_MATCHES(ea.sent, eb.received, c.minCorrelation);
   EXPECT_MATCHES(eb.sent, ea.received, c.minCorrelation);
@@ -253,7 +287,7 @@ TEST(StreamReflector, OwnStreamComesBackThroughTheJitterBuffer) {
   auto a = MakeSource({.codec = 0, .localPort = pa.port(), .remotePort = echo.port()});
   ASSERT_TRUE(a);
   Endpoint ea{a.get(), Glide(300, 900), {}, {}};
-  RunAudio({&ea}, 2000);
+  EXPECT_EQ(RunAudioInStep({&ea}, 2000), 0);
   EXPECT_GT(echo.reflected(), 80);
   EXPECT_MATCHES(ea.sent, ea.received, 0.95);
 }
@@ -280,7 +314,7 @@ TEST_P(StreamSrtp, TwoSourcesTalkWithTheirKeys) {
   a->session().AddDestination({kLoopback, tap.Port()});
   Endpoint ea{a.get(), Glide(300, 900), {}, {}};
   Endpoint eb{b.get(), Glide(450, 1300), {}, {}};
-  RunAudio({&ea, &eb}, 2000);
+  EXPECT_EQ(RunAudioInStep({&ea, &eb}, 2000), 0);
 
   auto onWire = tap.Receive(500);
   ASSERT_TRUE(onWire);
@@ -445,7 +479,7 @@ TEST_F(DtmfTest, SecondSenderIsIgnoredOnceLocked) {
     for (int i = 0; i < 5; ++i)
       rogue.Key(pb.port(), 0x3333, 8000 + 2000 * i, 5);
   });
-  RunAudio({&ea, &eb}, 2000);
+  EXPECT_EQ(RunAudioInStep({&ea, &eb}, 2000), 0);
   intruder.join();
   EXPECT_TRUE(KeysAfter(50).empty());
   b->session().BeginDataAccess();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,6 +69,23 @@ bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
   }
   entries::PollEvents();
   return pred();
+}
+
+// True once a UDP socket is bound to `address`:`port` (the address and port can no longer be
+// taken).
+bool UdpBound(const char* address, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  const bool taken =
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
 }
 
 // A full-cone NAT seen through a STUN server: every request is answered with one public
@@ -168,7 +186,8 @@ TEST_F(StunPeerTest, StundReportsAnOpenNetwork) {
                            std::to_string(kStundPort), "-o", std::to_string(kStundPort + 1)},
                           dir_ + "/stund.out"));
   SCOPED_TRACE("core log: " + dir_ + "/core.log");
-  PollUntil([] { return false; }, 300); // stund is listening by then
+  // stund binds its four sockets before it answers; the alternative address and port come last.
+  ASSERT_TRUE(PollUntil([] { return UdpBound("127.0.0.2", kStundPort + 1); }, 10000));
 
   const int id = NewServer("127.0.0.1", kStundPort);
   EXPECT_STREQ(entries::GetStunServerHost(id), "127.0.0.1");
