@@ -1,0 +1,7 @@
+#include "ilbc_enhancer.h"
+
+namespace VkxIlbc {
+
+void Enhancer::Process(float*, bool) {}
+
+} // namespace VkxIlbc
