@@ -2,10 +2,12 @@
 // namespace: outgoing calls answered or rejected, and an incoming call held and resumed by
 // the peer. Events are checked as they reach the callback slots through PollEvents.
 #include "../common/call_event_record.h"
+#include "../common/ffmpeg_ilbc.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "g711.h"
+#include "ilbc_encoder.h"
 #include "rtp_port_manager.h"
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
@@ -414,6 +416,173 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 }
 
+// The far end of an iLBC call: keeps every RTP payload of ours and answers each packet with
+// one frame of a 1 kHz tone, coded in the agreed mode, under its own SSRC.
+class IlbcPeer {
+public:
+  explicit IlbcPeer(int ms) : encoder_(ms) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~IlbcPeer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  IlbcPeer(const IlbcPeer&) = delete;
+  IlbcPeer& operator=(const IlbcPeer&) = delete;
+
+  int port() const { return port_; }
+  int received() const { return received_; }
+  // Payloads of ours with payload type 98, and the sizes of all payloads seen.
+  std::vector<std::vector<std::uint8_t>> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
+  int otherPayloadTypes() const { return otherTypes_; }
+
+private:
+  void Run() {
+    const VkxIlbc::Mode& mode = encoder_.mode();
+    std::uint16_t seq = 1;
+    std::uint32_t timestamp = 0;
+    long n = 0;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      std::uint8_t in[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t got = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got < 12 || (in[0] >> 6) != 2) {
+        continue;
+      }
+      ++received_;
+      const int headerBytes = 12 + 4 * (in[0] & 0x0F);
+      if ((in[1] & 0x7F) == 98 && got > headerBytes) {
+        std::lock_guard lock(mutex_);
+        payloads_.emplace_back(in + headerBytes, in + got);
+      } else {
+        ++otherTypes_;
+      }
+      std::int16_t tone[240];
+      for (int i = 0; i < mode.block; ++i, ++n) {
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0));
+      }
+      std::uint8_t out[12 + 50];
+      out[0] = 0x80;
+      out[1] = 98;
+      out[2] = static_cast<std::uint8_t>(seq >> 8);
+      out[3] = static_cast<std::uint8_t>(seq);
+      for (int i = 0; i < 4; ++i) {
+        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(TonePeer::kSsrc >> (24 - 8 * i));
+      }
+      encoder_.Encode(tone, out + 12);
+      ++seq;
+      timestamp += static_cast<std::uint32_t>(mode.block);
+      sendto(fd_, out, 12 + mode.bytes, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  VkxIlbc::Encoder encoder_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> received_{0};
+  std::atomic<int> otherTypes_{0};
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> payloads_;
+  std::thread thread_;
+};
+
+struct IlbcCallCase {
+  const char* name;
+  int offered;            // our codec row: 28 offers mode=20, 27 offers mode=30
+  const char* answerMode; // the mode in the peer's answer
+  int agreedMs;           // 30 when either side says 30
+};
+
+class IlbcCall : public ::testing::TestWithParam<IlbcCallCase> {};
+
+// The mode agreed in the offer/answer decides the frames on the wire (38 or 50 octets, every
+// one decoded by FFmpeg), and the peer's tone in that mode comes through our decoder into the
+// call's recording.
+TEST_P(IlbcCall, AgreedModeOnTheWireBothWays) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const IlbcCallCase& c = GetParam();
+  const VkxIlbc::Mode& agreed = VkxIlbc::ModeFor(c.agreedMs);
+  const std::string dir = MakeTempDir();
+  IlbcPeer peer(c.agreedMs);
+  ASSERT_GT(peer.port(), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp("uas_answer_ilbc.xml", dir, false,
+                              {"-key", "rtpport", std::to_string(peer.port()), "-key", "mode",
+                               c.answerMode, "-trace_msg", "-message_file", dir + "/messages.log"}),
+                         dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount(0, Transport::Udp, {c.offered});
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  const std::string wav = dir + "/call.wav";
+  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
+  ASSERT_EQ(entries::CallStartRecording(callId), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 2000 / c.agreedMs; }, 15000));
+  EXPECT_EQ(entries::CallStopRecording(callId), 0);
+  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+
+  // Our offer named the mode of the row we offered.
+  const std::string messages = ReadFile(dir + "/messages.log");
+  EXPECT_NE(messages.find(std::string("a=fmtp:98 mode=") + (c.offered == 28 ? "20" : "30")),
+            std::string::npos)
+      << dir << "/messages.log";
+
+  const auto payloads = peer.payloads();
+  ASSERT_GE(payloads.size(), 20u);
+  EXPECT_EQ(peer.otherPayloadTypes(), 0);
+  std::vector<std::uint8_t> stream;
+  for (const auto& payload : payloads) {
+    ASSERT_EQ(payload.size(), static_cast<std::size_t>(agreed.bytes));
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  }
+  const auto decoded = ffmpeg_ilbc::Decode(c.agreedMs, stream, dir + "/ffmpeg");
+  EXPECT_EQ(decoded.size(), payloads.size() * agreed.block) << "ffmpeg refused our stream";
+
+  const std::vector<std::int16_t> samples = WavSamples(wav);
+  ASSERT_GE(samples.size(), 8000u) << "recording too short";
+  const std::vector<std::int16_t> tail(samples.begin() + 4000, samples.end());
+  EXPECT_GT(ToneShare(tail, 1000), 0.5);
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IlbcCall,
+                         ::testing::Values(IlbcCallCase{"offer20_answer20", 28, "20", 20},
+                                           IlbcCallCase{"offer20_answer30", 28, "30", 30},
+                                           IlbcCallCase{"offer30_answer20", 27, "20", 30},
+                                           IlbcCallCase{"offer30_answer30", 27, "30", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct RejectCase {
   const char* scenario;
   int cause;
@@ -746,7 +915,8 @@ struct FaxAnswerCase {
 
 // A T.38 re-INVITE on a connected call: refusing it answers 488 and drops the call from the
 // manager; accepting it when no fax receiver can start (no document name) fails, is refused
-// with 488 as well, and the call is hung up. The video drop request is answered by state on the way.
+// with 488 as well, and the call is hung up. The video drop request is answered by state on the
+// way.
 class FaxAnswer : public ::testing::TestWithParam<std::tuple<FaxAnswerCase, Transport>> {};
 
 TEST_P(FaxAnswer, T38ReInvite) {

@@ -1,5 +1,6 @@
 // The iLBC coder: streams our encoder makes are decoded by FFmpeg's own iLBC decoder and
 // compared with ours; frame sizes; our decoder under lost, corrupt and truncated frames.
+#include "../common/ffmpeg_ilbc.h"
 #include "audio_codec.h"
 #include "ilbc_decoder.h"
 #include "ilbc_encoder.h"
@@ -7,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,37 +89,11 @@ std::vector<std::int16_t> DecodePlain(const ModeCase& mode, const std::vector<st
   return out;
 }
 
-// Runs ffmpeg on a "#!iLBC20\n"/"#!iLBC30\n" file; empty when it fails or takes over 30 s.
 std::vector<std::int16_t> DecodeWithFfmpeg(const ModeCase& mode,
                                            const std::vector<std::uint8_t>& stream) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("vkx_ilbc_" + std::to_string(getpid()) + "_" + std::to_string(mode.ms));
-  std::filesystem::create_directories(dir);
-  const auto input = dir / "stream.lbc";
-  const auto output = dir / "decoded.raw";
-  {
-    std::ofstream f(input, std::ios::binary);
-    const std::string header = "#!iLBC" + std::to_string(mode.ms) + "\n";
-    f.write(header.data(), static_cast<std::streamsize>(header.size()));
-    f.write(reinterpret_cast<const char*>(stream.data()),
-            static_cast<std::streamsize>(stream.size()));
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execlp("timeout", "timeout", "30", "ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "ilbc",
-           "-i", input.c_str(), "-f", "s16le", "-ac", "1", "-ar", "8000", output.c_str(),
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::vector<std::int16_t> pcm;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    std::ifstream f(output, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    pcm.resize(bytes.size() / 2);
-    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-  }
+  auto pcm = ffmpeg_ilbc::Decode(mode.ms, stream, dir);
   std::filesystem::remove_all(dir);
   return pcm;
 }
