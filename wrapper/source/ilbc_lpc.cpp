@@ -14,9 +14,15 @@ constexpr float kMaxLsf = 3.14f;
 
 // Value at cos-frequency w of a symmetric polynomial c[0..10], without its linear phase.
 double SymmetricValue(const double* c, double w) {
-  double v = c[5];
-  for (int k = 0; k < 5; ++k) {
-    v += 2.0 * c[k] * std::cos((5 - k) * w);
+  // cos(m w) by the Chebyshev recurrence from cos(w).
+  const double x = std::cos(w);
+  double previous = 1.0, current = x;
+  double v = c[5] + 2.0 * c[4] * x;
+  for (int m = 2; m <= 5; ++m) {
+    const double next = 2.0 * x * current - previous;
+    previous = current;
+    current = next;
+    v += 2.0 * c[5 - m] * current;
   }
   return v;
 }
