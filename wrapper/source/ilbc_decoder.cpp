@@ -205,7 +205,7 @@ void Decoder::Finish(float* residual, const float* syntDenum, bool good, std::in
   std::memmove(history_, history_ + block, (kHistory - block) * sizeof(float));
   std::memcpy(history_ + kHistory - block, residual, block * sizeof(float));
   if (enhancer_ != nullptr) {
-    enhancer_->Process(residual, good);
+    enhancer_->Process(residual);
   }
   for (int sub = 0; sub < mode_.subBlocks; ++sub) {
     SynthesisFilter(residual + sub * kSubBlock, kSubBlock, syntDenum + sub * (kLpcOrder + 1),

@@ -117,6 +117,28 @@ TEST_P(IlbcModes, FfmpegDecodesOurStreamLikeOurDecoder) {
   EXPECT_GT(SnrDb(input, ours, 0, skip), 7.0);
 }
 
+// The enhancer moves voiced excitation towards its pitch-period average within a bound: the
+// output changes, stays close to the plain decoding and no further from the input.
+TEST_P(IlbcModes, EnhancerChangesLittleAndDoesNotHurt) {
+  const ModeCase& mode = GetParam();
+  const auto input = VoicedSpeech(8000 * 2);
+  const auto stream = EncodeStream(mode, input);
+  const auto plain = DecodePlain(mode, stream);
+  VkxIlbc::Decoder decoder(mode.ms, true);
+  std::vector<std::int16_t> enhanced(plain.size());
+  for (std::size_t f = 0; f * mode.bytes < stream.size(); ++f) {
+    ASSERT_TRUE(decoder.Decode(stream.data() + f * mode.bytes, mode.bytes,
+                               enhanced.data() + f * mode.block));
+  }
+  const int skip = 4 * mode.block;
+  const double closeness = SnrDb(plain, enhanced, 0, skip);
+  EXPECT_GT(closeness, 10.0);
+  EXPECT_LT(closeness, 80.0) << "the enhancer changed nothing";
+  EXPECT_GT(SnrDb(input, enhanced, 0, skip), SnrDb(input, plain, 0, skip) - 1.0);
+  std::printf("mode %d: enhanced vs plain %.1f dB, vs input %.1f dB (plain %.1f dB)\n", mode.ms,
+              closeness, SnrDb(input, enhanced, 0, skip), SnrDb(input, plain, 0, skip));
+}
+
 // The entry the streams use decodes with its enhancer on; the result stays close to the input.
 TEST_P(IlbcModes, CodecEntryRoundTrip) {
   const ModeCase& mode = GetParam();
