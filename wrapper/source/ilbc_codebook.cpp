@@ -25,6 +25,20 @@ const float* GainTable(int stage, int* size) {
   }
 }
 
+// Index of the entry of scale * table[] nearest to value.
+int Nearest(const float* table, int size, float scale, float value) {
+  int best = 0;
+  float bestDist = std::fabs(value - scale * table[0]);
+  for (int i = 1; i < size; ++i) {
+    const float dist = std::fabs(value - scale * table[i]);
+    if (dist < bestDist) {
+      bestDist = dist;
+      best = i;
+    }
+  }
+  return best;
+}
+
 float GainScale(int stage, float previousGain) {
   if (stage == 0) {
     return 1.0f;
@@ -161,17 +175,7 @@ float GainValue(int stage, int index, float previousGain) {
 int GainIndex(int stage, float gain, float previousGain) {
   int size = 0;
   const float* table = GainTable(stage, &size);
-  const float scale = GainScale(stage, previousGain);
-  int best = 0;
-  float bestDist = 1e30f;
-  for (int i = 0; i < size; ++i) {
-    const float dist = std::fabs(gain - scale * table[i]);
-    if (dist < bestDist) {
-      bestDist = dist;
-      best = i;
-    }
-  }
-  return best;
+  return Nearest(table, size, GainScale(stage, previousGain), gain);
 }
 
 void ConstructState(int scaleIndex, const int* levels, const float* a, int length, float* out) {
@@ -197,29 +201,10 @@ void QuantiseState(const float* residual, const float* a, int length, int* scale
     peak = std::max(peak, std::fabs(shaped[k]));
   }
   const float logPeak = std::log10(std::max(peak, 1.0f));
-  int best = 0;
-  float bestDist = 1e30f;
-  for (int i = 0; i < 64; ++i) {
-    const float dist = std::fabs(logPeak - kStateScaleLog[i]);
-    if (dist < bestDist) {
-      bestDist = dist;
-      best = i;
-    }
-  }
-  *scaleIndex = best;
-  const float scale = 4.5f / std::pow(10.0f, kStateScaleLog[best]);
+  *scaleIndex = Nearest(kStateScaleLog, 64, 1.0f, logPeak);
+  const float scale = 4.5f / std::pow(10.0f, kStateScaleLog[*scaleIndex]);
   for (int k = 0; k < length; ++k) {
-    const float v = shaped[k] * scale;
-    int level = 0;
-    float levelDist = 1e30f;
-    for (int i = 0; i < 8; ++i) {
-      const float dist = std::fabs(v - kStateLevels[i]);
-      if (dist < levelDist) {
-        levelDist = dist;
-        level = i;
-      }
-    }
-    levels[k] = level;
+    levels[k] = Nearest(kStateLevels, 8, 1.0f, shaped[k] * scale);
   }
 }
 

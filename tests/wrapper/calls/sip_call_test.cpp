@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -118,11 +120,22 @@ private:
 
 // The far end's media: answers every RTP packet of ours with one 20 ms PCMA packet of a
 // 1 kHz tone under its own SSRC (a plain echo would keep our SSRC and look like a collision).
+// Other payload types take a coder for the tone; the peer keeps our payloads of its type.
 class TonePeer {
 public:
   static constexpr std::uint32_t kSsrc = 0x5EEDF00D;
+  // Codes `samples` of tone into `out`, giving the payload's length.
+  using Coder = std::function<int(const std::int16_t* samples, int count, std::uint8_t* out)>;
 
-  TonePeer() {
+  static int Alaw(const std::int16_t* samples, int count, std::uint8_t* out) {
+    for (int i = 0; i < count; ++i) {
+      out[i] = VkxMedia::AlawEncode(samples[i]);
+    }
+    return count;
+  }
+
+  explicit TonePeer(int payloadType = 8, int samplesPerPacket = 160, Coder coder = &Alaw)
+      : payloadType_(payloadType), samplesPerPacket_(samplesPerPacket), coder_(std::move(coder)) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -150,6 +163,10 @@ public:
   int port() const { return port_; }
   int received() const { return received_; }
   int wellFormed() const { return wellFormed_; }
+  std::vector<std::vector<std::uint8_t>> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
 
 private:
   void Run() {
@@ -169,34 +186,46 @@ private:
         continue;
       }
       ++received_;
-      // Version 2 and the answered payload type (PCMA).
-      if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == 8) {
+      // Version 2 and the answered payload type.
+      if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == payloadType_) {
         ++wellFormed_;
+        const int headerBytes = 12 + 4 * (in[0] & 0x0F);
+        if (got > headerBytes) {
+          std::lock_guard lock(mutex_);
+          payloads_.emplace_back(in + headerBytes, in + got);
+        }
       }
-      std::uint8_t out[12 + 160];
+      std::int16_t tone[480];
+      for (int i = 0; i < samplesPerPacket_; ++i, ++n) {
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0));
+      }
+      std::uint8_t out[12 + 480];
       out[0] = 0x80;
-      out[1] = 8;
+      out[1] = static_cast<std::uint8_t>(payloadType_);
       out[2] = static_cast<std::uint8_t>(seq >> 8);
       out[3] = static_cast<std::uint8_t>(seq);
       for (int i = 0; i < 4; ++i) {
         out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
         out[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
       }
-      for (int i = 0; i < 160; ++i, ++n) {
-        out[12 + i] = VkxMedia::AlawEncode(
-            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0)));
-      }
+      const int length = coder_(tone, samplesPerPacket_, out + 12);
       ++seq;
-      timestamp += 160;
-      sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+      timestamp += static_cast<std::uint32_t>(samplesPerPacket_);
+      sendto(fd_, out, static_cast<std::size_t>(12 + length), 0, reinterpret_cast<sockaddr*>(&from),
+             len);
     }
   }
 
+  const int payloadType_;
+  const int samplesPerPacket_;
+  const Coder coder_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
   std::atomic<int> wellFormed_{0};
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> payloads_;
   std::thread thread_;
 };
 
@@ -416,101 +445,6 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 }
 
-// The far end of an iLBC call: keeps every RTP payload of ours and answers each packet with
-// one frame of a 1 kHz tone, coded in the agreed mode, under its own SSRC.
-class IlbcPeer {
-public:
-  explicit IlbcPeer(int ms) : encoder_(ms) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~IlbcPeer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  IlbcPeer(const IlbcPeer&) = delete;
-  IlbcPeer& operator=(const IlbcPeer&) = delete;
-
-  int port() const { return port_; }
-  int received() const { return received_; }
-  // Payloads of ours with payload type 98, and the sizes of all payloads seen.
-  std::vector<std::vector<std::uint8_t>> payloads() {
-    std::lock_guard lock(mutex_);
-    return payloads_;
-  }
-  int otherPayloadTypes() const { return otherTypes_; }
-
-private:
-  void Run() {
-    const VkxIlbc::Mode& mode = encoder_.mode();
-    std::uint16_t seq = 1;
-    std::uint32_t timestamp = 0;
-    long n = 0;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) {
-        continue;
-      }
-      std::uint8_t in[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t got = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 12 || (in[0] >> 6) != 2) {
-        continue;
-      }
-      ++received_;
-      const int headerBytes = 12 + 4 * (in[0] & 0x0F);
-      if ((in[1] & 0x7F) == 98 && got > headerBytes) {
-        std::lock_guard lock(mutex_);
-        payloads_.emplace_back(in + headerBytes, in + got);
-      } else {
-        ++otherTypes_;
-      }
-      std::int16_t tone[240];
-      for (int i = 0; i < mode.block; ++i, ++n) {
-        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0));
-      }
-      std::uint8_t out[12 + 50];
-      out[0] = 0x80;
-      out[1] = 98;
-      out[2] = static_cast<std::uint8_t>(seq >> 8);
-      out[3] = static_cast<std::uint8_t>(seq);
-      for (int i = 0; i < 4; ++i) {
-        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(TonePeer::kSsrc >> (24 - 8 * i));
-      }
-      encoder_.Encode(tone, out + 12);
-      ++seq;
-      timestamp += static_cast<std::uint32_t>(mode.block);
-      sendto(fd_, out, 12 + mode.bytes, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-
-  VkxIlbc::Encoder encoder_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> received_{0};
-  std::atomic<int> otherTypes_{0};
-  std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> payloads_;
-  std::thread thread_;
-};
-
 struct IlbcCallCase {
   const char* name;
   int offered;            // our codec row: 28 offers mode=20, 27 offers mode=30
@@ -528,7 +462,12 @@ TEST_P(IlbcCall, AgreedModeOnTheWireBothWays) {
   const IlbcCallCase& c = GetParam();
   const VkxIlbc::Mode& agreed = VkxIlbc::ModeFor(c.agreedMs);
   const std::string dir = MakeTempDir();
-  IlbcPeer peer(c.agreedMs);
+  // The peer answers with iLBC frames of a 1 kHz tone in the agreed mode.
+  auto encoder = std::make_shared<VkxIlbc::Encoder>(c.agreedMs);
+  TonePeer peer(98, agreed.block, [encoder](const std::int16_t* tone, int, std::uint8_t* out) {
+    encoder->Encode(tone, out);
+    return encoder->mode().bytes;
+  });
   ASSERT_GT(peer.port(), 0);
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp("uas_answer_ilbc.xml", dir, false,
@@ -560,7 +499,7 @@ TEST_P(IlbcCall, AgreedModeOnTheWireBothWays) {
 
   const auto payloads = peer.payloads();
   ASSERT_GE(payloads.size(), 20u);
-  EXPECT_EQ(peer.otherPayloadTypes(), 0);
+  EXPECT_EQ(peer.wellFormed(), peer.received());
   std::vector<std::uint8_t> stream;
   for (const auto& payload : payloads) {
     ASSERT_EQ(payload.size(), static_cast<std::size_t>(agreed.bytes));
