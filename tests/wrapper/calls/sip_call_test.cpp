@@ -750,6 +750,54 @@ INSTANTIATE_TEST_SUITE_P(
         kTransports),
     [](const auto& info) { return RowName(info); });
 
+struct IlbcAnswerCase {
+  const char* name;
+  const char* offeredMode; // the mode in the peer's offer
+  int local;               // our codec row: 28 (20 ms) or 27 (30 ms)
+  const char* answerMode;  // 30 when either side says 30
+};
+
+class IlbcAnswer : public ::testing::TestWithParam<IlbcAnswerCase> {};
+
+// Offers of either mode are answered with the agreed mode, which is also the codec the call
+// reports.
+TEST_P(IlbcAnswer, AgreedModeInOurAnswer) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const IlbcAnswerCase& c = GetParam();
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_GE(AddAccount(0, Transport::Udp, {c.local}), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(
+      Sipp("uac_offer_ilbc.xml", dir, true,
+           {"-key", "mode", c.offeredMode, "-trace_msg", "-message_file", dir + "/messages.log"}),
+      dir + "/sipp.out"));
+  ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
+  const int callId = Events().front().id;
+  EXPECT_EQ(entries::CallAccept(callId), 0);
+  EXPECT_EQ(sipp.Wait(15000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  core.PollUntil([] { return false; }, 300);
+  const std::string messages = ReadFile(dir + "/messages.log");
+  const std::size_t answer = messages.find("SIP/2.0 200 OK");
+  ASSERT_NE(answer, std::string::npos) << dir << "/messages.log";
+  const std::size_t mode = messages.find("mode=", answer);
+  ASSERT_NE(mode, std::string::npos) << dir << "/messages.log";
+  EXPECT_EQ(messages.substr(mode + 5, 2), c.answerMode) << dir << "/messages.log";
+  const int agreedCodec = std::string(c.answerMode) == "20" ? 28 : 27;
+  bool reported = false;
+  for (const auto& e : Events()) {
+    reported = reported || (e.slot == 10 && e.value == agreedCodec);
+  }
+  EXPECT_TRUE(reported) << "core log: " << dir << "/core.log";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IlbcAnswer,
+                         ::testing::Values(IlbcAnswerCase{"offer20_local20", "20", 28, "20"},
+                                           IlbcAnswerCase{"offer30_local20", "30", 28, "30"},
+                                           IlbcAnswerCase{"offer20_local30", "20", 27, "30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {
