@@ -1,5 +1,6 @@
-// Codec cost per 20 ms frame (ours against the Debian library called directly, and G.711 and
-// G.726 against spandsp) and the mixer callback's cost for 1 and 16 sources per 20 ms block.
+// Codec cost per 20 ms frame (ours against the Debian library called directly, G.711 and G.726
+// against spandsp, iLBC against FFmpeg's decoder) and the mixer callback's cost for 1 and 16
+// sources per 20 ms block.
 #include "audio_codec.h"
 #include "audio_device_driver.h"
 #include "sound_media_stream_source.h"
@@ -10,6 +11,7 @@ extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
 #include <gsm.h>
+#include <libavcodec/avcodec.h>
 #include <spandsp.h>
 #include <speex/speex.h>
 }
@@ -59,8 +61,88 @@ void WrapperDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(WrapperEncode)->Arg(0)->Arg(6)->Arg(29)->Arg(1)->Arg(24)->Arg(16);
-BENCHMARK(WrapperDecode)->Arg(0)->Arg(6)->Arg(29)->Arg(1)->Arg(24)->Arg(16);
+BENCHMARK(WrapperEncode)->Arg(0)->Arg(6)->Arg(29)->Arg(1)->Arg(24)->Arg(16)->Arg(28);
+BENCHMARK(WrapperDecode)->Arg(0)->Arg(6)->Arg(29)->Arg(1)->Arg(24)->Arg(16)->Arg(28);
+
+// iLBC per frame of each mode (20 ms: row 28, 30 ms: row 27) through our entries, beside
+// FFmpeg's own iLBC decoder (libavcodec) decoding the same frame.
+std::vector<std::int16_t> IlbcFrame(int ms) {
+  std::vector<std::int16_t> f(static_cast<std::size_t>(ms * 8));
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f[i] = static_cast<std::int16_t>(8000 * std::sin(i * 0.17) + 3000 * std::sin(i * 0.61));
+  }
+  return f;
+}
+
+std::vector<std::uint8_t> IlbcPayload(int ms) {
+  auto codec = AudioCodec::Create(ms == 20 ? 28 : 27);
+  const auto frame = IlbcFrame(ms);
+  std::vector<std::uint8_t> payload(64);
+  std::int32_t samples = static_cast<std::int32_t>(frame.size());
+  std::int32_t bytes = static_cast<std::int32_t>(payload.size());
+  codec->Encode(&samples, frame.data(), &bytes, payload.data());
+  payload.resize(payload.size() - static_cast<std::size_t>(bytes));
+  return payload;
+}
+
+void IlbcEncode(benchmark::State& state) {
+  const int ms = static_cast<int>(state.range(0));
+  auto codec = AudioCodec::Create(ms == 20 ? 28 : 27);
+  const auto frame = IlbcFrame(ms);
+  std::uint8_t out[64];
+  for (auto _ : state) {
+    std::int32_t samples = static_cast<std::int32_t>(frame.size());
+    std::int32_t bytes = sizeof out;
+    codec->Encode(&samples, frame.data(), &bytes, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void IlbcDecode(benchmark::State& state) {
+  const int ms = static_cast<int>(state.range(0));
+  auto codec = AudioCodec::Create(ms == 20 ? 28 : 27);
+  const auto payload = IlbcPayload(ms);
+  std::int16_t out[240];
+  for (auto _ : state) {
+    std::int32_t in = static_cast<std::int32_t>(payload.size());
+    std::int32_t room = ms * 8;
+    codec->Decode(&in, payload.data(), &room, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void FfmpegIlbcDecode(benchmark::State& state) {
+  const int ms = static_cast<int>(state.range(0));
+  auto payload = IlbcPayload(ms);
+  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_ILBC);
+  AVCodecContext* context = decoder ? avcodec_alloc_context3(decoder) : nullptr;
+  if (context == nullptr) {
+    state.SkipWithError("libavcodec has no iLBC decoder");
+    return;
+  }
+  context->sample_rate = 8000;
+  context->block_align = static_cast<int>(payload.size());
+  av_channel_layout_default(&context->ch_layout, 1);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (avcodec_open2(context, decoder, nullptr) < 0 || !packet || !frame) {
+    state.SkipWithError("libavcodec refused the iLBC settings");
+  } else {
+    for (auto _ : state) {
+      packet->data = payload.data();
+      packet->size = static_cast<int>(payload.size());
+      avcodec_send_packet(context, packet);
+      avcodec_receive_frame(context, frame);
+      benchmark::DoNotOptimize(frame->data[0]);
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+}
+BENCHMARK(IlbcEncode)->Arg(20)->Arg(30);
+BENCHMARK(IlbcDecode)->Arg(20)->Arg(30);
+BENCHMARK(FfmpegIlbcDecode)->Arg(20)->Arg(30);
 
 void DirectGsmEncode(benchmark::State& state) {
   gsm g = gsm_create();

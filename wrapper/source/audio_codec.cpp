@@ -1,5 +1,6 @@
 #include "audio_codec.h"
 
+#include "codec_ilbc.h"
 #include "codec_table.h"
 #include "log.h"
 
@@ -73,10 +74,9 @@ std::shared_ptr<AudioCodec> AudioCodec::Create(int codecId) {
       return codec->ok() ? codec : nullptr;
     }
     case 27:
+      return std::make_shared<CodecIlbc>(30);
     case 28:
-      // No iLBC coder is part of this build yet: refuse the rows so no stream uses them.
-      VKX_DEBUG(kLog, "AudioCodec::Create: iLBC codec " << codecId << " is not available");
-      return nullptr;
+      return std::make_shared<CodecIlbc>(20);
     default:
       return nullptr;
     }

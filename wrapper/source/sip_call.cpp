@@ -368,7 +368,11 @@ int SipCall::BuildLocalSdp(const std::string& sessionName, const std::string& or
   for (int c : codecs) {
     has20 = has20 || c == 28;
   }
-  const std::string ilbcMode = has20 ? "mode=20" : "mode=30";
+  // Once a mode is agreed (30 ms when either side asked for it) the SDP names that mode, so an
+  // answer never announces 20 ms frames while 30 ms frames are sent.
+  const int agreed = GetCodec();
+  const bool mode20 = agreed == 28 || (agreed != 27 && has20);
+  const std::string ilbcMode = mode20 ? "mode=20" : "mode=30";
   bool ilbcDone = false;
   std::vector<resip::SdpContents::Attribute> rtpmaps;
   for (int c : codecs) {

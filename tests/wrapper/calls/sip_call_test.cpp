@@ -2,10 +2,12 @@
 // namespace: outgoing calls answered or rejected, and an incoming call held and resumed by
 // the peer. Events are checked as they reach the callback slots through PollEvents.
 #include "../common/call_event_record.h"
+#include "../common/ffmpeg_ilbc.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "g711.h"
+#include "ilbc_encoder.h"
 #include "rtp_port_manager.h"
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
@@ -27,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -116,11 +120,22 @@ private:
 
 // The far end's media: answers every RTP packet of ours with one 20 ms PCMA packet of a
 // 1 kHz tone under its own SSRC (a plain echo would keep our SSRC and look like a collision).
+// Other payload types take a coder for the tone; the peer keeps our payloads of its type.
 class TonePeer {
 public:
   static constexpr std::uint32_t kSsrc = 0x5EEDF00D;
+  // Codes `samples` of tone into `out`, giving the payload's length.
+  using Coder = std::function<int(const std::int16_t* samples, int count, std::uint8_t* out)>;
 
-  TonePeer() {
+  static int Alaw(const std::int16_t* samples, int count, std::uint8_t* out) {
+    for (int i = 0; i < count; ++i) {
+      out[i] = VkxMedia::AlawEncode(samples[i]);
+    }
+    return count;
+  }
+
+  explicit TonePeer(int payloadType = 8, int samplesPerPacket = 160, Coder coder = &Alaw)
+      : payloadType_(payloadType), samplesPerPacket_(samplesPerPacket), coder_(std::move(coder)) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -148,6 +163,10 @@ public:
   int port() const { return port_; }
   int received() const { return received_; }
   int wellFormed() const { return wellFormed_; }
+  std::vector<std::vector<std::uint8_t>> payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
 
 private:
   void Run() {
@@ -167,34 +186,46 @@ private:
         continue;
       }
       ++received_;
-      // Version 2 and the answered payload type (PCMA).
-      if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == 8) {
+      // Version 2 and the answered payload type.
+      if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == payloadType_) {
         ++wellFormed_;
+        const int headerBytes = 12 + 4 * (in[0] & 0x0F);
+        if (got > headerBytes) {
+          std::lock_guard lock(mutex_);
+          payloads_.emplace_back(in + headerBytes, in + got);
+        }
       }
-      std::uint8_t out[12 + 160];
+      std::int16_t tone[480];
+      for (int i = 0; i < samplesPerPacket_; ++i, ++n) {
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0));
+      }
+      std::uint8_t out[12 + 480];
       out[0] = 0x80;
-      out[1] = 8;
+      out[1] = static_cast<std::uint8_t>(payloadType_);
       out[2] = static_cast<std::uint8_t>(seq >> 8);
       out[3] = static_cast<std::uint8_t>(seq);
       for (int i = 0; i < 4; ++i) {
         out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
         out[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
       }
-      for (int i = 0; i < 160; ++i, ++n) {
-        out[12 + i] = VkxMedia::AlawEncode(
-            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0)));
-      }
+      const int length = coder_(tone, samplesPerPacket_, out + 12);
       ++seq;
-      timestamp += 160;
-      sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+      timestamp += static_cast<std::uint32_t>(samplesPerPacket_);
+      sendto(fd_, out, static_cast<std::size_t>(12 + length), 0, reinterpret_cast<sockaddr*>(&from),
+             len);
     }
   }
 
+  const int payloadType_;
+  const int samplesPerPacket_;
+  const Coder coder_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
   std::atomic<int> wellFormed_{0};
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> payloads_;
   std::thread thread_;
 };
 
@@ -413,6 +444,83 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 }
+
+struct IlbcCallCase {
+  const char* name;
+  int offered;            // our codec row: 28 offers mode=20, 27 offers mode=30
+  const char* answerMode; // the mode in the peer's answer
+  int agreedMs;           // 30 when either side says 30
+};
+
+class IlbcCall : public ::testing::TestWithParam<IlbcCallCase> {};
+
+// The mode agreed in the offer/answer decides the frames on the wire (38 or 50 octets, every
+// one decoded by FFmpeg), and the peer's tone in that mode comes through our decoder into the
+// call's recording.
+TEST_P(IlbcCall, AgreedModeOnTheWireBothWays) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const IlbcCallCase& c = GetParam();
+  const VkxIlbc::Mode& agreed = VkxIlbc::ModeFor(c.agreedMs);
+  const std::string dir = MakeTempDir();
+  // The peer answers with iLBC frames of a 1 kHz tone in the agreed mode.
+  auto encoder = std::make_shared<VkxIlbc::Encoder>(c.agreedMs);
+  TonePeer peer(98, agreed.block, [encoder](const std::int16_t* tone, int, std::uint8_t* out) {
+    encoder->Encode(tone, out);
+    return encoder->mode().bytes;
+  });
+  ASSERT_GT(peer.port(), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(Sipp("uas_answer_ilbc.xml", dir, false,
+                              {"-key", "rtpport", std::to_string(peer.port()), "-key", "mode",
+                               c.answerMode, "-trace_msg", "-message_file", dir + "/messages.log"}),
+                         dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount(0, Transport::Udp, {c.offered});
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  const std::string wav = dir + "/call.wav";
+  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
+  ASSERT_EQ(entries::CallStartRecording(callId), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 2000 / c.agreedMs; }, 15000));
+  EXPECT_EQ(entries::CallStopRecording(callId), 0);
+  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+
+  // Our offer named the mode of the row we offered.
+  const std::string messages = ReadFile(dir + "/messages.log");
+  EXPECT_NE(messages.find(std::string("a=fmtp:98 mode=") + (c.offered == 28 ? "20" : "30")),
+            std::string::npos)
+      << dir << "/messages.log";
+
+  const auto payloads = peer.payloads();
+  ASSERT_GE(payloads.size(), 20u);
+  EXPECT_EQ(peer.wellFormed(), peer.received());
+  std::vector<std::uint8_t> stream;
+  for (const auto& payload : payloads) {
+    ASSERT_EQ(payload.size(), static_cast<std::size_t>(agreed.bytes));
+    stream.insert(stream.end(), payload.begin(), payload.end());
+  }
+  const auto decoded = ffmpeg_ilbc::Decode(c.agreedMs, stream, dir + "/ffmpeg");
+  EXPECT_EQ(decoded.size(), payloads.size() * agreed.block) << "ffmpeg refused our stream";
+
+  const std::vector<std::int16_t> samples = WavSamples(wav);
+  ASSERT_GE(samples.size(), 8000u) << "recording too short";
+  const std::vector<std::int16_t> tail(samples.begin() + 4000, samples.end());
+  EXPECT_GT(ToneShare(tail, 1000), 0.5);
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IlbcCall,
+                         ::testing::Values(IlbcCallCase{"offer20_answer20", 28, "20", 20},
+                                           IlbcCallCase{"offer20_answer30", 28, "30", 30},
+                                           IlbcCallCase{"offer30_answer20", 27, "20", 30},
+                                           IlbcCallCase{"offer30_answer30", 27, "30", 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
   const char* scenario;
@@ -642,6 +750,54 @@ INSTANTIATE_TEST_SUITE_P(
         kTransports),
     [](const auto& info) { return RowName(info); });
 
+struct IlbcAnswerCase {
+  const char* name;
+  const char* offeredMode; // the mode in the peer's offer
+  int local;               // our codec row: 28 (20 ms) or 27 (30 ms)
+  const char* answerMode;  // 30 when either side says 30
+};
+
+class IlbcAnswer : public ::testing::TestWithParam<IlbcAnswerCase> {};
+
+// Offers of either mode are answered with the agreed mode, which is also the codec the call
+// reports.
+TEST_P(IlbcAnswer, AgreedModeInOurAnswer) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const IlbcAnswerCase& c = GetParam();
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_GE(AddAccount(0, Transport::Udp, {c.local}), 0);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(
+      Sipp("uac_offer_ilbc.xml", dir, true,
+           {"-key", "mode", c.offeredMode, "-trace_msg", "-message_file", dir + "/messages.log"}),
+      dir + "/sipp.out"));
+  ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
+  const int callId = Events().front().id;
+  EXPECT_EQ(entries::CallAccept(callId), 0);
+  EXPECT_EQ(sipp.Wait(15000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  core.PollUntil([] { return false; }, 300);
+  const std::string messages = ReadFile(dir + "/messages.log");
+  const std::size_t answer = messages.find("SIP/2.0 200 OK");
+  ASSERT_NE(answer, std::string::npos) << dir << "/messages.log";
+  const std::size_t mode = messages.find("mode=", answer);
+  ASSERT_NE(mode, std::string::npos) << dir << "/messages.log";
+  EXPECT_EQ(messages.substr(mode + 5, 2), c.answerMode) << dir << "/messages.log";
+  const int agreedCodec = std::string(c.answerMode) == "20" ? 28 : 27;
+  bool reported = false;
+  for (const auto& e : Events()) {
+    reported = reported || (e.slot == 10 && e.value == agreedCodec);
+  }
+  EXPECT_TRUE(reported) << "core log: " << dir << "/core.log";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IlbcAnswer,
+                         ::testing::Values(IlbcAnswerCase{"offer20_local20", "20", 28, "20"},
+                                           IlbcAnswerCase{"offer30_local20", "30", 28, "30"},
+                                           IlbcAnswerCase{"offer20_local30", "20", 27, "30"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {
@@ -746,7 +902,8 @@ struct FaxAnswerCase {
 
 // A T.38 re-INVITE on a connected call: refusing it answers 488 and drops the call from the
 // manager; accepting it when no fax receiver can start (no document name) fails, is refused
-// with 488 as well, and the call is hung up. The video drop request is answered by state on the way.
+// with 488 as well, and the call is hung up. The video drop request is answered by state on the
+// way.
 class FaxAnswer : public ::testing::TestWithParam<std::tuple<FaxAnswerCase, Transport>> {};
 
 TEST_P(FaxAnswer, T38ReInvite) {

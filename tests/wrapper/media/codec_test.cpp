@@ -137,7 +137,7 @@ TEST(G726, SilenceStaysNearSilentAndPacksLowNibbleFirst) {
 }
 
 TEST(AudioCodecFactory, RowsWithoutCodecGiveEmptyPointer) {
-  for (int id : {2, 33, 255, 27, 28, -1}) {
+  for (int id : {2, 33, 255, -1}) {
     EXPECT_FALSE(AudioCodec::Create(id)) << id;
   }
   struct Row {
@@ -147,7 +147,8 @@ TEST(AudioCodecFactory, RowsWithoutCodecGiveEmptyPointer) {
   };
   for (const Row& row : {Row{0, "PCMU", 160}, Row{1, "GSM", 160}, Row{6, "PCMA", 160},
                          Row{16, "G729", 160}, Row{24, "speex", 160}, Row{25, "speex", 160},
-                         Row{26, "speex", 160}, Row{29, "G726-32", 80}}) {
+                         Row{26, "speex", 160}, Row{27, "iLBC", 240},
+                         Row{28, "iLBC", 160}, Row{29, "G726-32", 80}}) {
     auto codec = AudioCodec::Create(row.id);
     ASSERT_TRUE(codec) << row.id;
     EXPECT_EQ(codec->codecId(), row.id);

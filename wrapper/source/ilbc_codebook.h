@@ -1,0 +1,51 @@
+// The adaptive codebook of the iLBC coder and the start-state scalar coder.
+// A target of 40 samples (or the 22/23 samples that complete the start pair) is coded as the
+// sum of three gain-scaled codebook vectors. The codebook is read from the excitation already
+// decoded (`memory`, most recent sample last): plain segments, segments shorter than the target
+// repeated to full length, and the same two groups read from a smoothed copy of the memory.
+#pragma once
+
+#include "ilbc_tables.h"
+
+namespace VkxIlbc {
+
+class Codebook {
+public:
+  // memory[0..memoryLength) with the newest sample last; targets of `length` samples.
+  Codebook(const float* memory, int memoryLength, int length);
+
+  int size() const { return 2 * half_; }
+  // Codebook entry `index` (0 <= index < size()).
+  void Vector(int index, float* out) const;
+  // Sum of the three stages; gain indices as sent. False when an index is outside the book.
+  bool Construct(const int* index, const int* gainIndex, float* out) const;
+
+  // Index ranges a restricted search (first coded sub-block, stages 2 and 3) may use, and
+  // the conversion of such an index to and from the 7 bits it is sent in.
+  bool InRestrictedRange(int index) const;
+  static int ShrinkIndex(int index);
+  static int ExpandIndex(int sent);
+
+private:
+  void Segment(const float* source, int index, float* out) const;
+
+  float memory_[kCodebookMemory] = {};
+  float smoothed_[kCodebookMemory] = {};
+  int memoryLength_;
+  int length_;
+  int plain_; // segments of the target's length
+  int half_;  // plain plus repeated segments
+};
+
+// Gain value for a stage from its index and the previous stage's gain (1 for stage 0).
+float GainValue(int stage, int index, float previousGain);
+// Nearest gain index for a wanted gain.
+int GainIndex(int stage, float gain, float previousGain);
+
+// Decoded start state from its amplitude index and 3-bit samples, shaped by the all-pass
+// filter of the predictor `a` so the quantisation noise follows the speech spectrum.
+void ConstructState(int scaleIndex, const int* levels, const float* a, int length, float* out);
+// The inverse: amplitude index and levels for a residual segment.
+void QuantiseState(const float* residual, const float* a, int length, int* scaleIndex, int* levels);
+
+} // namespace VkxIlbc

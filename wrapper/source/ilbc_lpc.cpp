@@ -1,0 +1,282 @@
+#include "ilbc_lpc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace VkxIlbc {
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kMinGap = 0.039f; // about 50 Hz between neighbours
+constexpr float kMinLsf = 0.01f;
+constexpr float kMaxLsf = 3.14f;
+
+// Value at cos-frequency w of a symmetric polynomial c[0..10], without its linear phase.
+double SymmetricValue(const double* c, double w) {
+  // cos(m w) by the Chebyshev recurrence from cos(w).
+  const double x = std::cos(w);
+  double previous = 1.0, current = x;
+  double v = c[5] + 2.0 * c[4] * x;
+  for (int m = 2; m <= 5; ++m) {
+    const double next = 2.0 * x * current - previous;
+    previous = current;
+    current = next;
+    v += 2.0 * c[5 - m] * current;
+  }
+  return v;
+}
+
+// Multiplies poly (degree deg) by (1 + b z^-1 + z^-2) in place.
+void MultiplySection(double* poly, int deg, double b) {
+  for (int k = deg + 2; k >= 0; --k) {
+    double v = k <= deg ? poly[k] : 0.0;
+    if (k >= 1 && k - 1 <= deg) {
+      v += b * poly[k - 1];
+    }
+    if (k >= 2 && k - 2 <= deg) {
+      v += poly[k - 2];
+    }
+    poly[k] = v;
+  }
+}
+
+} // namespace
+
+void AnalyseLpc(const float* windowed, int length, float* a) {
+  double r[kLpcOrder + 1];
+  for (int lag = 0; lag <= kLpcOrder; ++lag) {
+    double sum = 0.0;
+    for (int n = lag; n < length; ++n) {
+      sum += static_cast<double>(windowed[n]) * windowed[n - lag];
+    }
+    r[lag] = sum;
+  }
+  // Lag window: 60 Hz Gaussian widening and a slight white-noise floor.
+  r[0] *= 1.0001;
+  for (int lag = 1; lag <= kLpcOrder; ++lag) {
+    const double x = 2.0 * kPi * 60.0 * lag / 8000.0;
+    r[lag] *= std::exp(-0.5 * x * x);
+  }
+  double coef[kLpcOrder + 1] = {1.0};
+  if (r[0] <= 1e-9) {
+    for (int k = 0; k <= kLpcOrder; ++k) {
+      a[k] = k == 0 ? 1.0f : 0.0f;
+    }
+    return;
+  }
+  double err = r[0];
+  for (int i = 1; i <= kLpcOrder; ++i) {
+    double acc = r[i];
+    for (int j = 1; j < i; ++j) {
+      acc += coef[j] * r[i - j];
+    }
+    const double k = -acc / err;
+    double prev[kLpcOrder + 1];
+    std::memcpy(prev, coef, sizeof coef);
+    for (int j = 1; j < i; ++j) {
+      coef[j] = prev[j] + k * prev[i - j];
+    }
+    coef[i] = k;
+    err *= (1.0 - k * k);
+    if (err <= 1e-12) {
+      break;
+    }
+  }
+  for (int k = 0; k <= kLpcOrder; ++k) {
+    a[k] = static_cast<float>(coef[k]);
+  }
+}
+
+void BandwidthExpand(const float* a, float chirp, float* a2) {
+  float factor = 1.0f;
+  for (int k = 0; k <= kLpcOrder; ++k) {
+    a2[k] = a[k] * factor;
+    factor *= chirp;
+  }
+}
+
+bool LpcToLsf(const float* a, float* lsf) {
+  // P(z) = A(z) + z^-11 A(1/z) without its root at -1, Q(z) likewise without its root at +1.
+  double p[kLpcOrder + 2], q[kLpcOrder + 2];
+  for (int k = 0; k <= kLpcOrder + 1; ++k) {
+    const double fwd = k <= kLpcOrder ? a[k] : 0.0;
+    const double rev = k >= 1 ? a[kLpcOrder + 1 - k] : 0.0;
+    p[k] = fwd + rev;
+    q[k] = fwd - rev;
+  }
+  double pr[kLpcOrder + 1], qr[kLpcOrder + 1];
+  pr[0] = p[0];
+  qr[0] = q[0];
+  for (int k = 1; k <= kLpcOrder; ++k) {
+    pr[k] = p[k] - pr[k - 1];
+    qr[k] = q[k] + qr[k - 1];
+  }
+  constexpr int kGrid = 512;
+  int found = 0;
+  for (int poly = 0; poly < 2; ++poly) {
+    const double* c = poly == 0 ? pr : qr;
+    double prevW = 0.0;
+    double prevV = SymmetricValue(c, prevW);
+    for (int g = 1; g <= kGrid && found < kLpcOrder; ++g) {
+      const double w = kPi * g / kGrid;
+      const double v = SymmetricValue(c, w);
+      if ((prevV <= 0.0) != (v <= 0.0)) {
+        double lo = prevW, hi = w, vlo = prevV;
+        for (int it = 0; it < 30; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          const double vm = SymmetricValue(c, mid);
+          if ((vm <= 0.0) == (vlo <= 0.0)) {
+            lo = mid;
+            vlo = vm;
+          } else {
+            hi = mid;
+          }
+        }
+        lsf[found++] = static_cast<float>(0.5 * (lo + hi));
+      }
+      prevW = w;
+      prevV = v;
+    }
+  }
+  if (found != kLpcOrder) {
+    return false;
+  }
+  std::sort(lsf, lsf + kLpcOrder);
+  return true;
+}
+
+void LsfToLpc(const float* lsf, float* a) {
+  double p[kLpcOrder + 3] = {1.0}, q[kLpcOrder + 3] = {1.0};
+  for (int i = 0; i < kLpcOrder / 2; ++i) {
+    MultiplySection(p, 2 * i, -2.0 * std::cos(lsf[2 * i]));
+    MultiplySection(q, 2 * i, -2.0 * std::cos(lsf[2 * i + 1]));
+  }
+  // Restore the trivial roots: P *= (1 + z^-1), Q *= (1 - z^-1); A = (P + Q) / 2.
+  for (int k = 0; k <= kLpcOrder; ++k) {
+    const double pk = p[k] + (k >= 1 ? p[k - 1] : 0.0);
+    const double qk = q[k] - (k >= 1 ? q[k - 1] : 0.0);
+    a[k] = static_cast<float>(0.5 * (pk + qk));
+  }
+}
+
+void StabiliseLsf(float* lsf, int sets) {
+  for (int pass = 0; pass < 4; ++pass) {
+    for (int s = 0; s < sets; ++s) {
+      float* f = lsf + s * kLpcOrder;
+      for (int k = 0; k < kLpcOrder - 1; ++k) {
+        if (f[k + 1] - f[k] < kMinGap) {
+          const float mid = 0.5f * (f[k] + f[k + 1]);
+          f[k] = mid - 0.5f * kMinGap;
+          f[k + 1] = mid + 0.5f * kMinGap;
+        }
+      }
+      for (int k = 0; k < kLpcOrder; ++k) {
+        f[k] = std::clamp(f[k], kMinLsf, kMaxLsf);
+      }
+    }
+  }
+}
+
+void QuantiseLsf(const float* lsf, int* index, float* quantised) {
+  int offset = 0, pos = 0;
+  for (int s = 0; s < kLsfSplits; ++s) {
+    const int dim = kLsfSplitDim[s];
+    float best = 1e30f;
+    int bestIndex = 0;
+    for (int i = 0; i < kLsfSplitSize[s]; ++i) {
+      const float* entry = kLsfCodebook + offset + i * dim;
+      float dist = 0.0f;
+      for (int d = 0; d < dim; ++d) {
+        const float diff = lsf[pos + d] - entry[d];
+        dist += diff * diff;
+      }
+      if (dist < best) {
+        best = dist;
+        bestIndex = i;
+      }
+    }
+    index[s] = bestIndex;
+    std::memcpy(quantised + pos, kLsfCodebook + offset + bestIndex * dim, dim * sizeof(float));
+    offset += kLsfSplitSize[s] * dim;
+    pos += dim;
+  }
+}
+
+void DequantiseLsf(const int* index, float* lsf) {
+  int offset = 0, pos = 0;
+  for (int s = 0; s < kLsfSplits; ++s) {
+    const int dim = kLsfSplitDim[s];
+    const int i = std::clamp(index[s], 0, kLsfSplitSize[s] - 1);
+    std::memcpy(lsf + pos, kLsfCodebook + offset + i * dim, dim * sizeof(float));
+    offset += kLsfSplitSize[s] * dim;
+    pos += dim;
+  }
+}
+
+void InterpolateLsf(const Mode& mode, const float* lsfOld, const float* lsf, float* syntDenum) {
+  // Weight of the earlier set for each sub-block.
+  static constexpr float kWeights20[4] = {0.75f, 0.5f, 0.25f, 0.0f};
+  static constexpr float kWeights30[6] = {0.5f, 1.0f, 2.0f / 3.0f, 1.0f / 3.0f, 0.0f, 0.0f};
+  for (int sub = 0; sub < mode.subBlocks; ++sub) {
+    const float* first;
+    const float* second;
+    float w;
+    if (mode.ms == 20) {
+      first = lsfOld;
+      second = lsf;
+      w = kWeights20[sub];
+    } else {
+      first = sub == 0 ? lsfOld : lsf;
+      second = sub == 0 ? lsf : lsf + kLpcOrder;
+      w = kWeights30[sub];
+    }
+    float mixed[kLpcOrder];
+    for (int k = 0; k < kLpcOrder; ++k) {
+      mixed[k] = w * first[k] + (1.0f - w) * second[k];
+    }
+    LsfToLpc(mixed, syntDenum + sub * (kLpcOrder + 1));
+  }
+}
+
+void AnalysisFilter(const float* in, int length, const float* a, float* out, float* memory) {
+  for (int n = 0; n < length; ++n) {
+    float acc = a[0] * in[n];
+    for (int k = 1; k <= kLpcOrder; ++k) {
+      const int idx = n - k;
+      acc += a[k] * (idx >= 0 ? in[idx] : memory[kLpcOrder + idx]);
+    }
+    out[n] = acc;
+  }
+  for (int k = 0; k < kLpcOrder; ++k) {
+    const int idx = length - kLpcOrder + k;
+    memory[k] = idx >= 0 ? in[idx] : memory[k + length];
+  }
+}
+
+void SynthesisFilter(float* inOut, int length, const float* a, float* memory) {
+  for (int n = 0; n < length; ++n) {
+    float acc = inOut[n];
+    for (int k = 1; k <= kLpcOrder; ++k) {
+      const int idx = n - k;
+      acc -= a[k] * (idx >= 0 ? inOut[idx] : memory[kLpcOrder + idx]);
+    }
+    inOut[n] = acc;
+  }
+  for (int k = 0; k < kLpcOrder; ++k) {
+    const int idx = length - kLpcOrder + k;
+    memory[k] = idx >= 0 ? inOut[idx] : memory[k + length];
+  }
+}
+
+float Biquad::Step(float x) {
+  const float y = zeros[0] * x + zeros[1] * state[0] + zeros[2] * state[1] - poles[1] * state[2] -
+                  poles[2] * state[3];
+  state[1] = state[0];
+  state[0] = x;
+  state[3] = state[2];
+  state[2] = y;
+  return y;
+}
+
+} // namespace VkxIlbc
