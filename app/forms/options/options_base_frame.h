@@ -61,6 +61,8 @@ public:
 
   // Raised by a page that wants the dialog to open another page (the accounts overviews).
   std::function<void(TOptionsBaseFrame* page)> OnSelectPage;
+  // The dialog's answer to "which page edits this account" (set for the accounts overviews).
+  std::function<TOptionsBaseFrame*(TAccount* account)> AccountPage;
   bool Modified = false;
   bool CriticalModified = false;
   std::bitset<3> ChangeKinds;

@@ -252,6 +252,10 @@ void TTreeViewOptionsF::CreatePages() {
         if (QLatin1String(id) == QLatin1String(page_id::kSipAccountsOverview) ||
             QLatin1String(id) == QLatin1String(page_id::kIaxAccountsOverview)) {
           page->OnSelectPage = [this](TOptionsBaseFrame* target) { SelectPage(target); };
+          page->AccountPage = [this](TAccount* account) {
+            TAccountPages* pages = AccountPages(account);
+            return pages ? pages->Account : nullptr;
+          };
         }
       }
     }
