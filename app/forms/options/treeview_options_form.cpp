@@ -8,6 +8,8 @@
 #include "language_system.h"
 #include "log_service.h"
 #include "main_form.h"
+#include "phone_line.h"
+#include "phone_lines.h"
 #include "skin/kv_check_box.h"
 #include "skin/kv_panel.h"
 #include "skin/skin_data_parser.h"
@@ -140,6 +142,7 @@ TTreeViewOptionsF::TTreeViewOptionsF(TNimbaloMainF* main, TNimbaloOptions* optio
   DeletePMI->setObjectName(QStringLiteral("DeletePMI"));
   connect(DeletePMI, &QAction::triggered, this, [this] { DeletePMIClick(); });
 
+  connect(&held_timer_, &QTimer::timeout, this, [this] { RunHeldBack(); });
   connect(CategoriesTV, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) {
             if (Building) {
@@ -762,12 +765,36 @@ void TTreeViewOptionsF::CallActivityChanged() {
   if (CurrentPage) {
     CurrentPage->SetCallState(globals_->CallActivity());
   }
-  if (held_back_.Pending() && (globals_->CallActivity() & kCallActiveFlag) == 0) {
+  if (held_back_.Pending()) {
     // The change arrives from inside the core's poll: the held changes (a core restart among
-    // them) run from the event loop, once no call is up.
-    QTimer::singleShot(0, this, [this] {
-      held_back_.CallActivityChanged((globals_->CallActivity() & kCallActiveFlag) != 0);
-    });
+    // them) run from the event loop.
+    QTimer::singleShot(0, this, [this] { RunHeldBack(); });
+  }
+}
+
+bool TTreeViewOptionsF::CallUp() const {
+  if (globals_ && (globals_->CallActivity() & kCallActiveFlag) != 0) {
+    return true;
+  }
+  // The activity flag drops when any call ends; another line may still talk.
+  if (main_ && main_->Lines()) {
+    for (const auto& line : main_->Lines()->Lines()) {
+      if (!line->Calls().empty()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void TTreeViewOptionsF::RunHeldBack() {
+  if (!held_back_.Pending()) {
+    held_timer_.stop();
+    return;
+  }
+  held_back_.CallActivityChanged(CallUp());
+  if (!held_back_.Pending()) {
+    held_timer_.stop();
   }
 }
 
@@ -819,9 +846,12 @@ void TTreeViewOptionsF::ApplyBClick() {
 }
 
 void TTreeViewOptionsF::ApplyWhenIdle(const QString& key, std::function<void()> apply) {
-  const bool active = globals_ && (globals_->CallActivity() & kCallActiveFlag) != 0;
-  if (held_back_.Run(key, active, std::move(apply))) {
+  if (held_back_.Run(key, CallUp(), std::move(apply))) {
     held_this_save_ = true;
+    // Looked at again now and then as well: the end of the last call is what counts.
+    if (!held_timer_.isActive()) {
+      held_timer_.start(500);
+    }
     Log(globals_->Log(), QStringLiteral("Options: '%1' waits until no call is up").arg(key), 3);
   }
 }

@@ -11,6 +11,7 @@
 #include "forms/options/options_page_registry.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,8 @@ public:
   // that the change waits. The same key replaces a waiting change.
   void ApplyWhenIdle(const QString& key, std::function<void()> apply);
   THeldBackChanges& HeldBack() { return held_back_; }
+  // A call is up on some line.
+  bool CallUp() const;
 
   // The page of an id in the page set (null when not registered or not made yet).
   TOptionsBaseFrame* Page(const char* id) const;
@@ -129,6 +132,7 @@ private:
   void RemoveNode(QTreeWidgetItem* node);
   bool ApplyAccountPages();
   void Activate(const char* id);
+  void RunHeldBack();
   int Ask(const QString& caption, const QString& text, int style);
   QString Text(const char* key) const;
 
@@ -140,6 +144,7 @@ private:
   std::map<TAccount*, TAccountPages> account_pages_;
   std::unique_ptr<TNewAccountF> new_account_;
   THeldBackChanges held_back_;
+  QTimer held_timer_;
   std::function<void(TGlobalPhoneVariables&)> previous_activity_handler_;
   bool activity_hooked_ = false;
   bool held_this_save_ = false;
