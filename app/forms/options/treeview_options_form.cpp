@@ -568,7 +568,12 @@ void TTreeViewOptionsF::CreateAccount(QTreeWidgetItem* node) {
     return;
   }
   TAccountSystem& accounts = *globals_->AccountSystem();
-  if (accounts.FindByName(name)) {
+  // Names are compared without regard to case: "Office" and "office" would be one account.
+  const bool exists = std::any_of(accounts.Accounts().begin(), accounts.Accounts().end(),
+                                  [&](const auto& a) {
+                                    return a->Name.compare(name, Qt::CaseInsensitive) == 0;
+                                  });
+  if (exists) {
     Ask(Text("error"), Text("account_options_account_exists"), 0);
     back();
     return;
