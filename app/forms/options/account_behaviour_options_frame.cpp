@@ -13,7 +13,8 @@ TAccountBehaviourOptionsFr::TAccountBehaviourOptionsFr() {
   setObjectName(QStringLiteral("AccountBehaviourOptionsFr"));
   auto* n = NormalOptionsGB;
   const TChange m = TChange::Modified;
-  CaptionKey(n, "account_behaviour_options");
+  // The language documents name this group by its category.
+  CaptionKey(n, "treeview_options_category_account_behaviour");
   RegisterOnStartupCB =
       AddCheck(n, "RegisterOnStartupCB", "account_options_register_on_startup", m);
   DoNotPlayRingBackTonesCB = AddCheck(n, "DoNotPlayRingBackTonesCB", "account_options_ringback", m);

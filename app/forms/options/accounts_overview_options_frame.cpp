@@ -32,6 +32,7 @@ TAccountsOverviewFrame::TAccountsOverviewFrame(int tech) : tech_(tech) {
   AccountsLV->setSelectionBehavior(QAbstractItemView::SelectRows);
   AccountsLV->setEditTriggers(QAbstractItemView::NoEditTriggers);
   AccountsLV->SetAutoSort(true);
+  AccountsLV->SetHeaderDrawType(skin::hdtCustom); // painted in the skin's header colours
   for (int column = 0; column < 4; ++column) {
     AccountsLV->setColumnWidth(column, kColumnWidths[column]);
   }

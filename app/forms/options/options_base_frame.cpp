@@ -23,7 +23,7 @@ namespace {
 constexpr int kGroupLeft = 8;
 constexpr int kGroupWidth = TOptionsBaseFrame::kPageWidth - 2 * kGroupLeft;
 constexpr int kFirstRowTop = 24;
-constexpr int kRowStep = 27;
+constexpr int kRowStep = 25;
 constexpr int kLabelLeft = 12;
 constexpr int kLabelWidth = 180;
 constexpr int kFieldLeft = kLabelLeft + kLabelWidth + 8;
@@ -356,7 +356,15 @@ QString TOptionsBaseFrame::SkinSection() const {
   return {};
 }
 
+void TOptionsBaseFrame::MakeTransparent() {
+  // Panels, groups and check boxes show the dialog's body behind them.
+  for (auto* control : findChildren<skin::TKvTransparentControl*>()) {
+    control->SetTransparent(true);
+  }
+}
+
 void TOptionsBaseFrame::ApplySkin(skin::TKvSkinDataParser& parser) {
+  MakeTransparent();
   const QString form = SkinSection();
   const QColor font = Qt(TDialogForm::FormColor(parser, form, "font_color"));
   const ui::TColor comboButton = TDialogForm::FormColor(parser, form, "combo_button_color");

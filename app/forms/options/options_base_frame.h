@@ -163,6 +163,9 @@ protected:
   void ClearFlags();
   // Marks or unmarks a field as refused.
   static void MarkInvalid(QWidget* field, bool invalid);
+  // Every painted control of the page lets the dialog's body show through (the skin routine
+  // does this; pages that add painted controls later call it again).
+  void MakeTransparent();
   // Height of a group from its rows.
   void FitGroup(skin::TKovalinGroupBox* group);
 

@@ -67,6 +67,19 @@ constexpr const char* kSaveOrder[] = {
     page_id::kProvision,    page_id::kDiagnostics, page_id::kFax,           page_id::kOptionsAccess,
     page_id::kNetwork,      page_id::kAgentConsole};
 
+// Picture `index` of an image list with its masked pixels left out.
+QIcon MaskedIcon(const ui::TImageList& list, int index) {
+  QImage image = list.GetBitmap(index).convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (list.IsMasked(index, x, y)) {
+        image.setPixel(x, y, qRgba(0, 0, 0, 0));
+      }
+    }
+  }
+  return QIcon(QPixmap::fromImage(image));
+}
+
 // Every QTreeWidgetItem of the tree in depth-first order.
 std::vector<QTreeWidgetItem*> TreeOrder(QTreeWidget* tree) {
   std::vector<QTreeWidgetItem*> items;
@@ -118,6 +131,10 @@ TTreeViewOptionsF::TTreeViewOptionsF(TNimbaloMainF* main, TNimbaloOptions* optio
   AdditionalOptionsP = new skin::TKovalinPanel(Panel1);
   AdditionalOptionsP->setObjectName(QStringLiteral("AdditionalOptionsP"));
   AdditionalOptionsP->setGeometry(0, kContainerHeight, Panel1->width(), kStripHeight);
+  OptionsContainerP->SetTransparent(true);
+  AdditionalOptionsP->SetTransparent(true);
+  // A page taller than the container makes the dialog's right column (and the dialog) grow.
+  OptionsContainerP->installEventFilter(this);
   KovalinPanel1 = new skin::TKovalinPanel(Panel1);
   KovalinPanel1->setObjectName(QStringLiteral("KovalinPanel1"));
   KovalinPanel1->setGeometry(0, kClientHeight - kButtonStripHeight, Panel1->width(),
@@ -309,7 +326,7 @@ QTreeWidgetItem* TTreeViewOptionsF::AddNode(QTreeWidgetItem* parent, const QStri
     if (ui::TImageList* list =
             globals_->SkinDataParser->FindImageList(QStringLiteral("16x16_icon"))) {
       if (image >= 0 && image < list->Count()) {
-        item->setIcon(0, QIcon(QPixmap::fromImage(list->GetBitmap(image))));
+        item->setIcon(0, MaskedIcon(*list, image));
       }
     }
   }
@@ -569,10 +586,9 @@ void TTreeViewOptionsF::CreateAccount(QTreeWidgetItem* node) {
   }
   TAccountSystem& accounts = *globals_->AccountSystem();
   // Names are compared without regard to case: "Office" and "office" would be one account.
-  const bool exists = std::any_of(accounts.Accounts().begin(), accounts.Accounts().end(),
-                                  [&](const auto& a) {
-                                    return a->Name.compare(name, Qt::CaseInsensitive) == 0;
-                                  });
+  const bool exists =
+      std::any_of(accounts.Accounts().begin(), accounts.Accounts().end(),
+                  [&](const auto& a) { return a->Name.compare(name, Qt::CaseInsensitive) == 0; });
   if (exists) {
     Ask(Text("error"), Text("account_options_account_exists"), 0);
     back();
@@ -607,7 +623,7 @@ void TTreeViewOptionsF::CreateAccount(QTreeWidgetItem* node) {
     if (ui::TImageList* list =
             globals_->SkinDataParser->FindImageList(QStringLiteral("16x16_icon"))) {
       if (list->Count() > 6) {
-        item->setIcon(0, QIcon(QPixmap::fromImage(list->GetBitmap(6))));
+        item->setIcon(0, MaskedIcon(*list, 6));
       }
     }
   }
@@ -712,7 +728,25 @@ void TTreeViewOptionsF::DeletePMIClick() {
   }
 }
 
+void TTreeViewOptionsF::FitToPage() {
+  const int content = std::max(kContainerHeight, OptionsContainerP->height());
+  const int height = content + kStripHeight + kButtonStripHeight;
+  if (ClientHeight() == height) {
+    return;
+  }
+  SetClientHeight(height);
+  ChooseCategoryP->resize(kLeftWidth, height);
+  CategoriesTV->resize(CategoriesTV->width(), height - 12 - kCheckHeight - 4);
+  ShowAdvancedOptionsCB->move(8, height - kCheckHeight - 4);
+  Panel1->resize(Panel1->width(), height);
+  AdditionalOptionsP->move(0, content);
+  KovalinPanel1->move(0, content + kStripHeight);
+}
+
 bool TTreeViewOptionsF::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == OptionsContainerP && event->type() == QEvent::Resize) {
+    FitToPage();
+  }
   if (watched == CategoriesTV->viewport() && event->type() == QEvent::MouseButtonRelease) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() == Qt::RightButton) {

@@ -133,6 +133,7 @@ private:
   bool ApplyAccountPages();
   void Activate(const char* id);
   void RunHeldBack();
+  void FitToPage();
   int Ask(const QString& caption, const QString& text, int style);
   QString Text(const char* key) const;
 
