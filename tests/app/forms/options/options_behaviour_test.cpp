@@ -184,6 +184,29 @@ TEST_F(OptionsBehaviour, AFailedSaveIsReportedAndTheValuesStayApplied) {
   EXPECT_TRUE(w.dialog->isVisible()) << "the dialog stays open so the user can act";
 }
 
+TEST_F(OptionsBehaviour, AccountPasswordsAreScrambledWithThePasswordKeySetting) {
+  w.globals->PasswordKey = "a-key-of-this-users-own-choice-1";
+  Select(QStringLiteral("office"));
+  auto* page = static_cast<TSIPAccountOptionsFr*>(w.dialog->CurrentPage);
+  Type(page->PasswordE, QStringLiteral("s3cret-pw"));
+  ASSERT_TRUE(w.dialog->SaveAll());
+  const QByteArray saved = w.ConfigText();
+  EXPECT_FALSE(saved.contains("s3cret-pw"));
+  const int at = saved.indexOf("<password>") + 10;
+  const QString stored = QString::fromUtf8(saved.mid(at, saved.indexOf("</password>") - at));
+  using Kind = TNimbaloOptions::PasswordKind;
+  EXPECT_EQ(w.options->UnscramblePassword(stored, Kind::Account, {}), "s3cret-pw");
+  w.globals->PasswordKey = kDefaultPasswordKey;
+  EXPECT_NE(w.options->UnscramblePassword(stored, Kind::Account, {}), "s3cret-pw");
+  // Read back and saved untouched under the user's key: the same bytes.
+  w.globals->PasswordKey = "a-key-of-this-users-own-choice-1";
+  w.LoadConfig(saved);
+  w.Open();
+  ASSERT_TRUE(w.dialog->SaveAll());
+  EXPECT_EQ(w.ConfigText(), saved);
+  EXPECT_EQ(w.globals->AccountSystem()->FindByName("office")->Password, "s3cret-pw");
+}
+
 TEST(HeldBackChanges, RunWhenIdleInFirstHeldOrderAndTheSameKeyReplaces) {
   THeldBackChanges held;
   std::vector<std::string> ran;

@@ -6,9 +6,11 @@
 #include "account_system.h"
 #include "app_globals.h"
 #include "core_binding.h"
+#include "forms/additional_main_form.h"
 #include "forms/incoming_call_reaction_form.h"
 #include "forms/main_window_view.h"
 #include "forms/new_account_form.h"
+#include "forms/options/options_password_protection_form.h"
 #include "forms/options/treeview_options_form.h"
 #include "kamailio_registrar.h"
 #include "language_system.h"
@@ -39,6 +41,7 @@ constexpr int kCallerPort = 5070;
 
 const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 <options>
+  <general_additional>EXTRA</general_additional>
   <accounts>ACCOUNTS</accounts>
 </options>
 )";
@@ -70,8 +73,9 @@ protected:
     ASSERT_TRUE(registrar->Start()) << registrar->Log();
   }
 
-  void StartProgram(const char* accounts) {
+  void StartProgram(const char* accounts, const char* extra = "") {
     QString config = QString::fromUtf8(kConfig);
+    config.replace(QStringLiteral("EXTRA"), QString::fromUtf8(extra));
     config.replace(QStringLiteral("ACCOUNTS"), QString::fromUtf8(accounts));
     ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
     log.SetEchoToStderr(false);
@@ -269,6 +273,45 @@ TEST_F(OptionsE2eTest, OkDuringACallKeepsTheCallAndTheCoreRestartsAfterIt) {
   EXPECT_TRUE(logged.join('\n').contains("Activate SIP/IAX protocol options"));
   EXPECT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, 5064, 5000));
   ASSERT_TRUE(RunUntil([&] { return alice->RegistrationState == rsRegistered; }, 15000)) << Trace();
+}
+
+// The options button of the main window: with an options password set the prompt comes first,
+// empty every time, and only the exact password opens the dialog.
+TEST_F(OptionsE2eTest, OptionsButtonOpensTheDialogOnlyAfterTheExactPassword) {
+  StartProgram("", "<options_password>Let-me-in</options_password>");
+  ASSERT_EQ(form->Globals()->OptionsPassword, QStringLiteral("Let-me-in"));
+  struct Attempt {
+    const char* typed;
+    bool opens;
+  } attempts[] = {{"let-me-in", false}, {"Let-me-in", true}, {"Let-me-in ", false}};
+  for (const Attempt& attempt : attempts) {
+    bool opened = false;
+    QString seenAtPrompt = QStringLiteral("unset");
+    ui::SetFormModalRunner([&](QWidget& w) {
+      if (auto* prompt = dynamic_cast<TOptionsPasswordProtectionF*>(&w)) {
+        seenAtPrompt = prompt->PasswordE->text();
+        QTest::keyClicks(prompt->PasswordE, QString::fromUtf8(attempt.typed));
+        return static_cast<int>(ui::mrOk);
+      }
+      if (dynamic_cast<TTreeViewOptionsF*>(&w)) {
+        opened = true;
+        // The first opening shows the SIP accounts overview.
+        EXPECT_EQ(dialog->CurrentPage, dialog->Page(page_id::kSipAccountsOverview));
+      }
+      return static_cast<int>(ui::mrCancel);
+    });
+    // The built-in skin puts the options button on the strip beside the main window.
+    skin::TKvBitmapButton* button = form->View()->Button("SkinOptionsB");
+    if (!button) {
+      button = form->View()->AdditionalForm->Button("SkinOptionsB");
+    }
+    ASSERT_NE(button, nullptr);
+    Click(button);
+    ui::SetFormModalRunner(nullptr);
+    EXPECT_EQ(opened, attempt.opens) << attempt.typed;
+    EXPECT_EQ(seenAtPrompt, QString()) << "the prompt kept the text typed before";
+    EXPECT_FALSE(form->ModalActive);
+  }
 }
 
 } // namespace
