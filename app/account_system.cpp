@@ -236,15 +236,7 @@ bool TAccountSystem::CreateCoreUser(TAccount& account) {
     if (core.SetUserRport) {
       core.SetUserRport(id, account.UseRport ? 1 : 0);
     }
-    if (core.SetUserRportMedia) {
-      core.SetUserRportMedia(id, account.UseRportMedia ? 1 : 0);
-    }
-    if (core.SetUserKpml) {
-      core.SetUserKpml(id, account.UseKpml ? 1 : 0);
-    }
-    if (core.SetUserForceRfc3264) {
-      core.SetUserForceRfc3264(id, account.ForceRfc3264 ? 1 : 0);
-    }
+    ApplySwitches(account);
     if (core.SetUserRegistrationOption) {
       core.SetUserRegistrationOption(id, 1);
     }
@@ -372,9 +364,7 @@ bool TAccountSystem::TakeRetiredUser(int userId) {
 
 void TAccountSystem::ApplyAccountSettings(TAccount& account, bool codecs, bool stun,
                                           bool transport) {
-  const VoipEntries& core = Voip();
-  const int id = account.UserId;
-  if (id == VOIP_INVALID_ID) {
+  if (account.UserId == VOIP_INVALID_ID) {
     return;
   }
   if (codecs && account.CustomCodecs && account.Codecs) {
@@ -390,6 +380,12 @@ void TAccountSystem::ApplyAccountSettings(TAccount& account, bool codecs, bool s
   if (transport) {
     ApplyTransport(account);
   }
+  ApplySwitches(account);
+}
+
+void TAccountSystem::ApplySwitches(TAccount& account) {
+  const VoipEntries& core = Voip();
+  const int id = account.UserId;
   if (core.SetUserRportMedia) {
     core.SetUserRportMedia(id, account.UseRportMedia ? 1 : 0);
   }

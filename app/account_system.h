@@ -177,6 +177,8 @@ private:
   bool CreateCoreUser(TAccount& account);
   void ApplyTransport(TAccount& account);
   void ApplyDtmfMode(TAccount& account);
+  // The SIP user's switches that change without a new user: rport for media, KPML, RFC 3264.
+  void ApplySwitches(TAccount& account);
   const QString& DefaultAccountName() const;
   void ConfigureStunServer(int id, const QString& host, int port, int period, const QString& owner);
   QString Text(const char* key) const;

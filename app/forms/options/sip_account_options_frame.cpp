@@ -20,22 +20,62 @@ QLabel* LabelOf(QWidget* group, const char* name) {
 
 } // namespace
 
+QLineEdit* TAccountPageFrame::AddPassword(skin::TKovalinGroupBox* group, const char* label) {
+  PasswordE = AddEdit(group, "PasswordE", label, "account_options_password", 50, TChange::Critical);
+  PasswordE->setEchoMode(QLineEdit::Password);
+  return PasswordE;
+}
+
+void TAccountPageFrame::AddCustomCodecs(skin::TKovalinGroupBox* group) {
+  CustomCodecsCB =
+      AddCheck(group, "CustomCodecsCB", "account_options_custom_codecs", TChange::Modified);
+  CustomCodecsCB->OnClick = [this] { MarkKind(ckCustomCodecs); };
+}
+
+bool TAccountPageFrame::LoadCommon(TGlobalPhoneVariables& globals, std::uint8_t callActivity,
+                                   const TOptionsContext& context) {
+  TOptionsBaseFrame::LoadOptions(globals, callActivity, context);
+  account_ = context.Account;
+  if (!account_) {
+    return false;
+  }
+  const TAccount& a = *account_;
+  UsernameE->setText(a.UserName);
+  PasswordE->setText(a.Password);
+  CallerIDE->setText(a.CallerId);
+  VoicemailCheckExtensionE->setText(a.VoicemailCheckExtension);
+  CustomCodecsCB->SetChecked(a.CustomCodecs);
+  ReregistrationTimeE->setText(QString::number(a.Expiry));
+  return true;
+}
+
+void TAccountPageFrame::SaveCommon(TAccount& a, const QString& domainBefore) {
+  // The address the account was registered under, for the log of its unregistration.
+  a.OldRegistrationAddress = a.UserName + QLatin1Char('@') + domainBefore;
+  a.UserName = UsernameE->text();
+  if (PasswordE->text() != a.Password) {
+    a.UnreadablePassword.clear(); // a new password replaces one that could not be read
+  }
+  a.Password = PasswordE->text();
+  a.CallerId = CallerIDE->text();
+  a.VoicemailCheckExtension = VoicemailCheckExtensionE->text();
+  a.SetUseCustomCodecs(CustomCodecsCB->Checked());
+  a.Expiry = NumberOr(ReregistrationTimeE->text(), a.Expiry);
+}
+
 TSIPAccountOptionsFr::TSIPAccountOptionsFr() {
   setObjectName(QStringLiteral("SIPAccountOptionsFr"));
   auto* n = NormalOptionsGB;
   CaptionKey(n, "account_options_sip_caption");
   UsernameE = AddEdit(n, "UsernameE", "Label2", "account_options_username", 50, TChange::Critical);
-  PasswordE = AddEdit(n, "PasswordE", "Label3", "account_options_password", 50, TChange::Critical);
-  PasswordE->setEchoMode(QLineEdit::Password);
+  AddPassword(n, "Label3");
   CallerIDE = AddEdit(n, "CallerIDE", "Label4", "account_options_callerid", 20, TChange::Critical);
   DomainE = AddEdit(n, "DomainE", "Label5", "account_options_realm", 150, TChange::Critical);
   auto* a = CreateAdvancedGroup();
   CaptionKey(a, "account_options_advanced");
   VoicemailCheckExtensionE = AddEdit(a, "VoicemailCheckExtensionE", "Label6",
                                      "account_options_voicemail_ext", 50, TChange::Modified);
-  CustomCodecsCB =
-      AddCheck(a, "CustomCodecsCB", "account_options_custom_codecs", TChange::Modified);
-  CustomCodecsCB->OnClick = [this] { MarkKind(ckCustomCodecs); };
+  AddCustomCodecs(a);
   STUNUsageC =
       AddCombo(a, "STUNUsageC", nullptr, nullptr,
                {"account_options_sip_do_not_use_stun", "account_options_sip_use_default_stun",
@@ -89,25 +129,17 @@ void TSIPAccountOptionsFr::Relayout() {
 
 int TSIPAccountOptionsFr::LoadOptions(TGlobalPhoneVariables& globals, std::uint8_t callActivity,
                                       const TOptionsContext& context) {
-  TOptionsBaseFrame::LoadOptions(globals, callActivity, context);
-  account_ = context.Account;
-  if (!account_) {
+  if (!LoadCommon(globals, callActivity, context)) {
     return 0;
   }
   const TAccount& a = *account_;
-  UsernameE->setText(a.UserName);
-  PasswordE->setText(a.Password);
-  CallerIDE->setText(a.CallerId);
   DomainE->setText(a.Context);
-  VoicemailCheckExtensionE->setText(a.VoicemailCheckExtension);
-  CustomCodecsCB->SetChecked(a.CustomCodecs);
   SelectIndex(STUNUsageC, a.UseStun, 1);
   UseOutboundProxyCB->SetChecked(a.UseOutboundProxy);
   OutboundProxyE->setText(a.Host);
   SelectIndex(TransportTypeC, a.Transport, 0);
   SelectIndex(DTMFStyleC, a.DtmfStyle, 0);
   AuthUsernameE->setText(a.AuthUserName);
-  ReregistrationTimeE->setText(QString::number(a.Expiry));
   UseRPortCB->SetChecked(a.UseRport);
   UseRPortMediaCB->SetChecked(a.UseRportMedia);
   UseKPMLCB->SetChecked(a.UseKpml);
@@ -125,24 +157,14 @@ int TSIPAccountOptionsFr::LoadOptions(TGlobalPhoneVariables& globals, std::uint8
 void TSIPAccountOptionsFr::SaveOptions() {
   if (account_) {
     TAccount& a = *account_;
-    // The address the account was registered under, for the log of its unregistration.
-    a.OldRegistrationAddress = a.UserName + QLatin1Char('@') + a.Context;
-    a.UserName = UsernameE->text();
-    if (PasswordE->text() != a.Password) {
-      a.UnreadablePassword.clear(); // a new password replaces one that could not be read
-    }
-    a.Password = PasswordE->text();
-    a.CallerId = CallerIDE->text();
+    SaveCommon(a, a.Context);
     a.Context = DomainE->text();
-    a.VoicemailCheckExtension = VoicemailCheckExtensionE->text();
-    a.SetUseCustomCodecs(CustomCodecsCB->Checked());
     a.SetStunUsage(SelectedValue(STUNUsageC, a.UseStun));
     a.UseOutboundProxy = UseOutboundProxyCB->Checked();
     a.Host = OutboundProxyE->text();
     a.Transport = SelectedValue(TransportTypeC, a.Transport);
     a.DtmfStyle = SelectedValue(DTMFStyleC, a.DtmfStyle);
     a.AuthUserName = AuthUsernameE->text();
-    a.Expiry = NumberOr(ReregistrationTimeE->text(), a.Expiry);
     a.UseRport = UseRPortCB->Checked();
     a.UseRportMedia = UseRPortMediaCB->Checked();
     a.UseKpml = UseKPMLCB->Checked();
@@ -159,8 +181,7 @@ TIAXAccountOptionsFr::TIAXAccountOptionsFr() {
   CaptionKey(n, "account_options_iax_caption");
   HostE = AddEdit(n, "HostE", "Label1", "account_options_host", 100, TChange::Critical);
   UsernameE = AddEdit(n, "UsernameE", "Label2", "account_options_username", 50, TChange::Critical);
-  PasswordE = AddEdit(n, "PasswordE", "Label3", "account_options_password", 50, TChange::Critical);
-  PasswordE->setEchoMode(QLineEdit::Password);
+  AddPassword(n, "Label3");
   CallerIDE = AddEdit(n, "CallerIDE", "Label4", "account_options_callerid", 20, TChange::Critical);
   NumberE = AddEdit(n, "NumberE", "Label5", "account_options_callernumber", 20, TChange::Critical);
   auto* a = CreateAdvancedGroup();
@@ -168,9 +189,7 @@ TIAXAccountOptionsFr::TIAXAccountOptionsFr() {
   ContextE = AddEdit(a, "ContextE", "Label6", "account_options_context", 20, TChange::Critical);
   VoicemailCheckExtensionE = AddEdit(a, "VoicemailCheckExtensionE", "Label7",
                                      "account_options_voicemail_ext", 50, TChange::Modified);
-  CustomCodecsCB =
-      AddCheck(a, "CustomCodecsCB", "account_options_custom_codecs", TChange::Modified);
-  CustomCodecsCB->OnClick = [this] { MarkKind(ckCustomCodecs); };
+  AddCustomCodecs(a);
   ReregistrationTimeE = AddNumberEdit(a, "ReregistrationTimeE", "Label8",
                                       "account_options_reregistration_time", 6, TChange::Critical);
   DTMFStyleC = AddCombo(a, "DTMFStyleC", nullptr, nullptr,
@@ -181,21 +200,13 @@ TIAXAccountOptionsFr::TIAXAccountOptionsFr() {
 
 int TIAXAccountOptionsFr::LoadOptions(TGlobalPhoneVariables& globals, std::uint8_t callActivity,
                                       const TOptionsContext& context) {
-  TOptionsBaseFrame::LoadOptions(globals, callActivity, context);
-  account_ = context.Account;
-  if (!account_) {
+  if (!LoadCommon(globals, callActivity, context)) {
     return 0;
   }
   const TAccount& a = *account_;
   HostE->setText(a.Host);
-  UsernameE->setText(a.UserName);
-  PasswordE->setText(a.Password);
-  CallerIDE->setText(a.CallerId);
   NumberE->setText(a.Number);
   ContextE->setText(a.Context);
-  VoicemailCheckExtensionE->setText(a.VoicemailCheckExtension);
-  CustomCodecsCB->SetChecked(a.CustomCodecs);
-  ReregistrationTimeE->setText(QString::number(a.Expiry));
   // Stored 0 and 1 are both out of band; 2 in band, 3 none.
   static constexpr int kItemOfStyle[] = {0, 0, 1, 2};
   if (a.DtmfStyle >= 0 && a.DtmfStyle <= 3) {
@@ -208,19 +219,10 @@ int TIAXAccountOptionsFr::LoadOptions(TGlobalPhoneVariables& globals, std::uint8
 void TIAXAccountOptionsFr::SaveOptions() {
   if (account_) {
     TAccount& a = *account_;
-    a.OldRegistrationAddress = a.UserName + QLatin1Char('@') + a.Host;
+    SaveCommon(a, a.Host);
     a.Host = HostE->text();
-    a.UserName = UsernameE->text();
-    if (PasswordE->text() != a.Password) {
-      a.UnreadablePassword.clear();
-    }
-    a.Password = PasswordE->text();
-    a.CallerId = CallerIDE->text();
     a.Number = NumberE->text();
     a.Context = ContextE->text();
-    a.VoicemailCheckExtension = VoicemailCheckExtensionE->text();
-    a.SetUseCustomCodecs(CustomCodecsCB->Checked());
-    a.Expiry = NumberOr(ReregistrationTimeE->text(), a.Expiry);
     static constexpr int kStyleOfItem[] = {0, 2, 3};
     const int item = DTMFStyleC->currentIndex();
     if (item >= 0 && item <= 2) {

@@ -7,7 +7,33 @@
 
 namespace vkx::app {
 
-class TSIPAccountOptionsFr : public TOptionsBaseFrame {
+// What the SIP and IAX account pages share: the account they edit and the fields both have.
+class TAccountPageFrame : public TOptionsBaseFrame {
+  Q_OBJECT
+public:
+  TAccount* Account() const { return account_; }
+  QString SkinSection() const override { return QStringLiteral("account_options"); }
+
+  QLineEdit* UsernameE = nullptr;
+  QLineEdit* PasswordE = nullptr;
+  QLineEdit* CallerIDE = nullptr;
+  QLineEdit* VoicemailCheckExtensionE = nullptr;
+  skin::TKovalinCheckBox* CustomCodecsCB = nullptr;
+  QLineEdit* ReregistrationTimeE = nullptr;
+
+protected:
+  // Base load and the shared fields; false without an account.
+  bool LoadCommon(TGlobalPhoneVariables& globals, std::uint8_t callActivity,
+                  const TOptionsContext& context);
+  // The address of record as it was, then the shared fields.
+  void SaveCommon(TAccount& account, const QString& domainBefore);
+  QLineEdit* AddPassword(skin::TKovalinGroupBox* group, const char* label);
+  void AddCustomCodecs(skin::TKovalinGroupBox* group);
+
+  TAccount* account_ = nullptr;
+};
+
+class TSIPAccountOptionsFr : public TAccountPageFrame {
   Q_OBJECT
 public:
   TSIPAccountOptionsFr();
@@ -16,15 +42,8 @@ public:
   void SaveOptions() override;
   void Relayout() override;
   QString GetHelpKey() const override { return QStringLiteral("account_options_sip_help"); }
-  QString SkinSection() const override { return QStringLiteral("account_options"); }
-  TAccount* Account() const { return account_; }
 
-  QLineEdit* UsernameE = nullptr;
-  QLineEdit* PasswordE = nullptr;
-  QLineEdit* CallerIDE = nullptr;
   QLineEdit* DomainE = nullptr;
-  QLineEdit* VoicemailCheckExtensionE = nullptr;
-  skin::TKovalinCheckBox* CustomCodecsCB = nullptr;
   skin::TALComboBox* STUNUsageC = nullptr;
   skin::TKovalinCheckBox* UseOutboundProxyCB = nullptr;
   QLabel* Label8 = nullptr;
@@ -32,7 +51,6 @@ public:
   skin::TALComboBox* TransportTypeC = nullptr;
   skin::TALComboBox* DTMFStyleC = nullptr;
   QLineEdit* AuthUsernameE = nullptr;
-  QLineEdit* ReregistrationTimeE = nullptr;
   skin::TKovalinCheckBox* UseRPortCB = nullptr;
   skin::TKovalinCheckBox* UseRPortMediaCB = nullptr;
   skin::TKovalinCheckBox* UseKPMLCB = nullptr;
@@ -40,12 +58,9 @@ public:
   skin::TALComboBox* MWISubscribeUsageC = nullptr;
   skin::TKovalinCheckBox* UseForeceRFC3264CB = nullptr;
   skin::TKvBitmapButton* ClearB = nullptr;
-
-private:
-  TAccount* account_ = nullptr;
 };
 
-class TIAXAccountOptionsFr : public TOptionsBaseFrame {
+class TIAXAccountOptionsFr : public TAccountPageFrame {
   Q_OBJECT
 public:
   TIAXAccountOptionsFr();
@@ -53,22 +68,11 @@ public:
                   const TOptionsContext& context) override;
   void SaveOptions() override;
   QString GetHelpKey() const override { return QStringLiteral("account_options_iax_help"); }
-  QString SkinSection() const override { return QStringLiteral("account_options"); }
-  TAccount* Account() const { return account_; }
 
   QLineEdit* HostE = nullptr;
-  QLineEdit* UsernameE = nullptr;
-  QLineEdit* PasswordE = nullptr;
-  QLineEdit* CallerIDE = nullptr;
   QLineEdit* NumberE = nullptr;
   QLineEdit* ContextE = nullptr;
-  QLineEdit* VoicemailCheckExtensionE = nullptr;
-  skin::TKovalinCheckBox* CustomCodecsCB = nullptr;
-  QLineEdit* ReregistrationTimeE = nullptr;
   skin::TALComboBox* DTMFStyleC = nullptr;
-
-private:
-  TAccount* account_ = nullptr;
 };
 
 } // namespace vkx::app

@@ -90,9 +90,14 @@ TOptionsBaseFrame* PageOf(OptionsWorld& w, const char* page) {
   if (TOptionsBaseFrame* p = w.dialog->Page(page)) {
     return p;
   }
-  TAccount* account = w.globals->AccountSystem()->FindByName(QLatin1String(page));
+  // "name" is an account's page, "name/behaviour" its behaviour page.
+  const QStringList parts = QString::fromUtf8(page).split('/');
+  TAccount* account = w.globals->AccountSystem()->FindByName(parts.front());
   auto* pages = account ? w.dialog->AccountPages(account) : nullptr;
-  return pages ? pages->Account : nullptr;
+  if (!pages) {
+    return nullptr;
+  }
+  return parts.size() > 1 ? pages->Behaviour : pages->Account;
 }
 
 void Operate(QWidget* control, const char* input) {
@@ -248,6 +253,43 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"SipKpml", "office", "UseKPMLCB", "click", {SIP "use_kpml=1"}},
         ControlCase{"SipMwi", "office", "MWISubscribeUsageC", "up", {SIP "mwi_subscribe_usage=2"}},
         ControlCase{"SipRfc3264", "office", "UseForeceRFC3264CB", "click", {SIP "force_rfc3264=1"}},
+        ControlCase{"BehaviourRegisterOnStartup",
+                    "office/behaviour",
+                    "RegisterOnStartupCB",
+                    "click",
+                    {SIP "register_on_startup=0"}},
+        ControlCase{"BehaviourRingback",
+                    "office/behaviour",
+                    "DoNotPlayRingBackTonesCB",
+                    "click",
+                    {SIP "do_not_play_ringback_tones=1"}},
+        ControlCase{"BehaviourAssociatedPhone",
+                    "office/behaviour",
+                    "UseAssocPhoneCB",
+                    "click",
+                    {SIP "use_associated_phone=1"}},
+        ControlCase{"BehaviourAssociatedExtension",
+                    "office/behaviour",
+                    "AssocExtensionE",
+                    "13",
+                    {SIP "associated_extension=13"}},
+        ControlCase{"BehaviourOverlapDialing",
+                    "office/behaviour",
+                    "OverlapDialingCB",
+                    "click",
+                    {SIP "use_overlap_dialing=1"}},
+        ControlCase{
+            "BehaviourDndStyle", "office/behaviour", "DNDStyleC", "down", {SIP "dnd_style=1"}},
+        ControlCase{"BehaviourDndOn",
+                    "office/behaviour",
+                    "DNDEnableExtensionE",
+                    "*70",
+                    {SIP "dnd_enable_extension=*70"}},
+        ControlCase{"BehaviourDndOff",
+                    "office/behaviour",
+                    "DNDDisableExtensionE",
+                    "*71",
+                    {SIP "dnd_disable_extension=*71"}},
         ControlCase{"IaxHost", "pbx", "HostE", "pbx2.test", {IAX "host=pbx2.test"}},
         ControlCase{"IaxUser", "pbx", "UsernameE", "201", {IAX "username=201"}},
         ControlCase{"IaxCallerId", "pbx", "CallerIDE", "F2", {IAX "callerid=F2"}},
