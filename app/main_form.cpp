@@ -23,6 +23,8 @@
 #include "forms/history_form.h"
 #include "forms/login_form.h"
 #include "forms/main_window_view.h"
+#include "forms/options/options_password_protection_form.h"
+#include "forms/options/treeview_options_form.h"
 #include "forms/splash_screen_form.h"
 #include "history_file.h"
 #include "language_system.h"
@@ -188,7 +190,7 @@ void TNimbaloMainF::Exit() {
   QCoreApplication::quit();
 }
 
-void TNimbaloMainF::SaveConfiguration() {
+bool TNimbaloMainF::SaveConfiguration() {
   TGlobalPhoneVariables& g = *globals_;
   const QString name = QLatin1String(kConfigFileName);
   bool saved = false;
@@ -203,6 +205,7 @@ void TNimbaloMainF::SaveConfiguration() {
     ShowMessageBox(language->GetText("error"), language->GetText("error_msg_saving_config_file"),
                    0);
   }
+  return saved;
 }
 
 void TNimbaloMainF::CreateSkin() {
@@ -296,6 +299,53 @@ void TNimbaloMainF::CreateSkin() {
       button->OnClick = [this] { ShowFaxSend(QString()); };
     }
   }
+  for (skin::TKvBitmapButton* button :
+       {view_->Button("SkinOptionsB"), view_->AdditionalForm->Button("SkinOptionsB")}) {
+    if (button && !button->OnClick) {
+      button->OnClick = [this] { ShowOptionsDialog(); };
+    }
+  }
+}
+
+bool TNimbaloMainF::ShowOptionsDialog() {
+  if (ModalActive) {
+    return false;
+  }
+  if (!globals_->OptionsPassword.isEmpty()) {
+    if (!options_password_form_) {
+      options_password_form_ = std::make_unique<TOptionsPasswordProtectionF>();
+      options_password_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+      options_password_form_->ApplySkin(*skin_parser_);
+      globals_->LanguageSystem()->RegisterApplyLanguage(
+          options_password_form_.get(), &TOptionsPasswordProtectionF::ApplyLanguage);
+    }
+    ModalActive = true;
+    const bool allowed = options_password_form_->Verify(globals_->OptionsPassword);
+    ModalActive = false;
+    if (!allowed) {
+      return false;
+    }
+  }
+  // The audio devices page lists the devices present now.
+  if (core_initialised_ && Voip().RedetectDevices) {
+    Voip().RedetectDevices();
+  }
+  OptionsForm();
+  ModalActive = true;
+  options_form_->Execute(*globals_);
+  ModalActive = false;
+  return true;
+}
+
+TTreeViewOptionsF* TNimbaloMainF::OptionsForm() {
+  if (!options_form_) {
+    options_form_ = std::make_unique<TTreeViewOptionsF>(this, options_.get());
+    options_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+    options_form_->ApplySkin(*skin_parser_);
+    globals_->LanguageSystem()->RegisterApplyLanguage(options_form_.get(),
+                                                      &TTreeViewOptionsF::ApplyLanguage);
+  }
+  return options_form_.get();
 }
 
 void TNimbaloMainF::ShowFaxSend(const QString& faxPath) {
@@ -1304,6 +1354,9 @@ void TNimbaloMainF::FinalizeVoip() {
 
 void TNimbaloMainF::FinalizeVariables() {
   Log(log_, QStringLiteral("Application : finalizing vars"), 3);
+  // The options dialog and its pages refer to the globals and the configuration.
+  options_form_.reset();
+  options_password_form_.reset();
   options_.reset();
   globals_.reset();
 }

@@ -42,6 +42,8 @@ class TDeviceChangeMonitor;
 class TCommandLine;
 class TCommandActions;
 class TSystemIntegration;
+class TTreeViewOptionsF;
+class TOptionsPasswordProtectionF;
 
 class TNimbaloMainF : public skin::TKovalinForm {
   Q_OBJECT
@@ -62,7 +64,8 @@ public:
   void ActivateGeneralOptions();
   void ActivateAdditionalGeneralOptions();
   // Writes the configuration (data folder, then program folder); tells the user on failure.
-  void SaveConfiguration();
+  // False when neither could be written.
+  bool SaveConfiguration();
   void ActivateStunOptions();
   void ActivateAccountOptions();
   void ActivateIntegrationOptions();
@@ -101,6 +104,12 @@ public:
   void RequestBalance();
   // Replaces the provisioning login dialog at start-up (tests); answers false when cancelled.
   std::function<bool(QString& user, QString& password)> AskLoginForProvisioning;
+  // The options command: the options password when one is set, then the options dialog
+  // (made on first use), shown modally. False when nothing was shown.
+  bool ShowOptionsDialog();
+  // The options dialog, made on first use.
+  TTreeViewOptionsF* OptionsForm();
+  TOptionsPasswordProtectionF* OptionsPasswordForm() const { return options_password_form_.get(); }
   // The fax sending dialog with `faxPath` chosen (empty: none); while it is open only its list
   // is refreshed. Runs from the event loop, never inside the core's poll.
   void ShowFaxSend(const QString& faxPath);
@@ -200,6 +209,8 @@ private:
   std::unique_ptr<TFaxAdvancedSendF> fax_send_form_;
   std::unique_ptr<TConferenceF> conference_form_;
   std::unique_ptr<TAddressBookF> address_book_form_;
+  std::unique_ptr<TOptionsPasswordProtectionF> options_password_form_;
+  std::unique_ptr<TTreeViewOptionsF> options_form_;
   // Watches the fax folder the print-to-fax printer fills; the fax files seen so far.
   std::unique_ptr<QFileSystemWatcher> fax_watcher_;
   QSet<QString> known_faxes_;

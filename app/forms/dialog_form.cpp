@@ -41,6 +41,28 @@ void TDialogForm::ApplyFaces(skin::TKvSkinDataParser& parser, QWidget* button, c
   }
 }
 
+void TDialogForm::ApplyPromptSkin(TKovalinForm& form, skin::TKvSkinDataParser& parser,
+                                  const QString& formName, QWidget* label, QWidget* edit,
+                                  skin::TKvTransparentControl* buttonStrip,
+                                  skin::TKvTransparentControl* body) {
+  skin::ApplyFormSkin(form, formName, parser);
+  const QColor font = form.palette().color(QPalette::WindowText);
+  for (QWidget* w : {label, edit}) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, font);
+    p.setColor(QPalette::Text, font);
+    w->setPalette(p);
+  }
+  QPalette p = edit->palette();
+  p.setColor(QPalette::Base,
+             ui::ToQColor(FormColor(parser, formName, "control_background_color", 0xffffff)));
+  edit->setPalette(p);
+  SetPanelGradient(buttonStrip, FormColor(parser, formName, "dialog_bottom_gradient_begin"),
+                   FormColor(parser, formName, "dialog_bottom_gradient_end"));
+  SetPanelGradient(body, FormColor(parser, formName, "body_gradient_begin"),
+                   FormColor(parser, formName, "body_gradient_end"));
+}
+
 void TDialogForm::SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end) {
   if (!panel) {
     return;

@@ -50,6 +50,12 @@ public:
                             const char* name, QString* captionKey);
   // Image faces of the skin's `buttons` entry on a skin-created button (when both exist).
   static void ApplyFaces(skin::TKvSkinDataParser& parser, QWidget* button, const char* name);
+  // The skin of a small prompt: the form, its label and edit in the form's font colour, the
+  // edit on the control background, the button strip and the body in their gradients.
+  static void ApplyPromptSkin(TKovalinForm& form, skin::TKvSkinDataParser& parser,
+                              const QString& formName, QWidget* label, QWidget* edit,
+                              skin::TKvTransparentControl* buttonStrip,
+                              skin::TKvTransparentControl* body);
   // A panel with a vertical gradient from two form colours.
   static void SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end);
 

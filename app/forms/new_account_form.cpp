@@ -65,22 +65,7 @@ bool TNewAccountF::KeyUp(int key) {
 
 void TNewAccountF::ApplySkin(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("new_account");
-  skin::ApplyFormSkin(*this, form, parser);
-  const QColor font = palette().color(QPalette::WindowText);
-  for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(NameE)}) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, font);
-    p.setColor(QPalette::Text, font);
-    w->setPalette(p);
-  }
-  QPalette p = NameE->palette();
-  p.setColor(QPalette::Base,
-             ui::ToQColor(FormColor(parser, form, "control_background_color", 0xffffff)));
-  NameE->setPalette(p);
-  SetPanelGradient(KovalinPanel1, FormColor(parser, form, "dialog_bottom_gradient_begin"),
-                   FormColor(parser, form, "dialog_bottom_gradient_end"));
-  SetPanelGradient(KovalinPanel2, FormColor(parser, form, "body_gradient_begin"),
-                   FormColor(parser, form, "body_gradient_end"));
+  ApplyPromptSkin(*this, parser, form, Label1, NameE, KovalinPanel1, KovalinPanel2);
   ApplyTemplate(parser, OkB, "btn_ok", &ok_key_);
   ApplyTemplate(parser, CancelB, "btn_cancel", &cancel_key_);
 }
