@@ -1,5 +1,7 @@
 #include "app_globals.h"
 
+#include <algorithm>
+
 #include "account_system.h"
 #include "audio_system.h"
 
@@ -175,6 +177,26 @@ void TReasonSystem::SetCurrentReason(TReason* reason) {
 void TReasonSystem::ClearCurrentReason() {
   current_ = nullptr;
   active_ = false;
+}
+
+TReason* TReasonSystem::AddReason() {
+  auto reason = std::make_unique<TReason>();
+  reason->ShowElapsedTime = false;
+  reasons_.push_back(std::move(reason));
+  return reasons_.back().get();
+}
+
+bool TReasonSystem::DeleteReason(const TReason* reason) {
+  const auto found = std::find_if(reasons_.begin(), reasons_.end(),
+                                  [reason](const auto& r) { return r.get() == reason; });
+  if (found == reasons_.end()) {
+    return false;
+  }
+  if (current_ == reason) {
+    ClearCurrentReason();
+  }
+  reasons_.erase(found);
+  return true;
 }
 
 QString TReasonSystem::GetElapsedTimeText() const {
