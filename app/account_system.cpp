@@ -330,6 +330,77 @@ bool TAccountSystem::ReactivateAccount(TAccount& account, bool registerIt) {
   return true;
 }
 
+bool TAccountSystem::DeleteAccount(TAccount* account) {
+  const auto it = std::find_if(accounts_.begin(), accounts_.end(),
+                               [account](const auto& a) { return a.get() == account; });
+  if (!account || it == accounts_.end()) {
+    return false;
+  }
+  Log(log_, "Account - " + account->Name + " : deleting", 3);
+  RemoveFromForceList(account);
+  const VoipEntries& core = Voip();
+  if (account->UserId != VOIP_INVALID_ID) {
+    if (account->RegistrationState != rsNotRegistered && core.UnregisterUser &&
+        core.UnregisterUser(account->UserId) == VOIP_OK) {
+      LogText("main_unregistering_account", account->DisplayAddress());
+      retired_users_.push_back(account->UserId);
+    } else if (core.RemoveUser) {
+      core.RemoveUser(account->UserId);
+    }
+  }
+  if (account->OldUserId != VOIP_INVALID_ID) {
+    retired_users_.push_back(account->OldUserId);
+  }
+  if (selected_ == account) {
+    selected_ = nullptr;
+  }
+  accounts_.erase(it);
+  if (!selected_ && !accounts_.empty()) {
+    selected_ = DefaultAccount();
+  }
+  return true;
+}
+
+bool TAccountSystem::TakeRetiredUser(int userId) {
+  const auto it = std::find(retired_users_.begin(), retired_users_.end(), userId);
+  if (it == retired_users_.end()) {
+    return false;
+  }
+  retired_users_.erase(it);
+  return true;
+}
+
+void TAccountSystem::ApplyAccountSettings(TAccount& account, bool codecs, bool stun,
+                                          bool transport) {
+  const VoipEntries& core = Voip();
+  const int id = account.UserId;
+  if (id == VOIP_INVALID_ID) {
+    return;
+  }
+  if (codecs && account.CustomCodecs && account.Codecs) {
+    account.Codecs->ApplySettings(&account);
+  }
+  ApplyDtmfMode(account);
+  if (account.Tech != kTechSip) {
+    return;
+  }
+  if (stun) {
+    ApplyAccountStun(account);
+  }
+  if (transport) {
+    ApplyTransport(account);
+  }
+  if (core.SetUserRportMedia) {
+    core.SetUserRportMedia(id, account.UseRportMedia ? 1 : 0);
+  }
+  if (core.SetUserKpml) {
+    core.SetUserKpml(id, account.UseKpml ? 1 : 0);
+  }
+  if (core.SetUserForceRfc3264) {
+    core.SetUserForceRfc3264(id, account.ForceRfc3264 ? 1 : 0);
+  }
+}
+
 void TAccountSystem::ActivateAccounts() {
   Log(log_, QStringLiteral("AccountSystem : activating accounts ---------------"), 3);
   for (const auto& a : accounts_) {

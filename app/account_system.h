@@ -32,6 +32,8 @@ public:
   QString DisplayAddress() const { return Tech == kTechRtsp ? Host : UserName + "@" + GetDomain(); }
   // Switches the account's own codec list on (a fresh default list) or off.
   void SetUseCustomCodecs(bool on);
+  // 0 no STUN, 1 the default server, 2 the account's own server (other values count as 1).
+  void SetStunUsage(int usage) { UseStun = usage >= 0 && usage <= 2 ? usage : 1; }
   // Copies every configured setting into `other` (an imported account replacing one).
   void CopyTo(TAccount& other) const;
 
@@ -138,6 +140,16 @@ public:
   int StunPort = 3478;
   int StunRefreshPeriod = 30;
   int DefaultStunId = -1;
+  // Unregisters the account (its core user is removed once the unregistration ends, or at
+  // once when it is not registered), drops it from the list and frees it. False when the
+  // account is not in the list.
+  bool DeleteAccount(TAccount* account);
+  // A core user of a deleted account whose unregistration is under way: answers true (and
+  // forgets it) when `userId` was one, so the caller removes the user from the core.
+  bool TakeRetiredUser(int userId);
+  // Applies the settings that change without a new core user: DTMF mode, rport for media, KPML
+  // and forced RFC 3264, and on request the codec list, the STUN server and the transport.
+  void ApplyAccountSettings(TAccount& account, bool codecs, bool stun, bool transport);
   // Creates the account's core user anew (the old one is unregistered or removed); with
   // `registerIt`, registers it when it was registering or registered, or registers at start.
   bool ReactivateAccount(TAccount& account, bool registerIt);
@@ -177,6 +189,7 @@ private:
   TGlobalPhoneVariables* globals_;
   std::vector<std::unique_ptr<TAccount>> accounts_;
   std::vector<TAccount*> force_list_;
+  std::vector<int> retired_users_;
   std::unique_ptr<QTimer> force_timer_;
 };
 

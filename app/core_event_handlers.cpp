@@ -821,6 +821,9 @@ void TCoreEventHandlers::UnregistrationSuccess(int userId) {
       Voip().RemoveUser(userId);
     }
     old->OldUserId = VOIP_INVALID_ID;
+  } else if (accounts->TakeRetiredUser(userId) && Voip().RemoveUser) {
+    // The account was deleted while it was registered: its user goes once it is unregistered.
+    Voip().RemoveUser(userId);
   }
 }
 
@@ -829,6 +832,9 @@ void TCoreEventHandlers::RegistrationFailure(int userId, bool registering, int c
   TAccount* account = accounts->FindByUserId(userId);
   TAccount* old = account ? nullptr : accounts->FindByOldUserId(userId);
   if (!account && !old) {
+    if (!registering && accounts->TakeRetiredUser(userId) && Voip().RemoveUser) {
+      Voip().RemoveUser(userId);
+    }
     return;
   }
   const char* key =

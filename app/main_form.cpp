@@ -188,7 +188,7 @@ void TNimbaloMainF::Exit() {
   QCoreApplication::quit();
 }
 
-void TNimbaloMainF::SaveConfiguration() {
+bool TNimbaloMainF::SaveConfiguration() {
   TGlobalPhoneVariables& g = *globals_;
   const QString name = QLatin1String(kConfigFileName);
   bool saved = false;
@@ -203,6 +203,7 @@ void TNimbaloMainF::SaveConfiguration() {
     ShowMessageBox(language->GetText("error"), language->GetText("error_msg_saving_config_file"),
                    0);
   }
+  return saved;
 }
 
 void TNimbaloMainF::CreateSkin() {

@@ -62,7 +62,8 @@ public:
   void ActivateGeneralOptions();
   void ActivateAdditionalGeneralOptions();
   // Writes the configuration (data folder, then program folder); tells the user on failure.
-  void SaveConfiguration();
+  // False when neither could be written.
+  bool SaveConfiguration();
   void ActivateStunOptions();
   void ActivateAccountOptions();
   void ActivateIntegrationOptions();

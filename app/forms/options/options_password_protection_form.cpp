@@ -1,0 +1,117 @@
+#include "forms/options/options_password_protection_form.h"
+
+#include "language_system.h"
+#include "skin/skin_data_parser.h"
+#include "ui/modal.h"
+
+namespace vkx::app {
+
+namespace {
+constexpr int kClientWidth = 300;
+constexpr int kClientHeight = 80;
+constexpr int kBottomHeight = 35;
+constexpr int kMaxPassword = 50;
+} // namespace
+
+TOptionsPasswordProtectionF::TOptionsPasswordProtectionF(QWidget* parent) : TDialogForm(parent) {
+  setObjectName(QStringLiteral("OptionsPasswordProtectionF"));
+  SetClientWidth(kClientWidth);
+  SetClientHeight(kClientHeight);
+  SetCaption(QStringLiteral("Options password"));
+  QWidget* client = Client();
+  KovalinPanel2 = new skin::TKvTransparentControl(client);
+  KovalinPanel2->setObjectName(QStringLiteral("KovalinPanel2"));
+  KovalinPanel2->setGeometry(0, 0, kClientWidth, kClientHeight - kBottomHeight);
+  KovalinPanel1 = new skin::TKvTransparentControl(client);
+  KovalinPanel1->setObjectName(QStringLiteral("KovalinPanel1"));
+  KovalinPanel1->setGeometry(0, kClientHeight - kBottomHeight, kClientWidth, kBottomHeight);
+  Label1 = new QLabel(QStringLiteral("Password :"), KovalinPanel2);
+  Label1->setObjectName(QStringLiteral("Label1"));
+  Label1->setGeometry(8, 12, 100, 21);
+  PasswordE = new QLineEdit(KovalinPanel2);
+  PasswordE->setObjectName(QStringLiteral("PasswordE"));
+  PasswordE->setMaxLength(kMaxPassword);
+  PasswordE->setEchoMode(QLineEdit::Password);
+  PasswordE->setGeometry(112, 12, kClientWidth - 120, 21);
+  auto button = [this](const char* name, const char* caption, int left) {
+    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
+    b->setObjectName(QLatin1String(name));
+    b->SetCaption(QLatin1String(caption));
+    b->setGeometry(left, 5, 80, 25);
+    return b;
+  };
+  OkB = button("OkB", "OK", kClientWidth - 172);
+  CancelB = button("CancelB", "Cancel", kClientWidth - 86);
+  OkB->OnClick = [this] {
+    if (!PasswordE->text().isEmpty()) {
+      EndModal(ui::mrOk);
+    }
+  };
+  CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
+  connect(PasswordE, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
+  UpdateOk();
+}
+
+void TOptionsPasswordProtectionF::UpdateOk() {
+  OkB->setEnabled(!PasswordE->text().isEmpty());
+}
+
+int TOptionsPasswordProtectionF::ShowPrompt() {
+  PasswordE->clear();
+  PasswordE->setFocus();
+  return ShowModal();
+}
+
+bool TOptionsPasswordProtectionF::Verify(const QString& storedPassword) {
+  const int result = ShowPrompt();
+  const bool match = result == ui::mrOk && PasswordE->text() == storedPassword;
+  PasswordE->clear();
+  return match;
+}
+
+bool TOptionsPasswordProtectionF::KeyUp(int key) {
+  if ((key == Qt::Key_Return || key == Qt::Key_Enter) && OkB->isEnabled()) {
+    EndModal(ui::mrOk);
+    return true;
+  }
+  if (key == Qt::Key_Escape) {
+    EndModal(ui::mrCancel);
+    return true;
+  }
+  return false;
+}
+
+void TOptionsPasswordProtectionF::ApplySkin(skin::TKvSkinDataParser& parser) {
+  const QString form = QStringLiteral("options_password_protection");
+  skin::ApplyFormSkin(*this, form, parser);
+  const QColor font = palette().color(QPalette::WindowText);
+  for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(PasswordE)}) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, font);
+    p.setColor(QPalette::Text, font);
+    w->setPalette(p);
+  }
+  QPalette p = PasswordE->palette();
+  p.setColor(QPalette::Base,
+             ui::ToQColor(FormColor(parser, form, "control_background_color", 0xffffff)));
+  PasswordE->setPalette(p);
+  SetPanelGradient(KovalinPanel1, FormColor(parser, form, "dialog_bottom_gradient_begin"),
+                   FormColor(parser, form, "dialog_bottom_gradient_end"));
+  SetPanelGradient(KovalinPanel2, FormColor(parser, form, "body_gradient_begin"),
+                   FormColor(parser, form, "body_gradient_end"));
+  ApplyTemplate(parser, OkB, "btn_ok", &ok_key_);
+  ApplyTemplate(parser, CancelB, "btn_cancel", &cancel_key_);
+}
+
+void TOptionsPasswordProtectionF::ApplyLanguage(TLanguageSystem& language) {
+  SetCaption(language.GetText("options_password_protection_caption"));
+  Label1->setText(language.GetText("options_password"));
+  if (!ok_key_.isEmpty()) {
+    OkB->SetCaption(language.GetText(ok_key_));
+  }
+  if (!cancel_key_.isEmpty()) {
+    CancelB->SetCaption(language.GetText(cancel_key_));
+  }
+}
+
+} // namespace vkx::app
