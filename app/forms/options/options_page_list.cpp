@@ -4,6 +4,20 @@
 #include "forms/options/treeview_options_form.h"
 #include "main_form.h"
 
+#include "app_globals.h"
+#include "forms/options/audio_devices_options_frame.h"
+#include "forms/options/audio_general_options_frame.h"
+#include "forms/options/codec_options_frame.h"
+#include "forms/options/diagnostics_options_frame.h"
+#include "forms/options/fax_options_frame.h"
+#include "forms/options/general_call_events_options_frame.h"
+#include "forms/options/general_integration_options_frame.h"
+#include "forms/options/general_options_frame.h"
+#include "forms/options/options_password_protection_options_frame.h"
+#include "forms/options/provision_options_frame.h"
+#include "forms/options/vostrel_options_frame.h"
+#include "language_system.h"
+
 namespace vkx::app {
 
 namespace {
@@ -13,10 +27,55 @@ template <void (TNimbaloMainF::*Routine)()> void Run(TOptionsSaveContext& c) {
     (c.Main->*Routine)();
   }
 }
+
+// The general page: the appearance at once; laying the lines out anew frees every line, so a
+// changed number of lines waits until no call is up.
+void ActivateGeneral(TOptionsSaveContext& c) {
+  TNimbaloMainF* main = c.Main;
+  if (!main) {
+    return;
+  }
+  main->ActivateGeneralAppearanceOptions();
+  if (static_cast<TGeneralOptionsFr&>(c.Page).LinesChanged) {
+    c.Dialog.ApplyWhenIdle(QStringLiteral("phone lines"),
+                           [main] { main->ActivateGeneralOptions(); });
+  } else {
+    main->ActivateGeneralOptions();
+  }
+}
+
+// The agent-console page: the lists that show reasons and quick-dial entries, and the address
+// book file.
+void ActivateAgentConsole(TOptionsSaveContext& c) {
+  if (c.Globals.OnAgentListsChanged) {
+    c.Globals.OnAgentListsChanged();
+  }
+  if (c.Main && !c.Main->SaveAddressBook()) {
+    const TLanguageSystem& language = *c.Globals.LanguageSystem();
+    c.Main->ShowMessageBox(language.GetText("error"),
+                           language.GetText("error_saving_addressbook_file"), 0);
+  }
+}
 } // namespace
 
 void RegisterOptionPages(TOptionsPageRegistry& r) {
   (void)r;
+  r.Add<TAudioGeneralOptionsFr>(page_id::kAudioGeneral,
+                                Run<&TNimbaloMainF::ActivateAudioGeneralOptions>);
+  r.Add<TAudioDevicesOptionsFr>(page_id::kAudioDevices,
+                                Run<&TNimbaloMainF::ActivateAudioDeviceOptions>);
+  r.Add<TCodecOptionsFr>(page_id::kDefaultCodecs, Run<&TNimbaloMainF::ActivateCodecOptions>);
+  r.Add<TCodecOptionsFr>(page_id::kAccountCodecs);
+  r.Add<TGeneralOptionsFr>(page_id::kGeneral, ActivateGeneral);
+  r.Add<TGeneralCallEventsOptionsFr>(page_id::kCallEvents);
+  r.Add<TGeneralIntegrationOptionsFr>(page_id::kIntegration,
+                                      Run<&TNimbaloMainF::ActivateIntegrationOptions>);
+  r.Add<TProvisionOptionsFr>(page_id::kProvision);
+  r.Add<TDiagnosticsOptionsFr>(page_id::kDiagnostics,
+                               Run<&TNimbaloMainF::ActivateDiagnosticOptions>);
+  r.Add<TFaxOptionsFr>(page_id::kFax, Run<&TNimbaloMainF::ActivateFaxOptions>);
+  r.Add<TOptionsPasswordProtectionOptionsFr>(page_id::kOptionsAccess);
+  r.Add<TVostrelOptionsFr>(page_id::kAgentConsole, ActivateAgentConsole);
 }
 
 } // namespace vkx::app
