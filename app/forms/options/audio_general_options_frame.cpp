@@ -2,6 +2,7 @@
 
 #include "app_globals.h"
 #include "audio_system.h"
+#include "forms/options/option_page_buttons.h"
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_check_box.h"
 #include "skin/kv_group_box.h"
@@ -17,8 +18,10 @@ TAudioGeneralOptionsFr::TAudioGeneralOptionsFr(QWidget* parent) : TOptionsBaseFr
   RingtonePathE =
       AddEdit(NormalOptionsGB, "RingtonePathE", "Label1",
               "audio_general_options_custom_ringtone_path", 32767, TChange::Modified, 190);
-  BrowseB = AddTemplateButton(NormalOptionsGB, "BrowseB", "btn_browse");
-  BrowseB->move(RingtonePathE->x() + RingtonePathE->width() + 6, RingtonePathE->y() - 2);
+  BrowseB = new skin::TKvBitmapButton(NormalOptionsGB); // faces: ApplySkin
+  BrowseB->setObjectName(QStringLiteral("BrowseB"));
+  BrowseB->resize(21, 25);
+  BrowseB->move(RingtonePathE->x() + RingtonePathE->width() + 6, RingtonePathE->y());
   BrowseB->OnClick = [this] { BrowseBClick(); };
   MuteOnRingingCB =
       AddCheck(NormalOptionsGB, "MuteOnRingingCB", "audio_general_options_mute", TChange::Modified);
@@ -56,6 +59,11 @@ void TAudioGeneralOptionsFr::SaveOptions() {
   audio.PcSpeakerRing = PCSpeakerCB->GetChecked();
   audio.DisableDtmfSounds = DisableDTMFSoundsCB->GetChecked();
   TOptionsBaseFrame::SaveOptions();
+}
+
+void TAudioGeneralOptionsFr::ApplySkin(skin::TKvSkinDataParser& parser) {
+  TOptionsBaseFrame::ApplySkin(parser);
+  ApplyPictureButton(parser, BrowseB, "btn_browse");
 }
 
 void TAudioGeneralOptionsFr::Relayout() {

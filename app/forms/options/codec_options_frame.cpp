@@ -3,6 +3,7 @@
 #include "app_globals.h"
 #include "codec_system.h"
 #include "core_binding.h"
+#include "forms/options/option_page_buttons.h"
 #include "language_system.h"
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_group_box.h"
@@ -55,10 +56,13 @@ TCodecOptionsFr::TCodecOptionsFr(QWidget* parent) : TOptionsBaseFrame(parent) {
   AvailableCodecsG = MakeGrid(GroupBox1, "AvailableCodecsG");
   SelectedCodecsG = MakeGrid(GroupBox2, "SelectedCodecsG");
   SelectedCodecsG->viewport()->installEventFilter(this);
-  SelectCodecB = AddTemplateButton(NormalOptionsGB, "SelectCodecB", "btn_move_right");
-  DeselectCodecB = AddTemplateButton(NormalOptionsGB, "DeselectCodecB", "btn_move_left");
-  SelectCodecB->resize(40, 25);
-  DeselectCodecB->resize(40, 25);
+  // The two arrows are picture buttons of the skin (their faces come with ApplySkin).
+  SelectCodecB = new skin::TKvBitmapButton(NormalOptionsGB);
+  SelectCodecB->setObjectName(QStringLiteral("SelectCodecB"));
+  DeselectCodecB = new skin::TKvBitmapButton(NormalOptionsGB);
+  DeselectCodecB->setObjectName(QStringLiteral("DeselectCodecB"));
+  SelectCodecB->resize(40, 19);
+  DeselectCodecB->resize(40, 19);
   SelectCodecB->OnClick = [this] { SelectCodecBClick(); };
   DeselectCodecB->OnClick = [this] { DeselectCodecBClick(); };
   FrameResize();
@@ -221,6 +225,12 @@ void TCodecOptionsFr::SaveOptions() {
     codecs_->Sort();
   }
   TOptionsBaseFrame::SaveOptions();
+}
+
+void TCodecOptionsFr::ApplySkin(skin::TKvSkinDataParser& parser) {
+  TOptionsBaseFrame::ApplySkin(parser);
+  ApplyPictureButton(parser, SelectCodecB, "btn_move_right");
+  ApplyPictureButton(parser, DeselectCodecB, "btn_move_left");
 }
 
 void TCodecOptionsFr::Relayout() {

@@ -1,6 +1,7 @@
 #include "forms/options/fax_options_frame.h"
 
 #include "app_globals.h"
+#include "forms/options/option_page_buttons.h"
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_check_box.h"
 #include "skin/kv_group_box.h"
@@ -17,9 +18,10 @@ TFaxOptionsFr::TFaxOptionsFr(QWidget* parent) : TOptionsBaseFrame(parent) {
   EnableFaxCB->OnClick = [this] { EnableFaxCBClick(); };
   DestinationFolderE = AddEdit(NormalOptionsGB, "DestinationFolderE", "DestinationFolderL",
                                "fax_options_destination_folder", 32767, TChange::Modified, 190);
-  BrowseB = AddTemplateButton(NormalOptionsGB, "BrowseB", "btn_browse");
-  BrowseB->move(DestinationFolderE->x() + DestinationFolderE->width() + 6,
-                DestinationFolderE->y() - 2);
+  BrowseB = new skin::TKvBitmapButton(NormalOptionsGB); // faces: ApplySkin
+  BrowseB->setObjectName(QStringLiteral("BrowseB"));
+  BrowseB->resize(21, 25);
+  BrowseB->move(DestinationFolderE->x() + DestinationFolderE->width() + 6, DestinationFolderE->y());
   BrowseB->OnClick = [this] { BrowseBClick(); };
   // The command is split like a command line and started directly: the received file's name
   // fills "$(FAX_FILENAME)" as one argument, and no shell reads it.
@@ -78,6 +80,11 @@ void TFaxOptionsFr::SaveOptions() {
   g.FaxAutomaticDisplay = AutomaticallyDisplayCB->GetChecked();
   g.FaxAutomaticPrint = AutomaticallyPrintCB->GetChecked();
   TOptionsBaseFrame::SaveOptions();
+}
+
+void TFaxOptionsFr::ApplySkin(skin::TKvSkinDataParser& parser) {
+  TOptionsBaseFrame::ApplySkin(parser);
+  ApplyPictureButton(parser, BrowseB, "btn_browse");
 }
 
 void TFaxOptionsFr::Relayout() {

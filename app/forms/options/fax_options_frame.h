@@ -17,6 +17,7 @@ public:
                   const TOptionsContext& context) override;
   void SaveOptions() override;
   void Relayout() override;
+  void ApplySkin(skin::TKvSkinDataParser& parser) override;
   QString GetHelpKey() const override { return QStringLiteral("fax_options_help"); }
   QString SkinSection() const override { return QStringLiteral("fax_options"); }
 

@@ -1,6 +1,7 @@
 #include "forms/options/general_call_events_options_frame.h"
 
 #include "app_globals.h"
+#include "forms/options/option_page_buttons.h"
 #include "skin/al_combo_box.h"
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_check_box.h"
@@ -19,8 +20,10 @@ TGeneralCallEventsOptionsFr::TGeneralCallEventsOptionsFr(QWidget* parent)
       AddCheck(NormalOptionsGB, "RecordCallsCB", "general_options_record_calls", TChange::Modified);
   RecordPathE = AddEdit(NormalOptionsGB, "RecordPathE", "Label1", "general_options_record_path",
                         32767, TChange::Modified, 190);
-  BrowseB = AddTemplateButton(NormalOptionsGB, "BrowseB", "btn_browse");
-  BrowseB->move(RecordPathE->x() + RecordPathE->width() + 6, RecordPathE->y() - 2);
+  BrowseB = new skin::TKvBitmapButton(NormalOptionsGB); // faces: ApplySkin
+  BrowseB->setObjectName(QStringLiteral("BrowseB"));
+  BrowseB->resize(21, 25);
+  BrowseB->move(RecordPathE->x() + RecordPathE->width() + 6, RecordPathE->y());
   BrowseB->OnClick = [this] { BrowseBClick(); };
   RecordMethodC =
       AddCombo(NormalOptionsGB, "RecordMethodC", "Label6", "general_options_record_method",
@@ -87,6 +90,11 @@ void TGeneralCallEventsOptionsFr::SaveOptions() {
   g.OnTransferRequestStyle = static_cast<std::uint8_t>(transfer < 0 ? 2 : transfer);
   g.AcceptServerAutoAnswer = AcceptAutoAnswerCB->GetChecked();
   TOptionsBaseFrame::SaveOptions();
+}
+
+void TGeneralCallEventsOptionsFr::ApplySkin(skin::TKvSkinDataParser& parser) {
+  TOptionsBaseFrame::ApplySkin(parser);
+  ApplyPictureButton(parser, BrowseB, "btn_browse");
 }
 
 void TGeneralCallEventsOptionsFr::Relayout() {

@@ -18,6 +18,7 @@ public:
                   const TOptionsContext& context) override;
   void SaveOptions() override;
   void Relayout() override;
+  void ApplySkin(skin::TKvSkinDataParser& parser) override;
   QString GetHelpKey() const override { return QStringLiteral("general_options_call_events_help"); }
   QString SkinSection() const override { return QStringLiteral("general_options"); }
 

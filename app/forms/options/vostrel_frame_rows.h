@@ -1,4 +1,5 @@
-// Row layout shared by the reason and address-book frames of the agent-console page.
+// Row layout shared by the reason and address-book frames of the agent-console page: two rows
+// of two label-and-field pairs, the delete button at the right of the first row.
 #pragma once
 
 #include <QLabel>
@@ -7,26 +8,36 @@
 
 namespace vkx::app::vostrel_rows {
 
-inline constexpr int kLabelLeft = 6;
-inline constexpr int kLabelWidth = 120;
-inline constexpr int kFieldLeft = kLabelLeft + kLabelWidth + 6;
-inline constexpr int kFieldWidth = 230;
+inline constexpr int kFrameWidth = 412;
 inline constexpr int kRowStep = 24;
-inline constexpr int kFrameWidth = 440;
+inline constexpr int kFrameHeight = 8 + 2 * kRowStep;
+// Left edges of the label and the field of the first and the second pair of a row.
+inline constexpr int kLabel1 = 4;
+inline constexpr int kField1 = 62;
+inline constexpr int kLabel2 = 178;
+inline constexpr int kField2 = 236;
+inline constexpr int kFieldWidth = 110;
+inline constexpr int kLabelWidth = 56;
+inline constexpr int kDeleteLeft = 352;
 
-inline QLabel* Label(QWidget* parent, const char* name, const QString& text, int top) {
+inline int RowTop(int row) {
+  return 4 + row * kRowStep;
+}
+
+inline QLabel* Label(QWidget* parent, const char* name, const QString& text, int left, int row) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(QLatin1String(name));
-  label->setGeometry(kLabelLeft, top + 3, kLabelWidth, 16);
+  label->setGeometry(left, RowTop(row) + 3, kLabelWidth, 16);
+  label->setToolTip(text); // the label may be cut short
   return label;
 }
 
-inline QLineEdit* Edit(QWidget* parent, const char* name, const QString& text, int top) {
+inline QLineEdit* Edit(QWidget* parent, const char* name, const QString& text, int left, int row) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(QLatin1String(name));
   edit->setMaxLength(150);
   edit->setText(text);
-  edit->setGeometry(kFieldLeft, top, kFieldWidth, 21);
+  edit->setGeometry(left, RowTop(row), kFieldWidth, 21);
   return edit;
 }
 

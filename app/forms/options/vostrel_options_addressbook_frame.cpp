@@ -17,26 +17,26 @@ TVostrelAddressbookFrame::TVostrelAddressbookFrame(TAddress* entry, QWidget* pag
   setObjectName(QStringLiteral("VostrelAddressbookFrame"));
   setFrameShape(QFrame::StyledPanel);
   const TLanguageSystem& language = *globals.LanguageSystem();
-  Label1 = Label(this, "Label1", language.GetText("addressbook_edit_name"), 4);
-  NameE = Edit(this, "NameE", entry->Name, 4);
-  Label2 = Label(this, "Label2", language.GetText("addressbook_edit_phone"), 4 + kRowStep);
-  PhoneE = Edit(this, "PhoneE", entry->Phone, 4 + kRowStep);
-  Label3 = Label(this, "Label3", language.GetText("addressbook_edit_info"), 4 + 2 * kRowStep);
-  InfoE = Edit(this, "InfoE", entry->Info, 4 + 2 * kRowStep);
-  Label4 = Label(this, "Label4", language.GetText("addressbook_edit_quick"), 4 + 3 * kRowStep);
+  Label1 = Label(this, "Label1", language.GetText("addressbook_edit_name"), kLabel1, 0);
+  NameE = Edit(this, "NameE", entry->Name, kField1, 0);
+  Label2 = Label(this, "Label2", language.GetText("addressbook_edit_phone"), kLabel2, 0);
+  PhoneE = Edit(this, "PhoneE", entry->Phone, kField2, 0);
+  Label3 = Label(this, "Label3", language.GetText("addressbook_edit_info"), kLabel1, 1);
+  InfoE = Edit(this, "InfoE", entry->Info, kField1, 1);
+  Label4 = Label(this, "Label4", language.GetText("addressbook_edit_quick"), kLabel2, 1);
   QuickCB = new skin::TKovalinCheckBox(this);
   QuickCB->setObjectName(QStringLiteral("QuickCB"));
-  QuickCB->setGeometry(kFieldLeft, 4 + 3 * kRowStep + 2, 17, 17);
+  QuickCB->setGeometry(kField2, RowTop(1) + 2, 17, 17);
   QuickCB->SetChecked(entry->QuickDial);
   AddressDeleteB = new skin::TKvBitmapButton(this);
   AddressDeleteB->setObjectName(QStringLiteral("AddressDeleteB"));
-  AddressDeleteB->setGeometry(kFieldLeft + kFieldWidth + 8, 4, 70, 25);
+  AddressDeleteB->setGeometry(kDeleteLeft, RowTop(0) - 2, 56, 25);
   QString captionKey = QStringLiteral("button_delete_caption");
   if (globals.SkinDataParser) {
     TDialogForm::ApplyTemplate(*globals.SkinDataParser, AddressDeleteB, "btn_delete", &captionKey);
   }
   AddressDeleteB->SetCaption(language.GetText(captionKey));
-  setFixedSize(kFrameWidth, 8 + 4 * kRowStep);
+  setFixedSize(kFrameWidth, kFrameHeight);
 
   connect(NameE, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (entry_) {

@@ -22,7 +22,7 @@ namespace vkx::app {
 
 namespace {
 
-constexpr int kListGroupHeight = 150;
+constexpr int kListGroupHeight = 124;
 
 // A group with a scroll box of stacked frames and an add button under it.
 QVBoxLayout* MakeList(skin::TKovalinGroupBox* group, QScrollArea*& box, const char* boxName) {

@@ -17,30 +17,32 @@ TVostrelReasonFrame::TVostrelReasonFrame(TReason* reason, QWidget* page,
   setObjectName(QStringLiteral("VostrelReasonFrame"));
   setFrameShape(QFrame::StyledPanel);
   const TLanguageSystem& language = *globals.LanguageSystem();
-  Label1 = Label(this, "Label1", language.GetText("reason_name"), 4);
-  NameE = Edit(this, "NameE", reason->Name, 4);
-  Label3 = Label(this, "Label3", language.GetText("reason_url"), 4 + kRowStep);
-  URLE = Edit(this, "URLE", reason->OpenUrl, 4 + kRowStep);
+  Label1 = Label(this, "Label1", language.GetText("reason_name"), kLabel1, 0);
+  NameE = Edit(this, "NameE", reason->Name, kField1, 0);
+  Label3 = Label(this, "Label3", language.GetText("reason_url"), kLabel2, 0);
+  URLE = Edit(this, "URLE", reason->OpenUrl, kField2, 0);
   Label4 = Label(this, "Label4", language.GetText("general_options_ready_button_url_open_browser"),
-                 4 + 2 * kRowStep);
+                 kLabel1, 1);
+  Label4->setFixedWidth(kField2 - kLabel1 - 30);
   OpenBrowserCB = new skin::TKovalinCheckBox(this);
   OpenBrowserCB->setObjectName(QStringLiteral("OpenBrowserCB"));
-  OpenBrowserCB->setGeometry(kFieldLeft, 4 + 2 * kRowStep + 2, 17, 17);
+  OpenBrowserCB->setGeometry(kField2 - 24, RowTop(1) + 2, 17, 17);
   OpenBrowserCB->SetChecked(reason->OpenBrowser);
-  Label5 = Label(this, "Label5", language.GetText("reason_show_elapsed_time"), 4 + 3 * kRowStep);
+  Label5 = Label(this, "Label5", language.GetText("reason_show_elapsed_time"), kField2, 1);
+  Label5->setFixedWidth(kDeleteLeft - kField2 - 24);
   ShowElapsedTimeCB = new skin::TKovalinCheckBox(this);
   ShowElapsedTimeCB->setObjectName(QStringLiteral("ShowElapsedTimeCB"));
-  ShowElapsedTimeCB->setGeometry(kFieldLeft, 4 + 3 * kRowStep + 2, 17, 17);
+  ShowElapsedTimeCB->setGeometry(kDeleteLeft - 20, RowTop(1) + 2, 17, 17);
   ShowElapsedTimeCB->SetChecked(reason->ShowElapsedTime);
   ReasonDeleteB = new skin::TKvBitmapButton(this);
   ReasonDeleteB->setObjectName(QStringLiteral("ReasonDeleteB"));
-  ReasonDeleteB->setGeometry(kFieldLeft + kFieldWidth + 8, 4, 70, 25);
+  ReasonDeleteB->setGeometry(kDeleteLeft, RowTop(0) - 2, 56, 25);
   QString captionKey = QStringLiteral("button_delete_caption");
   if (globals.SkinDataParser) {
     TDialogForm::ApplyTemplate(*globals.SkinDataParser, ReasonDeleteB, "btn_delete", &captionKey);
   }
   ReasonDeleteB->SetCaption(language.GetText(captionKey));
-  setFixedSize(kFrameWidth, 8 + 4 * kRowStep);
+  setFixedSize(kFrameWidth, kFrameHeight);
 
   // Every edit lands in the reason at once (the page's save writes the file).
   connect(NameE, &QLineEdit::textChanged, this, [this](const QString& text) {
