@@ -5,6 +5,8 @@
 #include "main_form.h"
 
 #include "app_globals.h"
+#include "audio_system.h"
+#include "core_binding.h"
 #include "forms/options/audio_devices_options_frame.h"
 #include "forms/options/audio_general_options_frame.h"
 #include "forms/options/codec_options_frame.h"
@@ -44,6 +46,17 @@ void ActivateGeneral(TOptionsSaveContext& c) {
   }
 }
 
+// The audio devices page: the automatic microphone selection is a setting of the core's audio
+// driver, taken at its next start (the core restart the dialog runs once no call is up).
+void ActivateAudioDevices(TOptionsSaveContext& c) {
+  if (const auto setAudioOption = Voip().SetAudioOption) {
+    setAudioOption(c.Globals.AudioSystem()->AutoMicSelection ? 1 : 0);
+  }
+  if (c.Main) {
+    c.Main->ActivateAudioDeviceOptions();
+  }
+}
+
 // The agent-console page: the lists that show reasons and quick-dial entries, and the address
 // book file.
 void ActivateAgentConsole(TOptionsSaveContext& c) {
@@ -62,8 +75,7 @@ void RegisterOptionPages(TOptionsPageRegistry& r) {
   (void)r;
   r.Add<TAudioGeneralOptionsFr>(page_id::kAudioGeneral,
                                 Run<&TNimbaloMainF::ActivateAudioGeneralOptions>);
-  r.Add<TAudioDevicesOptionsFr>(page_id::kAudioDevices,
-                                Run<&TNimbaloMainF::ActivateAudioDeviceOptions>);
+  r.Add<TAudioDevicesOptionsFr>(page_id::kAudioDevices, ActivateAudioDevices);
   r.Add<TCodecOptionsFr>(page_id::kDefaultCodecs, Run<&TNimbaloMainF::ActivateCodecOptions>);
   r.Add<TCodecOptionsFr>(page_id::kAccountCodecs);
   r.Add<TGeneralOptionsFr>(page_id::kGeneral, ActivateGeneral);
