@@ -1,7 +1,5 @@
 #include "app_globals.h"
 
-#include <algorithm>
-
 #include "account_system.h"
 #include "audio_system.h"
 
@@ -13,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <pugixml.hpp>
 
 namespace vkx::app {
