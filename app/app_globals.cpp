@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <pugixml.hpp>
 
 namespace vkx::app {
@@ -175,6 +176,26 @@ void TReasonSystem::SetCurrentReason(TReason* reason) {
 void TReasonSystem::ClearCurrentReason() {
   current_ = nullptr;
   active_ = false;
+}
+
+TReason* TReasonSystem::AddReason() {
+  auto reason = std::make_unique<TReason>();
+  reason->ShowElapsedTime = false;
+  reasons_.push_back(std::move(reason));
+  return reasons_.back().get();
+}
+
+bool TReasonSystem::DeleteReason(const TReason* reason) {
+  const auto found = std::find_if(reasons_.begin(), reasons_.end(),
+                                  [reason](const auto& r) { return r.get() == reason; });
+  if (found == reasons_.end()) {
+    return false;
+  }
+  if (current_ == reason) {
+    ClearCurrentReason();
+  }
+  reasons_.erase(found);
+  return true;
 }
 
 QString TReasonSystem::GetElapsedTimeText() const {

@@ -79,6 +79,11 @@ public:
   bool SaveToFile() const;
   void SetCurrentReason(TReason* reason);
   void ClearCurrentReason();
+  // Appends a new reason with empty texts and both flags clear.
+  TReason* AddReason();
+  // Removes the reason from the list and frees it; when it is the current reason the agent is
+  // ready again (nothing keeps pointing at it). False when it is not in the list.
+  bool DeleteReason(const TReason* reason);
   QString GetElapsedTimeText() const;
   QString GetElapsedTimeText(const QDateTime& now) const;
 
@@ -120,6 +125,9 @@ public:
   void SetCallActivity(std::uint8_t flags);
   std::uint8_t CallActivity() const { return call_activity_; }
   std::function<void(TGlobalPhoneVariables&)> OnCallActivityChange;
+  // The reasons or the address entries changed in memory (the agent-console page edits them
+  // in place): the lists that show them are filled anew.
+  std::function<void()> OnAgentListsChanged;
 
   QString GetHistoryHint() const;
 

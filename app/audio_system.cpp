@@ -389,6 +389,17 @@ QStringList CoreDevices(int direction) {
 
 } // namespace
 
+std::vector<TCoreAudioDevice> CoreAudioDevices() {
+  std::vector<TCoreAudioDevice> devices;
+  const VoipEntries& core = Voip();
+  for (int i = 0, n = CoreDeviceCount(); i < n; ++i) {
+    if (core.GetDeviceInfo && core.GetDeviceInfo(i)) {
+      devices.push_back({i, CoreDeviceName(i), CoreDeviceDirection(i)});
+    }
+  }
+  return devices;
+}
+
 QStringList TAudioSystem::GetInputDeviceList() const {
   return CoreDevices(0);
 }

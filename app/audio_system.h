@@ -135,4 +135,13 @@ private:
   std::unique_ptr<TExternalDevicePluginSystem> external_devices_;
 };
 
+// A device the core reports: its index, its name and its direction (0 capture, 1 playback,
+// 2 both). Every index below the core's device count that has a description, in index order.
+struct TCoreAudioDevice {
+  int Index = 0;
+  QString Name;
+  int Direction = -1;
+};
+std::vector<TCoreAudioDevice> CoreAudioDevices();
+
 } // namespace vkx::app

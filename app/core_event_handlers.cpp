@@ -1,5 +1,7 @@
 #include "core_event_handlers.h"
 
+#include <QProcess>
+
 #include "automation_events.h"
 
 #include "account_system.h"
@@ -1045,6 +1047,16 @@ void TCoreEventHandlers::FaxImageLoaded(int imageId, int result) {
   line->DialOrAnswer(nullptr, true, call->FaxFileName);
 }
 
+QStringList FaxCommandLine(const QString& command, const QString& faxFile) {
+  // Split first, then fill in the file: a file name with blanks, quotes or shell characters
+  // stays one argument, and nothing of it is ever read by a shell.
+  QStringList arguments = QProcess::splitCommand(command);
+  for (QString& argument : arguments) {
+    argument.replace(QLatin1String("$(FAX_FILENAME)"), faxFile, Qt::CaseInsensitive);
+  }
+  return arguments;
+}
+
 void TCoreEventHandlers::FaxDone(int callId) {
   TPhoneLine* line = nullptr;
   TCall* call = FindCall(callId, &line, "No line found (FaxDoneCbk)");
@@ -1057,15 +1069,12 @@ void TCoreEventHandlers::FaxDone(int callId) {
     if (globals_.FaxAutomaticDisplay) {
       Defer([file] { QDesktopServices::openUrl(QUrl::fromLocalFile(file)); });
     }
-    if (!globals_.FaxCustomCommand.isEmpty()) {
-      QString command = globals_.FaxCustomCommand;
-      command.replace(QLatin1String("$(FAX_FILENAME)"), file, Qt::CaseInsensitive);
-      auto open = lines_.ShellOpen;
-      Defer([open, command] {
-        if (open) {
-          const int split = command.indexOf(' ');
-          open(split < 0 ? command : command.left(split),
-               split < 0 ? QString() : command.mid(split + 1));
+    const QStringList command = FaxCommandLine(globals_.FaxCustomCommand, file);
+    if (!command.isEmpty()) {
+      auto start = lines_.StartProgram;
+      Defer([start, command] {
+        if (start) {
+          start(command.front(), command.mid(1));
         }
       });
     }

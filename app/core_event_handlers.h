@@ -26,6 +26,12 @@ struct TSipHeaderEntry {
 };
 using TSipHeaderList = std::vector<std::pair<QString, QStringList>>;
 
+// The program and arguments of the fax page's custom command for a received fax file: the
+// command line split as a shell would split it (quotes, backslashes), then every
+// "$(FAX_FILENAME)" (any letter case) inside an argument replaced by the file name. Empty for
+// an empty command.
+QStringList FaxCommandLine(const QString& command, const QString& faxFile);
+
 class TCoreEventHandlers {
 public:
   TCoreEventHandlers(TGlobalPhoneVariables& globals, TPhoneLines& lines);

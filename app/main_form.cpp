@@ -748,6 +748,7 @@ bool TNimbaloMainF::ActivateApplication() {
     ActivateAllOptions();
     LoadAddressBook();
     view_->FillAgentLists(&history_->Entries());
+    globals_->OnAgentListsChanged = [this] { view_->FillAgentLists(nullptr); };
     address_book_form_->DisplayAddressBook();
     WatchFaxFolder();
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
@@ -1289,6 +1290,9 @@ void TNimbaloMainF::HandOverArgument(const QString& argument) {
 
 void TNimbaloMainF::FinalizeApplication() {
   Log(log_, QStringLiteral("Application : finalizing"), 3);
+  if (globals_) {
+    globals_->OnAgentListsChanged = nullptr;
+  }
   fax_watcher_.reset();
   FinalizeVoip();
   FinalizeVariables();

@@ -21,6 +21,9 @@ TPhoneLines::TPhoneLines(TGlobalPhoneVariables& globals, int count) : globals_(g
       QProcess::startDetached(address, QProcess::splitCommand(parameters));
     }
   };
+  StartProgram = [](const QString& program, const QStringList& arguments) {
+    QProcess::startDetached(program, arguments);
+  };
 }
 
 bool TPhoneLines::Recreate(int count) {

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -57,6 +58,8 @@ public:
   std::function<void(int callId)> RunCallCreateHandler;
   // Opens a document or program the user configured (open_url), or a web address.
   std::function<void(const QString& address, const QString& parameters)> ShellOpen;
+  // Starts a program with its arguments, directly and never through a shell.
+  std::function<void(const QString& program, const QStringList& arguments)> StartProgram;
   // Lets the user decide on a transfer request (the incoming-call prompt); unset: unanswered.
   std::function<void(TPhoneLine& line, const QString& name, const QString& uri)> AskTransfer;
   // The current call of a line changed its state (after the line's own reaction).

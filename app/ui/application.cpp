@@ -1,6 +1,8 @@
 #include "ui/application.h"
 
 #include <QStyleFactory>
+
+#include "ui/font_pinning.h"
 #include <cstdio>
 #include <typeinfo>
 
@@ -9,6 +11,8 @@ namespace vkx::ui {
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   // Painting must not depend on the desktop theme.
   setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  // Nor on the fonts the machine happens to have.
+  PinInterfaceFonts();
 }
 
 void TApplication::Report(const std::exception_ptr& error) {

@@ -11,6 +11,22 @@
 #include "forms/options/treeview_options_form.h"
 #include "main_form.h"
 
+#include "app_globals.h"
+#include "audio_system.h"
+#include "core_binding.h"
+#include "forms/options/audio_devices_options_frame.h"
+#include "forms/options/audio_general_options_frame.h"
+#include "forms/options/codec_options_frame.h"
+#include "forms/options/diagnostics_options_frame.h"
+#include "forms/options/fax_options_frame.h"
+#include "forms/options/general_call_events_options_frame.h"
+#include "forms/options/general_integration_options_frame.h"
+#include "forms/options/general_options_frame.h"
+#include "forms/options/options_password_protection_options_frame.h"
+#include "forms/options/provision_options_frame.h"
+#include "forms/options/vostrel_options_frame.h"
+#include "language_system.h"
+
 namespace vkx::app {
 
 namespace {
@@ -18,6 +34,46 @@ namespace {
 template <void (TNimbaloMainF::*Routine)()> void Run(TOptionsSaveContext& c) {
   if (c.Main) {
     (c.Main->*Routine)();
+  }
+}
+
+// The general page: the appearance at once; laying the lines out anew frees every line, so a
+// changed number of lines waits until no call is up.
+void ActivateGeneral(TOptionsSaveContext& c) {
+  TNimbaloMainF* main = c.Main;
+  if (!main) {
+    return;
+  }
+  main->ActivateGeneralAppearanceOptions();
+  if (static_cast<TGeneralOptionsFr&>(c.Page).LinesChanged) {
+    c.Dialog.ApplyWhenIdle(QStringLiteral("phone lines"),
+                           [main] { main->ActivateGeneralOptions(); });
+  } else {
+    main->ActivateGeneralOptions();
+  }
+}
+
+// The audio devices page: the automatic microphone selection is a setting of the core's audio
+// driver, taken at its next start (the core restart the dialog runs once no call is up).
+void ActivateAudioDevices(TOptionsSaveContext& c) {
+  if (const auto setAudioOption = Voip().SetAudioOption) {
+    setAudioOption(c.Globals.AudioSystem()->AutoMicSelection ? 1 : 0);
+  }
+  if (c.Main) {
+    c.Main->ActivateAudioDeviceOptions();
+  }
+}
+
+// The agent-console page: the lists that show reasons and quick-dial entries, and the address
+// book file.
+void ActivateAgentConsole(TOptionsSaveContext& c) {
+  if (c.Globals.OnAgentListsChanged) {
+    c.Globals.OnAgentListsChanged();
+  }
+  if (c.Main && !c.Main->SaveAddressBook()) {
+    const TLanguageSystem& language = *c.Globals.LanguageSystem();
+    c.Main->ShowMessageBox(language.GetText("error"),
+                           language.GetText("error_saving_addressbook_file"), 0);
   }
 }
 } // namespace
@@ -36,6 +92,19 @@ void RegisterOptionPages(TOptionsPageRegistry& r) {
   r.Add<TRTPOptionsFr>(kRtp, Run<&TNimbaloMainF::ActivateRtpOptions>);
   r.Add<TSTUNOptionsFr>(kStun, Run<&TNimbaloMainF::ActivateStunOptions>);
   r.Add<TNetworkOptionsFr>(kNetwork, Run<&TNimbaloMainF::ActivateNetworkOptions>);
+  r.Add<TAudioGeneralOptionsFr>(kAudioGeneral, Run<&TNimbaloMainF::ActivateAudioGeneralOptions>);
+  r.Add<TAudioDevicesOptionsFr>(kAudioDevices, ActivateAudioDevices);
+  r.Add<TCodecOptionsFr>(kDefaultCodecs, Run<&TNimbaloMainF::ActivateCodecOptions>);
+  r.Add<TCodecOptionsFr>(kAccountCodecs);
+  r.Add<TGeneralOptionsFr>(kGeneral, ActivateGeneral);
+  r.Add<TGeneralCallEventsOptionsFr>(kCallEvents);
+  r.Add<TGeneralIntegrationOptionsFr>(kIntegration,
+                                      Run<&TNimbaloMainF::ActivateIntegrationOptions>);
+  r.Add<TProvisionOptionsFr>(kProvision);
+  r.Add<TDiagnosticsOptionsFr>(kDiagnostics, Run<&TNimbaloMainF::ActivateDiagnosticOptions>);
+  r.Add<TFaxOptionsFr>(kFax, Run<&TNimbaloMainF::ActivateFaxOptions>);
+  r.Add<TOptionsPasswordProtectionOptionsFr>(kOptionsAccess);
+  r.Add<TVostrelOptionsFr>(kAgentConsole, ActivateAgentConsole);
 }
 
 } // namespace vkx::app

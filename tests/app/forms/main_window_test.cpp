@@ -574,7 +574,8 @@ TEST_P(MainWindowTest, PeerUrlIsOfferedWholeAndOpenedOnlyOnTheWeb) {
   const QString longUrl =
       QStringLiteral("https://crm.example.org/contacts/lookup?number=204&caller=Anna%20Novak"
                      "&session=0123456789abcdef0123456789abcdef0123456789abcdef&tab=history"
-                     "&redirect=https%3A%2F%2Fcrm.example.org%2Fhome");
+                     "&redirect=https%3A%2F%2Fcrm.example.org%2Fhome%2Fagents%2Fqueue"
+                     "%3Fview%3Dall%26sort%3Dwaiting%26page%3D1");
   struct Case {
     const char* what;
     QString url;
