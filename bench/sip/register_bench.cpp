@@ -51,64 +51,37 @@ double ThreadCpuSeconds(const std::string& name) {
   return total;
 }
 
-// A SIPp client scenario: REGISTER, answer the digest challenge, expect 200. The account of
-// each call comes from the injection file ([field0] user, [field1] its credentials).
-constexpr const char* kSippRegister = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="register with digest">
-  <send retrans="500"><![CDATA[
+// A SIPp client scenario: REGISTER, with the challenge answer the digest challenge, expect 200.
+// The account of each call comes from the injection file ([field0] user, [field1] its
+// credentials).
+std::string SippScenario(bool challenge) {
+  const auto request = [](int cseq, bool answer) {
+    return std::string(R"(  <send retrans="500"><![CDATA[
 
 REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]SIPpTag[call_number]
 To: <sip:[field0]@[remote_ip]:[remote_port]>
 Call-ID: [call_id]
-CSeq: 1 REGISTER
+CSeq: )") + std::to_string(cseq) +
+           R"( REGISTER
 Contact: <sip:[field0]@[local_ip]:[local_port]>
-Max-Forwards: 70
+)" + (answer ? "[field1]\n" : "") +
+           R"(Max-Forwards: 70
 Expires: 300
 Content-Length: 0
 
 ]]></send>
-  <recv response="401" auth="true"/>
-  <send retrans="500"><![CDATA[
-
-REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:[field0]@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 2 REGISTER
-Contact: <sip:[field0]@[local_ip]:[local_port]>
-[field1]
-Max-Forwards: 70
-Expires: 300
-Content-Length: 0
-
-]]></send>
-  <recv response="200"/>
-</scenario>
 )";
-
-// The same without the challenge: REGISTER, expect 200.
-constexpr const char* kSippRegisterPlain = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="register">
-  <send retrans="500"><![CDATA[
-
-REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:[field0]@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 1 REGISTER
-Contact: <sip:[field0]@[local_ip]:[local_port]>
-Max-Forwards: 70
-Expires: 300
-Content-Length: 0
-
-]]></send>
-  <recv response="200"/>
-</scenario>
-)";
+  };
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                         "<scenario name=\"register\">\n" +
+                         request(1, false);
+  if (challenge) {
+    scenario += "  <recv response=\"401\" auth=\"true\"/>\n" + request(2, true);
+  }
+  return scenario + "  <recv response=\"200\"/>\n</scenario>\n";
+}
 
 struct OursResult {
   bool all = false;
@@ -186,7 +159,7 @@ double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar:
                     bool challenge) {
   const int accounts = static_cast<int>(users.size());
   {
-    std::ofstream(dir + "/register.xml") << (challenge ? kSippRegister : kSippRegisterPlain);
+    std::ofstream(dir + "/register.xml") << SippScenario(challenge);
     std::ofstream csv(dir + "/accounts.csv");
     csv << "SEQUENTIAL\n";
     for (const auto& u : users) {
