@@ -1,8 +1,9 @@
 // Registers N accounts (200 by default) at once against kamailio on 127.0.0.1 and reports the
 // time until every account is registered and the SIP thread's CPU time per REGISTER
-// transaction (kamailio challenges each first REGISTER, so one registration is two
-// transactions). SIPp then registers the same accounts the same way (challenge, answer) against
-// the same kamailio in the same run, all at once, for comparison.
+// transaction. Run twice: kamailio challenging each first REGISTER (one registration is two
+// transactions), and kamailio registering without a challenge. Each time SIPp then registers
+// the same accounts the same way against the same kamailio, all at once, for comparison.
+// kamailio runs one UDP worker per core unless told otherwise.
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace sipharness;
 
@@ -49,74 +51,61 @@ double ThreadCpuSeconds(const std::string& name) {
   return total;
 }
 
-// A SIPp client scenario: REGISTER, answer the digest challenge, expect 200. The account of
-// each call comes from the injection file ([field0] user, [field1] its credentials).
-constexpr const char* kSippRegister = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="register with digest">
-  <send retrans="500"><![CDATA[
+// A SIPp client scenario: REGISTER, with the challenge answer the digest challenge, expect 200.
+// The account of each call comes from the injection file ([field0] user, [field1] its
+// credentials).
+std::string SippScenario(bool challenge) {
+  const auto request = [](int cseq, bool answer) {
+    return std::string(R"(  <send retrans="500"><![CDATA[
 
 REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]SIPpTag[call_number]
 To: <sip:[field0]@[remote_ip]:[remote_port]>
 Call-ID: [call_id]
-CSeq: 1 REGISTER
+CSeq: )") + std::to_string(cseq) +
+           R"( REGISTER
 Contact: <sip:[field0]@[local_ip]:[local_port]>
-Max-Forwards: 70
+)" + (answer ? "[field1]\n" : "") +
+           R"(Max-Forwards: 70
 Expires: 300
 Content-Length: 0
 
 ]]></send>
-  <recv response="401" auth="true"/>
-  <send retrans="500"><![CDATA[
-
-REGISTER sip:[remote_ip]:[remote_port] SIP/2.0
-Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-From: <sip:[field0]@[remote_ip]:[remote_port]>;tag=[pid]SIPpTag[call_number]
-To: <sip:[field0]@[remote_ip]:[remote_port]>
-Call-ID: [call_id]
-CSeq: 2 REGISTER
-Contact: <sip:[field0]@[local_ip]:[local_port]>
-[field1]
-Max-Forwards: 70
-Expires: 300
-Content-Length: 0
-
-]]></send>
-  <recv response="200"/>
-</scenario>
 )";
+  };
+  std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                         "<scenario name=\"register\">\n" +
+                         request(1, false);
+  if (challenge) {
+    scenario += "  <recv response=\"401\" auth=\"true\"/>\n" + request(2, true);
+  }
+  return scenario + "  <recv response=\"200\"/>\n</scenario>\n";
+}
 
-} // namespace
+struct OursResult {
+  bool all = false;
+  int registered = 0;
+  double seconds = 0, handOff = 0, firstAt = -1, halfAt = -1, cpu = 0;
+  int transactions = 0;
+};
 
-int main(int argc, char** argv) {
-  const int accounts = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (!InPrivateNetwork()) {
-    std::fprintf(stderr, "needs a private network namespace (run as root)\n");
-    return 1;
-  }
-  const std::string dir = MakeTempDir();
-  std::vector<KamailioRegistrar::Account> users;
-  for (int i = 0; i < accounts; ++i) {
-    users.push_back({"u" + std::to_string(1000 + i), "pw" + std::to_string(i)});
-  }
-  KamailioRegistrar registrar(dir, 5070, users);
-  if (!registrar.Start()) {
-    std::fprintf(stderr, "kamailio did not start; see %s\n", dir.c_str());
-    return 1;
-  }
+// Our core registers every account at once against the registrar on 127.0.0.1:5070.
+OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bool challenge) {
+  OursResult r;
+  const int accounts = static_cast<int>(users.size());
   CoreSession core(5060);
   if (core.initResult() != 0) {
     std::fprintf(stderr, "core init failed\n");
-    return 1;
+    return r;
   }
   std::vector<int> ids;
-  for (int i = 0; i < accounts; ++i) {
-    const int id = entries::AddUser(0, users[i].user.c_str(), users[i].password.c_str(), "",
-                                    "127.0.0.1:5070", users[i].user.c_str(), 0);
+  for (const auto& u : users) {
+    const int id = entries::AddUser(0, u.user.c_str(), u.password.c_str(), "", "127.0.0.1:5070",
+                                    u.user.c_str(), 0);
     if (id < 0) {
       std::fprintf(stderr, "AddUser failed\n");
-      return 1;
+      return r;
     }
     ids.push_back(id);
   }
@@ -126,8 +115,10 @@ int main(int argc, char** argv) {
   for (const int id : ids) {
     entries::RegisterUser(id);
   }
-  const double handOff =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto since = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  r.handOff = since();
   auto registered = [&] {
     std::set<int> done;
     for (const Event& e : EventLog::Instance().All()) {
@@ -139,42 +130,36 @@ int main(int argc, char** argv) {
   };
   // When the first, the middle and the last account were seen registered (the host polls the
   // core every 10 ms).
-  double firstAt = -1, halfAt = -1;
-  const auto since = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  const bool all = core.PollUntil(
+  r.all = core.PollUntil(
       [&] {
         const int n = registered();
-        if (n > 0 && firstAt < 0) {
-          firstAt = since();
+        if (n > 0 && r.firstAt < 0) {
+          r.firstAt = since();
         }
-        if (n >= accounts / 2 && halfAt < 0) {
-          halfAt = since();
+        if (n >= accounts / 2 && r.halfAt < 0) {
+          r.halfAt = since();
         }
         return n == accounts;
       },
       60000);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
-  const int transactions = 2 * registered();
-  std::printf("accounts: %d, registered: %d%s\n", accounts, registered(),
-              all ? "" : " (timed out after 60 s)");
-  std::printf("time to all registered: %.3f s (RegisterUser calls returned after %.3f s; first "
-              "account registered after %.3f s, half after %.3f s)\n",
-              seconds, handOff, firstAt, halfAt);
-  std::printf("SIP thread CPU: %.3f s for %d REGISTER transactions = %.1f us per transaction\n",
-              cpu, transactions, transactions ? cpu * 1e6 / transactions : 0.0);
+  r.seconds = since();
+  r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
+  r.registered = registered();
+  r.transactions = (challenge ? 2 : 1) * r.registered;
   for (const int id : ids) {
     entries::UnregisterUser(id);
   }
   core.PollFor(1000);
+  return r;
+}
 
-  // The same registrations by SIPp: all calls started at once, each REGISTER, 401, REGISTER
-  // with the answer, 200.
+// SIPp registers the same accounts the same way, all calls started at once; answers its own
+// clock's seconds (negative when not all registered).
+double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar::Account>& users,
+                    bool challenge) {
+  const int accounts = static_cast<int>(users.size());
   {
-    std::ofstream(dir + "/register.xml") << kSippRegister;
+    std::ofstream(dir + "/register.xml") << SippScenario(challenge);
     std::ofstream csv(dir + "/accounts.csv");
     csv << "SEQUENTIAL\n";
     for (const auto& u : users) {
@@ -183,7 +168,6 @@ int main(int argc, char** argv) {
     }
   }
   ChildProcess sipp;
-  const auto sippStart = std::chrono::steady_clock::now();
   if (!sipp.Start({"sipp",
                    "127.0.0.1:5070",
                    "-sf",
@@ -211,34 +195,69 @@ int main(int argc, char** argv) {
                    dir + "/sipp-errors.log"},
                   dir + "/sipp.log")) {
     std::fprintf(stderr, "sipp did not start\n");
-    return 1;
+    return -1;
   }
-  const int sippStatus = sipp.Wait(70000);
-  const double sippSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - sippStart).count();
+  const int status = sipp.Wait(70000);
   // SIPp's own account of its run: the last statistics screen's start and current times.
-  double sippStartEpoch = 0, sippEndEpoch = 0;
-  {
-    std::ifstream log(dir + "/sipp.log");
-    std::string line;
-    const auto epoch = [](const std::string& l) {
-      const auto bar = l.find('|');
-      std::istringstream fields(bar == std::string::npos ? std::string() : l.substr(bar + 1));
-      std::string date, time;
-      double value = 0;
-      fields >> date >> time >> value;
-      return value;
-    };
-    while (std::getline(log, line)) {
-      if (line.find("Start Time") != std::string::npos) {
-        sippStartEpoch = epoch(line);
-      } else if (line.find("Current Time") != std::string::npos) {
-        sippEndEpoch = epoch(line);
-      }
+  double startEpoch = 0, endEpoch = 0;
+  std::ifstream log(dir + "/sipp.log");
+  const auto epoch = [](const std::string& l) {
+    const auto bar = l.find('|');
+    std::istringstream fields(bar == std::string::npos ? std::string() : l.substr(bar + 1));
+    std::string date, time;
+    double value = 0;
+    fields >> date >> time >> value;
+    return value;
+  };
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Start Time") != std::string::npos) {
+      startEpoch = epoch(line);
+    } else if (line.find("Current Time") != std::string::npos) {
+      endEpoch = epoch(line);
     }
   }
-  std::printf("SIPp: %d accounts %s in %.3f s by its own clock (%.3f s process start to exit)\n",
-              accounts, sippStatus == 0 ? "registered" : "NOT all registered",
-              sippEndEpoch - sippStartEpoch, sippSeconds);
-  return all ? 0 : 1;
+  return status == 0 ? endEpoch - startEpoch : -(endEpoch - startEpoch);
+}
+
+} // namespace
+
+// Usage: register_bench [accounts (200)] [registrar worker processes (one per core)]
+int main(int argc, char** argv) {
+  const int accounts = argc > 1 ? std::atoi(argv[1]) : 200;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const int children = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(cores > 0 ? cores : 2);
+  if (!InPrivateNetwork()) {
+    std::fprintf(stderr, "needs a private network namespace (run as root)\n");
+    return 1;
+  }
+  std::vector<KamailioRegistrar::Account> users;
+  for (int i = 0; i < accounts; ++i) {
+    users.push_back({"u" + std::to_string(1000 + i), "pw" + std::to_string(i)});
+  }
+  bool ok = true;
+  std::printf("registrar: kamailio, %d UDP worker processes\n", children);
+  for (const bool challenge : {true, false}) {
+    const std::string dir = MakeTempDir();
+    KamailioRegistrar registrar(dir, 5070, users);
+    registrar.SetChildren(children);
+    registrar.SetChallenge(challenge);
+    if (!registrar.Start()) {
+      std::fprintf(stderr, "kamailio did not start; see %s\n", dir.c_str());
+      return 1;
+    }
+    const OursResult r = RegisterOurs(users, challenge);
+    const double sipp = RegisterSipp(dir, users, challenge);
+    std::printf("-- %s --\n", challenge ? "with the digest challenge" : "without a challenge");
+    std::printf("ours: %d of %d registered%s; all registered after %.3f s (RegisterUser calls "
+                "returned after %.3f s; first after %.3f s, half after %.3f s)\n",
+                r.registered, accounts, r.all ? "" : " (timed out after 60 s)", r.seconds,
+                r.handOff, r.firstAt, r.halfAt);
+    std::printf("ours: SIP thread CPU %.3f s for %d REGISTER transactions = %.1f us per "
+                "transaction\n",
+                r.cpu, r.transactions, r.transactions ? r.cpu * 1e6 / r.transactions : 0.0);
+    std::printf("SIPp: %s in %.3f s by its own clock\n",
+                sipp >= 0 ? "all registered" : "NOT all registered", sipp >= 0 ? sipp : -sipp);
+    ok = ok && r.all;
+  }
+  return ok ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
+#include <algorithm>
 #include <random>
 #include <regex>
 
@@ -29,7 +30,7 @@ std::string RandomHex(std::size_t length) {
   return out;
 }
 
-void Wakeup(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
+constexpr long kDnsLookMs = 10;
 
 const char* EventName(int event) {
   return nua_event_name(static_cast<nua_event_t>(event));
@@ -323,12 +324,37 @@ void DialogUsageManager::post(std::function<void()> work) {
     commands_.push_back(std::move(work));
   }
   // Wake the SIP thread out of its wait at once.
-  if (su_root_t* root = stack_.root()) {
-    su_msg_r m = SU_MSG_R_INIT;
-    if (su_msg_create(m, su_root_task(root), su_root_task(root), &Wakeup, 0) == 0) {
-      su_msg_send(m);
+  stack_.wake();
+}
+
+void DialogUsageManager::wake() {
+  if (!isSipThread()) {
+    stack_.wake();
+  }
+}
+
+long DialogUsageManager::nextDueMs() {
+  {
+    std::lock_guard lock(commandsMutex_);
+    if (!commands_.empty() || !closedConnections_.empty()) {
+      return 0; // queued during this pass
     }
   }
+  long wait = -1;
+  if (!delayed_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    auto due = delayed_.front().due;
+    for (const Delayed& d : delayed_) {
+      due = std::min(due, d.due);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    wait = std::max<long>(0, static_cast<long>(ms));
+  }
+  if (stack_.getDnsStub().busy()) {
+    // The resolver's sockets are not in the event loop: a pending lookup is looked at often.
+    wait = wait < 0 ? kDnsLookMs : std::min(wait, kDnsLookMs);
+  }
+  return wait;
 }
 
 void DialogUsageManager::endDialogSet(AppDialogSet* set) {
@@ -364,6 +390,7 @@ void DialogUsageManager::shutdown(DumShutdownHandler* handler) {
   post([this, handler] {
     shuttingDown_ = true;
     shutdownHandler_ = handler;
+    stack_.stopDeferring();
     if (nua_t* nua = stack_.nua()) {
       nua_shutdown(nua);
     } else if (handler) {
@@ -387,6 +414,30 @@ void DialogUsageManager::process(int timeoutMs) {
     stack_.obtainThread();
   }
   stack_.process(timeoutMs);
+  runPass();
+}
+
+void DialogUsageManager::run(const std::function<long()>& pass) {
+  if (!isSipThread()) {
+    sipThread_ = std::this_thread::get_id();
+    stack_.obtainThread();
+  }
+  stack_.runLoop([this, &pass]() -> long {
+    runPass();
+    const long wait = pass();
+    if (wait == SipStack::kStopLoop) {
+      return wait;
+    }
+    const long own = nextDueMs();
+    if (wait < 0) {
+      return own;
+    }
+    return own < 0 ? wait : std::min(wait, own);
+  });
+}
+
+void DialogUsageManager::runPass() {
+  stack_.getDnsStub().process();
   drainCommands();
   runDelayed();
   std::vector<std::string> closed;
@@ -770,6 +821,8 @@ void DialogUsageManager::onConnectionLogLine(const std::string& line) {
       line.find(" closed") == std::string::npos) {
     return;
   }
+  // Sofia's log calls come inside its own processing on the SIP thread: the loop's next pass
+  // (which nextDueMs() makes immediate) takes the line.
   std::lock_guard lock(commandsMutex_);
   closedConnections_.push_back(line);
 }

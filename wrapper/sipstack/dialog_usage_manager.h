@@ -116,6 +116,17 @@ public:
   // One pass of the SIP thread: stack sockets and timers (at most timeoutMs), commands,
   // delayed work, DNS. SIP thread only.
   void process(int timeoutMs);
+  // Runs the SIP thread's loop until `pass` answers SipStack::kStopLoop: before every wait this
+  // layer's own work (commands, delayed work, lookups), then `pass`, whose answer (the
+  // milliseconds until it has work again, -1 for none) is merged with this layer's. SIP thread.
+  void run(const std::function<long()>& pass);
+  // Ends the SIP thread's wait at once when called from another thread (state that the pass
+  // looks at changed). Any thread.
+  void wake();
+  // Milliseconds until this layer has work of its own (delayed work, a pending name lookup);
+  // -1 when it has none. The stack's own timers are not counted: its wait sees them. SIP
+  // thread only.
+  long nextDueMs();
   // The SIP thread's last pass is over: the event loop is given back.
   void threadDone();
   bool isSipThread() const;
@@ -168,6 +179,9 @@ private:
   };
 
   void drainCommands();
+  // This layer's part of a pass: commands, delayed work, lookups, ended connections, usages
+  // ended in the pass.
+  void runPass();
   void runDelayed();
   void onIncomingRequest(int event, int status, nua_handle_s* nh, const sip_s* sip);
   void onConnectionLogLine(const std::string& line);

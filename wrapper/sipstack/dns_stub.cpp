@@ -79,16 +79,19 @@ void DnsStub::lookupA(const std::string& host, DnsResultSink* sink) {
   query->stub = this;
   query->host = host;
   query->sink = sink;
-  std::lock_guard lock(mutex_);
-  queries_.push_back(query);
-  commands_.push_back([this, query] {
-    if (!channel_) {
-      onHost(query.get(), ARES_ENOTINITIALIZED, 0, nullptr);
-      return;
-    }
-    ares_gethostbyname(static_cast<ares_channel>(channel_), query->host.c_str(), AF_INET, &onHost,
-                       query.get());
-  });
+  {
+    std::lock_guard lock(mutex_);
+    queries_.push_back(query);
+    commands_.push_back([this, query] {
+      if (!channel_) {
+        onHost(query.get(), ARES_ENOTINITIALIZED, 0, nullptr);
+        return;
+      }
+      ares_gethostbyname(static_cast<ares_channel>(channel_), query->host.c_str(), AF_INET, &onHost,
+                         query.get());
+    });
+  }
+  wake();
 }
 
 void DnsStub::cancel(DnsResultSink* sink) {
@@ -101,20 +104,37 @@ void DnsStub::cancel(DnsResultSink* sink) {
 }
 
 void DnsStub::reset() {
-  std::lock_guard lock(mutex_);
-  commands_.push_back([this] {
-    destroyChannel();
-    initChannel();
-  });
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back([this] {
+      destroyChannel();
+      initChannel();
+    });
+  }
+  wake();
 }
 
 void DnsStub::setServers(const std::string& servers) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back([this, servers] {
+      servers_ = servers;
+      destroyChannel();
+      initChannel();
+    });
+  }
+  wake();
+}
+
+bool DnsStub::busy() {
   std::lock_guard lock(mutex_);
-  commands_.push_back([this, servers] {
-    servers_ = servers;
-    destroyChannel();
-    initChannel();
-  });
+  return !commands_.empty() || !queries_.empty();
+}
+
+void DnsStub::wake() {
+  if (wakeup_) {
+    wakeup_();
+  }
 }
 
 void DnsStub::onHost(void* arg, int status, int, ::hostent* host) {

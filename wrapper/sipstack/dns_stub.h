@@ -53,11 +53,16 @@ public:
   void setServers(const std::string& servers);
   // Runs queued commands and finished queries without blocking. Processing thread only.
   void process();
+  // Whether a command or a lookup waits for process(). Any thread.
+  bool busy();
+  // Called after a command was queued, so that the processing thread runs process() soon.
+  void setWakeup(std::function<void()> wakeup) { wakeup_ = std::move(wakeup); }
 
 private:
   struct Query;
   void initChannel();
   void destroyChannel();
+  void wake();
   static void onHost(void* arg, int status, int timeouts, ::hostent* host);
 
   std::mutex mutex_; // guards commands_ and the sink pointers of queries_
@@ -66,6 +71,7 @@ private:
   void* channel_ = nullptr;
   std::string servers_; // processing thread only
   bool destroying_ = false;
+  std::function<void()> wakeup_; // set before the processing thread starts
 };
 
 } // namespace resip

@@ -11,10 +11,12 @@
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -30,6 +32,9 @@ namespace resip {
 
 namespace {
 constexpr const char* kLog = "sofia";
+
+// The message that only ends the event loop's wait.
+void WakeupMessage(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
 
 void LogBridge(void*, char const* fmt, va_list ap) {
   char line[2048];
@@ -92,6 +97,8 @@ SipStack::SipStack(Security* security) : security_(security) {
     // The user agent runs inside this loop, not on a thread of its own.
     su_root_threading(root_, 0);
   }
+  // Lookups queued from other threads end the SIP thread's wait.
+  dns_.setWakeup([this] { wake(); });
 }
 
 SipStack::~SipStack() {
@@ -149,7 +156,9 @@ bool SipStack::createUserAgent() {
       TAG_IF(tls, TPTAG_TLS_VERSION(0)), NTATAG_CLIENT_RPORT(1),
       TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1),
       TAG_IF(dnsRelay_.running(), SRESTAG_RESOLV_CONF(dnsRelay_.resolverFile().c_str())),
-      TAG_END());
+      // The once-a-second refresh check may wait while the loop is idle (applyDeferral).
+      NUTAG_DEFERRABLE_TIMERS(1), TAG_END());
+  appliedDeferralMs_ = -1;
   return nua_ != nullptr;
 }
 
@@ -157,7 +166,10 @@ bool SipStack::restartUserAgent(const TlsTransportSettings& tls, int shutdownMs)
   if (!root_ || !nua_) {
     return false;
   }
-  // The old user agent ends cleanly so that its sockets are closed before the new one binds.
+  // The old user agent ends cleanly so that its sockets are closed before the new one binds;
+  // its shutdown advances with the refresh check, which must not wait meanwhile.
+  su_root_set_max_defer(root_, UsageLifetimes::kNoDeferral.count());
+  appliedDeferralMs_ = UsageLifetimes::kNoDeferral.count();
   restarting_ = true;
   shutdownDone_ = false;
   nua_shutdown(nua_);
@@ -208,9 +220,129 @@ void SipStack::runQueuedSignals() {
 
 void SipStack::process(int timeoutMs) {
   if (root_) {
+    applyDeferral();
     su_root_step(root_, timeoutMs);
   }
-  dns_.process();
+}
+
+namespace {
+struct LoopContext {
+  SipStack* stack;
+  const std::function<long()>* pass;
+  su_timer_t* timer;
+  bool inPass = false;
+};
+
+// Passes run back to back while each leaves work due at once; then the loop waits at least 1 ms.
+constexpr int kImmediateRounds = 8;
+
+// Only ends the loop's wait when the pass has work again.
+void PassDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t*) {}
+} // namespace
+
+void SipStack::runLoop(const std::function<long()>& pass) {
+  if (!root_) {
+    return;
+  }
+  LoopContext context{this, &pass, su_timer_create(su_root_task(root_), 0)};
+  if (!context.timer || su_root_add_prepoll(root_, &SipStack::Prepoll, &context) != 0) {
+    VKX_ERR(kLog, "SipStack: cannot run the event loop");
+    su_timer_destroy(context.timer);
+    return;
+  }
+  looping_ = true;
+  su_root_run(root_);
+  looping_ = false;
+  su_root_remove_prepoll(root_);
+  su_timer_destroy(context.timer);
+}
+
+void SipStack::Prepoll(void* magic, su_root_s* root) {
+  auto* context = static_cast<LoopContext*>(magic);
+  if (context->inPass) {
+    return; // a wait inside the pass itself (the user agent's restart)
+  }
+  context->inPass = true;
+  // Work the pass queued for itself (a command it posted, a timer already due) is done now:
+  // the loop's own wait would see neither a message nor a timer for it.
+  long wait = (*context->pass)();
+  for (int round = 0; wait == 0 && round < kImmediateRounds; ++round) {
+    wait = (*context->pass)();
+  }
+  context->inPass = false;
+  if (wait == kStopLoop) {
+    su_timer_reset(context->timer);
+    su_root_break(root);
+    return;
+  }
+  context->stack->applyDeferral();
+  if (wait >= 0) {
+    su_timer_set_interval(context->timer, &PassDue, nullptr,
+                          static_cast<su_duration_t>(std::max(1L, wait)));
+  } else {
+    su_timer_reset(context->timer);
+  }
+}
+
+void SipStack::stopDeferring() {
+  deferring_ = false;
+  applyDeferral();
+}
+
+void SipStack::applyDeferral() {
+  const long long deferral =
+      deferring_ ? lifetimes_.allowedDeferral(UsageLifetimes::Clock::now()).count() : 0;
+  if (root_ && deferral != appliedDeferralMs_) {
+    su_root_set_max_defer(root_, static_cast<su_duration_t>(deferral));
+    appliedDeferralMs_ = deferral;
+  }
+}
+
+void SipStack::noteLifetimes(int event, int status, nua_handle_s* nh, const sip_s* sip) {
+  if (event == nua_r_unregister || event == nua_r_unsubscribe || event == nua_r_unpublish ||
+      event == nua_i_terminated || event == nua_r_bye || event == nua_i_bye) {
+    lifetimes_.forget(nh);
+    return;
+  }
+  if (!sip || !nh) {
+    return;
+  }
+  const bool answer = status >= 200 && status < 300;
+  unsigned long seconds = 0;
+  auto shorter = [&seconds](unsigned long value) {
+    if (value > 0 && (seconds == 0 || value < seconds)) {
+      seconds = value;
+    }
+  };
+  if (answer && sip->sip_expires) {
+    shorter(sip->sip_expires->ex_delta);
+  }
+  if (answer && event == nua_r_register) {
+    for (const sip_contact_t* m = sip->sip_contact; m; m = m->m_next) {
+      if (m->m_expires) {
+        shorter(std::strtoul(m->m_expires, nullptr, 10));
+      }
+    }
+  }
+  if (event == nua_i_notify && sip->sip_subscription_state &&
+      sip->sip_subscription_state->ss_expires) {
+    shorter(std::strtoul(sip->sip_subscription_state->ss_expires, nullptr, 10));
+  }
+  if (sip->sip_session_expires) {
+    shorter(sip->sip_session_expires->x_delta);
+  }
+  if (seconds > 0) {
+    lifetimes_.note(nh, seconds, UsageLifetimes::Clock::now());
+  }
+}
+
+void SipStack::wake() {
+  if (root_) {
+    su_msg_r m = SU_MSG_R_INIT;
+    if (su_msg_create(m, su_root_task(root_), su_root_task(root_), &WakeupMessage, 0) == 0) {
+      su_msg_send(m);
+    }
+  }
 }
 
 void SipStack::destroyUserAgent() {
@@ -233,8 +365,16 @@ void SipStack::Callback(int event, int status, const char* phrase, nua_s*, void*
       return;
     }
   }
+  if (self) {
+    self->noteLifetimes(event, status, nh, sip);
+  }
   if (self && self->sink_) {
     self->sink_->onStackEvent(event, status, phrase, nh, hmagic, sip, tags);
+  }
+  if (self && self->looping_) {
+    // What the event changed above the stack (commands, timers, delayed work) is looked at by
+    // the loop's next pass, before it sleeps again.
+    self->wake();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "dns_stub.h"
 #include "sip_message.h"
 #include "stack_dns_relay.h"
+#include "usage_lifetimes.h"
 
 #include <atomic>
 #include <functional>
@@ -77,6 +78,19 @@ public:
   void releaseThread();
   // One pass: waits at most timeoutMs for sockets and timers, then runs what is due.
   void process(int timeoutMs);
+  // Ends the wait of the thread inside process() at once (an empty message). Any thread.
+  void wake();
+  // SIP thread: runs the event loop until `pass` answers kStopLoop. `pass` runs before every
+  // wait (not inside a wait nested in a pass) and answers the milliseconds until it has work
+  // again, or -1 for none: the loop then sleeps until a socket, a message, a stack timer or
+  // the refresh check's put-off ends it.
+  static constexpr long kStopLoop = -2;
+  void runLoop(const std::function<long()>& pass);
+  // SIP thread: the user agent checks its refreshes once a second; while the thread has
+  // nothing else to do that check may wait as long as the lifetimes of the refreshed usages
+  // allow (see UsageLifetimes). Off (no put-off) from now on after this call: a shutdown is
+  // carried out by that same check.
+  void stopDeferring();
 
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }
@@ -112,6 +126,15 @@ private:
   // Set while restartUserAgent waits for the old user agent's shutdown.
   bool restarting_ = false;
   bool shutdownDone_ = false;
+  // Lifetimes granted to the usages the user agent refreshes, and the put-off last applied.
+  UsageLifetimes lifetimes_;
+  long long appliedDeferralMs_ = -1;
+  bool deferring_ = true;
+  bool looping_ = false; // inside runLoop
+
+  void noteLifetimes(int event, int status, nua_handle_s* nh, const sip_s* sip);
+  static void Prepoll(void* magic, su_root_s* root);
+  void applyDeferral();
 
   // Creates the user agent on the stored ports; false when a port cannot be bound.
   bool createUserAgent();

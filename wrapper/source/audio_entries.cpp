@@ -331,11 +331,11 @@ int SetMicBoost(int flag) {
 }
 
 double GetInputVolume() {
-  return Ready() && Core().levelMeter() ? Core().levelMeter()->inputVolume() : -1.0;
+  return Ready() && Core().levelMeter() ? Core().levelMeter()->CurrentInputVolume() : -1.0;
 }
 
 double GetOutputVolume() {
-  return Ready() && Core().levelMeter() ? Core().levelMeter()->outputVolume() : -1.0;
+  return Ready() && Core().levelMeter() ? Core().levelMeter()->CurrentOutputVolume() : -1.0;
 }
 
 int GetMicBoost() {

@@ -6,13 +6,26 @@
 #include <chrono>
 #include <cmath>
 
+#include <pthread.h>
+
 namespace VkxMedia {
 
 void AudioLevelInputCommand::Execute() {
   AudioDeviceDriver::SetInputVolume(volume_);
 }
 
-AudioLevelMeter::AudioLevelMeter(CoreEventCallbacks* callbacks) : meterQueue_(callbacks) {}
+namespace {
+constexpr auto kPeriod = std::chrono::milliseconds(500);
+// Without a consumer the meter looks again this often (a handler set later is seen then).
+constexpr auto kIdleLookout = std::chrono::seconds(10);
+// The gain control counts as a consumer this long after its last read.
+constexpr int kGainReadHoldMs = 3000;
+// The handler slots of the meter's three events.
+constexpr int kMeterSlots[] = {64, 65, 66};
+} // namespace
+
+AudioLevelMeter::AudioLevelMeter(CoreEventCallbacks* callbacks)
+    : meterQueue_(callbacks), callbacks_(callbacks) {}
 
 AudioLevelMeter::~AudioLevelMeter() {
   EndMeasurement();
@@ -146,11 +159,59 @@ void AudioLevelMeter::CheckOnce() {
   }
 }
 
+double AudioLevelMeter::ReadForGainControl() {
+  lastGainReadMs_ = vkx::GetTickMs();
+  gainReadSeen_ = true;
+  if (sleeping_) {
+    {
+      std::lock_guard lock(mutex_);
+      nudged_ = true;
+    }
+    condition_.notify_all();
+  }
+  return inputVolume_;
+}
+
+double AudioLevelMeter::CurrentInputVolume() {
+  if (sleeping_) {
+    inputVolume_ = AudioDeviceDriver::GetInputVolume();
+  }
+  return inputVolume_;
+}
+
+double AudioLevelMeter::CurrentOutputVolume() {
+  if (sleeping_) {
+    outputVolume_ = AudioDeviceDriver::GetOutputVolume();
+  }
+  return outputVolume_;
+}
+
+bool AudioLevelMeter::HasConsumer() const {
+  if (gainReadSeen_ && vkx::TickDiff(vkx::GetTickMs(), lastGainReadMs_) < kGainReadHoldMs) {
+    return true;
+  }
+  if (!callbacks_) {
+    return false;
+  }
+  for (const int slot : kMeterSlots) {
+    void* handler = callbacks_->slot(slot);
+    if (handler && handler != reinterpret_cast<void*>(&VkxNoOpHandler)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void AudioLevelMeter::Run() {
+  // Named for diagnostics (top -H, wake-up counts per thread).
+  pthread_setname_np(pthread_self(), "vkx-meter");
   while (measuring_) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const bool active = HasConsumer();
+    const auto deadline = std::chrono::steady_clock::now() + (active ? kPeriod : kIdleLookout);
     std::unique_lock lock(mutex_);
-    while (measuring_) {
+    nudged_ = false;
+    sleeping_ = !active;
+    while (measuring_ && !nudged_) {
       if (!commands_.empty()) {
         auto command = std::move(commands_.front());
         commands_.pop_front();
@@ -163,7 +224,9 @@ void AudioLevelMeter::Run() {
         break;
       }
     }
+    sleeping_ = false;
     lock.unlock();
+    ++passes_;
     if (measuring_) {
       CheckOnce();
     }

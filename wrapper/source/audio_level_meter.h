@@ -1,6 +1,7 @@
 // Watches the recording volume, the playback volume and the microphone boost every 500 ms and
 // tells the caller when they changed; also carries out volume changes that must not run on
-// the audio thread.
+// the audio thread. With nobody to tell (no handler for its events, no gain control reading
+// the volume) it sleeps, looking again now and then.
 #pragma once
 
 #include "appl_event_queue.h"
@@ -54,15 +55,34 @@ public:
   double GetChangeThreshold() const { return changeThreshold_; }
   double inputVolume() const { return inputVolume_; }
   double outputVolume() const { return outputVolume_; }
+  // The volumes for a caller that asks: read from the device while the meter sleeps (its
+  // kept values may be old then), the kept ones otherwise.
+  double CurrentInputVolume();
+  double CurrentOutputVolume();
   ApplEventQueue& queue() { return meterQueue_; }
 
-  // One pass of the meter thread's checks (the thread runs it every 500 ms).
+  // One pass of the meter thread's checks (the thread runs it every 500 ms while someone uses
+  // them).
   void CheckOnce();
+  // The recording volume for the gain control; a read wakes a sleeping meter, which then
+  // keeps the volume fresh for as long as reads come.
+  double ReadForGainControl();
+  // Whether a handler for the meter's events is set, or the gain control read the volume in
+  // the last few seconds.
+  bool HasConsumer() const;
+  // Passes of the meter thread (each a wake-up).
+  long long passes() const { return passes_; }
 
 private:
   void Run();
 
   ApplEventQueue meterQueue_;
+  CoreEventCallbacks* callbacks_;
+  std::atomic<long long> passes_{0};
+  std::atomic<int> lastGainReadMs_{0};
+  std::atomic<bool> gainReadSeen_{false};
+  std::atomic<bool> sleeping_{false};
+  bool nudged_ = false; // under mutex_
   std::mutex mutex_;
   std::condition_variable condition_;
   std::deque<std::unique_ptr<AudioLevelCommand>> commands_;

@@ -101,7 +101,9 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   // The gain control reads the microphone volume the meter knows and hands the one it chooses
   // to the meter's thread, which sets it on the mixer.
   VkxMedia::AudioDeviceDriver::SetMicVolumeHooks(
-      [](void* meter) { return static_cast<VkxMedia::AudioLevelMeter*>(meter)->inputVolume(); },
+      [](void* meter) {
+        return static_cast<VkxMedia::AudioLevelMeter*>(meter)->ReadForGainControl();
+      },
       [](void* meter, double volume) {
         static_cast<VkxMedia::AudioLevelMeter*>(meter)->SetInputVolumeAsync(volume);
       },

@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <thread>
 
@@ -30,6 +32,15 @@ constexpr const char* kLog = "sip_call_manager";
 constexpr int kBindAttempts = 30;
 constexpr int kShutdownWaitMs = 4000;
 constexpr int kThreadJoinWaitMs = 3000;
+// STUN servers and key-press requests are looked at this often while there are any.
+constexpr long kHousekeepingPeriodMs = 100;
+
+long EarlierWait(long a, long b) {
+  if (a < 0) {
+    return b;
+  }
+  return b < 0 ? a : std::min(a, b);
+}
 
 bool PortFree(int type, int port) {
   const int fd = socket(AF_INET, type, 0);
@@ -271,6 +282,7 @@ bool SipCallManager::Stop() {
     }
   }
   running_ = false;
+  WakeSipThread(); // its loop sees the end at its next pass
   ThreadIf::shutdown();
   // A SIP thread held up inside the stack must not hold up the program's shutdown: after the
   // bound it is left running, and the caller keeps this object (and the stack) alive for it.
@@ -310,28 +322,60 @@ bool SipCallManager::Stop() {
 void SipCallManager::thread() {
   // Named for diagnostics (top -H, per-thread CPU time in the benchmark).
   pthread_setname_np(pthread_self(), "vkx-sip");
-  while (running_) {
-    Poll();
+  while (running_ && !started_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (running_) {
+    dum_->run([this] { return Pass(); });
   }
   dum_->threadDone();
 }
 
-void SipCallManager::Poll() {
-  if (!started_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return;
+long SipCallManager::Pass() {
+  if (!running_) {
+    return resip::SipStack::kStopLoop;
   }
+  ++sipThreadPasses_;
+  // The thread sleeps until the first thing is due: the stack's own timers, this layer's
+  // delayed work and lookups, and the housekeeping's timers; commands, datagrams and changes
+  // made by other threads end the wait at once.
   try {
-    dum_->process(50);
+    if (HousekeepingWaitMs() == 0) {
+      lastHousekeepingMs_ = vkx::GetTickMs();
+      Housekeeping();
+    }
   } catch (const std::exception& e) {
-    VKX_DEBUG(kLog, "Poll: " << e.what());
-    const int code = vkx::ReportSipError(27, __LINE__, 0, 0, __FILE__, "SipCallManager::Poll");
+    VKX_DEBUG(kLog, "Pass: " << e.what());
+    const int code = vkx::ReportSipError(27, __LINE__, 0, 0, __FILE__, "SipCallManager::Pass");
     queue_.PostEvent(new vkx::CGeneralFailure(e.what(), code));
   }
-  const int now = vkx::GetTickMs();
-  if (vkx::TickDiff(now, lastHousekeepingMs_) >= 100) {
-    lastHousekeepingMs_ = now;
-    Housekeeping();
+  return running_ ? HousekeepingWaitMs() : resip::SipStack::kStopLoop;
+}
+
+long SipCallManager::HousekeepingWaitMs() {
+  double due = std::min({mwiHandler_.NextTimerDueMs(), contactHandler_.NextTimerDueMs(),
+                         presenceWatcher_.NextTimerDueMs(), publisher_.NextTimerDueMs(),
+                         dialogHandler_.NextTimerDueMs()});
+  {
+    std::lock_guard lock(timerMutex_);
+    due = std::min(due, timerQueue_.NextDue());
+  }
+  long wait = -1;
+  if (due != std::numeric_limits<double>::infinity()) {
+    // A timer due exactly now is not yet due: one millisecond more.
+    const double left = due - vkx::GetCoreTime() * 1000.0;
+    wait = left <= 0 ? 0 : static_cast<long>(std::ceil(left)) + 1;
+  }
+  if (kpmlHandler_.HasRequests() || HasStunServers()) {
+    const long since = vkx::TickDiff(vkx::GetTickMs(), lastHousekeepingMs_);
+    wait = EarlierWait(wait, std::max(0L, kHousekeepingPeriodMs - since));
+  }
+  return EarlierWait(wait, UnansweredCallWaitMs());
+}
+
+void SipCallManager::WakeSipThread() {
+  if (dum_) {
+    dum_->wake();
   }
 }
 
@@ -943,8 +987,11 @@ void SipCallManager::onFailure(resip::ClientRegistrationHandle handle,
     retryUser = user->GetId();
     dueMs = (vkx::GetCoreTime() + delay) * 1000.0;
   }
-  std::lock_guard lock(timerMutex_);
-  timerQueue_.Add(new UserRegistrationRetryTimer(*this, retryUser, dueMs));
+  {
+    std::lock_guard lock(timerMutex_);
+    timerQueue_.Add(new UserRegistrationRetryTimer(*this, retryUser, dueMs));
+  }
+  WakeSipThread();
 }
 
 int SipCallManager::onRequestRetry(resip::ClientRegistrationHandle handle, int retrySeconds,

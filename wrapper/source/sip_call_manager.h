@@ -69,9 +69,6 @@ public:
   int tlsPort() const { return tlsPort_; }
   VkxDns* dnsInterface() { return this; }
 
-  // One pass of the SIP thread.
-  void Poll();
-
   // Accounts.
   int AddUser(const char* displayName, const char* userName, const char* password,
               const char* proxy, const char* domain);
@@ -281,7 +278,10 @@ public:
   // rings is reported as a stale call and cancelled. Tests shorten it.
   void SetUnansweredCallSpan(std::chrono::milliseconds span) {
     unansweredCallSpanMs_ = span.count();
+    WakeSipThread();
   }
+  // Passes of the SIP thread so far (each wait that ended, for whatever reason).
+  long long SipThreadPasses() const { return sipThreadPasses_; }
   int SetUserStunServer(int serverId, int userId);
   int SetStunServerHost(int serverId, const char* host);
   int SetStunServerPort(int serverId, int port);
@@ -352,6 +352,18 @@ private:
                                int value);
   int ReportResponse(const char* context, const resip::SipMessage& response, int userId);
   void Housekeeping();
+  // One pass of the SIP thread's loop (before each wait): runs the housekeeping when due and
+  // answers the milliseconds until it is due again (-1: nothing waits; kStopLoop: the thread
+  // ends).
+  long Pass();
+  // Milliseconds until the housekeeping has work (a timer due, an unanswered call to expire,
+  // STUN or key-press requests to look at); -1 when nothing waits for it.
+  long HousekeepingWaitMs();
+  // Milliseconds until the first unanswered call runs out of time; -1 when none rings.
+  long UnansweredCallWaitMs();
+  bool HasStunServers();
+  // Ends the SIP thread's wait when called from another thread.
+  void WakeSipThread();
   void ConfigureMasterProfile(const std::string& userAgent);
   // Calls.
   void HangupAllCalls();
@@ -497,6 +509,7 @@ private:
   std::atomic<long long> unansweredCallSpanMs_{180000};
   int lastStunPollMs_ = 0;
   std::atomic<int> lastHousekeepingMs_{0};
+  std::atomic<long long> sipThreadPasses_{0};
   bool sipFaxEnabled_ = false;
   SipDialogHandler dialogHandler_;
   int signalingDscp_ = -1;

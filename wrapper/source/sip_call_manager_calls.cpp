@@ -4,6 +4,7 @@
 #include "sip_call_manager.h"
 
 #include "codec_table.h"
+#include "core_clock.h"
 #include "core_events.h"
 #include "error_registry.h"
 #include "log.h"
@@ -12,8 +13,11 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
+
 namespace {
 constexpr const char* kLog = "sip_call_manager";
+constexpr long kUnansweredRecheckMs = 100;
 
 std::string TransportName(int transport) {
   switch (transport) {
@@ -658,6 +662,44 @@ void SipCallManager::onStaleCallTimeout(resip::ClientInviteSessionHandle handle)
       SendNotification(ApplMessageType::MsgCallFailure, *call, code);
     }
   }
+}
+
+long SipCallManager::UnansweredCallWaitMs() {
+  const auto span = std::chrono::milliseconds(unansweredCallSpanMs_.load());
+  std::optional<std::chrono::steady_clock::time_point> first;
+  {
+    std::lock_guard lock(callsMutex_);
+    for (const auto& [id, call] : calls_) {
+      if (call->answered) {
+        continue;
+      }
+      switch (call->GetState()) {
+      case kCallIncomingOffered:
+      case kCallIncomingRinging:
+      case kCallDialling:
+      case kCallRemoteRinging:
+      case kCallEarlyMedia:
+        if (!first || call->inviteStarted < *first) {
+          first = call->inviteStarted;
+        }
+        break;
+      default:
+        break;
+      }
+    }
+  }
+  if (!first) {
+    return -1;
+  }
+  const auto left = *first + span - std::chrono::steady_clock::now();
+  const long ms = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  if (ms > 0) {
+    return ms;
+  }
+  // Overdue: the call was refused or cancelled and waits for the stack to end it; it is
+  // looked at again at the housekeeping's pace, not in a tight loop.
+  const long since = vkx::TickDiff(vkx::GetTickMs(), lastHousekeepingMs_);
+  return std::max(0L, kUnansweredRecheckMs - since);
 }
 
 void SipCallManager::ExpireUnansweredCalls() {

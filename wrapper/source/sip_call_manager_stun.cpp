@@ -46,7 +46,13 @@ int SipCallManager::CreateStunServer(int* outId) {
   if (outId) {
     *outId = id;
   }
+  WakeSipThread(); // its servers are looked at while there are any
   return 0;
+}
+
+bool SipCallManager::HasStunServers() {
+  std::lock_guard lock(stunMutex_);
+  return !stunServers_.empty();
 }
 
 int SipCallManager::DestroyStunServer(int serverId) {

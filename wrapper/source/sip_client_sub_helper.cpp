@@ -54,6 +54,11 @@ void SipClientSubHelper::ProcessTimers(double nowMs) {
   timers_.Process(nowMs);
 }
 
+double SipClientSubHelper::NextTimerDueMs() {
+  std::lock_guard lock(timerMutex_);
+  return timers_.NextDue();
+}
+
 int SipClientSubHelper::NextRetryDelay(ClientSub& sub) {
   const int delay = sub.retryDelay;
   sub.retryDelay = delay * 2 > 60 ? 60 : delay * 2;

@@ -72,6 +72,8 @@ public:
   void SetDum(resip::DialogUsageManager* dum);
   // Fires the retry timers due at nowMs (core clock, ms). SIP thread.
   void ProcessTimers(double nowMs);
+  // Core time (ms) the earliest retry is due; infinity when none waits.
+  double NextTimerDueMs();
   virtual const char* GetEventPackage() const = 0;
   const std::string GetPackage() const { return GetEventPackage(); }
 

@@ -57,6 +57,12 @@ void SipContactHandler::ProcessTimers(double nowMs) {
   timers_.Process(nowMs);
 }
 
+double SipContactHandler::NextTimerDueMs() {
+  const double retry = SipClientSubHelper::NextTimerDueMs();
+  std::lock_guard lock(timerMutex_);
+  return std::min(retry, timers_.NextDue());
+}
+
 void SipContactHandler::Erase(int contactId) {
   std::lock_guard lock(contactMutex_);
   auto it = contacts_.find(contactId);

@@ -80,6 +80,8 @@ public:
   void SetDum(resip::DialogUsageManager* dum);
   void SetAccountOfRequest(AccountOfRequest finder);
   void ProcessTimers(double nowMs);
+  // Core time (ms) the earliest retry or is-composing idle timer is due; infinity when none.
+  double NextTimerDueMs();
   void RemoveAll();
   int AddContact(int userId, int* contactId, int expiry,
                  const std::shared_ptr<resip::UserProfile>& profile,

@@ -130,6 +130,16 @@ void SipKpmlHandler::ProcessTimers(double nowMs) {
   }
 }
 
+bool SipKpmlHandler::HasRequests() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [callId, call] : calls_) {
+    if (!call->requests.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 char SipKpmlHandler::KeyOf(int code) {
   if (code >= 0 && code <= 9) {
     return static_cast<char>('0' + code);

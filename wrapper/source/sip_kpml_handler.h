@@ -66,6 +66,8 @@ public:
     dum_ = dum;
   }
   void ProcessTimers(double nowMs);
+  // Whether some call has a key-press request whose timers ProcessTimers must look at.
+  bool HasRequests();
   void AddCall(int callId, const std::string& dialogId);
   void RemoveCall(int callId);
   // key: '0'-'9', '*', '#', 'A'-'D' or kBackspace.

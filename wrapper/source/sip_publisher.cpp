@@ -34,6 +34,11 @@ void SipPublisher::ProcessTimers(double nowMs) {
   timers_.Process(nowMs);
 }
 
+double SipPublisher::NextTimerDueMs() {
+  std::lock_guard lock(timerMutex_);
+  return timers_.NextDue();
+}
+
 int SipPublisher::NextDelay(Publication& publication) {
   const int delay = publication.retryDelay;
   publication.retryDelay = delay * 2 > 30 ? 30 : delay * 2;

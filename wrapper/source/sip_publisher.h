@@ -68,6 +68,8 @@ public:
   explicit SipPublisher(ApplEventQueue& queue) : queue_(queue) {}
   void SetDum(resip::DialogUsageManager* dum);
   void ProcessTimers(double nowMs);
+  // Core time (ms) the earliest retry is due; infinity when none waits.
+  double NextTimerDueMs();
   // 0 a new publication was sent; 1 the existing one was updated, scheduled or unchanged; -2
   // the existing one is in a state that takes no update.
   int Add(int userId, int status, const std::string& note, int expires,

@@ -1,5 +1,7 @@
 #include "timer_queue.h"
 
+#include <limits>
+
 namespace vkx {
 namespace {
 
@@ -70,6 +72,10 @@ int TimerQueue::TakeExpired(std::list<Timer*>& out, double nowMs) {
     ++moved;
   }
   return moved;
+}
+
+double TimerQueue::NextDue() const {
+  return timers_.empty() ? std::numeric_limits<double>::infinity() : timers_.front()->due();
 }
 
 void TimerQueue::Clear() {

@@ -61,6 +61,8 @@ public:
   int TakeExpired(std::list<Timer*>& out, double nowMs);
   void Clear();
   std::size_t size() const { return timers_.size(); }
+  // Due time of the earliest timer; infinity when none is queued.
+  double NextDue() const;
 
 private:
   std::list<Timer*> timers_;

@@ -17,7 +17,8 @@ bool KamailioRegistrar::Start() {
   const std::string listen = "127.0.0.1:" + std::to_string(port_);
   std::ostringstream cfg;
   cfg << "#!KAMAILIO\n"
-      << "debug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+      << "debug=2\nlog_stderror=yes\nchildren=" << children_ << "\ntcp_children=" << children_
+      << "\nauto_aliases=no\n"
       << "listen=udp:" << listen << "\n"
       << (udpOnly_ ? std::string("disable_tcp=yes\n") : "listen=tcp:" + listen + "\n")
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
@@ -57,8 +58,9 @@ bool KamailioRegistrar::Start() {
     cfg << "  if ($fU == \"" << a.user << "\") { $var(pw) = \"" << a.password << "\"; }\n";
   }
   cfg << "  if ($var(pw) == \"\") { sl_send_reply(\"403\", \"Unknown User\"); exit; }\n"
-      << "  if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { www_challenge(\"$td\", "
-         "\"0\"); exit; }\n"
+      << (challenge_ ? "  if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { "
+                       "www_challenge(\"$td\", \"0\"); exit; }\n"
+                     : "")
       << "  if ($hdr(Expires) != $null) { $var(exp) = $hdr(Expires); } else { $var(exp) = "
          "$(ct{param.value,expires}); }\n"
       << (tls_.empty() ? "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"

@@ -48,6 +48,10 @@ public:
   // instead of answering 404, and relays in-dialog requests without a route set that are not
   // meant for it (a far end such as SIPp that is not registered). Set before Start.
   void SetFallback(int port) { fallbackPort_ = port; }
+  // Worker processes per UDP and TCP listener (2 unless set before Start).
+  void SetChildren(int children) { children_ = children; }
+  // Whether REGISTERs are challenged for the account's password (on unless set before Start).
+  void SetChallenge(bool on) { challenge_ = on; }
   // Every "ROUTE ..." line logged so far.
   std::vector<std::string> Routed() const;
   void AddTlsListener(const TlsListener& listener) { tls_.push_back(listener); }
@@ -69,6 +73,8 @@ private:
   bool udpOnly_ = false;
   bool proxy_ = false;
   int fallbackPort_ = 0;
+  int children_ = 2;
+  bool challenge_ = true;
   std::vector<TlsListener> tls_;
 };
 

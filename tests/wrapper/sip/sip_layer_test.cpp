@@ -3,8 +3,11 @@
 #include "contents.h"
 #include "sip_call_manager.h"
 #include "uri.h"
+#include "usage_lifetimes.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -153,3 +156,41 @@ TEST(ParseSipUri, FillsSchemeAndUserTruncated) {
 }
 
 } // namespace
+
+// How long the stack's refresh check may wait while idle, from the lifetimes peers granted.
+TEST(UsageLifetimes, DeferralFollowsTheShortestLiveLifetime) {
+  using resip::UsageLifetimes;
+  const auto t0 = UsageLifetimes::Clock::now();
+  struct Case {
+    std::vector<unsigned long> lifetimes;
+    long long expectedMs;
+  };
+  const Case cases[] = {
+      {{}, 10000},         // nothing refreshed: the longest put-off
+      {{3600}, 10000},     // an hour: capped
+      {{150}, 9375},       // a sixteenth
+      {{3600, 150}, 9375}, // the shortest counts
+      {{3600, 60}, 1000},  // short lifetimes: no put-off
+      {{6}, 1000},
+  };
+  for (const Case& c : cases) {
+    UsageLifetimes lifetimes;
+    std::vector<int> keys(c.lifetimes.size());
+    for (std::size_t i = 0; i < c.lifetimes.size(); ++i) {
+      lifetimes.note(&keys[i], c.lifetimes[i], t0);
+    }
+    EXPECT_EQ(lifetimes.allowedDeferral(t0).count(), c.expectedMs) << c.lifetimes.size();
+  }
+  // A usage that ended, or was not renewed within twice its lifetime and a minute, no longer
+  // holds the put-off down.
+  UsageLifetimes lifetimes;
+  int a = 0, b = 0;
+  lifetimes.note(&a, 3600, t0);
+  lifetimes.note(&b, 30, t0);
+  EXPECT_EQ(lifetimes.allowedDeferral(t0).count(), 1000);
+  EXPECT_EQ(lifetimes.allowedDeferral(t0 + std::chrono::seconds(121)).count(), 10000);
+  lifetimes.note(&b, 30, t0);
+  lifetimes.forget(&b);
+  EXPECT_EQ(lifetimes.allowedDeferral(t0).count(), 10000);
+  EXPECT_EQ(lifetimes.size(), 1u);
+}

@@ -1,5 +1,6 @@
 // Registration against kamailio as a real registrar: two accounts side by side, the stack's
 // own refreshes, un-REGISTER, and re-registration when the registrar's TCP connection drops.
+#include "appl_event_queue.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
@@ -7,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 using namespace sipharness;
 
@@ -15,6 +21,42 @@ namespace {
 
 constexpr int kCorePort = 5060;
 constexpr int kRegistrarPort = 5070;
+
+// Voluntary context switches (each one a wake-up after a wait) of this process's threads
+// named `name`, summed.
+long long ThreadWakeups(const std::string& name) {
+  long long total = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) {
+    return -1;
+  }
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) {
+      continue;
+    }
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  closedir(tasks);
+  return total;
+}
+
+// Wake-ups of the named threads over `seconds` of doing nothing.
+long long IdleWakeups(const std::string& name, int seconds) {
+  const long long before = ThreadWakeups(name);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return ThreadWakeups(name) - before;
+}
 
 int CountSlot(int userId, int slot) {
   int n = 0;
@@ -69,13 +111,14 @@ TEST_P(RegistrarTest, TwoAccountsRegisterRefreshAndUnregister) {
       core_->PollUntil([&] { return CountSlot(alice, 1) == 1 && CountSlot(bob, 1) == 1; }, 10000))
       << registrar_->Log();
 
-  // The stack refreshes both bindings before they run out, without new messages.
+  // The stack refreshes both bindings before they run out, without new messages (at a random
+  // time between a quarter and three quarters of the granted lifetime, up to 16 s here).
   ASSERT_TRUE(core_->PollUntil(
       [&] {
         return registrar_->CountRegisters("alice", false) >= 2 &&
                registrar_->CountRegisters("bob", false) >= 2;
       },
-      15000))
+      25000))
       << registrar_->Log();
   EXPECT_EQ(CountSlot(alice, 1), 1);
   EXPECT_EQ(CountSlot(bob, 1), 1);
@@ -102,7 +145,47 @@ TEST_P(RegistrarTest, WrongPasswordFailsWithoutRetry) {
   EXPECT_EQ(CountSlot(mallory, 1), 0);
 }
 
+// A registered program with nothing to do sleeps: the SIP thread waits for the stack's next
+// timer (the refresh, an hour away) instead of looking every 50 ms, and the level meter, with
+// no handler for its events and no call, looks now and then instead of twice a second. The
+// bounds are far above what a sleeping thread does and far below the 20 and 2 wake-ups a
+// second of threads that poll.
+TEST_P(RegistrarTest, IdleRegisteredProgramHardlyWakes) {
+  SCOPED_TRACE("logs in " + dir_);
+  const int alice = AddAccount("alice", "alice-pw", 0);
+  ASSERT_EQ(entries::RegisterUser(alice), 0);
+  ASSERT_TRUE(core_->PollUntil([&] { return CountSlot(alice, 1) == 1; }, 10000))
+      << registrar_->Log();
+  ASSERT_GE(ThreadWakeups("vkx-sip"), 0);
+  core_->PollFor(200); // the answer's own work is over
+  constexpr int kSeconds = 3;
+  const long long sip = IdleWakeups("vkx-sip", kSeconds);
+  RecordProperty("sip_wakeups", static_cast<int>(sip));
+  EXPECT_LE(sip, 2 * kSeconds) << "SIP thread wake-ups in " << kSeconds << " s";
+  const long long meter = IdleWakeups("vkx-meter", kSeconds);
+  RecordProperty("meter_wakeups", static_cast<int>(meter));
+  EXPECT_LE(meter, 2) << "level meter wake-ups in " << kSeconds << " s";
+
+  // Still awake for work: a command is carried out at once, and the binding stays.
+  ASSERT_EQ(entries::UnregisterUser(alice), 0);
+  ASSERT_TRUE(core_->PollUntil([&] { return CountSlot(alice, 2) == 1; }, 5000));
+  EXPECT_EQ(registrar_->CountRegisters("alice", true), 1) << registrar_->Log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, RegistrarTest, ::testing::Values("UDP", "TCP"));
+
+// With a handler for its volume events the meter keeps looking twice a second.
+TEST(LevelMeterWakeups, AHandlerKeepsTheMeterLooking) {
+  ASSERT_TRUE(InPrivateNetwork());
+  CoreEventCallbacks* cb = nullptr;
+  ASSERT_EQ(entries::CreateCallbacks(kCallbackVersion, &cb), 0);
+  cb->setSlot(64, reinterpret_cast<void*>(+[](int, double) {}));
+  ASSERT_EQ(entries::Init(cb, kCorePort, 0), 0);
+  const long long meter = IdleWakeups("vkx-meter", 3);
+  entries::Shutdown();
+  entries::FreeCallbacks(cb);
+  EXPECT_GE(meter, 3) << "level meter wake-ups in 3 s (one every 500 ms expected)";
+}
 
 // Losing the registrar's TCP connection (the registrar restarts and forgets its bindings)
 // registers the TCP accounts again at once.

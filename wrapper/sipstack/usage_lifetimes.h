@@ -1,0 +1,40 @@
+// The lifetimes peers granted to the usages the stack refreshes on its own (registrations,
+// subscriptions, publications, session timers), and from them how long the stack's
+// once-a-second refresh check may be put off while the SIP thread has nothing else to do.
+#pragma once
+
+#include <chrono>
+#include <unordered_map>
+
+namespace resip {
+
+class UsageLifetimes {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // The longest put-off, reached with lifetimes of 80 s and more.
+  static constexpr std::chrono::milliseconds kMaxDeferral{10000};
+  // The check's own period: no put-off.
+  static constexpr std::chrono::milliseconds kNoDeferral{1000};
+  static constexpr unsigned long kShortLifetime = 120; // seconds
+
+  // Notes the lifetime (seconds, > 0) granted to the usage of `key` at `now`.
+  void note(const void* key, unsigned long seconds, Clock::time_point now);
+  // The usage of `key` ended.
+  void forget(const void* key);
+  // How long the refresh check may wait: a sixteenth of the shortest live lifetime (the stack
+  // refreshes at least 30 s or a quarter of a lifetime ahead of its end), at most kMaxDeferral;
+  // no put-off with a lifetime under kShortLifetime. A usage not noted again within twice its
+  // lifetime and a minute is taken as gone.
+  std::chrono::milliseconds allowedDeferral(Clock::time_point now);
+  std::size_t size() const { return entries_.size(); }
+
+private:
+  struct Entry {
+    unsigned long seconds;
+    Clock::time_point seen;
+  };
+  std::unordered_map<const void*, Entry> entries_;
+};
+
+} // namespace resip
