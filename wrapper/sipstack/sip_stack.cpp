@@ -105,6 +105,9 @@ SipStack::~SipStack() {
   destroyUserAgent();
   if (root_) {
     obtainThread();
+    // Wake-up messages sent after the loop ended still hold the port: deliver them first, or
+    // the root's destruction leaves the port and its memory behind.
+    su_root_step(root_, 0);
     su_root_destroy(root_);
     root_ = nullptr;
   }
