@@ -97,6 +97,17 @@ void RtspUrl::Parse() {
   bool done = false;
 
   const auto fail = [](int code, std::size_t pos) { throw ParseException(code, pos); };
+  // A port word ends the authority; the path may follow.
+  const auto takePort = [&](const std::string& text, std::size_t at) {
+    char* end = nullptr;
+    const long port = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || port < 1 || port > 65535) {
+      fail(ParseException::kInvalidPort, at);
+    }
+    port_ = static_cast<int>(port);
+    authority_ = host_ + ":" + text;
+    state = 8;
+  };
 
   // Hands one token to the state machine; `word` is the word's text for kWord.
   const auto step = [&](Token token, const std::string& word, std::size_t pos) {
@@ -135,16 +146,7 @@ void RtspUrl::Parse() {
       if (token == kWord) {
         host_ = firstWord;
         scheme_ = kRtsp;
-        state = 7;
-        // The word is the port: handled as in state 7 below.
-        char* end = nullptr;
-        const long port = std::strtol(word.c_str(), &end, 10);
-        if (word.empty() || *end != '\0' || port < 1 || port > 65535) {
-          fail(ParseException::kInvalidPort, pos);
-        }
-        port_ = static_cast<int>(port);
-        authority_ = host_ + ":" + word;
-        state = 8;
+        takePort(word, pos); // the word after "host:" is the port
       } else if (token == kSlash) {
         state = 3;
       } else if (token == kEnd) {
@@ -215,14 +217,7 @@ void RtspUrl::Parse() {
       break;
     case 7:
       if (token == kWord) {
-        char* end = nullptr;
-        const long port = std::strtol(word.c_str(), &end, 10);
-        if (*end != '\0' || port < 1 || port > 65535) {
-          fail(ParseException::kInvalidPort, pos);
-        }
-        port_ = static_cast<int>(port);
-        authority_ = host_ + ":" + word;
-        state = 8;
+        takePort(word, pos);
       } else if (token == kEnd) {
         fail(ParseException::kUnexpectedEnd, pos);
       } else {

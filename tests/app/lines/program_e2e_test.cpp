@@ -201,10 +201,7 @@ protected:
 
   // SIPp as the far end; `uac` calls the program, otherwise SIPp waits for its INVITE.
   void StartPeer(ChildProcess& sipp, const std::string& scenario, bool uac) {
-    std::vector<std::string> argv = {
-        "sipp", "-sf", scenario,    "-i",  "127.0.0.1",      "-p",       std::to_string(kPeerPort),
-        "-m",   "1",   "-timeout",  "30s", "-timeout_error", "-nostdin", "-cp",
-        "8888", "-mi", "127.0.0.1", "-mp", "46000"};
+    std::vector<std::string> argv = sipharness::SippPeerArgs(scenario, kPeerPort);
     if (uac) {
       argv.push_back("127.0.0.1:5060");
     } else {

@@ -151,26 +151,9 @@ TEST_F(ProgramIax2E2eTest, BothAccountsRegisterAtStartAndEachLineReachesItsPeer)
 
   // The SIP line: SIPp behind kamailio answers and waits for our BYE.
   ChildProcess sipp;
-  const std::vector<std::string> argv = {"sipp",
-                                         "-sf",
-                                         LINES_SCENARIOS "/uas_answer_wait_bye.xml",
-                                         "-i",
-                                         "127.0.0.1",
-                                         "-p",
-                                         std::to_string(kPeerPort),
-                                         "-m",
-                                         "1",
-                                         "-timeout",
-                                         "30s",
-                                         "-timeout_error",
-                                         "-nostdin",
-                                         "-cp",
-                                         "8888",
-                                         "-mi",
-                                         "127.0.0.1",
-                                         "-mp",
-                                         "46000",
-                                         "-rtp_echo"};
+  std::vector<std::string> argv =
+      sipharness::SippPeerArgs(LINES_SCENARIOS "/uas_answer_wait_bye.xml", kPeerPort);
+  argv.push_back("-rtp_echo");
   ASSERT_TRUE(sipp.Start(argv, dir + "/sipp.log"));
   ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   Dial(0, sip, QStringLiteral("bob"));

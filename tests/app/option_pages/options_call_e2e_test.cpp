@@ -126,27 +126,10 @@ protected:
 TEST_F(OptionsDuringCallE2eTest, OkDuringACallKeepsTheCallAndAppliesTheRestAfterIt) {
   ChildProcess sipp;
   sippLog = dir + "/sipp.log";
-  ASSERT_TRUE(sipp.Start({"sipp",
-                          "-sf",
-                          OPTION_PAGES_SCENARIOS "/uas_answer_talk_hang_up.xml",
-                          "-i",
-                          "127.0.0.1",
-                          "-p",
-                          std::to_string(kPeerPort),
-                          "-m",
-                          "1",
-                          "-timeout",
-                          "30s",
-                          "-timeout_error",
-                          "-nostdin",
-                          "-cp",
-                          "8888",
-                          "-mi",
-                          "127.0.0.1",
-                          "-mp",
-                          "46000",
-                          "-rtp_echo"},
-                         sippLog));
+  std::vector<std::string> argv =
+      sipharness::SippPeerArgs(OPTION_PAGES_SCENARIOS "/uas_answer_talk_hang_up.xml", kPeerPort);
+  argv.push_back("-rtp_echo");
+  ASSERT_TRUE(sipp.Start(argv, sippLog));
   ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   ASSERT_EQ(form->Lines()->Lines().size(), 3u);
 

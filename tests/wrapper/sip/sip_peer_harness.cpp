@@ -207,6 +207,12 @@ void CoreSession::PollFor(int ms) {
   PollUntil([] { return false; }, ms);
 }
 
+std::vector<std::string> SippPeerArgs(const std::string& scenario, int port) {
+  return {"sipp", "-sf", scenario,    "-i",  "127.0.0.1",      "-p",       std::to_string(port),
+          "-m",   "1",   "-timeout",  "30s", "-timeout_error", "-nostdin", "-cp",
+          "8888", "-mi", "127.0.0.1", "-mp", "46000"};
+}
+
 bool WaitForPort(int type, int port, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {

@@ -77,6 +77,10 @@ private:
 // timeout.
 bool WaitForPort(int type, int port, int timeoutMs);
 
+// SIPp as the far end of one call on 127.0.0.1:port running `scenario`, with the control port
+// and its media on the loopback; callers add what their call needs (-rtp_echo, a target).
+std::vector<std::string> SippPeerArgs(const std::string& scenario, int port);
+
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
