@@ -106,6 +106,35 @@ TEST(DelayManager, TargetFollowsTheShareOfLatePackets) {
   EXPECT_LE(TargetAfter(3000, 500, 40), 2 * 8);
 }
 
+TEST(DelayManager, RepeatedDelayPeaksKeepTheTargetUpBetweenThem) {
+  // Peaks of 60 ms every `period` packets; the target is looked at just before every peak,
+  // when the last one is longest ago, once the memory has filled (after 60 s).
+  struct Case {
+    int period;
+    bool held; // the target covers the peaks all the time
+  } cases[] = {{20, true}, {50, true}, {80, true}, {200, false}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period);
+    vkxjb::DelayManager dm;
+    dm.Reset(kFs);
+    int lowest = 1 << 30, highest = 0;
+    for (int i = 0; i < 9000; ++i) {
+      if (i >= 3000 && i % c.period == 0) {
+        lowest = std::min(lowest, dm.TargetDelay());
+        highest = std::max(highest, dm.TargetDelay());
+      }
+      const bool peak = i % c.period == 0;
+      dm.Update(static_cast<std::uint32_t>(i * kFrame + (peak ? 60 * 8 : 0)),
+                static_cast<std::uint32_t>(i * kFrame));
+    }
+    if (c.held) {
+      EXPECT_GE(lowest, 60 * 8);
+    } else {
+      EXPECT_LE(highest, 2 * 8); // rare peaks are left to concealment
+    }
+  }
+}
+
 TEST(DelayManager, ReceiveClockResetDoesNotLookLikeDelay) {
   vkxjb::DelayManager dm;
   dm.Reset(kFs);
