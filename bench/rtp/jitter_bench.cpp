@@ -1,6 +1,7 @@
 // Replays the same impairment traces through our jitter-buffer kit and through speexdsp's
 // jitter buffer and prints playout delay (mean, 95th percentile), late-loss and
 // concealed-frame ratios for each. Simulated time: the result does not depend on the machine.
+// Usage: rtp_jitter_bench [first-seed]
 #include "jitter_kit.h"
 
 #include <speex/speex_jitter.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -188,7 +190,7 @@ Result RunSpeex(const std::vector<Packet>& trace) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const TraceSpec specs[] = {
       {"j0  l0%", 0, 0.0, 1},           {"j0  l3%", 0, 0.03, 1},
       {"j0  l10%", 0, 0.10, 1},         {"j20 l0%", 20, 0.0, 1},
@@ -200,7 +202,8 @@ int main() {
   std::printf("| trace | ours mean/p95 delay ms | ours late %% | ours concealed %% | speex "
               "mean/p95 delay ms | speex late %% | speex concealed %% |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
-  unsigned seed = 1;
+  // The traces' first random seed (default 1); others show how the figures vary between traces.
+  unsigned seed = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 1;
   for (const auto& spec : specs) {
     const auto trace = MakeTrace(spec, seed++);
     const Result a = RunOurs(trace);

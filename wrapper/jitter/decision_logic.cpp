@@ -1,6 +1,12 @@
 #include "decision_logic.h"
 
 namespace vkxjb {
+namespace {
+
+// A gap in the sender's time line longer than this (ms) is a pause or a jump, not a loss.
+constexpr int kRetimeGap = 300;
+
+} // namespace
 
 Operation DecisionLogic::Next(const PlayoutState& s) const {
   if (!s.started) {
@@ -12,10 +18,19 @@ Operation DecisionLogic::Next(const PlayoutState& s) const {
   if (s.gap > 0 && !s.everDecoded) {
     return Operation::kWaitForFirst;
   }
+  // Once packets overtake each other, a missing packet may be late rather than lost: the time
+  // line trails the gap by a moment before moving past the missing audio. The concealment
+  // played meanwhile stands for it should it be lost after all (a loss costs no delay); a late
+  // packet that comes in time is played instead of discarded. Never beyond the gap, which
+  // would only add delay.
+  if (s.gap > 0 && s.gapIsPacket && s.gap <= kRetimeGap * fs_ / 1000 &&
+      s.concealedCredit < HoldSamples() && s.gap >= HoldSamples() - s.concealedCredit) {
+    return Operation::kHold;
+  }
   if (s.gap > 0 && s.gapIsPacket && s.concealedCredit > 0) {
     return Operation::kSkipConcealed;
   }
-  if (s.gap > fs_ * 3 / 10 && s.gapIsPacket) {
+  if (s.gap > kRetimeGap * fs_ / 1000 && s.gapIsPacket) {
     return Operation::kRetime;
   }
   if (s.gap > 0) {

@@ -10,7 +10,9 @@ enum class Operation {
   kSilence,       // not started: silence
   kWaitForFirst,  // started, the first packet's turn has not come: silence, time line moves
   kDecode,        // the packet for the next sample is there
-  kSkipConcealed, // audio already concealed during an underrun stands for the missing packet
+  kHold,          // a packet is missing, a later one waits, but the missing one may only be
+                  // late: conceal for a moment without moving the time line
+  kSkipConcealed, // audio concealed in place (underrun, hold) stands for the missing packet
   kRetime,        // the sender jumped ahead: move the time line to its next packet
   kConceal,       // a packet is missing and a later one waits: conceal, time line moves
   kUnderrun,      // nothing to play: conceal (or silence), time line stays
@@ -24,14 +26,17 @@ struct PlayoutState {
   bool packetAtNext = false;
   // Samples from the time line to the next packet (or telephone event) after it; < 0: none.
   std::int32_t gap = -1;
-  bool gapIsPacket = false;         // the gap ends at a stored packet (not only at an event)
-  std::int32_t concealedCredit = 0; // samples concealed in underruns since the last decode
+  bool gapIsPacket = false; // the gap ends at a stored packet (not only at an event)
+  // Samples concealed without moving the time line (underruns, holds) not yet skipped over.
+  std::int32_t concealedCredit = 0;
 };
 
 class DecisionLogic {
 public:
   void Reset(int sampleRate) { fs_ = sampleRate; }
   Operation Next(const PlayoutState& state) const;
+  // How far the time line may trail a gap while a later packet is already there (samples).
+  int HoldSamples() const { return fs_ / 100; }
   // After a decode: the smoothed delay against the target (samples).
   Stretch AfterDecode(double level, int target) const;
 

@@ -7,9 +7,12 @@ namespace vkxjb {
 namespace {
 
 // Share of packets the target delay should cover, and how fast old arrivals are forgotten
-// (per packet: 0.998 gives about ten seconds of memory at 50 packets a second).
-constexpr double kDelayQuantile = 0.99;
-constexpr float kForgetFactor = 0.998f;
+// (per packet: 0.999 gives about twenty seconds of memory at 50 packets a second, so the few
+// packets in the tail that set the target are not forgotten between two of them). The share
+// stays a little under 99 %: the playout holds a missing packet for a moment when a later one
+// waits, which saves part of the late tail.
+constexpr double kDelayQuantile = 0.989;
+constexpr float kForgetFactor = 0.999f;
 
 } // namespace
 

@@ -71,7 +71,7 @@ struct Kit {
   std::uint32_t ssrc = 0;
   int currentPt = -1;
   int frameSamples = 160;
-  std::int32_t concealedCredit = 0; // underrun concealment since the last decode
+  std::int32_t concealedCredit = 0; // concealment in place not yet skipped over
   std::int16_t sync[kSyncCapacity] = {};
   int syncLength = 0;
   std::int16_t decoded[kDecodeCapacity] = {};
@@ -303,6 +303,7 @@ struct Kit {
       nextTs += n;
       return;
     }
+    case Operation::kHold:
     case Operation::kUnderrun:
       // Conceal without moving the time line, so late audio is played when it comes; should a
       // later packet come first, the concealment stands for the missing one.

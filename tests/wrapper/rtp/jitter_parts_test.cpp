@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -105,6 +106,35 @@ TEST(DelayManager, TargetFollowsTheShareOfLatePackets) {
   EXPECT_LE(TargetAfter(3000, 500, 40), 2 * 8);
 }
 
+TEST(DelayManager, RepeatedDelayPeaksKeepTheTargetUpBetweenThem) {
+  // Peaks of 60 ms every `period` packets; the target is looked at just before every peak,
+  // when the last one is longest ago, once the memory has filled (after 60 s).
+  struct Case {
+    int period;
+    bool held; // the target covers the peaks all the time
+  } cases[] = {{20, true}, {50, true}, {80, true}, {200, false}, {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period);
+    vkxjb::DelayManager dm;
+    dm.Reset(kFs);
+    int lowest = 1 << 30, highest = 0;
+    for (int i = 0; i < 9000; ++i) {
+      if (i >= 3000 && i % c.period == 0) {
+        lowest = std::min(lowest, dm.TargetDelay());
+        highest = std::max(highest, dm.TargetDelay());
+      }
+      const bool peak = i % c.period == 0;
+      dm.Update(static_cast<std::uint32_t>(i * kFrame + (peak ? 60 * 8 : 0)),
+                static_cast<std::uint32_t>(i * kFrame));
+    }
+    if (c.held) {
+      EXPECT_GE(lowest, 60 * 8);
+    } else {
+      EXPECT_LE(highest, 2 * 8); // rare peaks are left to concealment
+    }
+  }
+}
+
 TEST(DelayManager, ReceiveClockResetDoesNotLookLikeDelay) {
   vkxjb::DelayManager dm;
   dm.Reset(kFs);
@@ -135,7 +165,11 @@ TEST(DecisionLogic, ChoosesTheOperationFromTheTimeLine) {
       {true, true, false, 160, true, 160, Operation::kSkipConcealed},
       {true, true, false, 160, false, 160, Operation::kConceal}, // only an event ahead
       {true, true, false, 4000, true, 0, Operation::kRetime},
-      {true, true, false, 160, true, 0, Operation::kConceal},
+      {true, true, false, 160, true, 0, Operation::kHold},           // the missing one may be late
+      {true, true, false, 160, true, 40, Operation::kHold},          // held 5 ms of the 10 so far
+      {true, true, false, 160, true, 80, Operation::kSkipConcealed}, // held long enough
+      {true, true, false, 40, true, 0, Operation::kConceal},         // shorter than a hold
+      {true, true, false, 2400, true, 0, Operation::kHold},          // a long loss, not yet a pause
       {true, true, false, -1, false, 0, Operation::kUnderrun},
   };
   vkxjb::DecisionLogic logic;
@@ -320,6 +354,136 @@ TEST(JitterKitPlayout, LossAtZeroJitterCostsOneFrameAndNoDelay) {
   // One frame of concealment per loss (the very last loss may still be under way).
   EXPECT_LE(stats.concealedSamples, static_cast<std::uint32_t>(lostCount * kFrame));
   EXPECT_GE(stats.concealedSamples, static_cast<std::uint32_t>((lostCount - 1) * kFrame));
+}
+
+} // namespace
+
+namespace {
+
+// Runs the whole kit over a schedule of arrivals, one RecOut every 10 ms of simulated time.
+struct Playout {
+  std::vector<std::uint32_t> decoded; // timestamps in playout order
+  std::vector<int> delaysMs;          // playout time minus send time, per decoded packet
+  vkxjb::NetworkStatistics stats{};
+  std::vector<std::int32_t> targets; // the target delay after every 10 ms
+};
+
+// `arrivalStep[i]` is the 10 ms step at which packet i (sent at step 2 i) arrives; < 0: lost.
+Playout Play(const std::vector<int>& arrivalStep) {
+  Playout result;
+  int bytes = 0;
+  vkxjb::AssignSize(&bytes);
+  std::unique_ptr<std::max_align_t[]> memory(
+      new std::max_align_t[bytes / sizeof(std::max_align_t) + 1]);
+  void* kit = nullptr;
+  EXPECT_EQ(vkxjb::Assign(&kit, memory.get(), bytes), 0);
+  EXPECT_EQ(vkxjb::Init(kit, kFs), 0);
+  const int decoders[] = {vkxjb::kDecoderPcmu};
+  int maxPackets = 0, packetBytes = 0;
+  EXPECT_EQ(vkxjb::GetRecommendedBufferSize(kit, decoders, 1, 2, &maxPackets, &packetBytes), 0);
+  std::unique_ptr<std::int64_t[]> packets(new std::int64_t[packetBytes / 8 + 1]);
+  EXPECT_EQ(vkxjb::AssignBuffer(kit, maxPackets, reinterpret_cast<std::int16_t*>(packets.get()),
+                                packetBytes / 2),
+            0);
+  Frames frames;
+  EXPECT_EQ(
+      vkxjb::CodecDbAdd(kit, {vkxjb::kDecoderPcmu, 0, &Frames::Decode, nullptr, &frames, kFs}), 0);
+  int lastStep = 0;
+  for (int s : arrivalStep) {
+    lastStep = std::max(lastStep, s);
+  }
+  std::uint32_t played = 0;
+  std::int16_t out[80];
+  for (int step = 0; step <= lastStep + 50; ++step) {
+    for (std::size_t i = 0; i < arrivalStep.size(); ++i) {
+      if (arrivalStep[i] != step) {
+        continue;
+      }
+      std::uint8_t payload[160] = {};
+      const std::uint32_t ts = static_cast<std::uint32_t>(i * kFrame);
+      std::memcpy(payload, &ts, 4);
+      EXPECT_EQ(vkxjb::RecIn(kit, {0, static_cast<std::uint16_t>(i), ts, 1}, payload, 160, played),
+                0);
+    }
+    const std::size_t before = frames.decoded.size();
+    int n = 0;
+    EXPECT_EQ(vkxjb::RecOut(kit, out, &n), 0);
+    played += 80;
+    for (std::size_t k = before; k < frames.decoded.size(); ++k) {
+      result.delaysMs.push_back(step * 10 - static_cast<int>(frames.decoded[k] / 8));
+    }
+    vkxjb::NetworkStatistics s;
+    EXPECT_EQ(vkxjb::GetNetworkStatistics(kit, &s), 0);
+    result.targets.push_back(s.targetDelaySamples);
+  }
+  result.decoded = frames.decoded;
+  EXPECT_EQ(vkxjb::GetNetworkStatistics(kit, &result.stats), 0);
+  return result;
+}
+
+bool Contains(const std::vector<std::uint32_t>& v, std::uint32_t ts) {
+  return std::find(v.begin(), v.end(), ts) != v.end();
+}
+
+// Every fifth packet 20 ms late, the rest on time: the kit settles on a 20 ms playout delay.
+std::vector<int> SteadyJitter(int packets) {
+  std::vector<int> steps;
+  for (int i = 0; i < packets; ++i) {
+    steps.push_back(2 * i + (i % 5 == 4 ? 2 : 0));
+  }
+  return steps;
+}
+
+TEST(JitterKitPlayout, MissingPacketIsWaitedForBrieflyWhileItsSuccessorWaits) {
+  // Packet 301 comes later than the others; 302 is already there when 301's turn comes.
+  struct Case {
+    int extraMs; // beyond its usual arrival
+    bool played;
+  } cases[] = {
+      {20, true},  // within the playout delay
+      {30, true},  // 10 ms after its turn: the time line trails the gap that long
+      {40, false}, // too late: discarded, its frame concealed
+      {60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extraMs);
+    std::vector<int> steps = SteadyJitter(400);
+    steps[301] += c.extraMs / 10;
+    const Playout p = Play(steps);
+    EXPECT_EQ(Contains(p.decoded, 301 * kFrame), c.played);
+    EXPECT_EQ(p.stats.lateDiscarded, c.played ? 0u : 1u);
+    EXPECT_TRUE(std::is_sorted(p.decoded.begin(), p.decoded.end()));
+    EXPECT_EQ(p.decoded.size(), c.played ? 400u : 399u);
+    ASSERT_GT(p.delaysMs.size(), 300u);
+    // The delay a rescued packet added is worked off again.
+    EXPECT_EQ(p.delaysMs.back(), p.delaysMs[300]);
+  }
+}
+
+TEST(JitterKitPlayout, LossBurstRaisesNeitherTheTargetNorTheDelay) {
+  struct Case {
+    bool jitter;
+    int burst; // packets lost in a row from packet 200 on
+  } cases[] = {{false, 1}, {false, 4}, {false, 12}, {true, 1}, {true, 4}, {true, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "jitter " << c.jitter << " burst " << c.burst);
+    std::vector<int> steps = c.jitter ? SteadyJitter(400) : SteadyJitter(0);
+    for (int i = 0; !c.jitter && i < 400; ++i) {
+      steps.push_back(2 * i);
+    }
+    const int before = Play(steps).targets[399];
+    for (int i = 200; i < 200 + c.burst; ++i) {
+      steps[static_cast<std::size_t>(i)] = -1;
+    }
+    const Playout p = Play(steps);
+    // The packets after the burst are neither late nor counted as delay.
+    EXPECT_EQ(p.stats.lateDiscarded, 0u);
+    EXPECT_EQ(p.decoded.size(), static_cast<std::size_t>(400 - c.burst));
+    EXPECT_EQ(p.targets[399], before);
+    EXPECT_EQ(p.targets[799], before);
+    ASSERT_GT(p.delaysMs.size(), 250u);
+    EXPECT_EQ(*std::max_element(p.delaysMs.begin() + 150, p.delaysMs.end()), p.delaysMs[150]);
+  }
 }
 
 } // namespace
