@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -133,20 +134,24 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
     }
     return static_cast<int>(done.size());
   };
-  // When the first, the middle and the last account were seen registered (the host polls the
-  // core every 10 ms).
-  r.all = core.PollUntil(
-      [&] {
-        const int n = registered();
-        if (n > 0 && r.firstAt < 0) {
-          r.firstAt = since();
-        }
-        if (n >= accounts / 2 && r.halfAt < 0) {
-          r.halfAt = since();
-        }
-        return n == accounts;
-      },
-      60000);
+  // When the first, the middle and the last account were seen registered. The host polls the
+  // core's events every millisecond here (the program's own timer: every 50 ms), so that the
+  // figures show the core's time, not the host's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!r.all && std::chrono::steady_clock::now() < deadline) {
+    entries::PollEvents();
+    const int n = registered();
+    if (n > 0 && r.firstAt < 0) {
+      r.firstAt = since();
+    }
+    if (n >= accounts / 2 && r.halfAt < 0) {
+      r.halfAt = since();
+    }
+    r.all = n == accounts;
+    if (!r.all) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   r.seconds = since();
   r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
   r.registered = registered();

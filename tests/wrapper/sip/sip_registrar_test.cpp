@@ -246,14 +246,19 @@ INSTANTIATE_TEST_SUITE_P(Challenge, ManyAccountsTest, ::testing::Values(true, fa
                          [](const auto& info) { return info.param ? "Digest" : "NoChallenge"; });
 
 // Losing the registrar's TCP connection (the registrar restarts and forgets its bindings)
-// registers the TCP accounts again at once.
-TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
+// registers the TCP accounts again at once. The stack's notice of the closed connection is
+// seen with the debug log on or off.
+void ExpectDroppedTcpConnectionReRegisters(bool debugLog) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   KamailioRegistrar registrar(dir, kRegistrarPort, {{"alice", "alice-pw"}, {"bob", "bob-pw"}});
   ASSERT_TRUE(registrar.Start()) << registrar.Log();
-  entries::StartDebugLog((dir + "/core.log").c_str());
+  if (debugLog) {
+    entries::StartDebugLog((dir + "/core.log").c_str());
+  } else {
+    entries::StopDebugLog();
+  }
   CoreSession core(kCorePort);
   const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
   const int alice = entries::AddUser(0, "alice", "alice-pw", "", domain.c_str(), "Alice", 0);
@@ -277,6 +282,14 @@ TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
       },
       15000))
       << registrar.Log() << ReadFile(dir + "/core.log").size();
+}
+
+TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
+  ExpectDroppedTcpConnectionReRegisters(true);
+}
+
+TEST(RegistrarConnection, DroppedTcpConnectionReRegistersWithoutDebugLog) {
+  ExpectDroppedTcpConnectionReRegisters(false);
 }
 
 } // namespace
