@@ -46,9 +46,9 @@ constexpr unsigned kUdpSocketBuffer = 2u << 20;
 void WakeupMessage(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
 
 void LogBridge(void*, char const* fmt, va_list ap) {
-  // Formatting every line of the stack's logs costs about a tenth of the SIP thread's time
-  // under load. The lines go to the debug log only; with that off, only the lines the log
-  // observer acts on (a registration's connection closed) are formatted.
+  // Formatting every line of the stack's logs costs about 5 % of the SIP thread's work when
+  // many accounts register. The lines go to the debug log only; with that off, only the lines
+  // the log observer acts on (a registration's connection closed) are formatted.
   if (!fmt || (!Log::isLogging(Log::Debug) && !std::strstr(fmt, "closed"))) {
     return;
   }
