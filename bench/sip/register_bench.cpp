@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -88,6 +89,9 @@ struct OursResult {
   int registered = 0;
   double seconds = 0, handOff = 0, firstAt = -1, halfAt = -1, cpu = 0;
   int transactions = 0;
+  // Datagrams dropped at full receive buffers while the accounts registered: at our socket,
+  // at kamailio's, anywhere in the namespace.
+  long long oursDropped = 0, registrarDropped = 0, allDropped = 0;
 };
 
 // Our core registers every account at once against the registrar on 127.0.0.1:5070.
@@ -110,6 +114,8 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
     ids.push_back(id);
   }
   core.PollFor(200);
+  const long long registrarDropsBefore = UdpSocketDrops(5070);
+  const long long allDropsBefore = UdpReceiveBufferErrors();
   const double cpuBefore = ThreadCpuSeconds("vkx-sip");
   const auto start = std::chrono::steady_clock::now();
   for (const int id : ids) {
@@ -128,23 +134,30 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
     }
     return static_cast<int>(done.size());
   };
-  // When the first, the middle and the last account were seen registered (the host polls the
-  // core every 10 ms).
-  r.all = core.PollUntil(
-      [&] {
-        const int n = registered();
-        if (n > 0 && r.firstAt < 0) {
-          r.firstAt = since();
-        }
-        if (n >= accounts / 2 && r.halfAt < 0) {
-          r.halfAt = since();
-        }
-        return n == accounts;
-      },
-      60000);
+  // When the first, the middle and the last account were seen registered. The host polls the
+  // core's events every millisecond here (the program's own timer: every 50 ms), so that the
+  // figures show the core's time, not the host's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!r.all && std::chrono::steady_clock::now() < deadline) {
+    entries::PollEvents();
+    const int n = registered();
+    if (n > 0 && r.firstAt < 0) {
+      r.firstAt = since();
+    }
+    if (n >= accounts / 2 && r.halfAt < 0) {
+      r.halfAt = since();
+    }
+    r.all = n == accounts;
+    if (!r.all) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   r.seconds = since();
   r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
   r.registered = registered();
+  r.oursDropped = UdpSocketDrops(5060);
+  r.registrarDropped = UdpSocketDrops(5070) - registrarDropsBefore;
+  r.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
   r.transactions = (challenge ? 2 : 1) * r.registered;
   for (const int id : ids) {
     entries::UnregisterUser(id);
@@ -153,10 +166,17 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
   return r;
 }
 
-// SIPp registers the same accounts the same way, all calls started at once; answers its own
-// clock's seconds (negative when not all registered).
-double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar::Account>& users,
-                    bool challenge) {
+struct SippResult {
+  double seconds = 0; // by its own clock; negative when not all registered
+  // Datagrams dropped at full receive buffers meanwhile: at kamailio's socket, anywhere.
+  long long registrarDropped = 0, allDropped = 0;
+};
+
+// SIPp registers the same accounts the same way, all calls started at once, with a socket
+// buffer as large as ours (its default drops part of the burst of answers).
+SippResult RegisterSipp(const std::string& dir,
+                        const std::vector<KamailioRegistrar::Account>& users, bool challenge) {
+  SippResult r;
   const int accounts = static_cast<int>(users.size());
   {
     std::ofstream(dir + "/register.xml") << SippScenario(challenge);
@@ -167,6 +187,8 @@ double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar:
           << "]\n";
     }
   }
+  const long long registrarDropsBefore = UdpSocketDrops(5070);
+  const long long allDropsBefore = UdpReceiveBufferErrors();
   ChildProcess sipp;
   if (!sipp.Start({"sipp",
                    "127.0.0.1:5070",
@@ -186,6 +208,8 @@ double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar:
                    "5090",
                    "-i",
                    "127.0.0.1",
+                   "-buff_size",
+                   "4194304",
                    "-nostdin",
                    "-timeout",
                    "60s",
@@ -195,9 +219,12 @@ double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar:
                    dir + "/sipp-errors.log"},
                   dir + "/sipp.log")) {
     std::fprintf(stderr, "sipp did not start\n");
-    return -1;
+    r.seconds = -1;
+    return r;
   }
   const int status = sipp.Wait(70000);
+  r.registrarDropped = UdpSocketDrops(5070) - registrarDropsBefore;
+  r.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
   // SIPp's own account of its run: the last statistics screen's start and current times.
   double startEpoch = 0, endEpoch = 0;
   std::ifstream log(dir + "/sipp.log");
@@ -216,7 +243,8 @@ double RegisterSipp(const std::string& dir, const std::vector<KamailioRegistrar:
       endEpoch = epoch(line);
     }
   }
-  return status == 0 ? endEpoch - startEpoch : -(endEpoch - startEpoch);
+  r.seconds = status == 0 ? endEpoch - startEpoch : -(endEpoch - startEpoch);
+  return r;
 }
 
 } // namespace
@@ -245,8 +273,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kamailio did not start; see %s\n", dir.c_str());
       return 1;
     }
+    // Every worker process at work before the clock starts: a burst as large as the run's.
+    for (int round = 0; round < 3; ++round) {
+      registrar.AnswerProbes(accounts, 2000);
+    }
     const OursResult r = RegisterOurs(users, challenge);
-    const double sipp = RegisterSipp(dir, users, challenge);
+    const SippResult sipp = RegisterSipp(dir, users, challenge);
     std::printf("-- %s --\n", challenge ? "with the digest challenge" : "without a challenge");
     std::printf("ours: %d of %d registered%s; all registered after %.3f s (RegisterUser calls "
                 "returned after %.3f s; first after %.3f s, half after %.3f s)\n",
@@ -255,8 +287,15 @@ int main(int argc, char** argv) {
     std::printf("ours: SIP thread CPU %.3f s for %d REGISTER transactions = %.1f us per "
                 "transaction\n",
                 r.cpu, r.transactions, r.transactions ? r.cpu * 1e6 / r.transactions : 0.0);
+    std::printf("ours: datagrams dropped at full receive buffers: %lld at our socket, %lld at "
+                "kamailio's, %lld in all\n",
+                r.oursDropped, r.registrarDropped, r.allDropped);
     std::printf("SIPp: %s in %.3f s by its own clock\n",
-                sipp >= 0 ? "all registered" : "NOT all registered", sipp >= 0 ? sipp : -sipp);
+                sipp.seconds >= 0 ? "all registered" : "NOT all registered",
+                sipp.seconds >= 0 ? sipp.seconds : -sipp.seconds);
+    std::printf("SIPp: datagrams dropped at full receive buffers: %lld at kamailio's socket, %lld "
+                "in all (the rest at SIPp's)\n",
+                sipp.registrarDropped, sipp.allDropped);
     ok = ok && r.all;
   }
   return ok ? 0 : 1;

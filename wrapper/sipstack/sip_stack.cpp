@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,10 +34,24 @@ namespace resip {
 namespace {
 constexpr const char* kLog = "sofia";
 
+// Receive and send buffer of the UDP socket. Many accounts registering (or refreshing) at once
+// get their answers in a burst; the kernel's default buffer (208 kB, where each queued
+// datagram is charged well above its size: 1.3 kB for a 500-byte answer on loopback) drops
+// the rest of the burst, and each dropped answer costs a retransmission half a second later.
+// For an unprivileged process the kernel caps the request at net.core.rmem_max / wmem_max
+// and then doubles it, so even the kernel's default cap gives twice the default buffer.
+constexpr unsigned kUdpSocketBuffer = 2u << 20;
+
 // The message that only ends the event loop's wait.
 void WakeupMessage(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
 
 void LogBridge(void*, char const* fmt, va_list ap) {
+  // Formatting every line of the stack's logs costs about 5 % of the SIP thread's work when
+  // many accounts register. The lines go to the debug log only; with that off, only the lines
+  // the log observer acts on (a registration's connection closed) are formatted.
+  if (!fmt || (!Log::isLogging(Log::Debug) && !std::strstr(fmt, "closed"))) {
+    return;
+  }
   char line[2048];
   va_list copy;
   va_copy(copy, ap);
@@ -156,7 +171,8 @@ bool SipStack::createUserAgent() {
       TAG_IF(tls, TPTAG_TLS_VERIFY_DEPTH(tls_.verifyDepth)),
       TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
       // Negotiated version; OpenSSL 3 offers nothing below TLS 1.2 at its default level.
-      TAG_IF(tls, TPTAG_TLS_VERSION(0)), NTATAG_CLIENT_RPORT(1),
+      TAG_IF(tls, TPTAG_TLS_VERSION(0)), TPTAG_UDP_RMEM(kUdpSocketBuffer),
+      TPTAG_UDP_WMEM(kUdpSocketBuffer), NTATAG_CLIENT_RPORT(1),
       TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1),
       TAG_IF(dnsRelay_.running(), SRESTAG_RESOLV_CONF(dnsRelay_.resolverFile().c_str())),
       // The once-a-second refresh check may wait while the loop is idle (applyDeferral).

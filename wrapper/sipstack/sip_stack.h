@@ -105,7 +105,8 @@ public:
 
   // Diagnostic bridge of sofia's logs into the core's log (idempotent).
   static void installLogBridge();
-  // Sees every line of sofia's logs (the dialog usage manager watches for lost connections).
+  // Sees the lines of sofia's logs that tell of a closed connection (the dialog usage manager
+  // watches for lost connections), and every line while the debug log is on.
   static std::function<void(const std::string&)>& logObserver();
   static void onLogLine(const std::string& line);
 

@@ -223,13 +223,12 @@ void NimbaloSecurity::preload() {
     ERR_clear_error();
     return;
   }
-  // Count what the default file holds, for the log.
+  // Count the certificates the default file put into the store, for the log (the file is
+  // read once: the directory is only looked at when a chain is verified).
   int count = 0;
-  if (BioPtr bio{BIO_new_file(file, "r")}) {
-    while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_free(x);
-      ++count;
-    }
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx_));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509 ? 1 : 0;
   }
   ERR_clear_error();
   VKX_DEBUG(kLog, "Loaded " << count << " certificates from store " << file);

@@ -270,10 +270,10 @@ bool SipCallManager::Stop() {
 
   if (running_ && started_) {
     dum_->shutdown(this);
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
-    while (running_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::unique_lock lock(shutdownMutex_);
+      shutdownEnded_.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs),
+                              [this] { return !running_; });
     }
     if (running_) {
       VKX_DEBUG(kLog, "SipCallManager: forcing DUM shutdown");
@@ -408,7 +408,11 @@ void SipCallManager::UserRegistrationRetryTimer::Fire(double) {
 
 void SipCallManager::onDumCanBeDeleted() {
   VKX_DEBUG(kLog, "Ready to shutdown DUM");
-  running_ = false;
+  {
+    std::lock_guard lock(shutdownMutex_);
+    running_ = false;
+  }
+  shutdownEnded_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------

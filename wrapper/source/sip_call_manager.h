@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -499,6 +500,9 @@ private:
   std::recursive_mutex codecsMutex_;
   bool acceptUnknownAccounts_ = true;
   std::atomic<bool> running_{false};
+  // Stop waits on this for the stack's shutdown to end (running_ turning false).
+  std::mutex shutdownMutex_;
+  std::condition_variable shutdownEnded_;
   bool stopped_ = false;
   bool threadEnded_ = true;
   vkx::TimerQueue timerQueue_;

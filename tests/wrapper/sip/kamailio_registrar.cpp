@@ -1,7 +1,12 @@
 #include "kamailio_registrar.h"
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <set>
 #include <sstream>
 
 namespace sipharness {
@@ -17,7 +22,10 @@ bool KamailioRegistrar::Start() {
   const std::string listen = "127.0.0.1:" + std::to_string(port_);
   std::ostringstream cfg;
   cfg << "#!KAMAILIO\n"
-      << "debug=2\nlog_stderror=yes\nchildren=" << children_ << "\ntcp_children=" << children_
+      << "debug=2\nlog_stderror=yes\n"
+      // Lets the UDP receive buffer grow to 4 MB (the default stops at 256 kB), so that a
+      // burst of requests from many accounts is queued instead of dropped.
+      << "maxbuffer=4194304\nchildren=" << children_ << "\ntcp_children=" << children_
       << "\nauto_aliases=no\n"
       << "listen=udp:" << listen << "\n"
       << (udpOnly_ ? std::string("disable_tcp=yes\n") : "listen=tcp:" + listen + "\n")
@@ -105,7 +113,73 @@ bool KamailioRegistrar::Start() {
   for (const TlsListener& l : tls_) {
     up = up && WaitForPort(SOCK_STREAM, l.port, 10000);
   }
+  // The sockets are bound before the worker processes start: wait until one answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (up && AnswerProbes(1, 100) != 1) {
+    up = std::chrono::steady_clock::now() < deadline;
+  }
   return up;
+}
+
+int KamailioRegistrar::AnswerProbes(int count, int timeoutMs) const {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  // Room for every answer of the burst.
+  const int buffer = 4 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    close(fd);
+    return 0;
+  }
+  const std::string local = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string registrar = "127.0.0.1:" + std::to_string(port_);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string request = "REGISTER sip:" + registrar + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
+                                local + ";branch=z9hG4bKprobe" + n +
+                                ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:vkx-probe@" + registrar +
+                                ">;tag=probe" + n + "\r\nTo: <sip:vkx-probe@" + registrar +
+                                ">\r\nCall-ID: probe" + n + "-" + local +
+                                "\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+    send(fd, request.data(), request.size(), 0);
+  }
+  std::set<std::string> answered;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (static_cast<int>(answered.size()) < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+      break;
+    }
+    char datagram[4096];
+    const ssize_t n = recv(fd, datagram, sizeof datagram, 0);
+    if (n <= 0) {
+      continue;
+    }
+    const std::string text(datagram, static_cast<std::size_t>(n));
+    const auto at = text.find("Call-ID: probe");
+    if (text.rfind("SIP/2.0 ", 0) == 0 && at != std::string::npos) {
+      answered.insert(text.substr(at, text.find('\r', at) - at));
+    }
+  }
+  close(fd);
+  return static_cast<int>(answered.size());
 }
 
 void KamailioRegistrar::Stop() {

@@ -55,8 +55,12 @@ public:
   // Every "ROUTE ..." line logged so far.
   std::vector<std::string> Routed() const;
   void AddTlsListener(const TlsListener& listener) { tls_.push_back(listener); }
-  // Starts kamailio and waits until its sockets are bound.
+  // Starts kamailio and waits until it answers requests on its UDP listener.
   bool Start();
+  // Sends `count` REGISTERs of an unknown user to the UDP listener at once (kamailio refuses
+  // them without keeping state) and answers how many were refused within timeoutMs. A burst of
+  // them brings every worker process to work before a measurement.
+  int AnswerProbes(int count, int timeoutMs) const;
   void Stop();
   // Every "REG <user> <proto> expires=<n>" line logged so far, across restarts.
   std::vector<std::string> Registrations() const;

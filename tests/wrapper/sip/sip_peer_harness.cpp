@@ -235,6 +235,60 @@ bool WaitForPort(int type, int port, int timeoutMs) {
   return false;
 }
 
+long long UdpSocketDrops(int port) {
+  long long drops = 0;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode
+      // ref pointer drops; the local address ends in ":<port in hex>".
+      std::istringstream fields(line);
+      std::string slot, local, skip;
+      fields >> slot >> local;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      for (int i = 0; i < 10; ++i) {
+        fields >> skip;
+      }
+      long long n = 0;
+      if (fields >> n) {
+        drops += n;
+      }
+    }
+  }
+  return drops;
+}
+
+long long UdpReceiveBufferErrors() {
+  // Two "Udp:" lines: the counters' names, then their values.
+  std::ifstream in("/proc/self/net/snmp");
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Udp: ", 0) != 0) {
+      continue;
+    }
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) {
+      words.push_back(w);
+    }
+    if (names.empty()) {
+      names = words;
+      continue;
+    }
+    for (std::size_t i = 0; i < names.size() && i < words.size(); ++i) {
+      if (names[i] == "RcvbufErrors") {
+        return std::stoll(words[i]);
+      }
+    }
+  }
+  return -1;
+}
+
 std::string MakeTempDir() {
   char pattern[] = "/tmp/vkx-sip-XXXXXX";
   const char* dir = mkdtemp(pattern);

@@ -77,6 +77,13 @@ private:
 // timeout.
 bool WaitForPort(int type, int port, int timeoutMs);
 
+// Datagrams the kernel dropped on the UDP sockets bound to `port` in this namespace because
+// their receive buffer was full (summed over the sockets open now).
+long long UdpSocketDrops(int port);
+// The namespace's UDP "RcvbufErrors" counter: datagrams dropped at any full receive buffer,
+// sockets since closed included.
+long long UdpReceiveBufferErrors();
+
 // SIPp as the far end of one call on 127.0.0.1:port running `scenario`, with the control port
 // and its media on the loopback; callers add what their call needs (-rtp_echo, a target).
 std::vector<std::string> SippPeerArgs(const std::string& scenario, int port);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace sipharness;
 
@@ -187,15 +188,77 @@ TEST(LevelMeterWakeups, AHandlerKeepsTheMeterLooking) {
   EXPECT_GE(meter, 3) << "level meter wake-ups in 3 s (one every 500 ms expected)";
 }
 
+// Many accounts registering at once over UDP: the registrar's answers come back in a burst
+// and must all be queued at our socket, not dropped (a dropped answer is only recovered by a
+// retransmission half a second later): the answers to the first REGISTERs arrive while the
+// SIP thread still sends the rest. Each account is registered by exactly one accepted
+// REGISTER.
+class ManyAccountsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
+  ASSERT_TRUE(InPrivateNetwork());
+  // More answers than the kernel's default receive buffer holds (about 160 on loopback).
+  constexpr int kAccounts = 400;
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  std::vector<KamailioRegistrar::Account> accounts;
+  for (int i = 0; i < kAccounts; ++i) {
+    accounts.push_back({"u" + std::to_string(1000 + i), "pw" + std::to_string(i)});
+  }
+  KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
+  registrar.SetUdpOnly(true);
+  // Workers enough to answer faster than one SIP thread reads.
+  registrar.SetChildren(8);
+  registrar.SetChallenge(GetParam());
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  CoreSession core(kCorePort);
+  ASSERT_EQ(core.initResult(), 0);
+  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  std::vector<int> ids;
+  for (const auto& a : accounts) {
+    const int id =
+        entries::AddUser(0, a.user.c_str(), a.password.c_str(), "", domain.c_str(), "", 0);
+    ASSERT_GE(id, 0);
+    ids.push_back(id);
+  }
+  for (const int id : ids) {
+    ASSERT_EQ(entries::RegisterUser(id), 0);
+  }
+  const auto registered = [&] {
+    int n = 0;
+    for (const int id : ids) {
+      n += CountSlot(id, 1) > 0 ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(core.PollUntil([&] { return registered() == kAccounts; }, 30000))
+      << registered() << " of " << kAccounts << " registered";
+  EXPECT_EQ(UdpSocketDrops(kCorePort), 0) << "answers dropped at our socket";
+  for (const auto& a : accounts) {
+    EXPECT_EQ(registrar.CountRegisters(a.user, false), 1) << a.user;
+  }
+  for (const int id : ids) {
+    EXPECT_EQ(CountSlot(id, 3), 0) << "no failure for account " << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Challenge, ManyAccountsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Digest" : "NoChallenge"; });
+
 // Losing the registrar's TCP connection (the registrar restarts and forgets its bindings)
-// registers the TCP accounts again at once.
-TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
+// registers the TCP accounts again at once. The stack's notice of the closed connection is
+// seen with the debug log on or off.
+void ExpectDroppedTcpConnectionReRegisters(bool debugLog) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   KamailioRegistrar registrar(dir, kRegistrarPort, {{"alice", "alice-pw"}, {"bob", "bob-pw"}});
   ASSERT_TRUE(registrar.Start()) << registrar.Log();
-  entries::StartDebugLog((dir + "/core.log").c_str());
+  if (debugLog) {
+    entries::StartDebugLog((dir + "/core.log").c_str());
+  } else {
+    entries::StopDebugLog();
+  }
   CoreSession core(kCorePort);
   const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
   const int alice = entries::AddUser(0, "alice", "alice-pw", "", domain.c_str(), "Alice", 0);
@@ -219,6 +282,14 @@ TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
       },
       15000))
       << registrar.Log() << ReadFile(dir + "/core.log").size();
+}
+
+TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
+  ExpectDroppedTcpConnectionReRegisters(true);
+}
+
+TEST(RegistrarConnection, DroppedTcpConnectionReRegistersWithoutDebugLog) {
+  ExpectDroppedTcpConnectionReRegisters(false);
 }
 
 } // namespace
