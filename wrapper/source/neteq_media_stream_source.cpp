@@ -628,10 +628,22 @@ bool NetEqMediaStreamSource::SendCaptured() {
     return false;
   }
   const std::uint32_t nowMs = NowMs();
+  const std::uint32_t due = nextSendMs_;
+  if (due == kUnscheduled) {
+    return false;
+  }
   // The capture's clock and the millisecond clock tick apart: a frame whose audio is complete
   // less than a millisecond before its due time keeps the rhythm.
-  if (!IsDue(DueTime(nowMs + 1), nextSendMs_)) {
-    return false; // audio ahead of the rhythm: the media thread sends it when due
+  if (!IsDue(DueTime(nowMs + 1), due)) {
+    // Complete ahead of its time. Less than a frame early, with no more audio waiting, the
+    // capture's clock runs a little ahead of the rhythm (it was set by a capture that came
+    // late): the rhythm moves to the capture's, one frame per frame of audio as before, so
+    // later frames leave here too. Further ahead, the media thread paces the backlog.
+    const int early = vkx::TickDiff(static_cast<int>(due), static_cast<int>(nowMs));
+    if (early >= packetMs_ || sendRing_.GetReadAvailable() >= 2 * packetBytes_) {
+      return false;
+    }
+    nextSendMs_ = DueTime(nowMs);
   }
   nextSendMs_ = SendTask(nowMs);
   if (!sendStalled_) {

@@ -76,6 +76,9 @@ std::unique_ptr<RtpMediaStreamSource> Source(std::uint16_t local, std::uint16_t 
 struct CallCase {
   const char* name;
   int codec; // its frame length differs from the 20 ms capture block or not
+  // The first block comes this late; it sets the send rhythm, so the blocks after it complete
+  // their frames a little ahead of it.
+  int firstBlockLateMs = 0;
 };
 
 class MediaWakeups : public ::testing::TestWithParam<CallCase> {
@@ -111,31 +114,32 @@ TEST_P(MediaWakeups, RunningCallSendsWithoutWakingTheMediaThread) {
   const int wanted = kSeconds * 1000 / 20;
   const int frames = wanted * 20 / CodecTable[codec()].ptimeMs;
   std::uint64_t a0 = 0, b0 = 0;
-  VkxMedia::VirtualAudio clock(kRate, kBlock,
-                               [&](const std::int16_t*, std::int16_t*, unsigned long) {
-                                 if (blocks >= wanted) {
-                                   return 0;
-                                 }
-                                 if (blocks == 0) {
-                                   a0 = a_->mediaWakeups();
-                                   b0 = b_->mediaWakeups();
-                                 }
-                                 std::int16_t block[kBlock] = {};
-                                 for (int i = 0; i < kBlock; ++i) {
-                                   block[i] = static_cast<std::int16_t>((i % 40) * 200 - 4000);
-                                 }
-                                 // Each decoder is made when its first packet is decoded;
-                                 // from then on nothing is allocated.
-                                 tCounting = blocks >= kWarmUpBlocks;
-                                 for (RtpMediaStreamSource* s : {a_.get(), b_.get()}) {
-                                   s->WriteCaptured(block, sizeof block);
-                                   std::uint16_t bytes = sizeof block;
-                                   s->ReadDecoded(block, &bytes);
-                                 }
-                                 tCounting = false;
-                                 ++blocks;
-                                 return 0;
-                               });
+  VkxMedia::VirtualAudio clock(
+      kRate, kBlock, [&](const std::int16_t*, std::int16_t*, unsigned long) {
+        if (blocks >= wanted) {
+          return 0;
+        }
+        if (blocks == 0) {
+          a0 = a_->mediaWakeups();
+          b0 = b_->mediaWakeups();
+          std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().firstBlockLateMs));
+        }
+        std::int16_t block[kBlock] = {};
+        for (int i = 0; i < kBlock; ++i) {
+          block[i] = static_cast<std::int16_t>((i % 40) * 200 - 4000);
+        }
+        // Each decoder is made when its first packet is decoded;
+        // from then on nothing is allocated.
+        tCounting = blocks >= kWarmUpBlocks;
+        for (RtpMediaStreamSource* s : {a_.get(), b_.get()}) {
+          s->WriteCaptured(block, sizeof block);
+          std::uint16_t bytes = sizeof block;
+          s->ReadDecoded(block, &bytes);
+        }
+        tCounting = false;
+        ++blocks;
+        return 0;
+      });
   ASSERT_EQ(clock.Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return blocks >= wanted; }, kSeconds * 5000 + 2000));
   clock.Stop();
@@ -152,7 +156,8 @@ TEST_P(MediaWakeups, RunningCallSendsWithoutWakingTheMediaThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MediaWakeups,
-                         ::testing::Values(CallCase{"Pcmu20ms", 0}, CallCase{"Ilbc30ms", 27}),
+                         ::testing::Values(CallCase{"Pcmu20ms", 0}, CallCase{"Ilbc30ms", 27},
+                                           CallCase{"Pcmu20msFirstBlockLate", 0, 7}),
                          [](const ::testing::TestParamInfo<CallCase>& info) {
                            return std::string(info.param.name);
                          });
