@@ -9,7 +9,8 @@
 //     call-second; then the same between two baresip processes.
 //  Wake-ups (voluntary context switches of every thread, from /proc) are counted beside the
 //  CPU: of the registered program while idle (ours with the host's 50 ms event poll, against
-//  a registered baresip) and of both ends during the simultaneous calls.
+//  a registered baresip) and of both ends during the simultaneous calls; the core's own
+//  threads are also shown without the host's poll.
 // Run by hand: bin/sip_call_bench [calls] [parallel] [seconds]
 #include "audio_entries.h"
 #include "baresip_peer.h"
@@ -131,8 +132,9 @@ double CpuSeconds(pid_t pid) {
 
 // Voluntary context switches of every thread of a process so far (0: this process): each one
 // is a thread going to sleep, so the difference over a period counts wake-ups. Threads of the
-// bench's harness (named "bench-...") are left out.
-long WakeUps(pid_t pid) {
+// bench's harness (named "bench-...") are left out; so is the main thread, the host that polls
+// the core every 50 ms as the program's poll timer does, unless `withHost`.
+long WakeUps(pid_t pid, bool withHost = true) {
   const std::string base =
       "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
   DIR* dir = opendir(base.c_str());
@@ -148,6 +150,9 @@ long WakeUps(pid_t pid) {
     std::getline(std::ifstream(base + "/" + entry->d_name + "/comm"), comm);
     if (comm.rfind("bench-", 0) == 0) {
       continue; // the harness's own threads (baresip control readers)
+    }
+    if (!withHost && std::atol(entry->d_name) == (pid == 0 ? getpid() : pid)) {
+      continue;
     }
     std::ifstream in(base + "/" + entry->d_name + "/status");
     std::string line;
@@ -300,12 +305,16 @@ int main(int argc, char** argv) {
   {
     constexpr int kIdleSeconds = 5;
     const long ours0 = WakeUps(0);
+    const long core0 = WakeUps(0, false);
     const long theirs0 = WakeUps(bob.pid());
     PollAsTheProgramDoes(kIdleSeconds);
     const long ours1 = WakeUps(0);
+    const long core1 = WakeUps(0, false);
     const long theirs1 = WakeUps(bob.pid());
-    std::printf("idle    core     %.1f wake-ups per second (of which 20 the host's event poll)\n",
-                double(ours1 - ours0) / kIdleSeconds);
+    std::printf("idle    core     %.1f wake-ups per second: the core's threads %.1f, the host's "
+                "50 ms event poll %.1f\n",
+                double(ours1 - ours0) / kIdleSeconds, double(core1 - core0) / kIdleSeconds,
+                double((ours1 - ours0) - (core1 - core0)) / kIdleSeconds);
     std::printf("idle    baresip  %.1f wake-ups per second\n",
                 double(theirs1 - theirs0) / kIdleSeconds);
   }
@@ -381,12 +390,14 @@ int main(int argc, char** argv) {
   double cpu0 = callerCpu0 + CpuSeconds(answerer.pid());
   long udp0 = UdpDatagramsIn();
   long wake0 = WakeUps(0) + WakeUps(answerer.pid());
+  const long coreWake0 = WakeUps(0, false) + WakeUps(answerer.pid(), false);
   // Polled as the program's poll timer does, every 50 ms, so the measure is the core's.
   PollAsTheProgramDoes(seconds);
   const double callerCpu1 = CpuSeconds(0);
   double cpu1 = callerCpu1 + CpuSeconds(answerer.pid());
   long udp1 = UdpDatagramsIn();
   long wake1 = WakeUps(0) + WakeUps(answerer.pid());
+  const long coreWake1 = WakeUps(0, false) + WakeUps(answerer.pid(), false);
   std::size_t up = 0;
   {
     std::lock_guard lock(gMutex);
@@ -398,9 +409,10 @@ int main(int argc, char** argv) {
               1000 * (cpu1 - cpu0) / (double(std::max<std::size_t>(up, 1)) * seconds),
               double(udp1 - udp0) / (double(std::max<std::size_t>(up, 1)) * seconds));
   std::printf("        core     of which the calling process %.3f s; %.0f wake-ups per call-second "
-              "(both ends)\n",
+              "(both ends; the core's threads %.0f, the hosts' 50 ms event polls the rest)\n",
               callerCpu1 - callerCpu0,
-              double(wake1 - wake0) / (double(std::max<std::size_t>(up, 1)) * seconds));
+              double(wake1 - wake0) / (double(std::max<std::size_t>(up, 1)) * seconds),
+              double(coreWake1 - coreWake0) / (double(std::max<std::size_t>(up, 1)) * seconds));
   for (int call : ids) {
     entries::CallHangup(call);
   }

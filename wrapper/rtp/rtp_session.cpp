@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace vkxrtp {
@@ -63,6 +64,7 @@ int RTPSession::Create(const RTPSessionParams& params,
     packetsSent_ = octetsSent_ = 0;
     sentSinceReport_ = 2;
     everSent_ = false;
+    packetBuffer_.reserve(params_.GetMaximumPacketSize());
     cname_ = params_.GetCNAME().empty() ? DefaultCname() : params_.GetCNAME();
     const RTPTime now = RTPTime::CurrentTime();
     lastSendTime_ = now;
@@ -188,9 +190,8 @@ int RTPSession::SendPacket(const void* data, std::size_t length, std::uint8_t pt
   if (kRtpHeaderSize + length > params_.GetMaximumPacketSize()) {
     return kRtpErrPacketTooBig;
   }
-  std::vector<std::uint8_t> packet;
-  BuildRtpPacket(packet, pt, mark, sequence_, timestamp_, ssrc_, data, length);
-  const int rc = transmitter_->SendRTPData(packet.data(), packet.size());
+  BuildRtpPacket(packetBuffer_, pt, mark, sequence_, timestamp_, ssrc_, data, length);
+  const int rc = transmitter_->SendRTPData(packetBuffer_.data(), packetBuffer_.size());
   ++sequence_;
   if (rc >= 0) {
     ++packetsSent_;
@@ -302,6 +303,7 @@ void RTPSession::OnBYEPacket(RTPSourceData*) {}
 void RTPSession::OnRemoveSource(RTPSourceData*) {}
 
 void RTPSession::PollThreadMain() {
+  pthread_setname_np(pthread_self(), "vkx-rtp-poll");
   while (!stopPoll_) {
     RTPTime wait;
     {

@@ -156,6 +156,8 @@ private:
   int sentSinceReport_ = 0; // reports since the last RTP packet; 0 = sent in this interval
   bool everSent_ = false;
   std::string cname_;
+  // Where a packet is built: sized for the largest at Create, so a send allocates nothing.
+  std::vector<std::uint8_t> packetBuffer_;
 
   // Sources and RTCP schedule: the data lock.
   std::mutex sourcesMutex_;

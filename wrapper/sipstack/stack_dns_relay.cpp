@@ -159,13 +159,11 @@ void StackDnsRelay::run() {
     int nfds = channel ? ares_fds(channel, &readers, &writers) : 0;
     FD_SET(socket_, &readers);
     nfds = std::max(nfds, socket_ + 1);
-    timeval wait{0, 100000};
-    if (channel) {
-      timeval limit{0, 100000};
-      timeval* next = ares_timeout(channel, &limit, &wait);
-      wait = *next;
-    }
-    const int ready = select(nfds, &readers, &writers, nullptr, &wait);
+    // Asleep until a query comes in or a pending lookup's time-out is due: with nothing
+    // pending there is nothing to look at (the destructor wakes the relay with a datagram).
+    timeval wait{};
+    timeval* timeout = channel ? ares_timeout(channel, nullptr, &wait) : nullptr;
+    const int ready = select(nfds, &readers, &writers, nullptr, timeout);
     if (ready < 0) {
       continue;
     }

@@ -1,6 +1,7 @@
 #include "audio_thread.h"
 
 #include <chrono>
+#include <pthread.h>
 
 namespace VkxMedia {
 
@@ -80,6 +81,7 @@ bool AudioThread::TakeStopRinging(bool* force) {
 }
 
 void AudioThread::Run() {
+  pthread_setname_np(pthread_self(), "vkx-audio");
   std::unique_lock lock(mutex_);
   while (!shutdown_) {
     if (stopMainPending_ || stopRingingPending_) {

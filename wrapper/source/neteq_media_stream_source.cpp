@@ -318,6 +318,10 @@ int NetEqMediaStreamSource::Start() {
     std::lock_guard wake(wakeMutex_);
     wakePending_ = false;
   }
+  {
+    std::lock_guard send(sendLock_);
+    sendOpen_ = true;
+  }
   mediaThread_ = std::thread(&NetEqMediaStreamSource::MediaLoop, this);
   return 0;
 }
@@ -329,6 +333,11 @@ int NetEqMediaStreamSource::Stop() {
 }
 
 void NetEqMediaStreamSource::StopMediaThread() {
+  {
+    // Waits for a send a capture may be running; none starts after this.
+    std::lock_guard send(sendLock_);
+    sendOpen_ = false;
+  }
   stopRequested_ = true;
   WakeMediaThread();
   if (mediaThread_.joinable() && mediaThread_.get_id() != std::this_thread::get_id()) {
@@ -394,9 +403,11 @@ int NetEqMediaStreamSource::WriteCaptured(const void* buffer, std::uint16_t byte
     sendRing_.Write(buffer, bytes);
   }
   if (!capturing_.exchange(true)) {
+    // The first audio sets the rhythm: its frame is due now.
     nextSendMs_ = DueTime(NowMs());
-    WakeMediaThread();
-  } else if (sendStalled_.load() && sendRing_.GetReadAvailable() >= packetBytes_) {
+    sendStalled_ = true;
+  }
+  if (sendStalled_.load() && sendRing_.GetReadAvailable() >= packetBytes_ && !SendCaptured()) {
     sendStalled_ = false;
     WakeMediaThread();
   }
@@ -504,6 +515,7 @@ void NetEqMediaStreamSource::WakeMediaThread() {
 }
 
 void NetEqMediaStreamSource::MediaLoop() {
+  pthread_setname_np(pthread_self(), "vkx-media");
   sched_param param{};
   param.sched_priority = sched_get_priority_max(SCHED_FIFO);
   // Time-critical where permitted; otherwise the thread keeps normal priority.
@@ -559,7 +571,11 @@ void NetEqMediaStreamSource::RunMediaTasks(std::uint32_t nowMs) {
     nextPollMs_ = DueTime(ProcessReceived(nowMs));
   }
   if (IsDue(nowMs, nextSendMs_)) {
-    nextSendMs_ = SendTask(nowMs);
+    std::lock_guard send(sendLock_);
+    // A capture may have sent the frame meanwhile.
+    if (IsDue(nowMs, nextSendMs_)) {
+      nextSendMs_ = SendTask(nowMs);
+    }
   }
   if (IsDue(nowMs, nextRecordMs_)) {
     nextRecordMs_ = RecordTask();
@@ -590,14 +606,50 @@ std::uint32_t NetEqMediaStreamSource::SendTask(std::uint32_t nowMs) {
   }
   sendTimestamp_ += static_cast<std::uint32_t>(packetBytes_ / 2);
   const std::uint32_t next = DueTime(due + static_cast<std::uint32_t>(packetMs_));
-  if (IsDue(nowMs, next)) {
-    // Behind the rhythm: the next packet goes as soon as its audio is there.
+  if (sendFromCapture_ || IsDue(nowMs, next)) {
+    // Waiting for audio: the capture that completes the next packet sends it (or wakes the
+    // thread). Behind the rhythm, the next packet goes as soon as its audio is there; with its
+    // audio already there, the thread sends it when it is due.
     sendStalled_ = true;
     if (sendRing_.GetReadAvailable() >= packetBytes_) {
       sendStalled_ = false;
     }
   }
   return next;
+}
+
+bool NetEqMediaStreamSource::SendCaptured() {
+  if (!sendFromCapture_) {
+    return false;
+  }
+  // Never waits: while the media thread sends (catching up), it takes this audio too.
+  std::unique_lock send(sendLock_, std::try_to_lock);
+  if (!send.owns_lock() || !sendOpen_) {
+    return false;
+  }
+  const std::uint32_t nowMs = NowMs();
+  const std::uint32_t due = nextSendMs_;
+  if (due == kUnscheduled) {
+    return false;
+  }
+  // The capture's clock and the millisecond clock tick apart: a frame whose audio is complete
+  // less than a millisecond before its due time keeps the rhythm.
+  if (!IsDue(DueTime(nowMs + 1), due)) {
+    // Complete ahead of its time. Less than a frame early, with no more audio waiting, the
+    // capture's clock runs a little ahead of the rhythm (it was set by a capture that came
+    // late): the rhythm moves to the capture's, one frame per frame of audio as before, so
+    // later frames leave here too. Further ahead, the media thread paces the backlog.
+    const int early = vkx::TickDiff(static_cast<int>(due), static_cast<int>(nowMs));
+    if (early >= packetMs_ || sendRing_.GetReadAvailable() >= 2 * packetBytes_) {
+      return false;
+    }
+    nextSendMs_ = DueTime(nowMs);
+  }
+  nextSendMs_ = SendTask(nowMs);
+  if (!sendStalled_) {
+    WakeMediaThread(); // the next frame's audio is there too: the thread sends it on time
+  }
+  return true;
 }
 
 std::uint32_t NetEqMediaStreamSource::RecordTask() {

@@ -3,7 +3,9 @@
 // the send side. Its media thread runs three tasks: take received packets (ProcessReceived),
 // cut captured audio into encoded frames (SendFrame) and feed a recording. Between passes it
 // sleeps until the earliest due time or until it is woken (packets arrived, captured audio
-// for a send that waits for it, a stop), so an idle stream costs no wake-ups.
+// for a send that waits for it, a stop), so an idle stream costs no wake-ups. A source may
+// let the thread that captures send its frames (SendFromCapture): a frame whose audio arrives
+// when it is due then leaves at once, without a hand-off to the media thread.
 // The class itself talks to no network: derived classes supply SendFrame and ProcessReceived.
 #pragma once
 
@@ -97,6 +99,10 @@ protected:
   }
   // Makes the media thread run a pass now (it may be asleep until its next due time).
   void WakeMediaThread();
+  // Before Start: a WriteCaptured that completes a due frame sends it itself (encode and
+  // SendFrame on the caller's thread) instead of waking the media thread. Only for sources
+  // whose SendFrame takes no lock that a caller of WriteCaptured may hold.
+  void SendFromCapture(bool on) { sendFromCapture_ = on; }
   // Makes the next pass run ProcessReceived whatever its due time: received data waits.
   void RequestPoll() {
     pollRequested_ = true;
@@ -123,6 +129,8 @@ private:
 
   void MediaLoop();
   std::uint32_t SendTask(std::uint32_t nowMs);
+  // The send task run by a WriteCaptured; false when it is the media thread's to run.
+  bool SendCaptured();
   // Milliseconds the media thread may sleep after a pass at `nowMs`.
   std::uint32_t SleepAfterPass(std::uint32_t nowMs, std::uint32_t recordBefore) const;
   std::uint32_t RecordTask();
@@ -159,6 +167,11 @@ private:
   std::vector<std::uint8_t> pcmBuffer_;
   std::vector<std::uint8_t> encodedBuffer_;
   std::uint32_t sendTimestamp_ = 0;
+  // Held while the send task runs, on whichever thread; sendOpen_ (under it) from Start to
+  // Stop, so a capture never sends for a stopped or destroyed stream.
+  std::mutex sendLock_;
+  bool sendOpen_ = false;
+  bool sendFromCapture_ = false;
 
   std::mutex recordLock_;
   std::shared_ptr<MediaStreamSource> recordSink_;

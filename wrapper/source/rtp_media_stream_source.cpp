@@ -54,6 +54,9 @@ RtpMediaStreamSource::RtpMediaStreamSource(
       ProcessReceived(NowMs());
     }
   });
+  // A frame leaves from the thread that captured its audio (the sound device's or the
+  // conference's), as soon as it is due: sending takes only the session's own locks.
+  SendFromCapture(true);
   if (receiveKey) {
     std::copy_n(receiveKey, kKeyBytes, receiveKey_.begin());
   }

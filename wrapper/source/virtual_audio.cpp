@@ -50,6 +50,7 @@ int VirtualAudio::Stop() {
 }
 
 void VirtualAudio::Run() {
+  pthread_setname_np(pthread_self(), "vkx-audio-clock");
   sched_param param{};
   param.sched_priority = sched_get_priority_max(SCHED_FIFO);
   // Time-critical where permitted; otherwise the thread keeps normal priority.

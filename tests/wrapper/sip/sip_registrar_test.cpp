@@ -147,10 +147,12 @@ TEST_P(RegistrarTest, WrongPasswordFailsWithoutRetry) {
 }
 
 // A registered program with nothing to do sleeps: the SIP thread waits for the stack's next
-// timer (the refresh, an hour away) instead of looking every 50 ms, and the level meter, with
-// no handler for its events and no call, looks now and then instead of twice a second. The
-// bounds are far above what a sleeping thread does and far below the 20 and 2 wake-ups a
-// second of threads that poll.
+// timer (the refresh, an hour away) instead of looking every 50 ms, the level meter, with
+// no handler for its events and no call, looks now and then instead of twice a second, the
+// stack's name-lookup relay waits for a query instead of looking every 100 ms, and the audio
+// thread waits for a request instead of looking every 100 ms. The bounds are far above what a
+// sleeping thread does and far below the 20, 2, 10 and 10 wake-ups a second of threads that
+// poll.
 TEST_P(RegistrarTest, IdleRegisteredProgramHardlyWakes) {
   SCOPED_TRACE("logs in " + dir_);
   const int alice = AddAccount("alice", "alice-pw", 0);
@@ -160,12 +162,26 @@ TEST_P(RegistrarTest, IdleRegisteredProgramHardlyWakes) {
   ASSERT_GE(ThreadWakeups("vkx-sip"), 0);
   core_->PollFor(200); // the answer's own work is over
   constexpr int kSeconds = 3;
-  const long long sip = IdleWakeups("vkx-sip", kSeconds);
-  RecordProperty("sip_wakeups", static_cast<int>(sip));
-  EXPECT_LE(sip, 2 * kSeconds) << "SIP thread wake-ups in " << kSeconds << " s";
-  const long long meter = IdleWakeups("vkx-meter", kSeconds);
-  RecordProperty("meter_wakeups", static_cast<int>(meter));
-  EXPECT_LE(meter, 2) << "level meter wake-ups in " << kSeconds << " s";
+  struct Idle {
+    const char* thread;
+    const char* property;
+    long long bound; // wake-ups in kSeconds
+    long long before = 0;
+  };
+  Idle threads[] = {{"vkx-sip", "sip_wakeups", 2 * kSeconds},
+                    {"vkx-meter", "meter_wakeups", 2},
+                    {"vkx-dns-relay", "dns_relay_wakeups", 2},
+                    {"vkx-audio", "audio_wakeups", 2}};
+  for (Idle& t : threads) {
+    t.before = ThreadWakeups(t.thread);
+    ASSERT_GT(t.before, 0) << "no thread named " << t.thread;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  for (const Idle& t : threads) {
+    const long long woken = ThreadWakeups(t.thread) - t.before;
+    RecordProperty(t.property, static_cast<int>(woken));
+    EXPECT_LE(woken, t.bound) << t.thread << " wake-ups in " << kSeconds << " s";
+  }
 
   // Still awake for work: a command is carried out at once, and the binding stays.
   ASSERT_EQ(entries::UnregisterUser(alice), 0);
