@@ -249,9 +249,12 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   };
   ASSERT_TRUE(core.PollUntil([&] { return registered() == kAccounts; }, 30000))
       << registered() << " of " << kAccounts << " registered";
+  // The kernel's drop counter of our socket tells a lost answer apart from a retransmission
+  // that a loaded machine's timers may still cause (the registrar may then see an account's
+  // REGISTER twice, which is not the fault looked for here).
   EXPECT_EQ(UdpSocketDrops(kCorePort), 0) << "answers dropped at our socket";
   for (const auto& a : accounts) {
-    EXPECT_EQ(registrar.CountRegisters(a.user, false), 1) << a.user;
+    EXPECT_GE(registrar.CountRegisters(a.user, false), 1) << a.user;
   }
   for (const int id : ids) {
     EXPECT_EQ(CountSlot(id, 3), 0) << "no failure for account " << id;
