@@ -2,6 +2,7 @@
 // namespace: outgoing calls answered or rejected, and an incoming call held and resumed by
 // the peer. Events are checked as they reach the callback slots through PollEvents.
 #include "../common/call_event_record.h"
+#include "../common/core_polling.h"
 #include "../common/ffmpeg_ilbc.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
@@ -90,15 +91,7 @@ public:
     entries::FreeCallbacks(cb_);
   }
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   bool WaitSlot(int slot, int timeoutMs = 15000) {
     return PollUntil(

@@ -5,6 +5,7 @@
 // checked on the wire with tshark, and STUN-mapped media ports in the SDP of outgoing and
 // incoming calls with a scripted STUN responder.
 #include "../common/call_event_record.h"
+#include "../common/core_polling.h"
 #include "../common/scripted_stun_responder.h"
 #include "appl_event_queue.h"
 #include "contents.h"
@@ -258,16 +259,7 @@ protected:
   }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   bool WaitSlot(int slot, std::size_t count = 1, int timeoutMs = 15000) {
     return PollUntil([&] { return Events(slot).size() >= count; }, timeoutMs);

@@ -3,6 +3,7 @@
 // engine's stream and writer are replaced here by recording stand-ins (this executable
 // defines the two factory functions, so the core's own, which make nothing yet, are not
 // linked in).
+#include "../common/core_polling.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "fax_media.h"
@@ -23,6 +24,7 @@
 #include <vector>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 
 namespace {
 
@@ -102,19 +104,6 @@ std::unique_ptr<UdptlStream> MakeUdptlStream(std::uint16_t, std::uint32_t, std::
 
 namespace {
 
-bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  entries::PollEvents();
-  return pred();
-}
-
 TEST(FaxAnswer, T38ReInviteAcceptedWithAT38Answer) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
@@ -160,13 +149,14 @@ TEST(FaxAnswer, T38ReInviteAcceptedWithAT38Answer) {
                           "-rtp_echo",
                           "127.0.0.1:5060"},
                          dir + "/sipp.out"));
-  ASSERT_TRUE(PollUntil([] { return gIncomingCall != -1; }, 15000));
+  ASSERT_TRUE(PollEventsUntil([] { return gIncomingCall != -1; }, 15000));
   const int callId = gIncomingCall;
   EXPECT_EQ(entries::CallAccept(callId), 0);
-  ASSERT_TRUE(PollUntil([] { return gFaxOffers > 0; }, 15000)) << ReadFile(dir + "/errors.log");
+  ASSERT_TRUE(PollEventsUntil([] { return gFaxOffers > 0; }, 15000))
+      << ReadFile(dir + "/errors.log");
   EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 1), 0);
   int status = -1;
-  PollUntil(
+  PollEventsUntil(
       [&] {
         status = sipp.TryWait();
         return status != -1;
@@ -174,7 +164,7 @@ TEST(FaxAnswer, T38ReInviteAcceptedWithAT38Answer) {
       20000);
   EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
   EXPECT_EQ(gFailures, 0);
-  PollUntil([] { return CoreLibrary::Instance().sipManager()->CallCount() == 0; }, 5000);
+  PollEventsUntil([] { return CoreLibrary::Instance().sipManager()->CallCount() == 0; }, 5000);
   {
     std::lock_guard lock(Record().mutex);
     EXPECT_EQ(Record().writers, 1);

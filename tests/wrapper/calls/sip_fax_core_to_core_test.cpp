@@ -7,6 +7,7 @@
 // namespace shared by the children. A second run loses 5 % of the fax datagrams each way: a
 // relay in the test drops them, and a scripted STUN server makes each core announce the relay's
 // port as its media port, as a core behind a NAT would.
+#include "../common/core_polling.h"
 #include "../common/scripted_stun_responder.h"
 #include "../fax/fax_peer_support.h"
 #include "core_entries.h"
@@ -39,6 +40,7 @@
 #include <unistd.h>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 using namespace faxpeer;
 
 namespace {
@@ -93,18 +95,6 @@ void OnImageLoaded(int, int result, int pages, int, int) {
   gLoadedResult = result;
   gLoadedPages = pages;
   ++gLoaded;
-}
-
-bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 // Three pages: fine, standard, fine (204 dpi across as fax TIFFs are).
@@ -205,11 +195,11 @@ int RegisterAccount(const char* user, const char* password, bool stun) {
         entries::SetStunServerHost(server, "127.0.0.1") != 0 ||
         entries::SetStunServerPort(server, kStunPort) != 0 ||
         entries::SetUserStunServer(server, id) != 0 || entries::StartStunServer(server) != 0 ||
-        !PollUntil([] { return gNetworkType != -1; }, 15000)) {
+        !PollEventsUntil([] { return gNetworkType != -1; }, 15000)) {
       return -2;
     }
   }
-  if (entries::RegisterUser(id) != 0 || !PollUntil([] { return gRegistered > 0; }, 15000)) {
+  if (entries::RegisterUser(id) != 0 || !PollEventsUntil([] { return gRegistered > 0; }, 15000)) {
     return -1;
   }
   return id;
@@ -230,22 +220,22 @@ int RunReceiver(const std::string& dir, const std::string& target, bool stun) {
     return kNotRegistered;
   }
   // The sender starts once the registrar has logged this registration.
-  if (!PollUntil([] { return gIncomingCall != -1; }, 60000)) {
+  if (!PollEventsUntil([] { return gIncomingCall != -1; }, 60000)) {
     return kNoIncomingCall;
   }
   const int callId = gIncomingCall;
   entries::CallAccept(callId);
-  if (!PollUntil([] { return gFaxOffers > 0; }, 20000)) {
+  if (!PollEventsUntil([] { return gFaxOffers > 0; }, 20000)) {
     return kNoFaxOffer;
   }
   if (entries::FaxAccept(callId, target.c_str(), 0) != 0) {
     return kFaxAcceptFailed;
   }
-  if (!PollUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
+  if (!PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
     return kFaxNotDone;
   }
-  PollUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
-            15000);
+  PollEventsUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
+                  15000);
   entries::CallHangup(callId);
   const int result = gFaxErrors == 0 && gFaxDone == 1 ? kOk : kFaxReportedErrors;
   entries::Shutdown();
@@ -270,12 +260,13 @@ int RunSender(const std::string& dir, const std::string& source, bool stun) {
   }
   // An outgoing call takes a media port whose mapping is already known.
   if (stun && (entries::ResolvePort(user, 7) != 0 ||
-               !PollUntil([] { return gPortResolved != -1; }, 15000) || gPortResolved != 0)) {
+               !PollEventsUntil([] { return gPortResolved != -1; }, 15000) || gPortResolved != 0)) {
     return kNoStunMapping;
   }
   int imageId = -1;
   if (entries::FaxImageStart(source.c_str(), 0.0f, 0.0f, &imageId, 0) != 0 ||
-      !PollUntil([] { return gLoaded > 0; }, 30000) || gLoadedResult != 0 || gLoadedPages != 3) {
+      !PollEventsUntil([] { return gLoaded > 0; }, 30000) || gLoadedResult != 0 ||
+      gLoadedPages != 3) {
     return kImageNotLoaded;
   }
   const std::string target = "sip:bob@127.0.0.1:" + std::to_string(kRegistrarPort);
@@ -283,14 +274,14 @@ int RunSender(const std::string& dir, const std::string& source, bool stun) {
   if (entries::CallCreateFax(user, target.c_str(), imageId, &callId) != 0) {
     return kCallNotCreated;
   }
-  if (!PollUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
+  if (!PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
     return kFaxNotDone;
   }
   const int result =
       gFaxErrors == 0 && gFaxDone == 1 && gFaxStarted == 1 ? kOk : kFaxReportedErrors;
   entries::CallHangup(callId);
-  PollUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
-            10000);
+  PollEventsUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
+                  10000);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
   entries::StopDebugLog();

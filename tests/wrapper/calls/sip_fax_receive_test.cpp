@@ -5,6 +5,7 @@
 // pixels, and the main program hears "fax done". Accepted as grey pages (mode 1), the document
 // holds 8-bit pages with the watermark and footer stamped over the sent ones. Runs in a private
 // network namespace.
+#include "../common/core_polling.h"
 #include "../fax/fax_peer_support.h"
 #include "../fax/stamp_images.h"
 #include "core_entries.h"
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 using namespace faxpeer;
 
 namespace {
@@ -106,21 +108,11 @@ TEST_P(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
                           "46000",
                           "127.0.0.1:5060"},
                          dir + "/sipp.out"));
-  auto poll_until = [](const std::function<bool()>& pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  };
-  ASSERT_TRUE(poll_until([] { return gIncomingCall != -1; }, 15000));
+  ASSERT_TRUE(PollEventsUntil([] { return gIncomingCall != -1; }, 15000));
   const int callId = gIncomingCall;
   EXPECT_EQ(entries::CallAccept(callId), 0);
-  ASSERT_TRUE(poll_until([] { return gFaxOffers > 0; }, 15000)) << ReadFile(dir + "/errors.log");
+  ASSERT_TRUE(PollEventsUntil([] { return gFaxOffers > 0; }, 15000))
+      << ReadFile(dir + "/errors.log");
   const std::string target = dir + "/incoming_fax_2026-12-14-06_30_00.tiff";
   const stampimg::Bytes watermark = stampimg::Blob(stampimg::WatermarkTiff(true));
   const stampimg::Bytes footer = stampimg::Blob(stampimg::FooterTiff(true));
@@ -171,13 +163,13 @@ TEST_P(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
     entries::PollEvents();
   }
   EXPECT_EQ(peer.phaseE, T30_ERR_OK) << t30_completion_code_to_str(peer.phaseE);
-  EXPECT_TRUE(poll_until([] { return gFaxDone + gFaxErrors > 0; }, 20000));
+  EXPECT_TRUE(PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 20000));
   EXPECT_EQ(gFaxDone, 1);
   EXPECT_EQ(gFaxErrors, 0);
   // As the main program does on "fax done": hang up; SIPp waits for that BYE.
   entries::CallHangup(callId);
   int status = -1;
-  poll_until(
+  PollEventsUntil(
       [&] {
         status = sipp.TryWait();
         return status != -1;

@@ -5,6 +5,7 @@
 // call and the main program hears of the fax failure. A document prepared with the watermark
 // and footer stamped over it arrives with both where they belong and the rest of the page as it
 // was. Runs in a private network namespace.
+#include "../common/core_polling.h"
 #include "../fax/stamp_images.h"
 #include "../fax/t38_udp_receiver.h"
 #include "core_entries.h"
@@ -25,6 +26,7 @@
 #include <thread>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 using namespace faxpeer;
 
 namespace {
@@ -51,18 +53,6 @@ void OnFaxDone(int) {
 }
 void OnFaxError(int, int) {
   ++gFaxErrors;
-}
-
-bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 struct SendCase {
@@ -216,7 +206,7 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
 
   int imageId = -1;
   ASSERT_EQ(entries::FaxImageStart(source.c_str(), 0.0f, 0.0f, &imageId, c.stamped ? 1 : 0), 0);
-  ASSERT_TRUE(PollUntil([] { return gLoaded > 0; }, 30000));
+  ASSERT_TRUE(PollEventsUntil([] { return gLoaded > 0; }, 30000));
   EXPECT_EQ(gLoadedResult, 0);
   EXPECT_EQ(gLoadedPages, static_cast<int>(prepared.size()));
 
@@ -230,7 +220,7 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   EXPECT_EQ(entries::FaxImageStop(imageId), -2) << "the call took the image";
 
   if (!c.accepted) {
-    EXPECT_TRUE(PollUntil([] { return gFaxErrors > 0; }, 20000));
+    EXPECT_TRUE(PollEventsUntil([] { return gFaxErrors > 0; }, 20000));
     SipCall* call = CoreLibrary::Instance().sipManager()->FindCall(callId);
     ASSERT_NE(call, nullptr) << "a refused T.38 switch leaves the call up";
     EXPECT_EQ(call->GetState(), kCallConnected);
@@ -239,14 +229,14 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   } else {
     const int phaseE = peer.Run([] { entries::PollEvents(); }, std::chrono::seconds(140));
     EXPECT_EQ(phaseE, T30_ERR_OK) << t30_completion_code_to_str(phaseE);
-    EXPECT_TRUE(PollUntil([] { return gFaxDone + gFaxErrors > 0; }, 20000));
+    EXPECT_TRUE(PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 20000));
     EXPECT_EQ(gFaxStarted, 1);
     EXPECT_EQ(gFaxDone, 1);
     EXPECT_EQ(gFaxErrors, 0);
   }
   entries::CallHangup(callId);
   int status = -1;
-  PollUntil(
+  PollEventsUntil(
       [&] {
         status = sipp.TryWait();
         return status != -1;
