@@ -10,6 +10,7 @@
 #include "../fax/stamp_images.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "fax_call_support.h"
 #include "sip_account_entries.h"
 #include "sip_call.h"
 #include "sip_call_entries.h"
@@ -68,46 +69,20 @@ TEST_P(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
   const std::string source = dir + "/source.tif";
   ASSERT_TRUE(write_fax_tiff(source, pages, true, false));
 
-  entries::StartDebugLog((dir + "/core.log").c_str());
   CoreEventCallbacks* cb = nullptr;
-  entries::CreateCallbacks(kCallbackVersion, &cb);
-  cb->setSlot(7, reinterpret_cast<void*>(&OnIncoming));
-  cb->setSlot(34, reinterpret_cast<void*>(&OnFaxOffer));
-  cb->setSlot(39, reinterpret_cast<void*>(&OnFaxError));
-  cb->setSlot(40, reinterpret_cast<void*>(&OnFaxDone));
-  ASSERT_EQ(entries::Init(cb, 5060, 0), 0);
-  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
-  const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
-  ASSERT_GT(user, 0);
-  for (int codec : {0, 6, 33}) {
-    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
-  }
+  int user = 0;
+  ASSERT_NO_FATAL_FAILURE(faxcall::StartFaxCore(dir,
+                                                {{7, reinterpret_cast<void*>(&OnIncoming)},
+                                                 {34, reinterpret_cast<void*>(&OnFaxOffer)},
+                                                 {39, reinterpret_cast<void*>(&OnFaxError)},
+                                                 {40, reinterpret_cast<void*>(&OnFaxDone)}},
+                                                {0, 6, 33}, &cb, &user));
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start({"sipp",
-                          "-sf",
-                          std::string(VKX_CALL_SCENARIOS) + "/uac_t38_fax_sent_to_us.xml",
-                          "-i",
-                          "127.0.0.1",
-                          "-p",
-                          "5070",
-                          "-m",
-                          "1",
-                          "-timeout",
-                          "150s",
-                          "-timeout_error",
-                          "-nostdin",
-                          "-trace_err",
-                          "-error_file",
-                          dir + "/errors.log",
-                          "-key",
-                          "image_port",
-                          std::to_string(kImagePort),
-                          "-mi",
-                          "127.0.0.1",
-                          "-mp",
-                          "46000",
-                          "127.0.0.1:5060"},
-                         dir + "/sipp.out"));
+  ASSERT_TRUE(
+      sipp.Start(faxcall::FaxSippArgs("uac_t38_fax_sent_to_us.xml", "150s", dir,
+                                      {"-key", "image_port", std::to_string(kImagePort), "-mi",
+                                       "127.0.0.1", "-mp", "46000", "127.0.0.1:5060"}),
+                 dir + "/sipp.out"));
   ASSERT_TRUE(PollEventsUntil([] { return gIncomingCall != -1; }, 15000));
   const int callId = gIncomingCall;
   EXPECT_EQ(entries::CallAccept(callId), 0);

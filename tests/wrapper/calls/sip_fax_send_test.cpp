@@ -10,6 +10,7 @@
 #include "../fax/t38_udp_receiver.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "fax_call_support.h"
 #include "sip_account_entries.h"
 #include "sip_call.h"
 #include "sip_call_entries.h"
@@ -161,47 +162,19 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   }
 
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start({"sipp",
-                          "-sf",
-                          std::string(VKX_CALL_SCENARIOS) + "/" + c.scenario,
-                          "-i",
-                          "127.0.0.1",
-                          "-p",
-                          "5070",
-                          "-m",
-                          "1",
-                          "-timeout",
-                          "150s",
-                          "-timeout_error",
-                          "-nostdin",
-                          "-trace_err",
-                          "-error_file",
-                          dir + "/errors.log",
-                          "-key",
-                          "image_port",
-                          std::to_string(kImagePort),
-                          "-key",
-                          "rtpport",
-                          "46030",
-                          "-mi",
-                          "127.0.0.1",
-                          "-mp",
-                          "46000"},
-                         dir + "/sipp.out"));
-  entries::StartDebugLog((dir + "/core.log").c_str());
+  ASSERT_TRUE(
+      sipp.Start(faxcall::FaxSippArgs(c.scenario, "150s", dir,
+                                      {"-key", "image_port", std::to_string(kImagePort), "-key",
+                                       "rtpport", "46030", "-mi", "127.0.0.1", "-mp", "46000"}),
+                 dir + "/sipp.out"));
   CoreEventCallbacks* cb = nullptr;
-  entries::CreateCallbacks(kCallbackVersion, &cb);
-  cb->setSlot(36, reinterpret_cast<void*>(&OnFaxStarted));
-  cb->setSlot(39, reinterpret_cast<void*>(&OnFaxError));
-  cb->setSlot(40, reinterpret_cast<void*>(&OnFaxDone));
-  cb->setSlot(42, reinterpret_cast<void*>(&OnImageLoaded));
-  ASSERT_EQ(entries::Init(cb, 5060, 0), 0);
-  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
-  const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
-  ASSERT_GT(user, 0);
-  for (int codec : {0, 8}) {
-    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
-  }
+  int user = 0;
+  ASSERT_NO_FATAL_FAILURE(faxcall::StartFaxCore(dir,
+                                                {{36, reinterpret_cast<void*>(&OnFaxStarted)},
+                                                 {39, reinterpret_cast<void*>(&OnFaxError)},
+                                                 {40, reinterpret_cast<void*>(&OnFaxDone)},
+                                                 {42, reinterpret_cast<void*>(&OnImageLoaded)}},
+                                                {0, 8}, &cb, &user));
   ASSERT_TRUE(WaitForPort(SOCK_DGRAM, 5070, 10000)) << ReadFile(dir + "/sipp.out");
 
   int imageId = -1;
