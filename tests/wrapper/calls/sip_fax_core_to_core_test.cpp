@@ -10,6 +10,7 @@
 #include "../common/core_polling.h"
 #include "../common/scripted_stun_responder.h"
 #include "../fax/fax_peer_support.h"
+#include "../fax/t38_udp_receiver.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "kamailio_registrar.h"
@@ -95,49 +96,6 @@ void OnImageLoaded(int, int result, int pages, int, int) {
   gLoadedResult = result;
   gLoadedPages = pages;
   ++gLoaded;
-}
-
-// Three pages: fine, standard, fine (204 dpi across as fax TIFFs are).
-void WriteDocument(const std::string& path) {
-  const std::vector<Page> pages = {make_page(320, 71), make_page(200, 72), make_page(280, 73)};
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  std::vector<uint8_t> line;
-  for (size_t p = 0; p < pages.size(); ++p) {
-    const bool fine = p != 1;
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, pages[p].rows());
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, fine ? 196.0f : 98.0f);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, pages[p].rows());
-    for (int r = 0; r < pages[p].rows(); ++r) {
-      to_scanline(pages[p], r, line);
-      TIFFWriteScanline(tif, line.data(), static_cast<uint32_t>(r), 0);
-    }
-    TIFFWriteDirectory(tif);
-  }
-  TIFFClose(tif);
-}
-
-// The pages as the sender's preparation makes them, i.e. what goes on the wire.
-std::vector<Page> PreparedPages(const std::string& source) {
-  std::vector<Page> prepared;
-  int errors = 0;
-  fax_list_node* list = TiffProcessor::ProcessFile(source.c_str(), &errors, nullptr, 0);
-  for (fax_list_node* n = list; n; n = n->next) {
-    auto* page = static_cast<fax_page*>(n->item);
-    Page out;
-    out.octets.assign(page->rows, page->rows + page->rowCount * page->octetsPerRow);
-    prepared.push_back(out);
-  }
-  TiffProcessor::FreePages(list);
-  return prepared;
 }
 
 // Exit codes of the children: 0 success, else the step that failed.
@@ -432,7 +390,7 @@ TEST_P(FaxCoreToCore, ThreePagesThroughKamailioArriveAsOneDocument) {
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   const std::string source = dir + "/document.tif";
-  WriteDocument(source);
+  WriteThreePageDocument(source, 71);
   const std::string newfax = dir + "/newfax";
   ASSERT_EQ(mkdir(newfax.c_str(), 0700), 0);
   const std::string target = newfax + "/incoming_fax_2026-12-14-07_00_00.tiff";
