@@ -166,12 +166,7 @@ void TAddressBookEditF::ApplyLanguage(TLanguageSystem& language) {
   InfoL->setText(language.GetText("addressbook_edit_info"));
   AccountL->setText(language.GetText("addressbook_edit_account"));
   QuickDialCB->setText(language.GetText("addressbook_edit_quick_dial"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -194,12 +194,7 @@ void TAttendedTransferF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("attended_transfer_caption"));
   Label1->setText(language.GetText("attended_transfer_target_call"));
   Label2->setText(language.GetText("attended_transfer_recipient"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -125,12 +125,7 @@ void TChooseVoicemailF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TChooseVoicemailF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("choose_voicemail_caption"));
   AccountsGB->SetCaption(language.GetText("choose_voicemail_accounts"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -1,5 +1,6 @@
 #include "forms/dialog_form.h"
 
+#include "language_system.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_values.h"
 #include "ui/modal.h"
@@ -24,6 +25,16 @@ TColor TDialogForm::FormColor(skin::TKvSkinDataParser& parser, const QString& fo
                               TColor def) {
   const QString text = parser.GetFormValue(form, QLatin1String(key));
   return text.isEmpty() ? def : skin::ReadColorText(text.toUtf8().constData(), def);
+}
+
+void TDialogForm::ApplyTemplateCaptions(
+    TLanguageSystem& language,
+    std::initializer_list<std::pair<skin::TKvBitmapButton*, const QString*>> buttons) {
+  for (const auto& [button, key] : buttons) {
+    if (!key->isEmpty()) {
+      button->SetCaption(language.GetText(*key));
+    }
+  }
 }
 
 void TDialogForm::ApplyTemplate(skin::TKvSkinDataParser& parser, skin::TKvBitmapButton* button,

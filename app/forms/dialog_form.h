@@ -11,6 +11,8 @@
 
 #include <QString>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 class QKeyEvent;
 
@@ -48,6 +50,11 @@ public:
   // kept in `captionKey`.
   static void ApplyTemplate(skin::TKvSkinDataParser& parser, skin::TKvBitmapButton* button,
                             const char* name, QString* captionKey);
+  // The captions of template buttons in `language`: a button whose template named a caption key
+  // (kept by ApplyTemplate) takes that key's text, the others keep theirs.
+  static void ApplyTemplateCaptions(
+      TLanguageSystem& language,
+      std::initializer_list<std::pair<skin::TKvBitmapButton*, const QString*>> buttons);
   // Image faces of the skin's `buttons` entry on a skin-created button (when both exist).
   static void ApplyFaces(skin::TKvSkinDataParser& parser, QWidget* button, const char* name);
   // The skin of a small prompt: the form, its label and edit in the form's font colour, the

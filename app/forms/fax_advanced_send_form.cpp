@@ -399,13 +399,8 @@ void TFaxAdvancedSendF::ApplyLanguage(TLanguageSystem& language) {
   AvailableFaxesLV->setHeaderLabels({language.GetText("fax_advanced_send_header_title"),
                                      language.GetText("fax_advanced_send_header_pages")});
   BrowseB->SetCaption(language.GetText("fax_advanced_send_browse_for_tiff"));
-  const std::pair<skin::TKvBitmapButton*, const QString*> captions[] = {
-      {SendB, &send_key_}, {CancelB, &cancel_key_}, {DeleteB, &delete_key_}};
-  for (const auto& [button, key] : captions) {
-    if (!key->isEmpty()) {
-      button->SetCaption(language.GetText(*key));
-    }
-  }
+  ApplyTemplateCaptions(language,
+                        {{SendB, &send_key_}, {CancelB, &cancel_key_}, {DeleteB, &delete_key_}});
 }
 
 } // namespace vkx::app

@@ -226,12 +226,7 @@ void TForwardingF::ApplyLanguage(TLanguageSystem& language) {
   PlaySoundOnAutoAnswerCB->SetCaption(language.GetText("forwarding_sound"));
   KeepSettingsAfterRestartCB->SetCaption(language.GetText("forwarding_keep_settings"));
   GroupBox1->SetCaption(language.GetText("forwarding_target"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

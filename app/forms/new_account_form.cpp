@@ -73,12 +73,7 @@ void TNewAccountF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TNewAccountF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("new_account_caption"));
   Label1->setText(language.GetText("new_account_name"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

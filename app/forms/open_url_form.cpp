@@ -126,9 +126,7 @@ void TOpenURLF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TOpenURLF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("open_url_caption"));
   GroupBox1->SetCaption(language.GetText("open_url_url"));
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -91,12 +91,7 @@ void TOptionsPasswordProtectionF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TOptionsPasswordProtectionF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("options_password_protection_caption"));
   Label1->setText(language.GetText("options_password"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -1088,15 +1088,8 @@ void TTreeViewOptionsF::ApplySkin(skin::TKvSkinDataParser& parser) {
 }
 
 void TTreeViewOptionsF::ApplyLanguage(TLanguageSystem& language) {
-  const struct {
-    skin::TKvBitmapButton* button;
-    const QString& key;
-  } buttons[] = {{OkB, ok_key_}, {CancelB, cancel_key_}, {ApplyB, apply_key_}};
-  for (const auto& b : buttons) {
-    if (!b.key.isEmpty()) {
-      b.button->SetCaption(language.GetText(b.key));
-    }
-  }
+  ApplyTemplateCaptions(language,
+                        {{OkB, &ok_key_}, {CancelB, &cancel_key_}, {ApplyB, &apply_key_}});
   SetCaption(language.GetText("treeview_options_caption"));
   ShowAdvancedOptionsCB->SetCaption(language.GetText("treeview_options_advanced"));
   DeletePMI->setText(language.GetText("button_delete_caption"));
