@@ -115,17 +115,7 @@ void TAddressBookEditF::UpdateOk() {
 }
 
 bool TAddressBookEditF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (OkB->Enabled()) {
-      EndModal(ui::mrOk);
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, OkB->Enabled(), [this] { EndModal(ui::mrOk); });
 }
 
 void TAddressBookEditF::ApplySkin(skin::TKvSkinDataParser& parser) {

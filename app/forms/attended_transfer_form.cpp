@@ -154,18 +154,8 @@ void TAttendedTransferF::OkBClick() {
 }
 
 bool TAttendedTransferF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    // Enter is OK only while OK can be pressed.
-    if (OkB->Enabled()) {
-      OkBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  // Enter is OK only while OK can be pressed.
+  return EnterOrEscape(key, OkB->Enabled(), [this] { OkBClick(); });
 }
 
 void TAttendedTransferF::ApplySkin(skin::TKvSkinDataParser& parser) {

@@ -125,6 +125,20 @@ bool TDialogForm::KeyUp(int) {
   return false;
 }
 
+bool TDialogForm::EnterOrEscape(int key, bool enterAllowed, const std::function<void()>& onEnter) {
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    if (enterAllowed) {
+      onEnter();
+    }
+    return true;
+  }
+  if (key == Qt::Key_Escape) {
+    EndModal(ui::mrCancel);
+    return true;
+  }
+  return false;
+}
+
 void TDialogForm::hideEvent(QHideEvent* event) {
   skin::TKovalinForm::hideEvent(event);
   if (quit_loop_) {

@@ -73,6 +73,9 @@ protected:
   void hideEvent(QHideEvent* event) override;
   // A released key (Qt key code); true when handled.
   virtual bool KeyUp(int key);
+  // The keys most dialogs share: Enter (either key) runs `onEnter` while `enterAllowed` and is
+  // taken either way; Escape ends the modal run with mrCancel. True when the key was one of them.
+  bool EnterOrEscape(int key, bool enterAllowed, const std::function<void()>& onEnter);
 
 private:
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).

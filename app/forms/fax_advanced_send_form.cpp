@@ -342,14 +342,7 @@ void TFaxAdvancedSendF::DeleteBClick() {
 }
 
 bool TFaxAdvancedSendF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (SendB->Enabled()) {
-      SendBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
+  if (EnterOrEscape(key, SendB->Enabled(), [this] { SendBClick(); })) {
     return true;
   }
   if (key == Qt::Key_Delete && AvailableFaxesLV->hasFocus()) {

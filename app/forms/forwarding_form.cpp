@@ -186,17 +186,7 @@ void TForwardingF::OkBClick() {
 }
 
 bool TForwardingF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (OkB->Enabled()) {
-      OkBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, OkB->Enabled(), [this] { OkBClick(); });
 }
 
 void TForwardingF::ApplySkin(skin::TKvSkinDataParser& parser) {

@@ -116,17 +116,7 @@ void TLoginF::OkBClick() {
 }
 
 bool TLoginF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (OkB->Enabled()) {
-      OkBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, OkB->Enabled(), [this] { OkBClick(); });
 }
 
 void TLoginF::ApplySkin(skin::TKvSkinDataParser& parser) {

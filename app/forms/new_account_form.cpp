@@ -52,15 +52,7 @@ int TNewAccountF::ShowNewAccount(const QString& caption) {
 }
 
 bool TNewAccountF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    EndModal(ui::mrOk);
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, true, [this] { EndModal(ui::mrOk); });
 }
 
 void TNewAccountF::ApplySkin(skin::TKvSkinDataParser& parser) {

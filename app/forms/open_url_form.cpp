@@ -97,12 +97,8 @@ void TOpenURLF::URLLClick() {
 }
 
 bool TOpenURLF::KeyUp(int key) {
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
   // Enter does nothing: opening takes a click on the address itself.
-  return key == Qt::Key_Return || key == Qt::Key_Enter;
+  return EnterOrEscape(key, false, [] {});
 }
 
 void TOpenURLF::ApplySkin(skin::TKvSkinDataParser& parser) {
