@@ -112,6 +112,19 @@ private:
   CoreEventCallbacks* cb_ = nullptr;
 };
 
+// The end of a call-flow row: SIPp's verdict, then (once late events are in) the slots the
+// core reported in order, the last event's value (-1: not checked) and no call left over.
+void ExpectFlowEnded(CallCore& core, int sippStatus, const std::string& dir,
+                     const std::vector<int>& slots, int lastValue) {
+  core.PollUntil([] { return false; }, 300);
+  EXPECT_EQ(sippStatus, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(Slots(), slots) << "core log: " << dir << "/core.log";
+  if (lastValue >= 0 && !Events().empty()) {
+    EXPECT_EQ(Events().back().value, lastValue);
+  }
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
 // The far end's media: answers every RTP packet of ours with one 20 ms PCMA packet of a
 // 1 kHz tone under its own SSRC (a plain echo would keep our SSRC and look like a collision).
 // Other payload types take a coder for the tone; the peer keeps our payloads of its type.
@@ -560,14 +573,7 @@ TEST_P(OutgoingFlow, EventsAndWire) {
     ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
     c.connected(core, callId);
   }
-  const int status = sipp.Wait(20000);
-  core.PollUntil([] { return false; }, 300);
-  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
-  EXPECT_EQ(Slots(), c.slots) << "core log: " << dir << "/core.log";
-  if (c.lastValue >= 0 && !Events().empty()) {
-    EXPECT_EQ(Events().back().value, c.lastValue);
-  }
-  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  ExpectFlowEnded(core, sipp.Wait(20000), dir, c.slots, c.lastValue);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -674,14 +680,7 @@ TEST_P(IncomingFlow, EventsAndWire) {
       EXPECT_EQ(entries::CallReject(callId), 0);
     }
   }
-  const int status = sipp.Wait(15000);
-  core.PollUntil([] { return false; }, 300);
-  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
-  EXPECT_EQ(Slots(), c.slots) << "core log: " << dir << "/core.log";
-  if (c.lastValue >= 0 && !Events().empty()) {
-    EXPECT_EQ(Events().back().value, c.lastValue);
-  }
-  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  ExpectFlowEnded(core, sipp.Wait(15000), dir, c.slots, c.lastValue);
 }
 
 // Remote hang-ups (BYE, CANCEL) report cause 16; holds by the peer with sendonly, inactive or
