@@ -57,15 +57,8 @@ TAttendedTransferF::TAttendedTransferF(QWidget* parent) : TDialogForm(parent) {
   connect(AddressbookC, &QComboBox::editTextChanged, this, update);
   connect(AddressbookC, &QComboBox::currentIndexChanged, this, update);
 
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(Panel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(Panel1, "OkB", "OK", 2);
+  CancelB = NewButton(Panel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { OkBClick(); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   OkB->SetEnabled(false);

@@ -27,6 +27,15 @@ TColor TDialogForm::FormColor(skin::TKvSkinDataParser& parser, const QString& fo
   return text.isEmpty() ? def : skin::ReadColorText(text.toUtf8().constData(), def);
 }
 
+skin::TKvBitmapButton* TDialogForm::NewButton(QWidget* parent, const char* name,
+                                              const char* caption, int left, int top, int width) {
+  auto* b = new skin::TKvBitmapButton(parent);
+  b->setObjectName(QLatin1String(name));
+  b->SetCaption(QLatin1String(caption));
+  b->setGeometry(left, top, width, 25);
+  return b;
+}
+
 void TDialogForm::ApplyTemplateCaptions(
     TLanguageSystem& language,
     std::initializer_list<std::pair<skin::TKvBitmapButton*, const QString*>> buttons) {

@@ -63,6 +63,10 @@ public:
                               const QString& formName, QWidget* label, QWidget* edit,
                               skin::TKvTransparentControl* buttonStrip,
                               skin::TKvTransparentControl* body);
+  // A bitmap button of `width` x 25 at (`left`, `top`) in `parent`, named and captioned as
+  // designed.
+  static skin::TKvBitmapButton* NewButton(QWidget* parent, const char* name, const char* caption,
+                                          int left, int top = 4, int width = 78);
   // A panel with a vertical gradient from two form colours.
   static void SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end);
 

@@ -87,15 +87,8 @@ TForwardingF::TForwardingF(QWidget* parent) : TDialogForm(parent) {
   connect(AddressbookC, &QComboBox::editTextChanged, this, [this] { UpdateOk(); });
   connect(AddressbookC, &QComboBox::currentIndexChanged, this, [this] { UpdateOk(); });
 
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 2);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { OkBClick(); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   SetMode(0);
