@@ -115,17 +115,7 @@ void TAddressBookEditF::UpdateOk() {
 }
 
 bool TAddressBookEditF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (OkB->Enabled()) {
-      EndModal(ui::mrOk);
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, OkB->Enabled(), [this] { EndModal(ui::mrOk); });
 }
 
 void TAddressBookEditF::ApplySkin(skin::TKvSkinDataParser& parser) {
@@ -166,12 +156,7 @@ void TAddressBookEditF::ApplyLanguage(TLanguageSystem& language) {
   InfoL->setText(language.GetText("addressbook_edit_info"));
   AccountL->setText(language.GetText("addressbook_edit_account"));
   QuickDialCB->setText(language.GetText("addressbook_edit_quick_dial"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

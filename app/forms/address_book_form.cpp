@@ -303,17 +303,7 @@ void TAddressBookF::ExportCsv() {
 }
 
 bool TAddressBookF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (DialB->Enabled()) {
-      DialBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, DialB->Enabled(), [this] { DialBClick(); });
 }
 
 void TAddressBookF::ApplySkin(skin::TKvSkinDataParser& parser) {

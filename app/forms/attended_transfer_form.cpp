@@ -57,15 +57,8 @@ TAttendedTransferF::TAttendedTransferF(QWidget* parent) : TDialogForm(parent) {
   connect(AddressbookC, &QComboBox::editTextChanged, this, update);
   connect(AddressbookC, &QComboBox::currentIndexChanged, this, update);
 
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(Panel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(Panel1, "OkB", "OK", 2);
+  CancelB = NewButton(Panel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { OkBClick(); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   OkB->SetEnabled(false);
@@ -154,18 +147,8 @@ void TAttendedTransferF::OkBClick() {
 }
 
 bool TAttendedTransferF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    // Enter is OK only while OK can be pressed.
-    if (OkB->Enabled()) {
-      OkBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  // Enter is OK only while OK can be pressed.
+  return EnterOrEscape(key, OkB->Enabled(), [this] { OkBClick(); });
 }
 
 void TAttendedTransferF::ApplySkin(skin::TKvSkinDataParser& parser) {
@@ -194,12 +177,7 @@ void TAttendedTransferF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("attended_transfer_caption"));
   Label1->setText(language.GetText("attended_transfer_target_call"));
   Label2->setText(language.GetText("attended_transfer_recipient"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

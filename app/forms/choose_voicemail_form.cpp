@@ -40,15 +40,8 @@ TChooseVoicemailF::TChooseVoicemailF(QWidget* parent) : TDialogForm(parent) {
   AccountsLB->setGeometry(8, 16, kClientWidth - 16, kClientHeight - kBottomHeight - 22);
   KovalinPanel1 = new skin::TKvTransparentControl(client);
   KovalinPanel1->setGeometry(0, kClientHeight - kBottomHeight, kClientWidth, kBottomHeight);
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 2);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { EndModal(ui::mrOk); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   connect(AccountsLB, &QListWidget::itemClicked, this,
@@ -125,12 +118,7 @@ void TChooseVoicemailF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TChooseVoicemailF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("choose_voicemail_caption"));
   AccountsGB->SetCaption(language.GetText("choose_voicemail_accounts"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

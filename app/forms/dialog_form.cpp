@@ -1,5 +1,6 @@
 #include "forms/dialog_form.h"
 
+#include "language_system.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_values.h"
 #include "ui/modal.h"
@@ -24,6 +25,25 @@ TColor TDialogForm::FormColor(skin::TKvSkinDataParser& parser, const QString& fo
                               TColor def) {
   const QString text = parser.GetFormValue(form, QLatin1String(key));
   return text.isEmpty() ? def : skin::ReadColorText(text.toUtf8().constData(), def);
+}
+
+skin::TKvBitmapButton* TDialogForm::NewButton(QWidget* parent, const char* name,
+                                              const char* caption, int left, int top, int width) {
+  auto* b = new skin::TKvBitmapButton(parent);
+  b->setObjectName(QLatin1String(name));
+  b->SetCaption(QLatin1String(caption));
+  b->setGeometry(left, top, width, 25);
+  return b;
+}
+
+void TDialogForm::ApplyTemplateCaptions(
+    TLanguageSystem& language,
+    std::initializer_list<std::pair<skin::TKvBitmapButton*, const QString*>> buttons) {
+  for (const auto& [button, key] : buttons) {
+    if (!key->isEmpty()) {
+      button->SetCaption(language.GetText(*key));
+    }
+  }
 }
 
 void TDialogForm::ApplyTemplate(skin::TKvSkinDataParser& parser, skin::TKvBitmapButton* button,
@@ -111,6 +131,20 @@ void TDialogForm::keyReleaseEvent(QKeyEvent* event) {
 }
 
 bool TDialogForm::KeyUp(int) {
+  return false;
+}
+
+bool TDialogForm::EnterOrEscape(int key, bool enterAllowed, const std::function<void()>& onEnter) {
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    if (enterAllowed) {
+      onEnter();
+    }
+    return true;
+  }
+  if (key == Qt::Key_Escape) {
+    EndModal(ui::mrCancel);
+    return true;
+  }
   return false;
 }
 

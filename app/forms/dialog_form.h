@@ -11,6 +11,8 @@
 
 #include <QString>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 
 class QKeyEvent;
 
@@ -48,6 +50,11 @@ public:
   // kept in `captionKey`.
   static void ApplyTemplate(skin::TKvSkinDataParser& parser, skin::TKvBitmapButton* button,
                             const char* name, QString* captionKey);
+  // The captions of template buttons in `language`: a button whose template named a caption key
+  // (kept by ApplyTemplate) takes that key's text, the others keep theirs.
+  static void ApplyTemplateCaptions(
+      TLanguageSystem& language,
+      std::initializer_list<std::pair<skin::TKvBitmapButton*, const QString*>> buttons);
   // Image faces of the skin's `buttons` entry on a skin-created button (when both exist).
   static void ApplyFaces(skin::TKvSkinDataParser& parser, QWidget* button, const char* name);
   // The skin of a small prompt: the form, its label and edit in the form's font colour, the
@@ -56,6 +63,10 @@ public:
                               const QString& formName, QWidget* label, QWidget* edit,
                               skin::TKvTransparentControl* buttonStrip,
                               skin::TKvTransparentControl* body);
+  // A bitmap button of `width` x 25 at (`left`, `top`) in `parent`, named and captioned as
+  // designed.
+  static skin::TKvBitmapButton* NewButton(QWidget* parent, const char* name, const char* caption,
+                                          int left, int top = 4, int width = 78);
   // A panel with a vertical gradient from two form colours.
   static void SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end);
 
@@ -66,6 +77,9 @@ protected:
   void hideEvent(QHideEvent* event) override;
   // A released key (Qt key code); true when handled.
   virtual bool KeyUp(int key);
+  // The keys most dialogs share: Enter (either key) runs `onEnter` while `enterAllowed` and is
+  // taken either way; Escape ends the modal run with mrCancel. True when the key was one of them.
+  bool EnterOrEscape(int key, bool enterAllowed, const std::function<void()>& onEnter);
 
 private:
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).

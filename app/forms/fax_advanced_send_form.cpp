@@ -342,14 +342,7 @@ void TFaxAdvancedSendF::DeleteBClick() {
 }
 
 bool TFaxAdvancedSendF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (SendB->Enabled()) {
-      SendBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
+  if (EnterOrEscape(key, SendB->Enabled(), [this] { SendBClick(); })) {
     return true;
   }
   if (key == Qt::Key_Delete && AvailableFaxesLV->hasFocus()) {
@@ -399,13 +392,8 @@ void TFaxAdvancedSendF::ApplyLanguage(TLanguageSystem& language) {
   AvailableFaxesLV->setHeaderLabels({language.GetText("fax_advanced_send_header_title"),
                                      language.GetText("fax_advanced_send_header_pages")});
   BrowseB->SetCaption(language.GetText("fax_advanced_send_browse_for_tiff"));
-  const std::pair<skin::TKvBitmapButton*, const QString*> captions[] = {
-      {SendB, &send_key_}, {CancelB, &cancel_key_}, {DeleteB, &delete_key_}};
-  for (const auto& [button, key] : captions) {
-    if (!key->isEmpty()) {
-      button->SetCaption(language.GetText(*key));
-    }
-  }
+  ApplyTemplateCaptions(language,
+                        {{SendB, &send_key_}, {CancelB, &cancel_key_}, {DeleteB, &delete_key_}});
 }
 
 } // namespace vkx::app

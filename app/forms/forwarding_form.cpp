@@ -87,15 +87,8 @@ TForwardingF::TForwardingF(QWidget* parent) : TDialogForm(parent) {
   connect(AddressbookC, &QComboBox::editTextChanged, this, [this] { UpdateOk(); });
   connect(AddressbookC, &QComboBox::currentIndexChanged, this, [this] { UpdateOk(); });
 
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 2);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { OkBClick(); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   SetMode(0);
@@ -186,17 +179,7 @@ void TForwardingF::OkBClick() {
 }
 
 bool TForwardingF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (OkB->Enabled()) {
-      OkBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, OkB->Enabled(), [this] { OkBClick(); });
 }
 
 void TForwardingF::ApplySkin(skin::TKvSkinDataParser& parser) {
@@ -226,12 +209,7 @@ void TForwardingF::ApplyLanguage(TLanguageSystem& language) {
   PlaySoundOnAutoAnswerCB->SetCaption(language.GetText("forwarding_sound"));
   KeepSettingsAfterRestartCB->SetCaption(language.GetText("forwarding_keep_settings"));
   GroupBox1->SetCaption(language.GetText("forwarding_target"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

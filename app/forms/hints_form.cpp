@@ -56,15 +56,8 @@ THintsF::THintsF(QWidget* parent) : TDialogForm(parent) {
   Label1->setObjectName(QStringLiteral("Label1"));
   Label1->setGeometry(24, 70, 260, 17);
   Label1->installEventFilter(this);
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  PreviousB = button("PreviousB", "Previous", 2);
-  NextB = button("NextB", "Next", 84);
+  PreviousB = NewButton(KovalinPanel1, "PreviousB", "Previous", 2);
+  NextB = NewButton(KovalinPanel1, "NextB", "Next", 84);
   PreviousB->OnClick = [this] { PreviousBClick(); };
   NextB->OnClick = [this] { NextBClick(); };
   close_t_ = ui::DefaultTimerFactory()();

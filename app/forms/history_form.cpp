@@ -165,17 +165,7 @@ void THistoryF::ClearBClick() {
 }
 
 bool THistoryF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (DialB->Enabled()) {
-      DialBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, DialB->Enabled(), [this] { DialBClick(); });
 }
 
 void THistoryF::ApplySkin(skin::TKvSkinDataParser& parser) {

@@ -63,15 +63,8 @@ TLoginF::TLoginF(QWidget* parent) : TDialogForm(parent) {
     LoginAutomaticallyCB->setEnabled(remember);
   };
 
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 2);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { OkBClick(); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
 }
@@ -116,17 +109,7 @@ void TLoginF::OkBClick() {
 }
 
 bool TLoginF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (OkB->Enabled()) {
-      OkBClick();
-    }
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, OkB->Enabled(), [this] { OkBClick(); });
 }
 
 void TLoginF::ApplySkin(skin::TKvSkinDataParser& parser) {

@@ -87,13 +87,8 @@ void TMessageBoxF::ApplySkin(skin::TKvSkinDataParser& parser) {
 }
 
 void TMessageBoxF::ApplyLanguage(TLanguageSystem& language) {
-  const std::pair<skin::TKvBitmapButton*, const QString*> captions[] = {
-      {OKB, &ok_key_}, {CancelB, &cancel_key_}, {YesB, &yes_key_}, {NoB, &no_key_}};
-  for (const auto& [button, key] : captions) {
-    if (!key->isEmpty()) {
-      button->SetCaption(language.GetText(*key));
-    }
-  }
+  ApplyTemplateCaptions(
+      language, {{OKB, &ok_key_}, {CancelB, &cancel_key_}, {YesB, &yes_key_}, {NoB, &no_key_}});
 }
 
 int TMessageBoxF::ShowMessageBox(const QString& caption, const QString& text, int style) {

@@ -31,15 +31,8 @@ TNewAccountF::TNewAccountF(QWidget* parent) : TDialogForm(parent) {
   NameE->setObjectName(QStringLiteral("NameE"));
   NameE->setMaxLength(kMaxName);
   NameE->setGeometry(116, 10, kClientWidth - 124, 21);
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 4, 78, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 2);
-  CancelB = button("CancelB", "Cancel", 84);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 2);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 84);
   OkB->OnClick = [this] { EndModal(ui::mrOk); };
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
 }
@@ -52,15 +45,7 @@ int TNewAccountF::ShowNewAccount(const QString& caption) {
 }
 
 bool TNewAccountF::KeyUp(int key) {
-  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    EndModal(ui::mrOk);
-    return true;
-  }
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
-  return false;
+  return EnterOrEscape(key, true, [this] { EndModal(ui::mrOk); });
 }
 
 void TNewAccountF::ApplySkin(skin::TKvSkinDataParser& parser) {
@@ -73,12 +58,7 @@ void TNewAccountF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TNewAccountF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("new_account_caption"));
   Label1->setText(language.GetText("new_account_name"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -97,12 +97,8 @@ void TOpenURLF::URLLClick() {
 }
 
 bool TOpenURLF::KeyUp(int key) {
-  if (key == Qt::Key_Escape) {
-    EndModal(ui::mrCancel);
-    return true;
-  }
   // Enter does nothing: opening takes a click on the address itself.
-  return key == Qt::Key_Return || key == Qt::Key_Enter;
+  return EnterOrEscape(key, false, [] {});
 }
 
 void TOpenURLF::ApplySkin(skin::TKvSkinDataParser& parser) {
@@ -126,9 +122,7 @@ void TOpenURLF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TOpenURLF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("open_url_caption"));
   GroupBox1->SetCaption(language.GetText("open_url_url"));
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

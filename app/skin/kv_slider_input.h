@@ -1,8 +1,11 @@
-// The keyboard and wheel steps shared by the painted sliders: the arrow keys belong to the slider
-// (they do not move the focus) and step it on release; the wheel steps once per whole notch.
+// The keyboard, wheel and focus handling shared by the painted sliders: the arrow keys belong to
+// the slider (they do not move the focus) and step it on release, holding one down does not
+// repeat; the wheel steps once per whole notch; the focus is painted.
 #pragma once
 
 #include <Qt>
+
+#include "skin/kv_transparent_control.h"
 
 namespace vkx::skin {
 
@@ -29,5 +32,28 @@ inline int TakeWheelNotches(int& rest, int delta) {
   rest -= notches * kNotch;
   return notches;
 }
+
+// A painted slider's input: the keys and the wheel step it through StepBy, one step at a time.
+class TKvSliderInput : public TKvTransparentControl {
+  Q_OBJECT
+public:
+  explicit TKvSliderInput(QWidget* parent = nullptr) : TKvTransparentControl(parent) {}
+
+  bool Focused() const { return focused_; }
+
+protected:
+  // Moves the slider one step up (+1) or down (-1) as the user asked, and tells its listener.
+  virtual void StepBy(int step) = 0;
+
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+private:
+  bool focused_ = false;
+  int wheel_rest_ = 0;
+};
 
 } // namespace vkx::skin

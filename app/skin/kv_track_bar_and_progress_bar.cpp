@@ -13,7 +13,7 @@
 namespace vkx::skin {
 
 TKovalinTrackBarAndProgressBar::TKovalinTrackBarAndProgressBar(QWidget* parent)
-    : TKvTransparentControl(parent) {
+    : TKvSliderInput(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   resize(100, 28);
@@ -363,54 +363,11 @@ void TKovalinTrackBarAndProgressBar::leaveEvent(QEvent* event) {
   }
 }
 
-void TKovalinTrackBarAndProgressBar::keyPressEvent(QKeyEvent* event) {
-  if (ArrowKeyStep(event->key()) != 0) {
-    event->accept();
-    return;
-  }
-  TKvTransparentControl::keyPressEvent(event);
-}
-
-void TKovalinTrackBarAndProgressBar::keyReleaseEvent(QKeyEvent* event) {
-  if (event->isAutoRepeat()) {
-    event->accept();
-    return;
-  }
-  const int step = ArrowKeyStep(event->key());
-  if (step == 0) {
-    TKvTransparentControl::keyReleaseEvent(event);
-    return;
-  }
+void TKovalinTrackBarAndProgressBar::StepBy(int step) {
   SetTrackBarPosition(track_bar_position_ + step);
   if (OnChange) {
     OnChange();
   }
-  event->accept();
-}
-
-void TKovalinTrackBarAndProgressBar::wheelEvent(QWheelEvent* event) {
-  // One step per notch, as the arrow keys step.
-  const int notches = TakeWheelNotches(wheel_rest_, event->angleDelta().y());
-  const int step = notches > 0 ? 1 : -1;
-  for (int i = 0; i < notches * step; ++i) {
-    SetTrackBarPosition(track_bar_position_ + step);
-    if (OnChange) {
-      OnChange();
-    }
-  }
-  event->accept();
-}
-
-void TKovalinTrackBarAndProgressBar::focusInEvent(QFocusEvent* event) {
-  TKvTransparentControl::focusInEvent(event);
-  focused_ = true;
-  update();
-}
-
-void TKovalinTrackBarAndProgressBar::focusOutEvent(QFocusEvent* event) {
-  TKvTransparentControl::focusOutEvent(event);
-  focused_ = false;
-  update();
 }
 
 } // namespace vkx::skin

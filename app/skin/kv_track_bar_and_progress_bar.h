@@ -9,11 +9,11 @@
 
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_control_types.h"
-#include "skin/kv_transparent_control.h"
+#include "skin/kv_slider_input.h"
 
 namespace vkx::skin {
 
-class TKovalinTrackBarAndProgressBar : public TKvTransparentControl {
+class TKovalinTrackBarAndProgressBar : public TKvSliderInput {
   Q_OBJECT
 public:
   enum : int { tsNormal = 0, tsOver = 1, tsPressed = 2 };
@@ -141,9 +141,6 @@ public:
   int TrackLength() const {
     return track_length_;
   }
-  bool Focused() const {
-    return focused_;
-  }
 
   // Fired when the user moves the slider (drag, click on the slide, keys, wheel).
   TNotifyEvent OnChange;
@@ -155,11 +152,7 @@ protected:
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void keyReleaseEvent(QKeyEvent* event) override;
-  void wheelEvent(QWheelEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+  void StepBy(int step) override;
 
 private:
   struct Picture {
@@ -211,8 +204,6 @@ private:
   int track_start_ = 0;
   int track_end_ = 0;
   int track_length_ = 0;
-  bool focused_ = false;
-  int wheel_rest_ = 0;
 };
 
 } // namespace vkx::skin

@@ -95,7 +95,7 @@ void Outline(ui::TCanvas& canvas, const ui::TRect& r, TColor color, bool smooth,
 
 } // namespace
 
-TXiTrackBar::TXiTrackBar(QWidget* parent) : TKvTransparentControl(parent) {
+TXiTrackBar::TXiTrackBar(QWidget* parent) : TKvSliderInput(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   colors_[0] = ui::clBtnFace;
@@ -260,7 +260,7 @@ void TXiTrackBar::Paint(ui::TCanvas& canvas) {
   const bool horizontal = orientation_ == trHorizontal;
   const ui::TRect slide = SlideRect();
   const ui::TRect thumb = ThumbRect();
-  if (focused_) {
+  if (Focused()) {
     DrawFocusRect(canvas, ui::Rect(slide.Left, slide.Top - 3, slide.Right, slide.Bottom + 3));
   }
   LineGradient(canvas, slide, slideFace, slideGrad, horizontal);
@@ -406,48 +406,8 @@ void TXiTrackBar::enterEvent(QEnterEvent* event) {
   update();
 }
 
-void TXiTrackBar::keyPressEvent(QKeyEvent* event) {
-  if (ArrowKeyStep(event->key()) != 0) {
-    event->accept();
-    return;
-  }
-  TKvTransparentControl::keyPressEvent(event);
-}
-
-void TXiTrackBar::keyReleaseEvent(QKeyEvent* event) {
-  if (event->isAutoRepeat()) {
-    event->accept();
-    return;
-  }
-  const int step = ArrowKeyStep(event->key());
-  if (step == 0) {
-    TKvTransparentControl::keyReleaseEvent(event);
-    return;
-  }
+void TXiTrackBar::StepBy(int step) {
   SetPosition(position_ + step);
-  event->accept();
-}
-
-void TXiTrackBar::wheelEvent(QWheelEvent* event) {
-  // One step per notch, as the arrow keys step: up or away from the user is + 1.
-  const int notches = TakeWheelNotches(wheel_rest_, event->angleDelta().y());
-  const int step = notches > 0 ? 1 : -1;
-  for (int i = 0; i < notches * step; ++i) {
-    SetPosition(position_ + step);
-  }
-  event->accept();
-}
-
-void TXiTrackBar::focusInEvent(QFocusEvent* event) {
-  TKvTransparentControl::focusInEvent(event);
-  focused_ = true;
-  update();
-}
-
-void TXiTrackBar::focusOutEvent(QFocusEvent* event) {
-  TKvTransparentControl::focusOutEvent(event);
-  focused_ = false;
-  update();
 }
 
 } // namespace vkx::skin

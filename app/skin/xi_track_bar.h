@@ -9,13 +9,13 @@
 
 #include "skin/kv_bitmap_button.h"
 #include "skin/kv_control_types.h"
-#include "skin/kv_transparent_control.h"
+#include "skin/kv_slider_input.h"
 
 namespace vkx::skin {
 
 enum TColorScheme : std::uint8_t { csCustom, csDesert, csGrass, csSilver, csSky, csRose, csSun };
 
-class TXiTrackBar : public TKvTransparentControl {
+class TXiTrackBar : public TKvSliderInput {
   Q_OBJECT
 public:
   // Thumb and slide states.
@@ -113,9 +113,6 @@ public:
   int ThumbThickness() const;
   ui::TRect ThumbRect() const;
   ui::TRect SlideRect() const;
-  bool Focused() const {
-    return focused_;
-  }
 
   TNotifyEvent OnChange;
 
@@ -128,11 +125,7 @@ protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void keyReleaseEvent(QKeyEvent* event) override;
-  void wheelEvent(QWheelEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+  void StepBy(int step) override;
 
 private:
   void UpdateTrack();
@@ -157,8 +150,6 @@ private:
   int slide_state_ = stNormal;
   int track_length_ = 0;
   int thumb_offset_ = 0;
-  bool focused_ = false;
-  int wheel_rest_ = 0;
 };
 
 } // namespace vkx::skin

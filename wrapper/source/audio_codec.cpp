@@ -100,66 +100,58 @@ void ConcealBlocks(VkxMedia::LossConcealer& concealer, std::int32_t* samples, st
   }
 }
 
-// --- G.711 mu-law ----------------------------------------------------------------------------
+// --- G.711 ------------------------------------------------------------------------------------
 
-CodecUlaw::CodecUlaw() : AudioCodec(0, 160) {}
-
-int CodecUlaw::Encode(std::int32_t* samples, const std::int16_t* in, std::int32_t* bytes,
+int CodecG711::Encode(std::int32_t* samples, const std::int16_t* in, std::int32_t* bytes,
                       std::uint8_t* out) {
-  while (*samples > 0 && *bytes > 0) {
-    *out++ = tables_.Encode(*in++);
-    --*samples;
-    --*bytes;
-  }
+  const std::int32_t count = std::max<std::int32_t>(0, std::min(*samples, *bytes));
+  EncodeRun(in, out, count);
+  *samples -= count;
+  *bytes -= count;
   return 0;
 }
 
-int CodecUlaw::Decode(std::int32_t* bytes, const std::uint8_t* in, std::int32_t* samples,
+int CodecG711::Decode(std::int32_t* bytes, const std::uint8_t* in, std::int32_t* samples,
                       std::int16_t* out) {
-  std::int32_t produced = 0;
-  while (*bytes > 0 && *samples > 0) {
-    out[produced++] = tables_.Decode(*in++);
-    --*bytes;
-    --*samples;
-  }
-  AddDecodedToHistory(concealer_, out, produced);
+  const std::int32_t count = std::max<std::int32_t>(0, std::min(*bytes, *samples));
+  DecodeRun(in, out, count);
+  *bytes -= count;
+  *samples -= count;
+  AddDecodedToHistory(concealer_, out, count);
   return 0;
 }
 
-int CodecUlaw::Conceal(std::int32_t* samples, std::int16_t* out) {
+int CodecG711::Conceal(std::int32_t* samples, std::int16_t* out) {
   ConcealBlocks(concealer_, samples, out);
   return 0;
 }
 
-// --- G.711 A-law -----------------------------------------------------------------------------
+CodecUlaw::CodecUlaw() : CodecG711(0, 160) {}
 
-CodecAlaw::CodecAlaw() : AudioCodec(6, 160) {}
-
-int CodecAlaw::Encode(std::int32_t* samples, const std::int16_t* in, std::int32_t* bytes,
-                      std::uint8_t* out) {
-  while (*samples > 0 && *bytes > 0) {
-    *out++ = VkxMedia::AlawEncode(*in++);
-    --*samples;
-    --*bytes;
+void CodecUlaw::EncodeRun(const std::int16_t* in, std::uint8_t* out, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    out[i] = tables_.Encode(in[i]);
   }
-  return 0;
 }
 
-int CodecAlaw::Decode(std::int32_t* bytes, const std::uint8_t* in, std::int32_t* samples,
-                      std::int16_t* out) {
-  std::int32_t produced = 0;
-  while (*bytes > 0 && *samples > 0) {
-    out[produced++] = VkxMedia::AlawDecode(*in++);
-    --*bytes;
-    --*samples;
+void CodecUlaw::DecodeRun(const std::uint8_t* in, std::int16_t* out, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    out[i] = tables_.Decode(in[i]);
   }
-  AddDecodedToHistory(concealer_, out, produced);
-  return 0;
 }
 
-int CodecAlaw::Conceal(std::int32_t* samples, std::int16_t* out) {
-  ConcealBlocks(concealer_, samples, out);
-  return 0;
+CodecAlaw::CodecAlaw() : CodecG711(6, 160) {}
+
+void CodecAlaw::EncodeRun(const std::int16_t* in, std::uint8_t* out, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    out[i] = VkxMedia::AlawEncode(in[i]);
+  }
+}
+
+void CodecAlaw::DecodeRun(const std::uint8_t* in, std::int16_t* out, std::int32_t count) {
+  for (std::int32_t i = 0; i < count; ++i) {
+    out[i] = VkxMedia::AlawDecode(in[i]);
+  }
 }
 
 // --- GSM 06.10 -------------------------------------------------------------------------------

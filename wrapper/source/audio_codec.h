@@ -52,9 +52,11 @@ void AddDecodedToHistory(VkxMedia::LossConcealer& concealer, std::int16_t* out, 
 // Writes whole 80-sample concealment blocks while the requested count allows.
 void ConcealBlocks(VkxMedia::LossConcealer& concealer, std::int32_t* samples, std::int16_t* out);
 
-class CodecUlaw : public AudioCodec {
+// G.711: one byte a sample both ways, 8 bytes a millisecond, with loss concealment over the
+// decoded history; the two laws differ only in how a sample is coded.
+class CodecG711 : public AudioCodec {
 public:
-  CodecUlaw();
+  using AudioCodec::AudioCodec;
   int Encode(std::int32_t* samples, const std::int16_t* in, std::int32_t* bytes,
              std::uint8_t* out) override;
   int Decode(std::int32_t* bytes, const std::uint8_t* in, std::int32_t* samples,
@@ -64,25 +66,32 @@ public:
   std::int32_t BytesForSamples(std::int32_t n) override { return n; }
   std::int32_t MsForBytes(std::int32_t n) override { return n / 8; }
 
+protected:
+  virtual void EncodeRun(const std::int16_t* in, std::uint8_t* out, std::int32_t count) = 0;
+  virtual void DecodeRun(const std::uint8_t* in, std::int16_t* out, std::int32_t count) = 0;
+
 private:
-  VkxMedia::UlawTables tables_;
   VkxMedia::LossConcealer concealer_;
 };
 
-class CodecAlaw : public AudioCodec {
+class CodecUlaw : public CodecG711 {
 public:
-  CodecAlaw();
-  int Encode(std::int32_t* samples, const std::int16_t* in, std::int32_t* bytes,
-             std::uint8_t* out) override;
-  int Decode(std::int32_t* bytes, const std::uint8_t* in, std::int32_t* samples,
-             std::int16_t* out) override;
-  int Conceal(std::int32_t* samples, std::int16_t* out) override;
-  std::int32_t SamplesForBytes(std::int32_t n) override { return n; }
-  std::int32_t BytesForSamples(std::int32_t n) override { return n; }
-  std::int32_t MsForBytes(std::int32_t n) override { return n / 8; }
+  CodecUlaw();
 
 private:
-  VkxMedia::LossConcealer concealer_;
+  void EncodeRun(const std::int16_t* in, std::uint8_t* out, std::int32_t count) override;
+  void DecodeRun(const std::uint8_t* in, std::int16_t* out, std::int32_t count) override;
+
+  VkxMedia::UlawTables tables_;
+};
+
+class CodecAlaw : public CodecG711 {
+public:
+  CodecAlaw();
+
+private:
+  void EncodeRun(const std::int16_t* in, std::uint8_t* out, std::int32_t count) override;
+  void DecodeRun(const std::uint8_t* in, std::int16_t* out, std::int32_t count) override;
 };
 
 class CodecGsm : public AudioCodec {

@@ -500,14 +500,18 @@ int Iax2Call::Unhold() {
   return DoUnhold();
 }
 
-int Iax2Call::DoHold() {
-  VKX_DEBUG(kLog, "Iax2Call::DoHold: call= " << GetId());
+int Iax2Call::HoldApplies(const char* name) const {
+  VKX_DEBUG(kLog, "Iax2Call::" << name << ": call= " << GetId());
   if (state_ == kRefused || state_ > kClosed) {
-    VKX_DEBUG(kLog, "Iax2Call::DoHold: unhandled state " << state_);
+    VKX_DEBUG(kLog, "Iax2Call::" << name << ": unhandled state " << state_);
     return -2;
   }
-  if (state_ == kClosing || state_ == kClosed) {
-    return 0;
+  return state_ == kClosing || state_ == kClosed ? 0 : 1;
+}
+
+int Iax2Call::DoHold() {
+  if (const int applies = HoldApplies("DoHold"); applies <= 0) {
+    return applies;
   }
   localHold_ = true;
   StopMedia();
@@ -521,13 +525,8 @@ int Iax2Call::DoHold() {
 }
 
 int Iax2Call::DoUnhold() {
-  VKX_DEBUG(kLog, "Iax2Call::DoUnhold: call= " << GetId());
-  if (state_ == kRefused || state_ > kClosed) {
-    VKX_DEBUG(kLog, "Iax2Call::DoUnhold: unhandled state " << state_);
-    return -2;
-  }
-  if (state_ == kClosing || state_ == kClosed) {
-    return 0;
+  if (const int applies = HoldApplies("DoUnhold"); applies <= 0) {
+    return applies;
   }
   localHold_ = false;
   if (!remoteHold_ && media_ && client_) {

@@ -111,6 +111,9 @@ private:
   void DoFail(int index, const Iax2Datum* datum, int line);
   int DoHold();
   int DoUnhold();
+  // Whether hold or resume (`name`, for the log) acts now: -2 in a state they do not handle, 0
+  // once the call is closing (nothing to do), 1 to go on.
+  int HoldApplies(const char* name) const;
   int DoRemoteUnhold();
   void CheckQuelch();
   void StartMedia();

@@ -17,6 +17,14 @@ void CopyField(char* to, const std::string& from) {
   to[n] = '\0';
 }
 
+// The user agent element goes out only when the host names one.
+void CopyUserAgent(bool* has, char* to, const std::string& userAgent) {
+  if (!userAgent.empty()) {
+    *has = true;
+    CopyField(to, userAgent);
+  }
+}
+
 // The voice channel: voice datums of the media source go into the context's command queue.
 class VoiceChannel final : public ::Iax2Client {
 public:
@@ -35,10 +43,7 @@ Iax2Cause MakeCause(int code, const std::string& userAgent) {
   cause.causeCode[0] = kIeCauseCode;
   cause.causeCode[1] = 1;
   cause.causeCode[2] = static_cast<std::uint8_t>(code);
-  if (!userAgent.empty()) {
-    cause.hasUserAgent = true;
-    CopyField(cause.userAgent, userAgent);
-  }
+  CopyUserAgent(&cause.hasUserAgent, cause.userAgent, userAgent);
   return cause;
 }
 
@@ -136,10 +141,7 @@ void Iax2Client::Body() {
 int Iax2Client::Register(std::uint32_t address, std::uint16_t port, const std::string& username,
                          const std::string& secret, int refresh, bool allowPlaintext) {
   std::lock_guard lock(mutex_);
-  peer_ = sockaddr_in{};
-  peer_.sin_family = AF_INET;
-  peer_.sin_addr.s_addr = address;
-  peer_.sin_port = htons(port);
+  SetPeer(address, port);
   username_ = username;
   secret_ = secret;
   refresh_ = refresh;
@@ -150,28 +152,41 @@ int Iax2Client::Register(std::uint32_t address, std::uint16_t port, const std::s
 int Iax2Client::Unregister(std::uint32_t address, std::uint16_t port, const std::string& username,
                            const std::string& secret, bool allowPlaintext) {
   std::lock_guard lock(mutex_);
-  peer_ = sockaddr_in{};
-  peer_.sin_family = AF_INET;
-  peer_.sin_addr.s_addr = address;
-  peer_.sin_port = htons(port);
+  SetPeer(address, port);
   username_ = username;
   secret_ = secret;
   allowPlaintext_ = allowPlaintext;
   return InternalRegister(REGRELCMD, "InternalUnregister");
 }
 
-int Iax2Client::InternalRegister(int command, const char* name) {
-  VKX_DEBUG(kLog, "Iax2Client::" << name << " at " << inet_ntoa(peer_.sin_addr) << ":"
-                                 << ntohs(peer_.sin_port));
+void Iax2Client::SetPeer(std::uint32_t address, std::uint16_t port) {
+  peer_ = sockaddr_in{};
+  peer_.sin_family = AF_INET;
+  peer_.sin_addr.s_addr = address;
+  peer_.sin_port = htons(port);
+}
+
+// A new session starts from empty queues and without the previous one; never while one runs.
+bool Iax2Client::ClearForStart(const char* name) {
   if (running_) {
     VKX_DEBUG(kLog, "Iax2Client::" << name << ": already running");
-    return -2;
+    return false;
   }
   ownQueue_->Clear();
   if (ownerQueue_) {
     ownerQueue_->Clear();
   }
   ResetLocked();
+  return true;
+}
+
+// Registrations and outgoing calls: a fresh descriptor towards peer_, attached to the network.
+int Iax2Client::StartTowardsPeer(int kind, const char* name) {
+  VKX_DEBUG(kLog, "Iax2Client::" << name << " at " << inet_ntoa(peer_.sin_addr) << ":"
+                                 << ntohs(peer_.sin_port));
+  if (!ClearForStart(name)) {
+    return -2;
+  }
   cdsc_ = iax2_cdsc_create(host_.Network(), peer_, 0, 0);
   if (!cdsc_ || iax2_net_attach(cdsc_) != 1) {
     VKX_DEBUG(kLog, "Iax2Client::" << name << ": can't register client");
@@ -179,7 +194,11 @@ int Iax2Client::InternalRegister(int command, const char* name) {
     cdsc_ = nullptr;
     return -2;
   }
-  if (StartContext(kIax2Registration, false, ownClock_, name) != 0) {
+  return StartContext(kind, false, ownClock_, name);
+}
+
+int Iax2Client::InternalRegister(int command, const char* name) {
+  if (StartTowardsPeer(kIax2Registration, name) != 0) {
     return -2;
   }
   reg_ = Iax2RegRecord{};
@@ -187,11 +206,7 @@ int Iax2Client::InternalRegister(int command, const char* name) {
   CopyField(reg_.secret, secret_);
   reg_.refresh = refresh_;
   reg_.allowPlaintext = allowPlaintext_;
-  const std::string ua = host_.UserAgent();
-  if (!ua.empty()) {
-    reg_.hasUserAgent = true;
-    CopyField(reg_.userAgent, ua);
-  }
+  CopyUserAgent(&reg_.hasUserAgent, reg_.userAgent, host_.UserAgent());
   if (PostCommand(command, &reg_, sizeof reg_, false, 0, name) != 0) {
     ResetLocked();
     return -2;
@@ -205,10 +220,7 @@ int Iax2Client::CallOrig(std::uint32_t address, std::uint16_t port, const std::s
                          const std::string& calledContext, std::uint32_t capability,
                          std::uint32_t format, bool allowPlaintext) {
   std::lock_guard lock(mutex_);
-  peer_ = sockaddr_in{};
-  peer_.sin_family = AF_INET;
-  peer_.sin_addr.s_addr = address;
-  peer_.sin_port = htons(port);
+  SetPeer(address, port);
   username_ = username;
   secret_ = secret;
   callingName_ = callingName;
@@ -222,25 +234,7 @@ int Iax2Client::CallOrig(std::uint32_t address, std::uint16_t port, const std::s
 }
 
 int Iax2Client::InternalCallOrig() {
-  VKX_DEBUG(kLog, "Iax2Client::InternalCallOrig at " << inet_ntoa(peer_.sin_addr) << ":"
-                                                     << ntohs(peer_.sin_port));
-  if (running_) {
-    VKX_DEBUG(kLog, "Iax2Client::InternalCallOrig: already running");
-    return -2;
-  }
-  ownQueue_->Clear();
-  if (ownerQueue_) {
-    ownerQueue_->Clear();
-  }
-  ResetLocked();
-  cdsc_ = iax2_cdsc_create(host_.Network(), peer_, 0, 0);
-  if (!cdsc_ || iax2_net_attach(cdsc_) != 1) {
-    VKX_DEBUG(kLog, "Iax2Client::InternalCallOrig: can't register client");
-    iax2_cdsc_free(cdsc_);
-    cdsc_ = nullptr;
-    return -2;
-  }
-  if (StartContext(kIax2Originating, false, ownClock_, "InternalCallOrig") != 0) {
+  if (StartTowardsPeer(kIax2Originating, "InternalCallOrig") != 0) {
     return -2;
   }
   newCall_ = Iax2NewCall{};
@@ -263,11 +257,7 @@ int Iax2Client::InternalCallOrig() {
   newCall_.hasCallingPres = newCall_.hasCallingTon = newCall_.hasCallingTns = true;
   newCall_.callingPres = 1;
   newCall_.allowPlaintext = allowPlaintext_;
-  const std::string ua = host_.UserAgent();
-  if (!ua.empty()) {
-    newCall_.hasUserAgent = true;
-    CopyField(newCall_.userAgent, ua);
-  }
+  CopyUserAgent(&newCall_.hasUserAgent, newCall_.userAgent, host_.UserAgent());
   if (PostCommand(CALLSTARTCMD, &newCall_, sizeof newCall_, false, 0, "InternalCallOrig") != 0) {
     ResetLocked();
     return -2;
@@ -278,15 +268,9 @@ int Iax2Client::InternalCallOrig() {
 int Iax2Client::DoDst0(Iax2Net* net) {
   std::lock_guard lock(mutex_);
   VKX_DEBUG(kLog, "Iax2Client::DoDst0");
-  if (running_) {
-    VKX_DEBUG(kLog, "Iax2Client::DoDst0: already running");
+  if (!ClearForStart("DoDst0")) {
     return -2;
   }
-  ownQueue_->Clear();
-  if (ownerQueue_) {
-    ownerQueue_->Clear();
-  }
-  ResetLocked();
   cdsc_ = iax2_dst0_cdsc_create(net);
   if (!cdsc_) {
     return -2;
@@ -313,11 +297,7 @@ int Iax2Client::DoCallTerm(std::uint32_t format) {
   Iax2Accept accept{};
   accept.hasFormat = true;
   accept.format = format;
-  const std::string ua = host_.UserAgent();
-  if (!ua.empty()) {
-    accept.hasUserAgent = true;
-    CopyField(accept.userAgent, ua);
-  }
+  CopyUserAgent(&accept.hasUserAgent, accept.userAgent, host_.UserAgent());
   return PostCommand(CALLACCEPTCMD, &accept, sizeof accept, true, 0, "DoCallTerm");
 }
 
@@ -352,16 +332,19 @@ int Iax2Client::PostCommand(int event, const void* payload, int length, bool cop
   return 0;
 }
 
-int Iax2Client::DoCallRing() {
+// A command without payload, logged by the name of the entry that sends it.
+int Iax2Client::PostSignal(int event, const char* name) {
   std::lock_guard lock(mutex_);
-  VKX_DEBUG(kLog, "Iax2Client::DoCallRing");
-  return PostCommand(CALLSENDRINGCMD, nullptr, 0, false, 0, "DoCallRing");
+  VKX_DEBUG(kLog, "Iax2Client::" << name);
+  return PostCommand(event, nullptr, 0, false, 0, name);
+}
+
+int Iax2Client::DoCallRing() {
+  return PostSignal(CALLSENDRINGCMD, "DoCallRing");
 }
 
 int Iax2Client::DoCallAnswer() {
-  std::lock_guard lock(mutex_);
-  VKX_DEBUG(kLog, "Iax2Client::DoCallAnswer");
-  return PostCommand(CALLANSWERCMD, nullptr, 0, false, 0, "DoCallAnswer");
+  return PostSignal(CALLANSWERCMD, "DoCallAnswer");
 }
 
 int Iax2Client::DoCallReject() {
@@ -432,15 +415,11 @@ int Iax2Client::DoCallOptimize(const sockaddr_in& peer, int callNo,
 }
 
 int Iax2Client::DoCallTxRelease() {
-  std::lock_guard lock(mutex_);
-  VKX_DEBUG(kLog, "Iax2Client::DoCallTxRelease");
-  return PostCommand(TXRELCMD, nullptr, 0, false, 0, "DoCallTxRelease");
+  return PostSignal(TXRELCMD, "DoCallTxRelease");
 }
 
 int Iax2Client::DoCallTxReject() {
-  std::lock_guard lock(mutex_);
-  VKX_DEBUG(kLog, "Iax2Client::DoCallTxReject");
-  return PostCommand(TXREJCMD, nullptr, 0, false, 0, "DoCallTxReject");
+  return PostSignal(TXREJCMD, "DoCallTxReject");
 }
 
 int Iax2Client::RemoveNew(const std::uint8_t* header, int length) {

@@ -93,6 +93,10 @@ public:
 private:
   int InternalRegister(int command, const char* name);
   int InternalCallOrig();
+  void SetPeer(std::uint32_t address, std::uint16_t port);
+  bool ClearForStart(const char* name);
+  int StartTowardsPeer(int kind, const char* name);
+  int PostSignal(int event, const char* name);
   int StartContext(int kind, bool dst0, Iax2Clock* clock, const char* name);
   int PostCommand(int event, const void* payload, int length, bool copy, int value,
                   const char* name);

@@ -109,6 +109,17 @@ void RtspUrl::Parse() {
     state = 8;
   };
 
+  // A token that no transition of the current state takes: the URL ended where more must
+  // come, or the token has no place here.
+  const auto reject = [&](Token token, std::size_t pos) {
+    fail(token == kEnd ? ParseException::kUnexpectedEnd : ParseException::kUnexpectedToken, pos);
+  };
+  // The path runs from this "/" to the end of the URL.
+  const auto startPath = [&](std::size_t pos) {
+    pathStart = pos;
+    state = 9;
+  };
+
   // Hands one token to the state machine; `word` is the word's text for kWord.
   const auto step = [&](Token token, const std::string& word, std::size_t pos) {
     switch (state) {
@@ -120,10 +131,8 @@ void RtspUrl::Parse() {
         scheme_ = kRtsp;
         literal = "[";
         state = 5;
-      } else if (token == kEnd) {
-        fail(ParseException::kUnexpectedEnd, pos);
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 1:
@@ -132,14 +141,13 @@ void RtspUrl::Parse() {
       } else if (token == kSlash) {
         host_ = firstWord;
         scheme_ = kRtsp;
-        pathStart = pos;
-        state = 9;
+        startPath(pos);
       } else if (token == kEnd) {
         host_ = firstWord;
         scheme_ = kRtsp;
         done = true;
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 2:
@@ -149,10 +157,8 @@ void RtspUrl::Parse() {
         takePort(word, pos); // the word after "host:" is the port
       } else if (token == kSlash) {
         state = 3;
-      } else if (token == kEnd) {
-        fail(ParseException::kUnexpectedEnd, pos);
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 3:
@@ -165,10 +171,8 @@ void RtspUrl::Parse() {
           fail(ParseException::kUnknownScheme, 0);
         }
         state = 4;
-      } else if (token == kEnd) {
-        fail(ParseException::kUnexpectedEnd, pos);
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 4:
@@ -178,10 +182,8 @@ void RtspUrl::Parse() {
       } else if (token == kOpen) {
         literal = "[";
         state = 5;
-      } else if (token == kEnd) {
-        fail(ParseException::kUnexpectedEnd, pos);
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 5:
@@ -194,10 +196,8 @@ void RtspUrl::Parse() {
         remembered = literal;
         host_ = literal;
         state = 6;
-      } else if (token == kEnd) {
-        fail(ParseException::kUnexpectedEnd, pos);
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 6:
@@ -206,32 +206,28 @@ void RtspUrl::Parse() {
         state = 7;
       } else if (token == kSlash) {
         host_ = remembered;
-        pathStart = pos;
-        state = 9;
+        startPath(pos);
       } else if (token == kEnd) {
         host_ = remembered;
         done = true;
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 7:
       if (token == kWord) {
         takePort(word, pos);
-      } else if (token == kEnd) {
-        fail(ParseException::kUnexpectedEnd, pos);
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 8:
       if (token == kSlash) {
-        pathStart = pos;
-        state = 9;
+        startPath(pos);
       } else if (token == kEnd) {
         done = true;
       } else {
-        fail(ParseException::kUnexpectedToken, pos);
+        reject(token, pos);
       }
       break;
     case 9:

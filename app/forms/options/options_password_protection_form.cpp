@@ -33,15 +33,8 @@ TOptionsPasswordProtectionF::TOptionsPasswordProtectionF(QWidget* parent) : TDia
   PasswordE->setMaxLength(kMaxPassword);
   PasswordE->setEchoMode(QLineEdit::Password);
   PasswordE->setGeometry(112, 12, kClientWidth - 120, 21);
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 5, 80, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", kClientWidth - 172);
-  CancelB = button("CancelB", "Cancel", kClientWidth - 86);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", kClientWidth - 172, 5, 80);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", kClientWidth - 86, 5, 80);
   OkB->OnClick = [this] {
     if (!PasswordE->text().isEmpty()) {
       EndModal(ui::mrOk);
@@ -91,12 +84,7 @@ void TOptionsPasswordProtectionF::ApplySkin(skin::TKvSkinDataParser& parser) {
 void TOptionsPasswordProtectionF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("options_password_protection_caption"));
   Label1->setText(language.GetText("options_password"));
-  if (!ok_key_.isEmpty()) {
-    OkB->SetCaption(language.GetText(ok_key_));
-  }
-  if (!cancel_key_.isEmpty()) {
-    CancelB->SetCaption(language.GetText(cancel_key_));
-  }
+  ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
 }
 
 } // namespace vkx::app

@@ -139,16 +139,9 @@ TTreeViewOptionsF::TTreeViewOptionsF(TNimbaloMainF* main, TNimbaloOptions* optio
   KovalinPanel1->setObjectName(QStringLiteral("KovalinPanel1"));
   KovalinPanel1->setGeometry(0, kClientHeight - kButtonStripHeight, Panel1->width(),
                              kButtonStripHeight);
-  auto button = [this](const char* name, const char* caption, int left) {
-    auto* b = new skin::TKvBitmapButton(KovalinPanel1);
-    b->setObjectName(QLatin1String(name));
-    b->SetCaption(QLatin1String(caption));
-    b->setGeometry(left, 5, 80, 25);
-    return b;
-  };
-  OkB = button("OkB", "OK", 20);
-  CancelB = button("CancelB", "Cancel", 106);
-  ApplyB = button("ApplyB", "Apply", 192);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 20, 5, 80);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 106, 5, 80);
+  ApplyB = NewButton(KovalinPanel1, "ApplyB", "Apply", 192, 5, 80);
   OkB->OnClick = [this] { OkBClick(); };
   CancelB->OnClick = [this] { CancelBClick(); };
   ApplyB->OnClick = [this] { ApplyBClick(); };
@@ -1088,15 +1081,8 @@ void TTreeViewOptionsF::ApplySkin(skin::TKvSkinDataParser& parser) {
 }
 
 void TTreeViewOptionsF::ApplyLanguage(TLanguageSystem& language) {
-  const struct {
-    skin::TKvBitmapButton* button;
-    const QString& key;
-  } buttons[] = {{OkB, ok_key_}, {CancelB, cancel_key_}, {ApplyB, apply_key_}};
-  for (const auto& b : buttons) {
-    if (!b.key.isEmpty()) {
-      b.button->SetCaption(language.GetText(b.key));
-    }
-  }
+  ApplyTemplateCaptions(language,
+                        {{OkB, &ok_key_}, {CancelB, &cancel_key_}, {ApplyB, &apply_key_}});
   SetCaption(language.GetText("treeview_options_caption"));
   ShowAdvancedOptionsCB->SetCaption(language.GetText("treeview_options_advanced"));
   DeletePMI->setText(language.GetText("button_delete_caption"));

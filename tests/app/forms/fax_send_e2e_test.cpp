@@ -52,18 +52,9 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 </options>
 )";
 
-class FaxSendE2eTest : public testing::Test {
+class FaxSendE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
-  void TearDown() override {
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
-  }
-
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() + "\nsipp:\n" +
            sipharness::ReadFile(dir + "/sipp.out") + sipharness::ReadFile(dir + "/sipp.msgs");
   }
@@ -82,16 +73,9 @@ protected:
     }
     return nullptr;
   }
-
-  std::string dir;
-  TLogSystem log;
-  QStringList logged;
-  std::unique_ptr<TNimbaloMainF> form;
 };
 
 TEST_F(FaxSendE2eTest, ABrowsedTiffSentToATypedRecipientArrivesPageForPage) {
-  ASSERT_TRUE(sipharness::InPrivateNetwork());
-  dir = sipharness::MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   const std::string source = dir + "/document.tif";
   ASSERT_EQ(faxpeer::WriteThreePageDocument(source).size(), 3u);
@@ -128,16 +112,7 @@ TEST_F(FaxSendE2eTest, ABrowsedTiffSentToATypedRecipientArrivesPageForPage) {
                          dir + "/sipp.out"));
   ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << Trace();
 
-  ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, kConfig));
-  log.SetEchoToStderr(false);
-  Startup().InteractiveStart = false;
-  form = std::make_unique<TNimbaloMainF>();
-  ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-  log.SetLogForm([this](const QString& line) { logged << line; });
-  log.SetMaxLevel(3);
-  ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-  ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
-  form->show();
+  ASSERT_NO_FATAL_FAILURE(StartProgramOn(kConfig, Start().Shown()));
   Voip().StartDebugLog((dir + "/core.log").c_str());
 
   faxpeer::T38UdpReceiver peer;

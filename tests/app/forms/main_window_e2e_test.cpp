@@ -94,13 +94,10 @@ int FinalSipfragStatus(const std::string& messages) {
   return std::regex_search(messages, match, pattern) ? std::stoi(match[1].str()) : 0;
 }
 
-class MainWindowE2eTest : public testing::Test {
+class MainWindowE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
     registrar = std::make_unique<KamailioRegistrar>(
         dir, kRegistrarPort,
         std::vector<KamailioRegistrar::Account>{
@@ -115,16 +112,7 @@ protected:
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("GENERAL"), general);
     config.replace(QStringLiteral("ACCOUNTS"), QString::fromUtf8(accounts));
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
-    log.SetEchoToStderr(false);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    log.SetMaxLevel(3);
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
-    form->show();
+    ASSERT_NO_FATAL_FAILURE(StartProgramOn(config.toUtf8(), Start().Shown()));
     view = form->View();
     Voip().StartDebugLog((dir + "/core.log").c_str());
     account = form->Globals()->AccountSystem()->Accounts().front().get();
@@ -135,20 +123,14 @@ protected:
   }
 
   void TearDown() override {
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
+    StopProgram();
     registrar.reset();
   }
 
-  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    return e2e::RunEventsUntil(done, timeoutMs);
-  }
   void Pump(int ms) {
     RunUntil([] { return false; }, ms);
   }
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() + "\nkamailio:\n" + registrar->Log();
   }
   TPhoneLine* Line(int n) const { return form->Lines()->Line(n); }
@@ -225,11 +207,7 @@ protected:
     return bob;
   }
 
-  std::string dir;
   std::unique_ptr<KamailioRegistrar> registrar;
-  TLogSystem log;
-  QStringList logged;
-  std::unique_ptr<TNimbaloMainF> form;
   TMainWindowView* view = nullptr;
   TAccount* account = nullptr;
 };

@@ -65,13 +65,10 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
   return ::testing::AssertionSuccess();
 }
 
-class HandsetProgramE2eTest : public testing::Test {
+class HandsetProgramE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
     // The program's folder with the test plug-in in its Plugins folder.
     const QString programFolder = QString::fromStdString(dir) + "/program";
     ASSERT_TRUE(QDir().mkpath(programFolder + "/Plugins"));
@@ -80,31 +77,14 @@ protected:
     // A library that lacks an export is skipped; the program goes on without it.
     ASSERT_TRUE(QFile::copy(BROKEN_PLUGIN_PATH, programFolder + "/Plugins/broken_plugin.so"));
 
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, kConfig));
-    log.SetEchoToStderr(false);
-    log.SetMaxLevel(3);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    log.SetMaxLevel(3);
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    form->Globals()->ExeFolder = programFolder + "/";
-    ASSERT_TRUE(form->ActivateApplication()) << Trace();
+    ASSERT_NO_FATAL_FAILURE(
+        StartProgramOn(kConfig, Start().BeforeActivation([&](TNimbaloMainF& program) {
+          program.Globals()->ExeFolder = programFolder + "/";
+        })));
     Voip().StartDebugLog((dir + "/core.log").c_str());
   }
 
-  void TearDown() override {
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
-  }
-
-  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    return e2e::RunEventsUntil(done, timeoutMs);
-  }
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() +
            "\nSIPp: " + sipharness::ReadFile(sippLog);
   }
@@ -112,11 +92,8 @@ protected:
     return line->CurrentCall ? line->CurrentCall->State : TCallState::Down;
   }
 
-  std::string dir, sippLog;
+  std::string sippLog;
   QString pluginPath;
-  TLogSystem log;
-  QStringList logged;
-  std::unique_ptr<TNimbaloMainF> form;
 };
 
 TEST_F(HandsetProgramE2eTest, LiftingTheHandsetAnswersAndPuttingItDownHangsUp) {

@@ -145,13 +145,10 @@ private:
   std::thread thread_;
 };
 
-class ProgramE2eTest : public testing::Test {
+class ProgramE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
     registrar = std::make_unique<KamailioRegistrar>(
         dir, kRegistrarPort,
         std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
@@ -165,36 +162,18 @@ protected:
   void StartProgram(int useStun = 0) {
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("USE_STUN"), QString::number(useStun));
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
-    log.SetEchoToStderr(false);
-    log.SetMaxLevel(3);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    log.SetMaxLevel(3);
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    if (BeforeActivation) {
-      BeforeActivation(*form);
-    }
-    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(
+        StartProgramOn(config.toUtf8(), Start().BeforeActivation(BeforeActivation)));
     Voip().StartDebugLog((dir + "/core.log").c_str());
     ASSERT_EQ(form->Globals()->AccountSystem()->Accounts().size(), 1u);
     account = form->Globals()->AccountSystem()->Accounts().front().get();
   }
 
   void TearDown() override {
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
+    StopProgram();
     registrar.reset();
   }
 
-  // Runs the event loop (and with it the program's poll timer) until `done` or the time is up.
-  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    return e2e::RunEventsUntil(done, timeoutMs);
-  }
   bool Registered(int timeoutMs = 15000) {
     return RunUntil([this] { return account->RegistrationState == rsRegistered; }, timeoutMs);
   }
@@ -219,7 +198,7 @@ protected:
     RunUntil([&] { return (status = sipp.TryWait()) != -1; }, 30000);
     return status;
   }
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() +
            "\nSIPp: " + sipharness::ReadFile(sippLog) + "\nkamailio:\n" + registrar->Log();
   }
@@ -241,13 +220,9 @@ protected:
   }
   StateTrace trace;
 
-  std::string dir;
   std::string sippLog;
   int peers = 0;
   std::unique_ptr<KamailioRegistrar> registrar;
-  TLogSystem log;
-  QStringList logged;
-  std::unique_ptr<TNimbaloMainF> form;
   TAccount* account = nullptr;
   std::function<void(TNimbaloMainF&)> BeforeActivation;
 };

@@ -54,13 +54,10 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 </options>
 )";
 
-class ProgramIax2E2eTest : public testing::Test {
+class ProgramIax2E2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
     registrar = std::make_unique<KamailioRegistrar>(
         dir, kRegistrarPort, std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}});
     registrar->SetUdpOnly(true);
@@ -70,10 +67,7 @@ protected:
     iax = std::make_unique<iaxtest::ScriptedRegistrar>(iaxtest::ScriptedRegistrar::Options{});
   }
   void TearDown() override {
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
+    StopProgram();
     registrar.reset();
     iax.reset();
   }
@@ -81,15 +75,7 @@ protected:
   void StartProgram() {
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("IAXPORT"), QString::number(iax->port()));
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
-    log.SetEchoToStderr(false);
-    log.SetMaxLevel(3);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartProgramOn(config.toUtf8(), Start().ProgramLogLevel()));
     Voip().StartDebugLog((dir + "/core.log").c_str());
     const auto& accounts = form->Globals()->AccountSystem()->Accounts();
     ASSERT_EQ(accounts.size(), 2u);
@@ -97,10 +83,7 @@ protected:
     iaxAccount = accounts[1].get();
     ASSERT_EQ(iaxAccount->Tech, kTechIax2);
   }
-  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    return e2e::RunEventsUntil(done, timeoutMs);
-  }
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() + "\ncore log: " + dir +
            "/core.log\nkamailio:\n" + registrar->Log();
   }
@@ -110,12 +93,8 @@ protected:
     Line(line)->DialOrAnswer(account, false);
   }
 
-  std::string dir;
   std::unique_ptr<KamailioRegistrar> registrar;
   std::unique_ptr<iaxtest::ScriptedRegistrar> iax;
-  TLogSystem log;
-  QStringList logged;
-  std::unique_ptr<TNimbaloMainF> form;
   TAccount* sip = nullptr;
   TAccount* iaxAccount = nullptr;
 };

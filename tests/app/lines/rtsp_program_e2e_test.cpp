@@ -36,13 +36,10 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 </options>
 )";
 
-class RtspProgramE2eTest : public testing::Test {
+class RtspProgramE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
     ASSERT_TRUE(server.Start({RTSP_TONE_SERVER, "--auth", "digest"}, dir + "/server.log"));
     // GStreamer may first rebuild its plugin registry: slow on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -59,10 +56,7 @@ protected:
   }
 
   void TearDown() override {
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
+    StopProgram();
     server.Stop();
   }
 
@@ -79,20 +73,12 @@ protected:
   void StartProgram() {
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("BASE_URL"), QString::fromStdString(Base()));
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
-    log.SetEchoToStderr(false);
-    log.SetMaxLevel(3);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartProgramOn(config.toUtf8(), Start().ProgramLogLevel()));
     ASSERT_EQ(form->Globals()->AccountSystem()->Accounts().size(), 1u);
     account = form->Globals()->AccountSystem()->Accounts().front().get();
   }
 
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() + "\nserver:\n" +
            sipharness::ReadFile(dir + "/server.log");
   }
@@ -116,12 +102,8 @@ protected:
     return true;
   }
 
-  std::string dir;
   int port = 0;
   ChildProcess server;
-  TLogSystem log;
-  QStringList logged;
-  std::unique_ptr<TNimbaloMainF> form;
   TAccount* account = nullptr;
 };
 

@@ -52,30 +52,15 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 </options>
 )";
 
-class OptionsDuringCallE2eTest : public testing::Test {
+class OptionsDuringCallE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, kConfig));
-    log.SetEchoToStderr(false);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    log.SetMaxLevel(3);
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
-    form->show();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(StartProgramOn(kConfig, Start().Shown()));
   }
   void TearDown() override {
     dialog.reset();
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
+    StopProgram();
   }
 
   void OpenDialog() {
@@ -98,9 +83,6 @@ protected:
     QApplication::setActiveWindow(dialog.get());
     QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(7, 8));
   }
-  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    return e2e::RunEventsUntil(done, timeoutMs);
-  }
   int Logged(const QString& text) const {
     int n = 0;
     for (const QString& line : logged) {
@@ -108,18 +90,14 @@ protected:
     }
     return n;
   }
-  std::string Trace() const {
+  std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() +
            "\nSIPp: " + sipharness::ReadFile(sippLog);
   }
   QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
 
-  std::string dir;
   std::string sippLog;
-  TLogSystem log;
-  QStringList logged;
   QStringList messages;
-  std::unique_ptr<TNimbaloMainF> form;
   std::unique_ptr<TTreeViewOptionsF> dialog;
 };
 

@@ -2,12 +2,14 @@
 // namespace: outgoing calls answered or rejected, and an incoming call held and resumed by
 // the peer. Events are checked as they reach the callback slots through PollEvents.
 #include "../common/call_event_record.h"
+#include "../common/core_polling.h"
 #include "../common/ffmpeg_ilbc.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "g711.h"
 #include "ilbc_encoder.h"
+#include "loopback_rtp_peer.h"
 #include "rtp_port_manager.h"
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
@@ -90,15 +92,7 @@ public:
     entries::FreeCallbacks(cb_);
   }
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   bool WaitSlot(int slot, int timeoutMs = 15000) {
     return PollUntil(
@@ -118,6 +112,19 @@ private:
   CoreEventCallbacks* cb_ = nullptr;
 };
 
+// The end of a call-flow row: SIPp's verdict, then (once late events are in) the slots the
+// core reported in order, the last event's value (-1: not checked) and no call left over.
+void ExpectFlowEnded(CallCore& core, int sippStatus, const std::string& dir,
+                     const std::vector<int>& slots, int lastValue) {
+  core.PollUntil([] { return false; }, 300);
+  EXPECT_EQ(sippStatus, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  EXPECT_EQ(Slots(), slots) << "core log: " << dir << "/core.log";
+  if (lastValue >= 0 && !Events().empty()) {
+    EXPECT_EQ(Events().back().value, lastValue);
+  }
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
 // The far end's media: answers every RTP packet of ours with one 20 ms PCMA packet of a
 // 1 kHz tone under its own SSRC (a plain echo would keep our SSRC and look like a collision).
 // Other payload types take a coder for the tone; the peer keeps our payloads of its type.
@@ -135,32 +142,12 @@ public:
   }
 
   explicit TonePeer(int payloadType = 8, int samplesPerPacket = 160, Coder coder = &Alaw)
-      : payloadType_(payloadType), samplesPerPacket_(samplesPerPacket), coder_(std::move(coder)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TonePeer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
+      : payloadType_(payloadType), samplesPerPacket_(samplesPerPacket), coder_(std::move(coder)) {}
+  ~TonePeer() { socket_.Stop(); }
   TonePeer(const TonePeer&) = delete;
   TonePeer& operator=(const TonePeer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return socket_.port(); }
   int received() const { return received_; }
   int wellFormed() const { return wellFormed_; }
   std::vector<std::vector<std::uint8_t>> payloads() {
@@ -169,64 +156,43 @@ public:
   }
 
 private:
-  void Run() {
-    std::uint16_t seq = 1;
-    std::uint32_t timestamp = 0;
-    long n = 0;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) {
-        continue;
+  void Answer(const std::uint8_t* in, std::size_t got, const LoopbackRtpPeer::Reply& reply) {
+    ++received_;
+    // Version 2 and the answered payload type.
+    if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == payloadType_) {
+      ++wellFormed_;
+      const std::size_t headerBytes = 12 + 4 * (in[0] & 0x0F);
+      if (got > headerBytes) {
+        std::lock_guard lock(mutex_);
+        payloads_.emplace_back(in + headerBytes, in + got);
       }
-      std::uint8_t in[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t got = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 12) {
-        continue;
-      }
-      ++received_;
-      // Version 2 and the answered payload type.
-      if ((in[0] >> 6) == 2 && (in[1] & 0x7F) == payloadType_) {
-        ++wellFormed_;
-        const int headerBytes = 12 + 4 * (in[0] & 0x0F);
-        if (got > headerBytes) {
-          std::lock_guard lock(mutex_);
-          payloads_.emplace_back(in + headerBytes, in + got);
-        }
-      }
-      std::int16_t tone[480];
-      for (int i = 0; i < samplesPerPacket_; ++i, ++n) {
-        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n / 8000.0));
-      }
-      std::uint8_t out[12 + 480];
-      out[0] = 0x80;
-      out[1] = static_cast<std::uint8_t>(payloadType_);
-      out[2] = static_cast<std::uint8_t>(seq >> 8);
-      out[3] = static_cast<std::uint8_t>(seq);
-      for (int i = 0; i < 4; ++i) {
-        out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
-        out[8 + i] = static_cast<std::uint8_t>(kSsrc >> (24 - 8 * i));
-      }
-      const int length = coder_(tone, samplesPerPacket_, out + 12);
-      ++seq;
-      timestamp += static_cast<std::uint32_t>(samplesPerPacket_);
-      sendto(fd_, out, static_cast<std::size_t>(12 + length), 0, reinterpret_cast<sockaddr*>(&from),
-             len);
     }
+    std::int16_t tone[480];
+    for (int i = 0; i < samplesPerPacket_; ++i, ++n_) {
+      tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * n_ / 8000.0));
+    }
+    std::uint8_t out[12 + 480];
+    WriteRtpHeader(out, payloadType_, false, seq_, timestamp_, kSsrc);
+    const int length = coder_(tone, samplesPerPacket_, out + 12);
+    ++seq_;
+    timestamp_ += static_cast<std::uint32_t>(samplesPerPacket_);
+    reply(out, static_cast<std::size_t>(12 + length));
   }
 
   const int payloadType_;
   const int samplesPerPacket_;
   const Coder coder_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
+  // Touched by the socket's thread only.
+  std::uint16_t seq_ = 1;
+  std::uint32_t timestamp_ = 0;
+  long n_ = 0;
   std::atomic<int> received_{0};
   std::atomic<int> wellFormed_{0};
   std::mutex mutex_;
   std::vector<std::vector<std::uint8_t>> payloads_;
-  std::thread thread_;
+  // Last: its thread starts once everything it uses is there.
+  LoopbackRtpPeer socket_{[this](const std::uint8_t* in, std::size_t got,
+                                 const LoopbackRtpPeer::Reply& reply) { Answer(in, got, reply); }};
 };
 
 // The samples of a 16-bit mono WAV file after its 44-byte header.
@@ -607,14 +573,7 @@ TEST_P(OutgoingFlow, EventsAndWire) {
     ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
     c.connected(core, callId);
   }
-  const int status = sipp.Wait(20000);
-  core.PollUntil([] { return false; }, 300);
-  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
-  EXPECT_EQ(Slots(), c.slots) << "core log: " << dir << "/core.log";
-  if (c.lastValue >= 0 && !Events().empty()) {
-    EXPECT_EQ(Events().back().value, c.lastValue);
-  }
-  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  ExpectFlowEnded(core, sipp.Wait(20000), dir, c.slots, c.lastValue);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -721,14 +680,7 @@ TEST_P(IncomingFlow, EventsAndWire) {
       EXPECT_EQ(entries::CallReject(callId), 0);
     }
   }
-  const int status = sipp.Wait(15000);
-  core.PollUntil([] { return false; }, 300);
-  EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
-  EXPECT_EQ(Slots(), c.slots) << "core log: " << dir << "/core.log";
-  if (c.lastValue >= 0 && !Events().empty()) {
-    EXPECT_EQ(Events().back().value, c.lastValue);
-  }
-  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+  ExpectFlowEnded(core, sipp.Wait(15000), dir, c.slots, c.lastValue);
 }
 
 // Remote hang-ups (BYE, CANCEL) report cause 16; holds by the peer with sendonly, inactive or
@@ -812,42 +764,22 @@ TEST(HeldCall, ResumeFromAnotherPortAndCodecRestartsMedia) {
   CallCore core;
   ASSERT_GE(AddAccount(), 0);
   // The peer's new media port: an echo that counts what arrives by payload type.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in here{};
-  here.sin_family = AF_INET;
-  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  here.sin_port = htons(46100);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
-  std::atomic<bool> stop{false};
   std::atomic<int> pcma{0};
   std::atomic<int> other{0};
-  std::thread echo([&] {
-    unsigned char packet[2048];
-    while (!stop) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) {
-        continue;
-      }
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n =
-          recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 12) {
+  LoopbackRtpPeer echo(
+      [&](const std::uint8_t* packet, std::size_t n, const LoopbackRtpPeer::Reply& reply) {
         ((packet[1] & 0x7F) == 8 ? pcma : other)++;
-        sendto(fd, packet, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
-               length);
-      }
-    }
-  });
+        reply(packet, n);
+      },
+      46100);
+  ASSERT_EQ(echo.port(), 46100);
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp("uac_resume_elsewhere.xml", dir, true), dir + "/sipp.out"));
   ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
   const int callId = Events().front().id;
   EXPECT_EQ(entries::CallAccept(callId), 0);
   const int status = sipp.Wait(20000);
-  stop = true;
-  echo.join();
-  ::close(fd);
+  echo.Stop();
   EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
   EXPECT_GT(pcma.load(), 10) << "no PCMA reached the resumed port; core log: " << dir
                              << "/core.log";

@@ -5,6 +5,7 @@
 // checked on the wire with tshark, and STUN-mapped media ports in the SDP of outgoing and
 // incoming calls with a scripted STUN responder.
 #include "../common/call_event_record.h"
+#include "../common/core_polling.h"
 #include "../common/scripted_stun_responder.h"
 #include "appl_event_queue.h"
 #include "contents.h"
@@ -12,6 +13,7 @@
 #include "core_events.h"
 #include "core_library.h"
 #include "g711.h"
+#include "loopback_rtp_peer.h"
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
@@ -258,16 +260,7 @@ protected:
   }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   bool WaitSlot(int slot, std::size_t count = 1, int timeoutMs = 15000) {
     return PollUntil([&] { return Events(slot).size() >= count; }, timeoutMs);
@@ -510,29 +503,8 @@ TEST_F(DtmfCallTest, InDialogInfoAndMessageAreAnsweredAsTheyShould) {
 // our telephone events, and can send one event of its own.
 class EventPeer {
 public:
-  EventPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EventPeer() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  int port() const { return port_; }
+  ~EventPeer() { socket_.Stop(); }
+  int port() const { return socket_.port(); }
   int received() const { return received_; }
   // End packets of our events for key 7.
   int endsOfSeven() const { return ends7_; }
@@ -540,76 +512,56 @@ public:
 
 private:
   void Packet(std::uint8_t* out, int pt, bool marker) {
-    out[0] = 0x80;
-    out[1] = static_cast<std::uint8_t>(pt | (marker ? 0x80 : 0));
-    out[2] = static_cast<std::uint8_t>(seq_ >> 8);
-    out[3] = static_cast<std::uint8_t>(seq_);
-    for (int i = 0; i < 4; ++i) {
-      out[4 + i] = static_cast<std::uint8_t>(timestamp_ >> (24 - 8 * i));
-      out[8 + i] = static_cast<std::uint8_t>(0x5EEDF00Du >> (24 - 8 * i));
-    }
+    WriteRtpHeader(out, pt, marker, seq_, timestamp_, 0x5EEDF00Du);
     ++seq_;
   }
-  void Run() {
-    int eventStep = 0;
-    int key = -1;
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) {
-        continue;
-      }
-      std::uint8_t in[2048];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t got = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (got < 12) {
-        continue;
-      }
-      ++received_;
-      if ((in[1] & 0x7F) == 101 && got >= 16 && in[12] == 7 && (in[13] & 0x80)) {
-        ++ends7_;
-      }
-      if (key < 0 && pendingKey_ >= 0) {
-        key = pendingKey_.exchange(-1);
-        eventStep = 0;
-      }
-      std::uint8_t out[12 + 160];
-      if (key >= 0) {
-        // Four packets of one event (one timestamp), the last three marked as its end.
-        Packet(out, 101, eventStep == 0);
-        const bool end = eventStep >= 1;
-        const int duration = 160 * (eventStep + 1);
-        out[12] = static_cast<std::uint8_t>(key);
-        out[13] = static_cast<std::uint8_t>((end ? 0x80 : 0) | 10);
-        out[14] = static_cast<std::uint8_t>(duration >> 8);
-        out[15] = static_cast<std::uint8_t>(duration);
-        sendto(fd_, out, 16, 0, reinterpret_cast<sockaddr*>(&from), len);
-        if (++eventStep == 4) {
-          key = -1;
-          timestamp_ += 640;
-        }
-        continue;
-      }
-      Packet(out, 8, false);
-      for (int i = 0; i < 160; ++i, ++n_) {
-        out[12 + i] = VkxMedia::AlawEncode(
-            static_cast<std::int16_t>(4000 * std::sin(2 * M_PI * 440 * n_ / 8000.0)));
-      }
-      timestamp_ += 160;
-      sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+  void Answer(const std::uint8_t* in, std::size_t got, const LoopbackRtpPeer::Reply& reply) {
+    ++received_;
+    if ((in[1] & 0x7F) == 101 && got >= 16 && in[12] == 7 && (in[13] & 0x80)) {
+      ++ends7_;
     }
+    if (key_ < 0 && pendingKey_ >= 0) {
+      key_ = pendingKey_.exchange(-1);
+      eventStep_ = 0;
+    }
+    std::uint8_t out[12 + 160];
+    if (key_ >= 0) {
+      // Four packets of one event (one timestamp), the last three marked as its end.
+      Packet(out, 101, eventStep_ == 0);
+      const bool end = eventStep_ >= 1;
+      const int duration = 160 * (eventStep_ + 1);
+      out[12] = static_cast<std::uint8_t>(key_);
+      out[13] = static_cast<std::uint8_t>((end ? 0x80 : 0) | 10);
+      out[14] = static_cast<std::uint8_t>(duration >> 8);
+      out[15] = static_cast<std::uint8_t>(duration);
+      reply(out, 16);
+      if (++eventStep_ == 4) {
+        key_ = -1;
+        timestamp_ += 640;
+      }
+      return;
+    }
+    Packet(out, 8, false);
+    for (int i = 0; i < 160; ++i, ++n_) {
+      out[12 + i] = VkxMedia::AlawEncode(
+          static_cast<std::int16_t>(4000 * std::sin(2 * M_PI * 440 * n_ / 8000.0)));
+    }
+    timestamp_ += 160;
+    reply(out, sizeof out);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  // Touched by the socket's thread only.
   std::uint16_t seq_ = 1;
   std::uint32_t timestamp_ = 0;
   long n_ = 0;
-  std::atomic<bool> stop_{false};
+  int eventStep_ = 0;
+  int key_ = -1;
   std::atomic<int> received_{0};
   std::atomic<int> ends7_{0};
   std::atomic<int> pendingKey_{-1};
-  std::thread thread_;
+  // Last: its thread starts once everything it uses is there.
+  LoopbackRtpPeer socket_{[this](const std::uint8_t* in, std::size_t got,
+                                 const LoopbackRtpPeer::Reply& reply) { Answer(in, got, reply); }};
 };
 
 TEST_F(DtmfCallTest, Rfc2833EventsBothWaysOnTheWire) {

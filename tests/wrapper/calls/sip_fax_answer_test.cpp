@@ -3,8 +3,10 @@
 // engine's stream and writer are replaced here by recording stand-ins (this executable
 // defines the two factory functions, so the core's own, which make nothing yet, are not
 // linked in).
+#include "../common/core_polling.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "fax_call_support.h"
 #include "fax_media.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
@@ -23,6 +25,7 @@
 #include <vector>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 
 namespace {
 
@@ -102,71 +105,32 @@ std::unique_ptr<UdptlStream> MakeUdptlStream(std::uint16_t, std::uint32_t, std::
 
 namespace {
 
-bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  entries::PollEvents();
-  return pred();
-}
-
 TEST(FaxAnswer, T38ReInviteAcceptedWithAT38Answer) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
-  entries::StartDebugLog((dir + "/core.log").c_str());
   CoreEventCallbacks* cb = nullptr;
-  entries::CreateCallbacks(kCallbackVersion, &cb);
-  cb->setSlot(7, reinterpret_cast<void*>(&OnIncoming));
-  cb->setSlot(22, reinterpret_cast<void*>(&OnFailure));
-  cb->setSlot(34, reinterpret_cast<void*>(&OnFaxOffer));
-  ASSERT_EQ(entries::Init(cb, 5060, 0), 0);
-  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
-  const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
-  ASSERT_GT(user, 0);
-  for (int codec : {0, 6, 33}) {
-    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
-  }
+  int user = 0;
+  ASSERT_NO_FATAL_FAILURE(faxcall::StartFaxCore(dir,
+                                                {{7, reinterpret_cast<void*>(&OnIncoming)},
+                                                 {22, reinterpret_cast<void*>(&OnFailure)},
+                                                 {34, reinterpret_cast<void*>(&OnFaxOffer)}},
+                                                {0, 6, 33}, &cb, &user));
   ASSERT_EQ(entries::SetFaxParameters(user, "4930123456"), 0);
 
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start({"sipp",
-                          "-sf",
-                          std::string(VKX_CALL_SCENARIOS) + "/uac_t38_accepted.xml",
-                          "-i",
-                          "127.0.0.1",
-                          "-p",
-                          "5070",
-                          "-m",
-                          "1",
-                          "-timeout",
-                          "30s",
-                          "-timeout_error",
-                          "-nostdin",
-                          "-trace_err",
-                          "-error_file",
-                          dir + "/errors.log",
-                          "-cp",
-                          "8888",
-                          "-mi",
-                          "127.0.0.1",
-                          "-mp",
-                          "46000",
-                          "-rtp_echo",
-                          "127.0.0.1:5060"},
+  ASSERT_TRUE(sipp.Start(faxcall::FaxSippArgs("uac_t38_accepted.xml", "30s", dir,
+                                              {"-cp", "8888", "-mi", "127.0.0.1", "-mp", "46000",
+                                               "-rtp_echo", "127.0.0.1:5060"}),
                          dir + "/sipp.out"));
-  ASSERT_TRUE(PollUntil([] { return gIncomingCall != -1; }, 15000));
+  ASSERT_TRUE(PollEventsUntil([] { return gIncomingCall != -1; }, 15000));
   const int callId = gIncomingCall;
   EXPECT_EQ(entries::CallAccept(callId), 0);
-  ASSERT_TRUE(PollUntil([] { return gFaxOffers > 0; }, 15000)) << ReadFile(dir + "/errors.log");
+  ASSERT_TRUE(PollEventsUntil([] { return gFaxOffers > 0; }, 15000))
+      << ReadFile(dir + "/errors.log");
   EXPECT_EQ(entries::FaxAccept(callId, (dir + "/fax.tif").c_str(), 1), 0);
   int status = -1;
-  PollUntil(
+  PollEventsUntil(
       [&] {
         status = sipp.TryWait();
         return status != -1;
@@ -174,7 +138,7 @@ TEST(FaxAnswer, T38ReInviteAcceptedWithAT38Answer) {
       20000);
   EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
   EXPECT_EQ(gFailures, 0);
-  PollUntil([] { return CoreLibrary::Instance().sipManager()->CallCount() == 0; }, 5000);
+  PollEventsUntil([] { return CoreLibrary::Instance().sipManager()->CallCount() == 0; }, 5000);
   {
     std::lock_guard lock(Record().mutex);
     EXPECT_EQ(Record().writers, 1);

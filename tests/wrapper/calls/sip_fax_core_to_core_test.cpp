@@ -7,8 +7,10 @@
 // namespace shared by the children. A second run loses 5 % of the fax datagrams each way: a
 // relay in the test drops them, and a scripted STUN server makes each core announce the relay's
 // port as its media port, as a core behind a NAT would.
+#include "../common/core_polling.h"
 #include "../common/scripted_stun_responder.h"
 #include "../fax/fax_peer_support.h"
+#include "../fax/t38_udp_receiver.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "kamailio_registrar.h"
@@ -39,6 +41,7 @@
 #include <unistd.h>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 using namespace faxpeer;
 
 namespace {
@@ -93,61 +96,6 @@ void OnImageLoaded(int, int result, int pages, int, int) {
   gLoadedResult = result;
   gLoadedPages = pages;
   ++gLoaded;
-}
-
-bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-// Three pages: fine, standard, fine (204 dpi across as fax TIFFs are).
-void WriteDocument(const std::string& path) {
-  const std::vector<Page> pages = {make_page(320, 71), make_page(200, 72), make_page(280, 73)};
-  TIFF* tif = TIFFOpen(path.c_str(), "w");
-  std::vector<uint8_t> line;
-  for (size_t p = 0; p < pages.size(); ++p) {
-    const bool fine = p != 1;
-    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, kWidth);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, pages[p].rows());
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, fine ? 196.0f : 98.0f);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, pages[p].rows());
-    for (int r = 0; r < pages[p].rows(); ++r) {
-      to_scanline(pages[p], r, line);
-      TIFFWriteScanline(tif, line.data(), static_cast<uint32_t>(r), 0);
-    }
-    TIFFWriteDirectory(tif);
-  }
-  TIFFClose(tif);
-}
-
-// The pages as the sender's preparation makes them, i.e. what goes on the wire.
-std::vector<Page> PreparedPages(const std::string& source) {
-  std::vector<Page> prepared;
-  int errors = 0;
-  fax_list_node* list = TiffProcessor::ProcessFile(source.c_str(), &errors, nullptr, 0);
-  for (fax_list_node* n = list; n; n = n->next) {
-    auto* page = static_cast<fax_page*>(n->item);
-    Page out;
-    out.octets.assign(page->rows, page->rows + page->rowCount * page->octetsPerRow);
-    prepared.push_back(out);
-  }
-  TiffProcessor::FreePages(list);
-  return prepared;
 }
 
 // Exit codes of the children: 0 success, else the step that failed.
@@ -205,11 +153,11 @@ int RegisterAccount(const char* user, const char* password, bool stun) {
         entries::SetStunServerHost(server, "127.0.0.1") != 0 ||
         entries::SetStunServerPort(server, kStunPort) != 0 ||
         entries::SetUserStunServer(server, id) != 0 || entries::StartStunServer(server) != 0 ||
-        !PollUntil([] { return gNetworkType != -1; }, 15000)) {
+        !PollEventsUntil([] { return gNetworkType != -1; }, 15000)) {
       return -2;
     }
   }
-  if (entries::RegisterUser(id) != 0 || !PollUntil([] { return gRegistered > 0; }, 15000)) {
+  if (entries::RegisterUser(id) != 0 || !PollEventsUntil([] { return gRegistered > 0; }, 15000)) {
     return -1;
   }
   return id;
@@ -230,22 +178,22 @@ int RunReceiver(const std::string& dir, const std::string& target, bool stun) {
     return kNotRegistered;
   }
   // The sender starts once the registrar has logged this registration.
-  if (!PollUntil([] { return gIncomingCall != -1; }, 60000)) {
+  if (!PollEventsUntil([] { return gIncomingCall != -1; }, 60000)) {
     return kNoIncomingCall;
   }
   const int callId = gIncomingCall;
   entries::CallAccept(callId);
-  if (!PollUntil([] { return gFaxOffers > 0; }, 20000)) {
+  if (!PollEventsUntil([] { return gFaxOffers > 0; }, 20000)) {
     return kNoFaxOffer;
   }
   if (entries::FaxAccept(callId, target.c_str(), 0) != 0) {
     return kFaxAcceptFailed;
   }
-  if (!PollUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
+  if (!PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
     return kFaxNotDone;
   }
-  PollUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
-            15000);
+  PollEventsUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
+                  15000);
   entries::CallHangup(callId);
   const int result = gFaxErrors == 0 && gFaxDone == 1 ? kOk : kFaxReportedErrors;
   entries::Shutdown();
@@ -270,12 +218,13 @@ int RunSender(const std::string& dir, const std::string& source, bool stun) {
   }
   // An outgoing call takes a media port whose mapping is already known.
   if (stun && (entries::ResolvePort(user, 7) != 0 ||
-               !PollUntil([] { return gPortResolved != -1; }, 15000) || gPortResolved != 0)) {
+               !PollEventsUntil([] { return gPortResolved != -1; }, 15000) || gPortResolved != 0)) {
     return kNoStunMapping;
   }
   int imageId = -1;
   if (entries::FaxImageStart(source.c_str(), 0.0f, 0.0f, &imageId, 0) != 0 ||
-      !PollUntil([] { return gLoaded > 0; }, 30000) || gLoadedResult != 0 || gLoadedPages != 3) {
+      !PollEventsUntil([] { return gLoaded > 0; }, 30000) || gLoadedResult != 0 ||
+      gLoadedPages != 3) {
     return kImageNotLoaded;
   }
   const std::string target = "sip:bob@127.0.0.1:" + std::to_string(kRegistrarPort);
@@ -283,14 +232,14 @@ int RunSender(const std::string& dir, const std::string& source, bool stun) {
   if (entries::CallCreateFax(user, target.c_str(), imageId, &callId) != 0) {
     return kCallNotCreated;
   }
-  if (!PollUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
+  if (!PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 150000)) {
     return kFaxNotDone;
   }
   const int result =
       gFaxErrors == 0 && gFaxDone == 1 && gFaxStarted == 1 ? kOk : kFaxReportedErrors;
   entries::CallHangup(callId);
-  PollUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
-            10000);
+  PollEventsUntil([&] { return CoreLibrary::Instance().sipManager()->FindCall(callId) == nullptr; },
+                  10000);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
   entries::StopDebugLog();
@@ -441,7 +390,7 @@ TEST_P(FaxCoreToCore, ThreePagesThroughKamailioArriveAsOneDocument) {
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
   const std::string source = dir + "/document.tif";
-  WriteDocument(source);
+  WriteThreePageDocument(source, 71);
   const std::string newfax = dir + "/newfax";
   ASSERT_EQ(mkdir(newfax.c_str(), 0700), 0);
   const std::string target = newfax + "/incoming_fax_2026-12-14-07_00_00.tiff";

@@ -5,10 +5,12 @@
 // pixels, and the main program hears "fax done". Accepted as grey pages (mode 1), the document
 // holds 8-bit pages with the watermark and footer stamped over the sent ones. Runs in a private
 // network namespace.
+#include "../common/core_polling.h"
 #include "../fax/fax_peer_support.h"
 #include "../fax/stamp_images.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "fax_call_support.h"
 #include "sip_account_entries.h"
 #include "sip_call.h"
 #include "sip_call_entries.h"
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 using namespace faxpeer;
 
 namespace {
@@ -66,61 +69,25 @@ TEST_P(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
   const std::string source = dir + "/source.tif";
   ASSERT_TRUE(write_fax_tiff(source, pages, true, false));
 
-  entries::StartDebugLog((dir + "/core.log").c_str());
   CoreEventCallbacks* cb = nullptr;
-  entries::CreateCallbacks(kCallbackVersion, &cb);
-  cb->setSlot(7, reinterpret_cast<void*>(&OnIncoming));
-  cb->setSlot(34, reinterpret_cast<void*>(&OnFaxOffer));
-  cb->setSlot(39, reinterpret_cast<void*>(&OnFaxError));
-  cb->setSlot(40, reinterpret_cast<void*>(&OnFaxDone));
-  ASSERT_EQ(entries::Init(cb, 5060, 0), 0);
-  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
-  const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
-  ASSERT_GT(user, 0);
-  for (int codec : {0, 6, 33}) {
-    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
-  }
+  int user = 0;
+  ASSERT_NO_FATAL_FAILURE(faxcall::StartFaxCore(dir,
+                                                {{7, reinterpret_cast<void*>(&OnIncoming)},
+                                                 {34, reinterpret_cast<void*>(&OnFaxOffer)},
+                                                 {39, reinterpret_cast<void*>(&OnFaxError)},
+                                                 {40, reinterpret_cast<void*>(&OnFaxDone)}},
+                                                {0, 6, 33}, &cb, &user));
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start({"sipp",
-                          "-sf",
-                          std::string(VKX_CALL_SCENARIOS) + "/uac_t38_fax_sent_to_us.xml",
-                          "-i",
-                          "127.0.0.1",
-                          "-p",
-                          "5070",
-                          "-m",
-                          "1",
-                          "-timeout",
-                          "150s",
-                          "-timeout_error",
-                          "-nostdin",
-                          "-trace_err",
-                          "-error_file",
-                          dir + "/errors.log",
-                          "-key",
-                          "image_port",
-                          std::to_string(kImagePort),
-                          "-mi",
-                          "127.0.0.1",
-                          "-mp",
-                          "46000",
-                          "127.0.0.1:5060"},
-                         dir + "/sipp.out"));
-  auto poll_until = [](const std::function<bool()>& pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  };
-  ASSERT_TRUE(poll_until([] { return gIncomingCall != -1; }, 15000));
+  ASSERT_TRUE(
+      sipp.Start(faxcall::FaxSippArgs("uac_t38_fax_sent_to_us.xml", "150s", dir,
+                                      {"-key", "image_port", std::to_string(kImagePort), "-mi",
+                                       "127.0.0.1", "-mp", "46000", "127.0.0.1:5060"}),
+                 dir + "/sipp.out"));
+  ASSERT_TRUE(PollEventsUntil([] { return gIncomingCall != -1; }, 15000));
   const int callId = gIncomingCall;
   EXPECT_EQ(entries::CallAccept(callId), 0);
-  ASSERT_TRUE(poll_until([] { return gFaxOffers > 0; }, 15000)) << ReadFile(dir + "/errors.log");
+  ASSERT_TRUE(PollEventsUntil([] { return gFaxOffers > 0; }, 15000))
+      << ReadFile(dir + "/errors.log");
   const std::string target = dir + "/incoming_fax_2026-12-14-06_30_00.tiff";
   const stampimg::Bytes watermark = stampimg::Blob(stampimg::WatermarkTiff(true));
   const stampimg::Bytes footer = stampimg::Blob(stampimg::FooterTiff(true));
@@ -171,13 +138,13 @@ TEST_P(FaxReceiveOverSip, SippReinviteAndSpandspSenderFillTheFolder) {
     entries::PollEvents();
   }
   EXPECT_EQ(peer.phaseE, T30_ERR_OK) << t30_completion_code_to_str(peer.phaseE);
-  EXPECT_TRUE(poll_until([] { return gFaxDone + gFaxErrors > 0; }, 20000));
+  EXPECT_TRUE(PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 20000));
   EXPECT_EQ(gFaxDone, 1);
   EXPECT_EQ(gFaxErrors, 0);
   // As the main program does on "fax done": hang up; SIPp waits for that BYE.
   entries::CallHangup(callId);
   int status = -1;
-  poll_until(
+  PollEventsUntil(
       [&] {
         status = sipp.TryWait();
         return status != -1;

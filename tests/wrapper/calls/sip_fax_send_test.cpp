@@ -5,10 +5,12 @@
 // call and the main program hears of the fax failure. A document prepared with the watermark
 // and footer stamped over it arrives with both where they belong and the rest of the page as it
 // was. Runs in a private network namespace.
+#include "../common/core_polling.h"
 #include "../fax/stamp_images.h"
 #include "../fax/t38_udp_receiver.h"
 #include "core_entries.h"
 #include "core_library.h"
+#include "fax_call_support.h"
 #include "sip_account_entries.h"
 #include "sip_call.h"
 #include "sip_call_entries.h"
@@ -25,6 +27,7 @@
 #include <thread>
 
 using namespace sipharness;
+using calltest::PollEventsUntil;
 using namespace faxpeer;
 
 namespace {
@@ -51,18 +54,6 @@ void OnFaxDone(int) {
 }
 void OnFaxError(int, int) {
   ++gFaxErrors;
-}
-
-bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 struct SendCase {
@@ -171,52 +162,24 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   }
 
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start({"sipp",
-                          "-sf",
-                          std::string(VKX_CALL_SCENARIOS) + "/" + c.scenario,
-                          "-i",
-                          "127.0.0.1",
-                          "-p",
-                          "5070",
-                          "-m",
-                          "1",
-                          "-timeout",
-                          "150s",
-                          "-timeout_error",
-                          "-nostdin",
-                          "-trace_err",
-                          "-error_file",
-                          dir + "/errors.log",
-                          "-key",
-                          "image_port",
-                          std::to_string(kImagePort),
-                          "-key",
-                          "rtpport",
-                          "46030",
-                          "-mi",
-                          "127.0.0.1",
-                          "-mp",
-                          "46000"},
-                         dir + "/sipp.out"));
-  entries::StartDebugLog((dir + "/core.log").c_str());
+  ASSERT_TRUE(
+      sipp.Start(faxcall::FaxSippArgs(c.scenario, "150s", dir,
+                                      {"-key", "image_port", std::to_string(kImagePort), "-key",
+                                       "rtpport", "46030", "-mi", "127.0.0.1", "-mp", "46000"}),
+                 dir + "/sipp.out"));
   CoreEventCallbacks* cb = nullptr;
-  entries::CreateCallbacks(kCallbackVersion, &cb);
-  cb->setSlot(36, reinterpret_cast<void*>(&OnFaxStarted));
-  cb->setSlot(39, reinterpret_cast<void*>(&OnFaxError));
-  cb->setSlot(40, reinterpret_cast<void*>(&OnFaxDone));
-  cb->setSlot(42, reinterpret_cast<void*>(&OnImageLoaded));
-  ASSERT_EQ(entries::Init(cb, 5060, 0), 0);
-  ASSERT_EQ(entries::SetSipFaxEnabled(1), 0);
-  const int user = entries::AddUser(0, "alice", "pw", "", "127.0.0.1:5070", "Alice", 0);
-  ASSERT_GT(user, 0);
-  for (int codec : {0, 8}) {
-    CoreLibrary::Instance().sipManager()->UserAddCodec(user, codec);
-  }
+  int user = 0;
+  ASSERT_NO_FATAL_FAILURE(faxcall::StartFaxCore(dir,
+                                                {{36, reinterpret_cast<void*>(&OnFaxStarted)},
+                                                 {39, reinterpret_cast<void*>(&OnFaxError)},
+                                                 {40, reinterpret_cast<void*>(&OnFaxDone)},
+                                                 {42, reinterpret_cast<void*>(&OnImageLoaded)}},
+                                                {0, 8}, &cb, &user));
   ASSERT_TRUE(WaitForPort(SOCK_DGRAM, 5070, 10000)) << ReadFile(dir + "/sipp.out");
 
   int imageId = -1;
   ASSERT_EQ(entries::FaxImageStart(source.c_str(), 0.0f, 0.0f, &imageId, c.stamped ? 1 : 0), 0);
-  ASSERT_TRUE(PollUntil([] { return gLoaded > 0; }, 30000));
+  ASSERT_TRUE(PollEventsUntil([] { return gLoaded > 0; }, 30000));
   EXPECT_EQ(gLoadedResult, 0);
   EXPECT_EQ(gLoadedPages, static_cast<int>(prepared.size()));
 
@@ -230,7 +193,7 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   EXPECT_EQ(entries::FaxImageStop(imageId), -2) << "the call took the image";
 
   if (!c.accepted) {
-    EXPECT_TRUE(PollUntil([] { return gFaxErrors > 0; }, 20000));
+    EXPECT_TRUE(PollEventsUntil([] { return gFaxErrors > 0; }, 20000));
     SipCall* call = CoreLibrary::Instance().sipManager()->FindCall(callId);
     ASSERT_NE(call, nullptr) << "a refused T.38 switch leaves the call up";
     EXPECT_EQ(call->GetState(), kCallConnected);
@@ -239,14 +202,14 @@ TEST_P(FaxSendOverSip, PreparedDocumentAsAFaxCall) {
   } else {
     const int phaseE = peer.Run([] { entries::PollEvents(); }, std::chrono::seconds(140));
     EXPECT_EQ(phaseE, T30_ERR_OK) << t30_completion_code_to_str(phaseE);
-    EXPECT_TRUE(PollUntil([] { return gFaxDone + gFaxErrors > 0; }, 20000));
+    EXPECT_TRUE(PollEventsUntil([] { return gFaxDone + gFaxErrors > 0; }, 20000));
     EXPECT_EQ(gFaxStarted, 1);
     EXPECT_EQ(gFaxDone, 1);
     EXPECT_EQ(gFaxErrors, 0);
   }
   entries::CallHangup(callId);
   int status = -1;
-  PollUntil(
+  PollEventsUntil(
       [&] {
         status = sipp.TryWait();
         return status != -1;

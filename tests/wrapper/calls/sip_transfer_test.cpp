@@ -2,6 +2,7 @@
 // remote call control from the account's server, against SIPp inside this process's private
 // network namespace. Every outcome is checked as it reaches the callback slots through
 // PollEvents, and on the wire through SIPp's scenario checks and message log.
+#include "../common/core_polling.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "core_library.h"
@@ -120,15 +121,7 @@ public:
   Core& operator=(const Core&) = delete;
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   bool WaitFor(int slot, int id = -1) {
     return PollUntil([&] { return Find(slot, id).has_value(); });

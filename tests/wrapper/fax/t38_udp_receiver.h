@@ -19,9 +19,11 @@
 
 namespace faxpeer {
 
-// Three pages: fine, standard, fine (204 dpi across as fax TIFFs are).
-inline std::vector<Page> WriteThreePageDocument(const std::string& path) {
-  std::vector<Page> pages = {make_page(320, 61), make_page(200, 62), make_page(280, 63)};
+// Three pages: fine, standard, fine (204 dpi across as fax TIFFs are), their patterns drawn
+// from `seed` and the two numbers after it.
+inline std::vector<Page> WriteThreePageDocument(const std::string& path, int seed = 61) {
+  std::vector<Page> pages = {make_page(320, seed), make_page(200, seed + 1),
+                             make_page(280, seed + 2)};
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (!tif) {
     return {};

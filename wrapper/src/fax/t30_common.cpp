@@ -77,6 +77,27 @@ void t30_talk(t30_channel* channel, fax_log* log) {
   hdlc_tx_init(&channel->frameSource, channel->txSymbols, kPreambleFlags, channel->txLength);
 }
 
+bool t30_hear(t30_channel* channel, int samples) {
+  fax_modem_rx(samples, nullptr, &channel->v21Modem);
+  return channel->frameReceiver.state == HDLC_RX_STOPPED;
+}
+
+bool t30_speak(t30_channel* channel, int samples) {
+  return fax_modem_tx(&channel->v21Modem, samples) < samples;
+}
+
+bool t30_answer_pause_over(int* timer, int clock, fax_log* log) {
+  if (*timer < 0) {
+    return true;
+  }
+  if (!t30_expired(*timer, clock)) {
+    return false;
+  }
+  fax_log_printf(log, "v21_timer expired...\n");
+  *timer = -1;
+  return true;
+}
+
 void t30_modem_table_init(t30_modem_row* rows) {
   std::memcpy(rows, kModemRows, sizeof kModemRows);
 }

@@ -36,6 +36,14 @@ bool t30_put_frame(t30_channel* channel, int final, const uint8_t* octets, int c
 void t30_listen(t30_channel* channel, fax_log* log, void* user, hdlc_frame_fn onFrame);
 // Sets the channel up to send its symbols after the preamble flags.
 void t30_talk(t30_channel* channel, fax_log* log);
+// Takes `samples` of the control channel's signal; true once the burst being received has
+// ended (the HDLC receiver stopped, possibly through the frame handler it called).
+bool t30_hear(t30_channel* channel, int samples);
+// Sends `samples` of the channel's symbols; true once they have all gone out.
+bool t30_speak(t30_channel* channel, int samples);
+// The pause before a side answers: `*timer` (a value of the side's sample clock, -1 = none)
+// holds the answer back until it runs out, and is then switched off. False while it runs.
+bool t30_answer_pause_over(int* timer, int clock, fax_log* log);
 
 // One row of the modem table: the kinds used for a rate with long and short training, the bits
 // 11-14 a DIS sets to offer it, the code a DCS puts there to choose it, and the bit rate.

@@ -477,12 +477,13 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
 
   switch (rx->rstate) {
   case 2:
-    fax_modem_rx(samples, nullptr, &rx->channel.v21Modem);
-    if (rx->channel.frameReceiver.state == HDLC_RX_STOPPED && rx->tstate == 5) {
+    if (!t30_hear(&rx->channel, samples)) {
+      break;
+    }
+    if (rx->tstate == 5) {
       fax_log_printf(rx->log, "scheduling V.21 timer\n");
       rx->v21Timer = rx->clock + kResponseDelay;
-    } else if (rx->channel.frameReceiver.state == HDLC_RX_STOPPED && rx->rstate == 2 &&
-               (rx->tstate == 4 || rx->tstate == 8)) {
+    } else if (rx->rstate == 2 && (rx->tstate == 4 || rx->tstate == 8)) {
       // A final frame that asked for nothing: listen for the next burst.
       t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
     }
@@ -541,16 +542,12 @@ int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
     break;
   case 5:
     rx->rxTimer = rx->clock + kActivityTimeout;
-    if (rx->v21Timer >= 0) {
-      if (!t30_expired(rx->v21Timer, rx->clock)) {
-        break;
-      }
-      fax_log_printf(rx->log, "v21_timer expired...\n");
-      rx->v21Timer = -1;
+    if (!t30_answer_pause_over(&rx->v21Timer, rx->clock, rx->log)) {
+      break;
     }
     [[fallthrough]];
   case 3:
-    if (fax_modem_tx(&rx->channel.v21Modem, samples) < samples) {
+    if (t30_speak(&rx->channel, samples)) {
       command_sent(rx);
     }
     break;

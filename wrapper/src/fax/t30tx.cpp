@@ -198,6 +198,22 @@ int on_dis(int length, t30tx_state* tx, const uint8_t* frame) {
   return 0;
 }
 
+// How the log names the answers a transmitter retrains or gives up on.
+const char* frame_log_name(uint8_t fcf) {
+  static constexpr struct {
+    uint8_t fcf;
+    const char* name;
+  } kNames[] = {{T30_FCF_FTT, "a FTT"}, {T30_FCF_RTN, "a RTN"}, {T30_FCF_RTP, "a RTP"},
+                {T30_FCF_CTR, "a CTR"}, {T30_FCF_RNR, "a RNR"}, {T30_FCF_ERR, "an ERR"},
+                {T30_FCF_PPR, "a PPR"}, {T30_FCF_FNV, "a FNV"}};
+  for (const auto& n : kNames) {
+    if (n.fcf == fcf) {
+      return n.name;
+    }
+  }
+  return "an unknown";
+}
+
 int dispatch(t30tx_state* tx, const uint8_t* frame, int length) {
   tx->responseTimer = -1;
   if (!tx->validDis && ++tx->framesBeforeDis > kMaxFramesBeforeDis) {
@@ -221,15 +237,9 @@ int dispatch(t30tx_state* tx, const uint8_t* frame, int length) {
     start_pages(tx);
     return 0;
   case T30_FCF_FTT:
-    fax_log_printf(tx->log, "got a FTT frame\n");
-    retrain(tx, fcf);
-    return 0;
   case T30_FCF_RTN:
-    fax_log_printf(tx->log, "got a RTN frame\n");
-    retrain(tx, fcf);
-    return 0;
   case T30_FCF_RTP:
-    fax_log_printf(tx->log, "got a RTP frame\n");
+    fax_log_printf(tx->log, "got %s frame\n", frame_log_name(fcf));
     retrain(tx, fcf);
     return 0;
   case T30_FCF_MCF:
@@ -237,23 +247,12 @@ int dispatch(t30tx_state* tx, const uint8_t* frame, int length) {
     on_mcf(tx);
     return 0;
   case T30_FCF_CTR:
-    fax_log_printf(tx->log, "got a CTR frame\n");
-    send_dcn(tx, T30_END_REFUSED);
-    return 0;
   case T30_FCF_RNR:
-    fax_log_printf(tx->log, "got a RNR frame\n");
-    send_dcn(tx, T30_END_REFUSED);
-    return 0;
   case T30_FCF_ERR:
-    fax_log_printf(tx->log, "got an ERR frame\n");
-    send_dcn(tx, T30_END_REFUSED);
-    return 0;
   case T30_FCF_PPR:
-    fax_log_printf(tx->log, "got a PPR frame\n");
-    send_dcn(tx, T30_END_REFUSED);
-    return 0;
   case T30_FCF_FNV:
-    fax_log_printf(tx->log, "got a FNV frame\n");
+    // Error correction or a refusal: this machine cannot go on.
+    fax_log_printf(tx->log, "got %s frame\n", frame_log_name(fcf));
     send_dcn(tx, T30_END_REFUSED);
     return 0;
   case T30_FCF_CRP:
@@ -574,12 +573,13 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
 
   switch (tx->rstate) {
   case 2:
-    fax_modem_rx(samples, nullptr, &tx->channel.v21Modem);
-    if (tx->channel.frameReceiver.state == HDLC_RX_STOPPED && tx->tstate == 5) {
+    if (!t30_hear(&tx->channel, samples)) {
+      break;
+    }
+    if (tx->tstate == 5) {
       fax_log_printf(tx->log, "scheduling V.21 timer\n");
       tx->v21Timer = tx->clock + kResponseDelay;
-    } else if (tx->channel.frameReceiver.state == HDLC_RX_STOPPED && tx->rstate == 2 &&
-               (tx->tstate == 2 || tx->tstate == 8)) {
+    } else if (tx->rstate == 2 && (tx->tstate == 2 || tx->tstate == 8)) {
       // The burst ended in a final frame that asked for nothing (or one passed over after a
       // bad frame): listen for the next one instead of waiting deaf until the peer gives up.
       t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
@@ -603,14 +603,8 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
     break;
   case 5:
     tx->rxTimer = tx->clock + kRxTimeout;
-    if (tx->v21Timer >= 0) {
-      if (!t30_expired(tx->v21Timer, tx->clock)) {
-        break;
-      }
-      fax_log_printf(tx->log, "v21_timer expired...\n");
-      tx->v21Timer = -1;
-    }
-    if (fax_modem_tx(&tx->channel.v21Modem, samples) < samples) {
+    if (t30_answer_pause_over(&tx->v21Timer, tx->clock, tx->log) &&
+        t30_speak(&tx->channel, samples)) {
       command_sent(tx);
     }
     break;

@@ -26,6 +26,28 @@ std::uint8_t* CopyBytes(const void* bytes, int length) {
   return copy;
 }
 
+// A datum holding its own copy of `length` bytes; null for impossible arguments or without
+// memory.
+Iax2Datum* NewOwnedDatum(const std::uint8_t* bytes, int length) {
+  if (length < 0 || (length > 0 && !bytes)) {
+    return nullptr;
+  }
+  auto* datum = new (std::nothrow) Iax2Datum;
+  if (!datum) {
+    return nullptr;
+  }
+  if (length > 0) {
+    datum->payload = CopyBytes(bytes, length);
+    if (!datum->payload) {
+      delete datum;
+      return nullptr;
+    }
+  }
+  datum->owned = true;
+  datum->length = length;
+  return datum;
+}
+
 } // namespace
 
 Iax2Clock* iax2_clock_create(std::uint32_t base) {
@@ -60,44 +82,20 @@ void iax2_clock_free(Iax2Clock* clock) {
 }
 
 Iax2Datum* iax2_datum_from_packet(const std::uint8_t* bytes, int length, const sockaddr_in& from) {
-  if (length < 0 || (length > 0 && !bytes)) {
-    return nullptr;
-  }
-  auto* datum = new (std::nothrow) Iax2Datum;
+  Iax2Datum* datum = NewOwnedDatum(bytes, length);
   if (!datum) {
     return nullptr;
   }
-  if (length > 0) {
-    datum->payload = CopyBytes(bytes, length);
-    if (!datum->payload) {
-      delete datum;
-      return nullptr;
-    }
-  }
-  datum->owned = true;
-  datum->length = length;
   datum->addr = from;
   return datum;
 }
 
 Iax2Datum* iax2_datum_create(int length, int event, int fromClient, std::uint32_t format,
                              std::uint32_t timestampMs, const std::uint8_t* bytes) {
-  if (length < 0 || (length > 0 && !bytes)) {
-    return nullptr;
-  }
-  auto* datum = new (std::nothrow) Iax2Datum;
+  Iax2Datum* datum = NewOwnedDatum(bytes, length);
   if (!datum) {
     return nullptr;
   }
-  if (length > 0) {
-    datum->payload = CopyBytes(bytes, length);
-    if (!datum->payload) {
-      delete datum;
-      return nullptr;
-    }
-  }
-  datum->owned = true;
-  datum->length = length;
   datum->event = event;
   datum->fromClient = fromClient != 0;
   datum->format = format;

@@ -201,6 +201,26 @@ void CopyText(char* to, const Iax2Ie& ie) {
   to[n] = '\0';
 }
 
+// A text element and the two fields of a parsed record that keep it: present, and the text.
+template <typename Record> struct TextIe {
+  int number;
+  bool Record::*has;
+  char (Record::*text)[kIax2Text];
+};
+
+// Stores `ie` in the record field that `fields` names for its number; false when none does.
+template <typename Record, std::size_t N>
+bool TakeText(Record* out, const Iax2Ie& ie, const TextIe<Record> (&fields)[N]) {
+  for (const TextIe<Record>& field : fields) {
+    if (field.number == ie.number) {
+      out->*field.has = true;
+      CopyText(out->*field.text, ie);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The element with its number and length bytes, as stored whole.
 void CopyWhole(std::uint8_t* to, std::size_t room, const Iax2Ie& ie) {
   const std::size_t n = static_cast<std::size_t>(ie.length) + 2;
@@ -677,6 +697,30 @@ Iax2Frame* iax2_build_mini(int srcCallNo, std::uint16_t timestamp, const std::ui
   return f;
 }
 
+namespace {
+
+constexpr TextIe<Iax2NewCall> kNewCallTexts[] = {
+    {kIeUsername, &Iax2NewCall::hasUsername, &Iax2NewCall::username},
+    {kIeCallingName, &Iax2NewCall::hasCallingName, &Iax2NewCall::callingName},
+    {kIeCallingNumber, &Iax2NewCall::hasCallingNumber, &Iax2NewCall::callingNumber},
+    {kIeCalledContext, &Iax2NewCall::hasCalledContext, &Iax2NewCall::calledContext},
+    {kIeCalledNumber, &Iax2NewCall::hasCalledNumber, &Iax2NewCall::calledNumber},
+    {kIeDnid, &Iax2NewCall::hasDnid, &Iax2NewCall::dnid},
+};
+
+constexpr TextIe<Iax2RegAck> kRegAckTexts[] = {
+    {kIeUsername, &Iax2RegAck::hasUsername, &Iax2RegAck::username},
+    {kIeCallingName, &Iax2RegAck::hasCallingName, &Iax2RegAck::callingName},
+    {kIeCallingNumber, &Iax2RegAck::hasCallingNumber, &Iax2RegAck::callingNumber},
+};
+
+constexpr TextIe<Iax2Transfer> kTransferTexts[] = {
+    {kIeCalledNumber, &Iax2Transfer::hasCalledNumber, &Iax2Transfer::calledNumber},
+    {kIeCalledContext, &Iax2Transfer::hasContext, &Iax2Transfer::context},
+};
+
+} // namespace
+
 bool iax2_parse_new_ies(const std::uint8_t* frame, int length, Iax2NewCall* out) {
   std::memset(out, 0, sizeof *out);
   if (!frame || length <= kIax2FullHeader) {
@@ -685,31 +729,10 @@ bool iax2_parse_new_ies(const std::uint8_t* frame, int length, Iax2NewCall* out)
   Iax2IeWalk walk(frame, length);
   Iax2Ie ie{};
   while (walk.Next(&ie)) {
+    if (TakeText(out, ie, kNewCallTexts)) {
+      continue;
+    }
     switch (ie.number) {
-    case kIeUsername:
-      out->hasUsername = true;
-      CopyText(out->username, ie);
-      break;
-    case kIeCallingName:
-      out->hasCallingName = true;
-      CopyText(out->callingName, ie);
-      break;
-    case kIeCallingNumber:
-      out->hasCallingNumber = true;
-      CopyText(out->callingNumber, ie);
-      break;
-    case kIeCalledContext:
-      out->hasCalledContext = true;
-      CopyText(out->calledContext, ie);
-      break;
-    case kIeCalledNumber:
-      out->hasCalledNumber = true;
-      CopyText(out->calledNumber, ie);
-      break;
-    case kIeDnid:
-      out->hasDnid = true;
-      CopyText(out->dnid, ie);
-      break;
     case kIeCallingPres:
       if (ie.length != 1)
         return false;
@@ -817,13 +840,7 @@ bool iax2_parse_transfer(const std::uint8_t* frame, int length, Iax2Transfer* ou
   Iax2IeWalk walk(frame, length);
   Iax2Ie ie{};
   while (walk.Next(&ie)) {
-    if (ie.number == kIeCalledNumber) {
-      out->hasCalledNumber = true;
-      CopyText(out->calledNumber, ie);
-    } else if (ie.number == kIeCalledContext) {
-      out->hasContext = true;
-      CopyText(out->context, ie);
-    }
+    TakeText(out, ie, kTransferTexts);
   }
   return out->hasCalledNumber;
 }
@@ -852,19 +869,10 @@ bool iax2_parse_regack(const std::uint8_t* frame, int length, Iax2RegAck* out) {
   Iax2IeWalk walk(frame, length);
   Iax2Ie ie{};
   while (walk.Next(&ie)) {
+    if (TakeText(out, ie, kRegAckTexts)) {
+      continue;
+    }
     switch (ie.number) {
-    case kIeUsername:
-      out->hasUsername = true;
-      CopyText(out->username, ie);
-      break;
-    case kIeCallingName:
-      out->hasCallingName = true;
-      CopyText(out->callingName, ie);
-      break;
-    case kIeCallingNumber:
-      out->hasCallingNumber = true;
-      CopyText(out->callingNumber, ie);
-      break;
     case kIeApparentAddr:
       out->hasApparentAddr = true;
       std::memcpy(out->apparentAddr, ie.data,

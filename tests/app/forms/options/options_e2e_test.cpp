@@ -59,13 +59,10 @@ const char* const kAlice = R"(
       <reregistration_time>300</reregistration_time>
     </account>)";
 
-class OptionsE2eTest : public testing::Test {
+class OptionsE2eTest : public e2e::ProgramFixture {
 protected:
-  static void SetUpTestSuite() { e2e::LoadRealCore(REAL_CORE_PATH); }
-
   void SetUp() override {
-    ASSERT_TRUE(sipharness::InPrivateNetwork());
-    dir = sipharness::MakeTempDir();
+    ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
     registrar = std::make_unique<KamailioRegistrar>(
         dir, kRegistrarPort,
         std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
@@ -77,16 +74,7 @@ protected:
     QString config = QString::fromUtf8(kConfig);
     config.replace(QStringLiteral("EXTRA"), QString::fromUtf8(extra));
     config.replace(QStringLiteral("ACCOUNTS"), QString::fromUtf8(accounts));
-    ASSERT_NO_FATAL_FAILURE(e2e::WriteProgramConfig(dir, config.toUtf8()));
-    log.SetEchoToStderr(false);
-    Startup().InteractiveStart = false;
-    form = std::make_unique<TNimbaloMainF>();
-    ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + QString::fromStdString(dir)}));
-    log.SetLogForm([this](const QString& line) { logged << line; });
-    log.SetMaxLevel(3);
-    ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
-    ASSERT_TRUE(form->ActivateApplication()) << logged.join('\n').toStdString();
-    form->show();
+    ASSERT_NO_FATAL_FAILURE(StartProgramOn(config.toUtf8(), Start().Shown()));
     dialog = form->OptionsForm();
     dialog->MessageBox = [this](const QString& caption, const QString& text, int style) {
       messages << caption + ": " + text;
@@ -96,10 +84,7 @@ protected:
 
   void TearDown() override {
     ui::SetFormModalRunner(nullptr);
-    if (form) {
-      form->FinalizeApplication();
-      form.reset();
-    }
+    StopProgram();
     registrar.reset();
   }
 
@@ -128,10 +113,7 @@ protected:
     ASSERT_NE(w, nullptr);
     QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(w->width() / 2, w->height() / 2));
   }
-  template <typename Fn> bool RunUntil(Fn done, int timeoutMs) {
-    return e2e::RunEventsUntil(done, timeoutMs);
-  }
-  std::string Trace() const {
+  std::string Trace() const override {
     return "messages:\n" + messages.join('\n').toStdString() + "\nprogram log:\n" +
            logged.join('\n').toStdString() + "\nkamailio:\n" + registrar->Log();
   }
@@ -139,12 +121,8 @@ protected:
     return form->Globals()->AccountSystem()->FindByName(QLatin1String(name));
   }
 
-  std::string dir;
   std::unique_ptr<KamailioRegistrar> registrar;
-  TLogSystem log;
-  QStringList logged;
   QStringList messages;
-  std::unique_ptr<TNimbaloMainF> form;
   TTreeViewOptionsF* dialog = nullptr;
 };
 
