@@ -2,6 +2,7 @@
 // test process's own network namespace: registration with a call token and an MD5 challenge,
 // the refresh, unregistration, a wrong secret, host names that do not resolve, and what the
 // log may show of the server text.
+#include "../common/thread_wakeups.h"
 #include "iax2_core_support.h"
 #include "iax2_user.h"
 #include "log.h"
@@ -73,6 +74,30 @@ TEST_F(Iax2AccountTest, RegistersWithTokenAndMd5RefreshesQuietlyAndUnregisters) 
   EXPECT_EQ(registrar.counts().released, 1);
   EXPECT_EQ(entries::UnregisterUser(id), 0) << "not registered any more";
   EXPECT_EQ(entries::RemoveUser(id), 0);
+}
+
+// A registered account with nothing to do: the engine's threads (the registration's and
+// destination 0's) sleep until their next due time, the refresh 45 s away, instead of looking
+// every 40 ms (about 50 wake-ups a second for the two). Work still wakes them at once: the
+// unregistration goes out and is answered.
+TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
+  ScriptedRegistrar registrar(ScriptedRegistrar::Options{});
+  const int id = AddAccount(Local(registrar.port()));
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(entries::RegisterUser(id), 0);
+  ASSERT_TRUE(core_->WaitEvent(1, id));
+  core_->PollFor(200); // the answer's own work is over
+  const long long before = ThreadWakeups("vkx-iax2");
+  ASSERT_GT(before, 0) << "no engine thread named vkx-iax2";
+  constexpr int kSeconds = 3;
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  const long long woken = ThreadWakeups("vkx-iax2") - before;
+  RecordProperty("iax2_wakeups", static_cast<int>(woken));
+  EXPECT_LE(woken, 2 * kSeconds) << "engine wake-ups in " << kSeconds << " s";
+
+  ASSERT_EQ(entries::UnregisterUser(id), 0);
+  ASSERT_TRUE(core_->WaitEvent(2, id, 1, 5000));
+  EXPECT_EQ(registrar.counts().released, 1);
 }
 
 // A wrong secret: the server's REGREJ reaches the program with its cause, and the next attempt

@@ -32,7 +32,7 @@ protected:
     worker_ = std::thread([this] { iax2_session_run(session_); });
   }
   void TearDown() override {
-    session_->stop = true;
+    iax2_session_stop(session_);
     worker_.join();
     net_->stop = true;
     reader_.join();
