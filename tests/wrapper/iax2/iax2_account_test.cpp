@@ -78,8 +78,9 @@ TEST_F(Iax2AccountTest, RegistersWithTokenAndMd5RefreshesQuietlyAndUnregisters) 
 
 // A registered account with nothing to do: the engine's threads (the registration's and
 // destination 0's) sleep until their next due time, the refresh 45 s away, instead of looking
-// every 40 ms (about 50 wake-ups a second for the two). Work still wakes them at once: the
-// unregistration goes out and is answered.
+// every 40 ms (about 50 wake-ups a second for the two), and the network reader waits for a
+// datagram or its stop instead of looking every 500 ms. Work still wakes them at once: the
+// unregistration goes out and its answer is read and reported.
 TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
   ScriptedRegistrar registrar(ScriptedRegistrar::Options{});
   const int id = AddAccount(Local(registrar.port()));
@@ -87,13 +88,25 @@ TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
   ASSERT_EQ(entries::RegisterUser(id), 0);
   ASSERT_TRUE(core_->WaitEvent(1, id));
   core_->PollFor(200); // the answer's own work is over
-  const long long before = ThreadWakeups("vkx-iax2");
-  ASSERT_GT(before, 0) << "no engine thread named vkx-iax2";
   constexpr int kSeconds = 3;
+  struct Idle {
+    const char* thread;
+    const char* property;
+    long long bound; // wake-ups in kSeconds
+    long long before = 0;
+  };
+  Idle threads[] = {{"vkx-iax2", "iax2_wakeups", 2 * kSeconds},
+                    {"vkx-iax2-net", "iax2_reader_wakeups", 2}};
+  for (Idle& t : threads) {
+    t.before = ThreadWakeups(t.thread);
+    ASSERT_GT(t.before, 0) << "no thread named " << t.thread;
+  }
   std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-  const long long woken = ThreadWakeups("vkx-iax2") - before;
-  RecordProperty("iax2_wakeups", static_cast<int>(woken));
-  EXPECT_LE(woken, 2 * kSeconds) << "engine wake-ups in " << kSeconds << " s";
+  for (const Idle& t : threads) {
+    const long long woken = ThreadWakeups(t.thread) - t.before;
+    RecordProperty(t.property, static_cast<int>(woken));
+    EXPECT_LE(woken, t.bound) << t.thread << " wake-ups in " << kSeconds << " s";
+  }
 
   ASSERT_EQ(entries::UnregisterUser(id), 0);
   ASSERT_TRUE(core_->WaitEvent(2, id, 1, 5000));

@@ -34,7 +34,7 @@ protected:
   void TearDown() override {
     iax2_session_stop(session_);
     worker_.join();
-    net_->stop = true;
+    iax2_net_stop(net_);
     reader_.join();
     iax2_session_free(session_);
     iax2_queue_free(events_); // frees the NEW events with their descriptors
