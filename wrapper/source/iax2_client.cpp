@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <cstring>
 
@@ -88,7 +89,7 @@ void Iax2Client::Reset() {
 void Iax2Client::ResetLocked() {
   if (session_) {
     VKX_DEBUG(kLog, "Iax2Client::Reset: shutting down thread");
-    session_->stop = true;
+    iax2_session_stop(session_);
     if (worker_.joinable()) {
       worker_.join();
     }
@@ -124,6 +125,7 @@ int Iax2Client::StartContext(int kind, bool dst0, Iax2Clock* clock, const char* 
 }
 
 void Iax2Client::Body() {
+  pthread_setname_np(pthread_self(), "vkx-iax2");
   VKX_DEBUG(kLog, "Iax2Client::thread: running");
   iax2_session_run(session_);
   VKX_DEBUG(kLog, "Iax2Client::thread: finished");

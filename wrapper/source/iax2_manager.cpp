@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -67,6 +68,7 @@ int Iax2Manager::Init(int port) {
 }
 
 void Iax2Manager::ReaderThread() {
+  pthread_setname_np(pthread_self(), "vkx-iax2-net");
   {
     std::lock_guard lock(mutex_);
     if (state_ != 1 || !net_) {
@@ -290,7 +292,7 @@ void Iax2Manager::Destroy() {
   {
     std::lock_guard lock(mutex_);
     if (net_) {
-      net_->stop = true;
+      iax2_net_stop(net_);
     }
   }
   if (reader_.joinable()) {

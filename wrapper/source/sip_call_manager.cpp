@@ -32,7 +32,8 @@ constexpr const char* kLog = "sip_call_manager";
 constexpr int kBindAttempts = 30;
 constexpr int kShutdownWaitMs = 4000;
 constexpr int kThreadJoinWaitMs = 3000;
-// STUN servers and key-press requests are looked at this often while there are any.
+// Key-press requests are looked at this often while there are any, and STUN servers while
+// they await an answer (their sockets are read when looked at).
 constexpr long kHousekeepingPeriodMs = 100;
 
 long EarlierWait(long a, long b) {
@@ -366,10 +367,12 @@ long SipCallManager::HousekeepingWaitMs() {
     const double left = due - vkx::GetCoreTime() * 1000.0;
     wait = left <= 0 ? 0 : static_cast<long>(std::ceil(left)) + 1;
   }
-  if (kpmlHandler_.HasRequests() || HasStunServers()) {
-    const long since = vkx::TickDiff(vkx::GetTickMs(), lastHousekeepingMs_);
-    wait = EarlierWait(wait, std::max(0L, kHousekeepingPeriodMs - since));
+  const int now = vkx::GetTickMs();
+  const long look = std::max(0L, kHousekeepingPeriodMs - vkx::TickDiff(now, lastHousekeepingMs_));
+  if (kpmlHandler_.HasRequests()) {
+    wait = EarlierWait(wait, look);
   }
+  wait = EarlierWait(wait, StunWaitMs(now, look));
   return EarlierWait(wait, UnansweredCallWaitMs());
 }
 

@@ -362,7 +362,9 @@ private:
   long HousekeepingWaitMs();
   // Milliseconds until the first unanswered call runs out of time; -1 when none rings.
   long UnansweredCallWaitMs();
-  bool HasStunServers();
+  // Milliseconds until a STUN server has work (a refresh, a retransmission, or `lookMs` while
+  // an answer is awaited); -1 when none has.
+  long StunWaitMs(int now, long lookMs);
   // Ends the SIP thread's wait when called from another thread.
   void WakeSipThread();
   void ConfigureMasterProfile(const std::string& userAgent);

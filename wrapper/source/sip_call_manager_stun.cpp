@@ -50,9 +50,16 @@ int SipCallManager::CreateStunServer(int* outId) {
   return 0;
 }
 
-bool SipCallManager::HasStunServers() {
+long SipCallManager::StunWaitMs(int now, long lookMs) {
   std::lock_guard lock(stunMutex_);
-  return !stunServers_.empty();
+  long wait = -1;
+  for (const auto& [id, server] : stunServers_) {
+    const long due = server.NextPollMs(now, static_cast<int>(lookMs));
+    if (due >= 0 && (wait < 0 || due < wait)) {
+      wait = due;
+    }
+  }
+  return wait;
 }
 
 int SipCallManager::DestroyStunServer(int serverId) {
@@ -146,6 +153,7 @@ int SipCallManager::SetStunServerPort(int serverId, int port) {
 
 int SipCallManager::SetStunRefreshPeriod(int serverId, int seconds) {
   std::lock_guard lock(stunMutex_);
+  WakeSipThread(); // the SIP thread sleeps until the next refresh it knows
   return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
     // Clamped so that the period stays a positive 31-bit millisecond count.
     const long ms = std::clamp<long>(static_cast<long>(seconds) * 1000L, 1000L, 0x3FFFFFFFL);
@@ -156,6 +164,7 @@ int SipCallManager::SetStunRefreshPeriod(int serverId, int seconds) {
 
 int SipCallManager::StartStunServer(int serverId) {
   std::lock_guard lock(stunMutex_);
+  WakeSipThread(); // the discovery's answers are read by the SIP thread's housekeeping
   return WithServer(started_, stunServers_, serverId, [&](StunServer& s) {
     if (s.serverAddress == 0) {
       const std::uint32_t numeric = NumericIpv4(s.host);
@@ -258,6 +267,7 @@ int SipCallManager::ResolvePort(int userId, int cookie) {
   }
   const int result =
       server->AddStunPort(localPort, userId, cookie, vkx::GetTickMs(), 0, -1, nullptr, {});
+  WakeSipThread(); // the answer is read by the SIP thread's housekeeping
   if (result == -1 || result == -2) {
     server->RemoveStunPort(localPort, false);
     ports->ReleasePort(localPort);
@@ -439,6 +449,7 @@ void SipCallManager::HandPortToStunForHold(SipCall& call) {
   }
   const int result = server->AddStunPort(call.localAudioPort, call.GetUserId(), 0, vkx::GetTickMs(),
                                          1, -1, nullptr, {});
+  WakeSipThread();
   if (result != 0) {
     VKX_DEBUG(kLog, "No STUN refresh for held port " << call.localAudioPort);
     server->RemoveStunPort(call.localAudioPort, false);

@@ -5,6 +5,7 @@
 #include "log.h"
 #include "rtp_port_manager.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -346,6 +347,47 @@ int StunServer::PollStun(int now) {
     retransmitIndex = 0;
   }
   return result;
+}
+
+namespace {
+
+// Milliseconds from `now` until `delay` has passed since `since` (as Due counts).
+int Left(int now, int since, int delay) {
+  return std::max(0, delay - vkx::TickDiff(now, since));
+}
+
+void Earlier(int* soonest, int ms) {
+  if (*soonest < 0 || ms < *soonest) {
+    *soonest = ms;
+  }
+}
+
+} // namespace
+
+int StunServer::NextPollMs(int now, int lookMs) const {
+  std::lock_guard lock(mutex_);
+  int soonest = -1;
+  if (state == 3) {
+    Earlier(&soonest, Left(now, lastTime, refreshPeriod));
+  } else if (state == 2 || state == 4) {
+    if (retransmitIndex <= 8 || state == 2) {
+      Earlier(&soonest, lookMs);
+    } else {
+      // A refresh nobody answered: it is sent again after the refresh period; a late answer
+      // is still taken when it comes, within a second.
+      Earlier(&soonest, std::min(Left(now, lastTime, refreshPeriod), 1000));
+    }
+  } else if (state == 1) {
+    Earlier(&soonest, lookMs);
+  }
+  for (const auto& [localPort, port] : ports_) {
+    if (port.resolved) {
+      Earlier(&soonest, Left(now, port.lastTime, refreshPeriod));
+    } else {
+      Earlier(&soonest, lookMs);
+    }
+  }
+  return soonest;
 }
 
 int StunServer::AddStunPort(std::uint16_t localPort, int owner, int cookie, int now, int mode,

@@ -74,6 +74,10 @@ public:
   int StopUsingStun();
   // 1 when a discovery completed in this call.
   int PollStun(int now);
+  // Milliseconds from `now` until PollStun/PollStunPort have work: a refresh or a
+  // retransmission, or `lookMs` while an answer is awaited (answers are read when polled);
+  // -1 when nothing is due.
+  int NextPollMs(int now, int lookMs) const;
 
   int AddStunPort(std::uint16_t localPort, int owner, int cookie, int now, int mode, int callId,
                   sMessageData_tag* preparedMessage, std::list<vkx::IEvent*> preparedEvents);

@@ -2,6 +2,7 @@
 // test process's own network namespace: registration with a call token and an MD5 challenge,
 // the refresh, unregistration, a wrong secret, host names that do not resolve, and what the
 // log may show of the server text.
+#include "../common/thread_wakeups.h"
 #include "iax2_core_support.h"
 #include "iax2_user.h"
 #include "log.h"
@@ -73,6 +74,43 @@ TEST_F(Iax2AccountTest, RegistersWithTokenAndMd5RefreshesQuietlyAndUnregisters) 
   EXPECT_EQ(registrar.counts().released, 1);
   EXPECT_EQ(entries::UnregisterUser(id), 0) << "not registered any more";
   EXPECT_EQ(entries::RemoveUser(id), 0);
+}
+
+// A registered account with nothing to do: the engine's threads (the registration's and
+// destination 0's) sleep until their next due time, the refresh 45 s away, instead of looking
+// every 40 ms (about 50 wake-ups a second for the two), and the network reader waits for a
+// datagram or its stop instead of looking every 500 ms. Work still wakes them at once: the
+// unregistration goes out and its answer is read and reported.
+TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
+  ScriptedRegistrar registrar(ScriptedRegistrar::Options{});
+  const int id = AddAccount(Local(registrar.port()));
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(entries::RegisterUser(id), 0);
+  ASSERT_TRUE(core_->WaitEvent(1, id));
+  core_->PollFor(200); // the answer's own work is over
+  constexpr int kSeconds = 3;
+  struct Idle {
+    const char* thread;
+    const char* property;
+    long long bound; // wake-ups in kSeconds
+    long long before = 0;
+  };
+  Idle threads[] = {{"vkx-iax2", "iax2_wakeups", 2 * kSeconds},
+                    {"vkx-iax2-net", "iax2_reader_wakeups", 2}};
+  for (Idle& t : threads) {
+    t.before = ThreadWakeups(t.thread);
+    ASSERT_GT(t.before, 0) << "no thread named " << t.thread;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  for (const Idle& t : threads) {
+    const long long woken = ThreadWakeups(t.thread) - t.before;
+    RecordProperty(t.property, static_cast<int>(woken));
+    EXPECT_LE(woken, t.bound) << t.thread << " wake-ups in " << kSeconds << " s";
+  }
+
+  ASSERT_EQ(entries::UnregisterUser(id), 0);
+  ASSERT_TRUE(core_->WaitEvent(2, id, 1, 5000));
+  EXPECT_EQ(registrar.counts().released, 1);
 }
 
 // A wrong secret: the server's REGREJ reaches the program with its cause, and the next attempt

@@ -32,9 +32,9 @@ protected:
     worker_ = std::thread([this] { iax2_session_run(session_); });
   }
   void TearDown() override {
-    session_->stop = true;
+    iax2_session_stop(session_);
     worker_.join();
-    net_->stop = true;
+    iax2_net_stop(net_);
     reader_.join();
     iax2_session_free(session_);
     iax2_queue_free(events_); // frees the NEW events with their descriptors

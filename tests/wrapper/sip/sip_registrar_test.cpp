@@ -1,5 +1,6 @@
 // Registration against kamailio as a real registrar: two accounts side by side, the stack's
 // own refreshes, un-REGISTER, and re-registration when the registrar's TCP connection drops.
+#include "../common/thread_wakeups.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
@@ -7,8 +8,6 @@
 #include "sip_peer_harness.h"
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,35 +21,6 @@ namespace {
 
 constexpr int kCorePort = 5060;
 constexpr int kRegistrarPort = 5070;
-
-// Voluntary context switches (each one a wake-up after a wait) of this process's threads
-// named `name`, summed.
-long long ThreadWakeups(const std::string& name) {
-  long long total = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) {
-    return -1;
-  }
-  while (dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) {
-      continue;
-    }
-    std::ifstream status(base + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  closedir(tasks);
-  return total;
-}
 
 // Wake-ups of the named threads over `seconds` of doing nothing.
 long long IdleWakeups(const std::string& name, int seconds) {

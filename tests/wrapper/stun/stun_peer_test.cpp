@@ -2,6 +2,7 @@
 // addresses in this process's private network namespace), and port mappings reported
 // through PollEvents against a scripted full-cone responder.
 #include "../common/scripted_stun_responder.h"
+#include "../common/thread_wakeups.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "rtp_port_manager.h"
@@ -259,6 +260,39 @@ TEST_F(StunPeerTest, PortMappingsThroughPollEvents) {
   EXPECT_EQ(entries::ResolvePort(bob, 45), -2);
   EXPECT_EQ(entries::SetDefaultStunServer(id), -2);
   EXPECT_EQ(entries::SetDefaultStunServer(-1), 0);
+}
+
+// Once the server is discovered and a port mapped, nothing is due before the refresh: the
+// SIP thread sleeps instead of looking at the server every 100 ms. A new port request still
+// wakes it, and its answer is read and reported.
+TEST_F(StunPeerTest, ADiscoveredServerLetsTheSipThreadSleep) {
+  FullConeResponder responder;
+  ASSERT_TRUE(responder.bound());
+  SCOPED_TRACE("core log: " + dir_ + "/core.log");
+  const int id = NewServer("127.0.0.1", kResponderPort);
+  const int alice = NewUser("alice");
+  ASSERT_GE(alice, 0);
+  ASSERT_EQ(entries::SetUserStunServer(id, alice), 0);
+  ASSERT_EQ(entries::StartStunServer(id), 0);
+  ASSERT_TRUE(PollUntil([] { return !Events(31).empty(); }, 15000));
+  ASSERT_EQ(entries::ResolvePort(alice, 1), 0);
+  ASSERT_TRUE(PollUntil([] { return !Events(32).empty(); }, 5000));
+  EXPECT_EQ(Events(32).front().d, 0);
+  PollUntil([] { return false; }, 200); // the answers' own work is over
+
+  const long long before = ThreadWakeups("vkx-sip");
+  ASSERT_GT(before, 0) << "no thread named vkx-sip";
+  constexpr int kSeconds = 3;
+  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+  const long long woken = ThreadWakeups("vkx-sip") - before;
+  RecordProperty("sip_wakeups", static_cast<int>(woken));
+  EXPECT_LE(woken, 2 * kSeconds) << "SIP thread wake-ups in " << kSeconds << " s";
+
+  ASSERT_EQ(entries::ResolvePort(alice, 2), 0);
+  ASSERT_TRUE(PollUntil([] { return Events(32).size() >= 2; }, 5000));
+  EXPECT_EQ(Events(32).back().c, 2);
+  EXPECT_EQ(Events(32).back().d, 0);
+  entries::DestroyStunServer(id);
 }
 
 } // namespace

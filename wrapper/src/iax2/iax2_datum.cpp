@@ -175,19 +175,69 @@ int iax2_queue_append(Iax2DatumQueue* queue, Iax2Datum* datum) {
   if (!queue || !datum) {
     return 0;
   }
-  std::lock_guard guard(queue->lock);
-  if (queue->cap && queue->count >= queue->cap) {
-    return 0;
+  std::shared_ptr<Iax2Wake> wake;
+  {
+    std::lock_guard guard(queue->lock);
+    if (queue->cap && queue->count >= queue->cap) {
+      return 0;
+    }
+    datum->next = nullptr;
+    if (queue->tail) {
+      queue->tail->next = datum;
+    } else {
+      queue->head = datum;
+    }
+    queue->tail = datum;
+    ++queue->count;
+    wake = queue->wake;
   }
-  datum->next = nullptr;
-  if (queue->tail) {
-    queue->tail->next = datum;
-  } else {
-    queue->head = datum;
-  }
-  queue->tail = datum;
-  ++queue->count;
+  iax2_wake_notify(wake.get());
   return 1;
+}
+
+bool iax2_queue_set_wake(Iax2DatumQueue* queue, const std::shared_ptr<Iax2Wake>& wake) {
+  if (!queue) {
+    return false;
+  }
+  std::lock_guard guard(queue->lock);
+  if (queue->wake == wake) {
+    return false;
+  }
+  queue->wake = wake;
+  return true;
+}
+
+void iax2_wake_notify(Iax2Wake* wake) {
+  if (!wake) {
+    return;
+  }
+  {
+    std::lock_guard guard(wake->lock);
+    wake->pending = true;
+  }
+  wake->cv.notify_one();
+}
+
+bool iax2_wake_clear(Iax2Wake* wake) {
+  if (!wake) {
+    return false;
+  }
+  std::lock_guard guard(wake->lock);
+  const bool was = wake->pending;
+  wake->pending = false;
+  return was;
+}
+
+bool iax2_wake_wait(Iax2Wake* wake, std::chrono::milliseconds timeout, bool forever) {
+  if (!wake) {
+    return false;
+  }
+  std::unique_lock guard(wake->lock);
+  if (forever) {
+    wake->cv.wait(guard, [wake] { return wake->pending; });
+    return true;
+  }
+  return wake->cv.wait_for(guard, timeout, [wake] { return wake->pending; });
 }
 
 Iax2Datum* iax2_queue_take_all(Iax2DatumQueue* queue) {

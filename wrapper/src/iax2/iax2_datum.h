@@ -5,8 +5,11 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 struct Iax2Cdsc;
@@ -67,6 +70,21 @@ void iax2_datum_free(Iax2Datum* datum);
 // Frees a chain linked through `next`.
 void iax2_datum_free_list(Iax2Datum* head);
 
+// What a worker sleeps on between passes: a datum appended to any queue that carries the
+// wake-up, or a stop, sets `pending` and ends the wait. The worker clears `pending` before it
+// looks at its queues, so an append that comes after the look is never missed.
+struct Iax2Wake {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool pending = false;
+};
+
+void iax2_wake_notify(Iax2Wake* wake);
+// Clears the pending flag; true when it was set.
+bool iax2_wake_clear(Iax2Wake* wake);
+// Waits until notified or `timeout` passed (forever when `forever`); true when notified.
+bool iax2_wake_wait(Iax2Wake* wake, std::chrono::milliseconds timeout, bool forever);
+
 // A FIFO of datums with its own lock. The count is capped so that a flood cannot grow it
 // without bound: an append beyond the cap is refused and the caller keeps the datum.
 struct Iax2DatumQueue {
@@ -75,6 +93,9 @@ struct Iax2DatumQueue {
   std::size_t cap = 0;
   Iax2Datum* head = nullptr;
   Iax2Datum* tail = nullptr;
+  // The worker that takes from this queue; shared, so that a queue outliving its worker
+  // never notifies freed memory.
+  std::shared_ptr<Iax2Wake> wake;
 };
 
 inline constexpr std::size_t kIax2QueueCap = 4096;
@@ -86,3 +107,5 @@ int iax2_queue_append(Iax2DatumQueue* queue, Iax2Datum* datum);
 // Detaches the whole list; null when empty.
 Iax2Datum* iax2_queue_take_all(Iax2DatumQueue* queue);
 std::size_t iax2_queue_count(Iax2DatumQueue* queue);
+// Makes every later append notify `wake` (null: none); true when `wake` was not already set.
+bool iax2_queue_set_wake(Iax2DatumQueue* queue, const std::shared_ptr<Iax2Wake>& wake);

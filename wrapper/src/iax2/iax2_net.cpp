@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,7 +65,27 @@ Iax2Net* iax2_net_create(std::uint16_t port) {
   }
   net->fd = fd;
   net->open = true;
+  net->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return net;
+}
+
+namespace {
+
+void WakeReader(Iax2Net* net) {
+  if (net->wakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(net->wakeFd, &one, sizeof one);
+  }
+}
+
+} // namespace
+
+void iax2_net_stop(Iax2Net* net) {
+  if (!net) {
+    return;
+  }
+  net->stop = true;
+  WakeReader(net);
 }
 
 int iax2_net_rebind(Iax2Net* net, std::uint16_t port) {
@@ -123,11 +144,15 @@ void iax2_net_close(Iax2Net* net) {
   if (fd >= 0) {
     close(fd);
   }
+  WakeReader(net); // a reader waiting on the closed socket would not see it go
 }
 
 void iax2_net_free(Iax2Net* net) {
   if (net) {
     iax2_net_close(net);
+    if (net->wakeFd >= 0) {
+      close(net->wakeFd);
+    }
     delete net;
   }
 }
@@ -389,12 +414,18 @@ int iax2_net_receive_loop(Iax2Net* net) {
       net->lastError = ENOTCONN;
       break;
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 500);
+    pollfd p[2] = {{fd, POLLIN, 0}, {net->wakeFd, POLLIN, 0}};
+    const bool wakeable = net->wakeFd >= 0;
+    const int ready = poll(p, wakeable ? 2 : 1, wakeable ? -1 : 500);
     if (ready <= 0) {
       continue;
     }
-    if (p.revents & POLLNVAL) {
+    if (wakeable && (p[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = read(net->wakeFd, &count, sizeof count);
+      continue; // stop and fd are looked at again
+    }
+    if (p[0].revents & POLLNVAL) {
       net->lastError = ENOTCONN;
       break;
     }

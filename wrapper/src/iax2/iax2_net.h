@@ -54,6 +54,10 @@ struct Iax2Net {
   std::atomic<int> fd{-1};
   bool open = false;
   std::atomic<bool> stop{false};
+  // Readable when the reader should look at `stop` and `fd` again (an eventfd); the reader
+  // then waits for datagrams without a time-out. -1 when it could not be made: the reader
+  // looks every 500 ms instead.
+  int wakeFd = -1;
   int nextCallNo = 2;
   Iax2DatumQueue* dst0Queue = nullptr;
   int lastError = 0;
@@ -75,6 +79,8 @@ int iax2_net_rebind(Iax2Net* net, std::uint16_t port);
 std::uint16_t iax2_net_port(Iax2Net* net);
 // Frees every peer table, closes the socket. Descriptors stay with their owners.
 void iax2_net_close(Iax2Net* net);
+// Sets the stop flag and wakes the reader, which then returns.
+void iax2_net_stop(Iax2Net* net);
 // Closes (when still open) and frees the network object.
 void iax2_net_free(Iax2Net* net);
 

@@ -337,7 +337,6 @@ bool TxPrepare(Iax2Session* s) {
   }
   t->txreq = s->txreq;
   t->parent = s;
-  t->pauseUs = 1000;
   s->txctx = t;
   s->txCommands = commands;
   s->txRejected = false;

@@ -1,10 +1,10 @@
 #include "iax2_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
-#include <thread>
 
 namespace {
 
@@ -275,9 +275,6 @@ void ProcessBatch(Iax2Session* s, Iax2Datum* batch, bool* ended, bool fromNetwor
     iax2_datum_free(d);
     d = next;
   }
-  if (!s->dst0 && s->kind != kIax2Registration) {
-    s->pauseUs = 1000;
-  }
 }
 
 } // namespace
@@ -301,6 +298,12 @@ Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc*
   }
   auto* s = new (std::nothrow) Iax2Session;
   if (!s) {
+    return nullptr;
+  }
+  try {
+    s->wake = std::make_shared<Iax2Wake>();
+  } catch (const std::bad_alloc&) {
+    delete s;
     return nullptr;
   }
   s->kind = kind;
@@ -583,9 +586,60 @@ bool iax2_session_advance(Iax2Session* s) {
   return ended;
 }
 
+namespace {
+
+// Due time `due` as milliseconds from `now`, folded into `soonest` (-1: none yet).
+void Soonest(std::uint32_t due, std::uint32_t now, std::int64_t* soonest) {
+  const std::int64_t in = std::max<std::int32_t>(0, static_cast<std::int32_t>(due - now));
+  if (*soonest < 0 || in < *soonest) {
+    *soonest = in;
+  }
+}
+
+// Makes the queues a worker takes from wake it; true when one did not yet.
+bool AttachWake(const Iax2Session* context, const std::shared_ptr<Iax2Wake>& wake) {
+  bool attached = iax2_queue_set_wake(context->rx, wake);
+  attached = iax2_queue_set_wake(context->commands, wake) || attached;
+  return attached;
+}
+
+} // namespace
+
+std::int64_t iax2_session_due_in(const Iax2Session* s, std::uint32_t now) {
+  std::int64_t soonest = -1;
+  if (s->glareSet) {
+    Soonest(s->glareEnd + 1, now, &soonest); // glare lasts while glareEnd - now >= 0
+  }
+  if (s->dst0) {
+    return soonest;
+  }
+  if (s->regExpirySet) {
+    Soonest(s->regExpiry + 1, now, &soonest);
+  }
+  // Each unacknowledged frame goes again once more than the retransmission interval passed.
+  for (const Iax2Datum* d = s->txHead; d; d = d->next) {
+    if (!d->acked) {
+      Soonest(d->time + s->retxInterval + 1, now, &soonest);
+    }
+  }
+  return soonest;
+}
+
+void iax2_session_stop(Iax2Session* s) {
+  if (!s) {
+    return;
+  }
+  s->stop = true;
+  iax2_wake_notify(s->wake.get());
+}
+
 int iax2_session_run(Iax2Session* s) {
+  // Longest sleep without anything due: a stop that did not come through iax2_session_stop
+  // still ends the worker.
+  constexpr std::int64_t kLongestSleepMs = 2000;
   iax2_clock_reset(s->clock);
   while (!s->stop) {
+    iax2_wake_clear(s->wake.get());
     const bool ended = iax2_session_advance(s);
     if (s->txctx && (s->txRejected || iax2_session_advance(s->txctx))) {
       iax2_session_free_transfer(s);
@@ -593,7 +647,30 @@ int iax2_session_run(Iax2Session* s) {
     if (ended) {
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(s->pauseUs));
+    // The queues may have changed in this pass (a transfer path, or its descriptor taken
+    // over): datums queued before the wake-up reached them are taken by another pass now.
+    bool attached = AttachWake(s, s->wake);
+    if (s->txctx) {
+      attached = AttachWake(s->txctx, s->wake) || attached;
+    }
+    if (attached) {
+      continue;
+    }
+    const std::uint32_t now = iax2_now(s);
+    std::int64_t wait = iax2_session_due_in(s, now);
+    if (s->txctx) {
+      const std::int64_t tx = iax2_session_due_in(s->txctx, now);
+      if (tx >= 0 && (wait < 0 || tx < wait)) {
+        wait = tx;
+      }
+    }
+    if (wait < 0 || wait > kLongestSleepMs) {
+      wait = kLongestSleepMs;
+    }
+    // Work left due by this pass (frames still overdue after a late pass) runs a millisecond
+    // later rather than in a spin.
+    iax2_wake_wait(s->wake.get(), std::chrono::milliseconds(std::max<std::int64_t>(wait, 1)),
+                   false);
   }
   return 0;
 }

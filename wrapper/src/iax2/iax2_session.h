@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 enum Iax2State {
@@ -61,7 +62,9 @@ struct Iax2Dst0Entry {
 struct Iax2Session {
   std::atomic<bool> stop{false};
   int lastEnding = UNKNOWNERRORCMD;
-  int pauseUs = 40000;
+  // The worker sleeps on this between passes until its next due time (a retransmission, the
+  // registration's expiry, the end of glare): its queues and a stop wake it at once.
+  std::shared_ptr<Iax2Wake> wake;
   int kind = 0;
   const Iax2Row* table = nullptr;
   int state = 0;
@@ -149,6 +152,11 @@ Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc*
                                  Iax2DatumQueue* events);
 // Worker body: steps the context until it ends; returns 0.
 int iax2_session_run(Iax2Session* session);
+// Asks the worker to end and wakes it.
+void iax2_session_stop(Iax2Session* session);
+// Milliseconds from `now` until the context has timed work (retransmission, time-out,
+// registration expiry, end of glare); -1 when it has none.
+std::int64_t iax2_session_due_in(const Iax2Session* session, std::uint32_t now);
 // One step; true once the context has ended.
 bool iax2_session_advance(Iax2Session* session);
 // Frees the linked transfer path (its descriptor and command queue included), the transmit
