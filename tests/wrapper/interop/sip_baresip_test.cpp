@@ -5,6 +5,7 @@
 // side's recording must hold the other's tone: our call recording of the remote direction,
 // and the WAV of what baresip decoded (or, after a hold, the packets we sent it).
 #include "../common/call_event_record.h"
+#include "../common/core_polling.h"
 #include "audio_entries.h"
 #include "baresip_peer.h"
 #include "core_entries.h"
@@ -175,16 +176,7 @@ protected:
   }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   void PollFor(int ms) {
     PollUntil([] { return false; }, ms);

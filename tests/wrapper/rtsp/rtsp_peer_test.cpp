@@ -6,6 +6,7 @@
 // right passwords under Basic and Digest, a missing stream, a stream without a usable codec, a
 // server killed mid-call, a server that never answers, and URLs of other schemes.
 #include "../common/call_event_record.h"
+#include "../common/core_polling.h"
 #include "call_manager.h"
 #include "core_entries.h"
 #include "core_library.h"
@@ -120,16 +121,7 @@ public:
     entries::FreeCallbacks(cb_);
   }
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   bool WaitEvent(int slot, int id, int timeoutMs = 8000) {
     return PollUntil([&] { return Find(slot, id).has_value(); }, timeoutMs);

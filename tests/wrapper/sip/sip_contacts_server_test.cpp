@@ -4,6 +4,7 @@
 // its subscription with kamailio's final NOTIFY; messages between the two accounts with
 // is-composing notices, a message to an unknown user failing with the SIP cause, and messages
 // with baresip both ways (UTF-8, Japanese included).
+#include "../common/core_polling.h"
 #include "baresip_peer.h"
 #include "core_entries.h"
 #include "core_library.h"
@@ -142,16 +143,7 @@ protected:
   }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   std::string Report() { return server_->Log() + "\ncore log: " + dir_ + "/core.log"; }
   // The contact statuses reported for (user, contact) so far.

@@ -1,5 +1,6 @@
 #include "sip_peer_harness.h"
 
+#include "../common/core_polling.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 
@@ -191,16 +192,7 @@ CoreSession::~CoreSession() {
 }
 
 bool CoreSession::PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  entries::PollEvents();
-  return pred();
+  return calltest::PollEventsUntil(pred, timeoutMs);
 }
 
 void CoreSession::PollFor(int ms) {

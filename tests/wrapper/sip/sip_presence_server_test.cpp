@@ -2,6 +2,7 @@
 // process's private network namespace: a voicemail server's message summary reaching the main
 // program, our presence published, refreshed by entity tag, modified and removed, and a watcher
 // of our presence reported as waiting for authorisation through watcher information.
+#include "../common/core_polling.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "kamailio_presence.h"
@@ -115,16 +116,7 @@ protected:
   }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   // The server's request lines holding every one of `parts`.
   int Served(const std::vector<std::string>& parts) {

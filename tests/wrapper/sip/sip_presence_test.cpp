@@ -2,6 +2,7 @@
 // private network namespace: the pending NOTIFY, the PIDF NOTIFY once the user accepts, the
 // end reported to the main program, a refusal, and SUBSCRIBEs we do not serve. Also the PIDF
 // document itself with texts that try to break out of it.
+#include "../common/core_polling.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "pidf.h"
@@ -93,16 +94,7 @@ public:
   PresenceCore& operator=(const PresenceCore&) = delete;
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   // The exit status of the peer, polling the core meanwhile; -1 when it did not end in time.
   void PollFor(int ms) {

@@ -1,5 +1,6 @@
 // The account probe against kamailio as a real registrar: the transport that registers is
 // found and its binding removed again; bad settings and a dead registrar fail the probe.
+#include "../common/core_polling.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "error_registry.h"
@@ -94,16 +95,7 @@ public:
   int initResult() const { return initResult_; }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
 
 private:

@@ -3,6 +3,7 @@
 // read, a subscription the server ends with a reason and a retry time, refused SUBSCRIBEs and
 // PUBLISHes (retried or given up by status), and a lost entity tag (412) answered by a new
 // publication.
+#include "../common/core_polling.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "sip_account_entries.h"
@@ -148,16 +149,7 @@ protected:
     ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 5000));
   }
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
   // The peer's exit status, polling the core meanwhile; -1 when it has not ended in time.
   int WaitPeer(int timeoutMs) {

@@ -1,6 +1,7 @@
 // The SIP user agent's STUN entries: network-type discovery against stund (two loopback
 // addresses in this process's private network namespace), and port mappings reported
 // through PollEvents against a scripted full-cone responder.
+#include "../common/core_polling.h"
 #include "../common/scripted_stun_responder.h"
 #include "../common/thread_wakeups.h"
 #include "appl_event_queue.h"
@@ -60,16 +61,7 @@ std::vector<StunEvent> Events(int slot) {
 }
 
 bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  entries::PollEvents();
-  return pred();
+  return calltest::PollEventsUntil(pred, timeoutMs);
 }
 
 // True once a UDP socket is bound to `address`:`port` (the address and port can no longer be

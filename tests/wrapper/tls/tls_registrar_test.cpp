@@ -3,6 +3,7 @@
 // (slot 73 with the error bits) and never hands that server to the stack; trusted servers,
 // accept-any and a PKCS#12 client certificate register; the account probe finds TLS.
 // Certificates are made by the openssl command line for each test process.
+#include "../common/core_polling.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
@@ -170,16 +171,7 @@ public:
   }
 
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      entries::PollEvents();
-      if (pred()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    entries::PollEvents();
-    return pred();
+    return calltest::PollEventsUntil(pred, timeoutMs);
   }
 
 private:
