@@ -89,24 +89,9 @@ TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
   ASSERT_TRUE(core_->WaitEvent(1, id));
   core_->PollFor(200); // the answer's own work is over
   constexpr int kSeconds = 3;
-  struct Idle {
-    const char* thread;
-    const char* property;
-    long long bound; // wake-ups in kSeconds
-    long long before = 0;
-  };
-  Idle threads[] = {{"vkx-iax2", "iax2_wakeups", 2 * kSeconds},
-                    {"vkx-iax2-net", "iax2_reader_wakeups", 2}};
-  for (Idle& t : threads) {
-    t.before = ThreadWakeups(t.thread);
-    ASSERT_GT(t.before, 0) << "no thread named " << t.thread;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-  for (const Idle& t : threads) {
-    const long long woken = ThreadWakeups(t.thread) - t.before;
-    RecordProperty(t.property, static_cast<int>(woken));
-    EXPECT_LE(woken, t.bound) << t.thread << " wake-ups in " << kSeconds << " s";
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectThreadsHardlyWake(
+      {{"vkx-iax2", "iax2_wakeups", 2 * kSeconds}, {"vkx-iax2-net", "iax2_reader_wakeups", 2}},
+      kSeconds));
 
   ASSERT_EQ(entries::UnregisterUser(id), 0);
   ASSERT_TRUE(core_->WaitEvent(2, id, 1, 5000));

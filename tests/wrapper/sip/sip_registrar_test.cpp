@@ -132,26 +132,11 @@ TEST_P(RegistrarTest, IdleRegisteredProgramHardlyWakes) {
   ASSERT_GE(ThreadWakeups("vkx-sip"), 0);
   core_->PollFor(200); // the answer's own work is over
   constexpr int kSeconds = 3;
-  struct Idle {
-    const char* thread;
-    const char* property;
-    long long bound; // wake-ups in kSeconds
-    long long before = 0;
-  };
-  Idle threads[] = {{"vkx-sip", "sip_wakeups", 2 * kSeconds},
-                    {"vkx-meter", "meter_wakeups", 2},
-                    {"vkx-dns-relay", "dns_relay_wakeups", 2},
-                    {"vkx-audio", "audio_wakeups", 2}};
-  for (Idle& t : threads) {
-    t.before = ThreadWakeups(t.thread);
-    ASSERT_GT(t.before, 0) << "no thread named " << t.thread;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
-  for (const Idle& t : threads) {
-    const long long woken = ThreadWakeups(t.thread) - t.before;
-    RecordProperty(t.property, static_cast<int>(woken));
-    EXPECT_LE(woken, t.bound) << t.thread << " wake-ups in " << kSeconds << " s";
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectThreadsHardlyWake({{"vkx-sip", "sip_wakeups", 2 * kSeconds},
+                                                   {"vkx-meter", "meter_wakeups", 2},
+                                                   {"vkx-dns-relay", "dns_relay_wakeups", 2},
+                                                   {"vkx-audio", "audio_wakeups", 2}},
+                                                  kSeconds));
 
   // Still awake for work: a command is carried out at once, and the binding stays.
   ASSERT_EQ(entries::UnregisterUser(alice), 0);
