@@ -191,22 +191,7 @@ void THintsF::PreviousBClick() {
 
 void THintsF::ApplySkin(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("hints");
-  skin::ApplyFormSkin(*this, form, parser);
-  const QColor font = palette().color(QPalette::WindowText);
-  for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(HintM)}) {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, font);
-    p.setColor(QPalette::Text, font);
-    w->setPalette(p);
-  }
-  QPalette p = HintM->palette();
-  p.setColor(QPalette::Base,
-             ui::ToQColor(FormColor(parser, form, "control_background_color", 0xffffff)));
-  HintM->setPalette(p);
-  SetPanelGradient(KovalinPanel1, FormColor(parser, form, "dialog_bottom_gradient_begin"),
-                   FormColor(parser, form, "dialog_bottom_gradient_end"));
-  SetPanelGradient(KovalinPanel2, FormColor(parser, form, "body_gradient_begin"),
-                   FormColor(parser, form, "body_gradient_end"));
+  ApplyPromptSkin(*this, parser, form, Label1, HintM, KovalinPanel1, KovalinPanel2);
   // The buttons keep their own captions.
   const QString previous = PreviousB->Caption(), next = NextB->Caption();
   ApplyTemplate(parser, PreviousB, "btn_previous", nullptr);
