@@ -2,13 +2,20 @@
 
 #include "log.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <list>
 #include <vector>
 
 namespace vkx {
 namespace {
 constexpr const char* kLog = "iax2";
+// The longest the thread sleeps with nothing due: a safety net only, since every posted datum,
+// new timer and stop wakes it at once.
+constexpr double kLongestSleepMs = 2000;
 } // namespace
 
 Iax2Queue::Iax2Queue(Iax2QueueHandler* handler, std::shared_ptr<void> owner)
@@ -78,7 +85,7 @@ void Iax2Dispatcher::Stop() {
     stopping_ = true;
   }
   shutdown();
-  wake_.notify_all();
+  iax2_wake_notify(wake_.get());
   join();
 }
 
@@ -93,6 +100,8 @@ std::shared_ptr<Iax2Queue> Iax2Dispatcher::CreateQueue(Iax2QueueHandler* handler
   if (!queue->fifo()) {
     return nullptr;
   }
+  // Every datum an engine context posts wakes the thread, so it need not poll for them.
+  iax2_queue_set_wake(queue->fifo(), wake_);
   std::lock_guard lock(mutex_);
   queues_[queue.get()] = queue;
   return queue;
@@ -106,7 +115,7 @@ void Iax2Dispatcher::RemoveQueue(const std::shared_ptr<Iax2Queue>& queue) {
 void Iax2Dispatcher::AddTimer(Timer* timer) {
   std::lock_guard lock(mutex_);
   timers_.Add(timer);
-  wake_.notify_all();
+  iax2_wake_notify(wake_.get());
 }
 
 void Iax2Dispatcher::ChangeFastCount(int delta) {
@@ -120,7 +129,6 @@ void Iax2Dispatcher::ChangeFastCount(int delta) {
   if (pollMs_ != before) {
     VKX_DEBUG(kLog, "Iax2Dispatcher: switched poll to " << pollMs_);
   }
-  wake_.notify_all();
 }
 
 int Iax2Dispatcher::PollIntervalMs() {
@@ -129,13 +137,29 @@ int Iax2Dispatcher::PollIntervalMs() {
 }
 
 void Iax2Dispatcher::thread() {
+  pthread_setname_np(pthread_self(), "vkx-iax2-disp");
   for (;;) {
+    double sleepMs = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+      sleepMs = std::clamp(timers_.NextDue() - NowMs(), 0.0, kLongestSleepMs);
+    }
+    // Sleeps until the next timer is due, a datum is posted, a timer is added or a stop comes.
+    // The wake-up is cleared before the queues are looked at, so a datum posted after the look
+    // ends the next sleep at once.
+    if (sleepMs > 0) {
+      iax2_wake_wait(wake_.get(), std::chrono::milliseconds(static_cast<long>(std::ceil(sleepMs))),
+                     false);
+    }
+    iax2_wake_clear(wake_.get());
     std::vector<std::shared_ptr<Iax2EventList>> batches;
     std::list<Timer*> due;
     double now = 0;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(pollMs_), [this] { return stopping_; });
+      std::lock_guard lock(mutex_);
       if (stopping_) {
         return;
       }

@@ -8,7 +8,6 @@
 #include "thread_if.h"
 #include "timer_queue.h"
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,7 +69,9 @@ public:
   std::shared_ptr<Iax2Queue> CreateQueue(Iax2QueueHandler* handler, std::shared_ptr<void> owner);
   void RemoveQueue(const std::shared_ptr<Iax2Queue>& queue);
   void AddTimer(Timer* timer);
-  // Fast polling (1 ms) while `fast` is above 0, else 200 ms.
+  // The poll interval follows the calls: 1 ms while `fast` is above 0, else 200 ms. The thread
+  // itself no longer polls: a posted datum, a new timer or a stop wakes it, and it sleeps until
+  // the next timer is due; the interval is kept as the manager's record of call activity.
   void ChangeFastCount(int delta);
   int PollIntervalMs();
   void Stop();
@@ -81,7 +82,8 @@ protected:
 
 private:
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // Shared with every queue's FIFO, which notifies it on each append.
+  std::shared_ptr<Iax2Wake> wake_ = std::make_shared<Iax2Wake>();
   bool stopping_ = false;
   std::map<Iax2Queue*, std::shared_ptr<Iax2Queue>> queues_;
   TimerQueue timers_;

@@ -79,8 +79,10 @@ TEST_F(Iax2AccountTest, RegistersWithTokenAndMd5RefreshesQuietlyAndUnregisters) 
 // A registered account with nothing to do: the engine's threads (the registration's and
 // destination 0's) sleep until their next due time, the refresh 45 s away, instead of looking
 // every 40 ms (about 50 wake-ups a second for the two), and the network reader waits for a
-// datagram or its stop instead of looking every 500 ms. Work still wakes them at once: the
-// unregistration goes out and its answer is read and reported.
+// datagram or its stop instead of looking every 500 ms, and the dispatcher that hands the
+// engine's events to the account sleeps until one is posted instead of looking every 200 ms.
+// Work still wakes them at once: the unregistration goes out and its answer is read and
+// reported.
 TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
   ScriptedRegistrar registrar(ScriptedRegistrar::Options{});
   const int id = AddAccount(Local(registrar.port()));
@@ -89,9 +91,10 @@ TEST_F(Iax2AccountTest, IdleRegisteredAccountHardlyWakesItsEngine) {
   ASSERT_TRUE(core_->WaitEvent(1, id));
   core_->PollFor(200); // the answer's own work is over
   constexpr int kSeconds = 3;
-  ASSERT_NO_FATAL_FAILURE(ExpectThreadsHardlyWake(
-      {{"vkx-iax2", "iax2_wakeups", 2 * kSeconds}, {"vkx-iax2-net", "iax2_reader_wakeups", 2}},
-      kSeconds));
+  ASSERT_NO_FATAL_FAILURE(ExpectThreadsHardlyWake({{"vkx-iax2", "iax2_wakeups", 2 * kSeconds},
+                                                   {"vkx-iax2-net", "iax2_reader_wakeups", 2},
+                                                   {"vkx-iax2-disp", "iax2_dispatcher_wakeups", 2}},
+                                                  kSeconds));
 
   ASSERT_EQ(entries::UnregisterUser(id), 0);
   ASSERT_TRUE(core_->WaitEvent(2, id, 1, 5000));

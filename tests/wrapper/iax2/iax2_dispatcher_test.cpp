@@ -1,5 +1,6 @@
-// The IAX2 dispatcher: batches per queue in order, queues without a handler, timers, and the
-// poll interval that follows the calls.
+// The IAX2 dispatcher: batches per queue in order, queues without a handler, timers, the
+// poll interval that follows the calls, and a thread that sleeps while nothing is posted or due.
+#include "../common/thread_wakeups.h"
 #include "iax2_dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -87,5 +88,40 @@ TEST(Iax2Dispatcher, DueTimersFireOnceAndThePollFollowsTheCalls) {
   dispatcher.ChangeFastCount(-1);
   EXPECT_EQ(dispatcher.PollIntervalMs(), 200);
 }
+
+// The dispatcher's thread sleeps until a datum is posted or a timer is due, with or without
+// calls: polling every 200 ms idle (10 in 2 s) or every millisecond in a call (about 2000) would
+// fail the bound. A posted datum and a timer added during the sleep are still handled.
+struct SleepCase {
+  const char* name;
+  int fastCount;
+};
+
+class Iax2DispatcherSleep : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(Iax2DispatcherSleep, WakesOnlyForPostedDatumsAndDueTimers) {
+  vkx::Iax2Dispatcher dispatcher;
+  dispatcher.ChangeFastCount(GetParam().fastCount);
+  Collect collect;
+  auto queue = dispatcher.CreateQueue(&collect, nullptr);
+  ASSERT_NE(queue, nullptr);
+  Post(*queue, 7);
+  ASSERT_TRUE(WaitFor([&] { return collect.Events().size() == 1; }));
+  ASSERT_TRUE(WaitFor([] { return ThreadWakeups("vkx-iax2-disp") > 0; }));
+  Flag far;
+  dispatcher.AddTimer(new vkx::Timer(&far, vkx::Iax2Dispatcher::NowMs() + 60000));
+  ASSERT_NO_FATAL_FAILURE(ExpectThreadsHardlyWake({{"vkx-iax2-disp", "dispatcher_wakeups", 3}}, 2));
+
+  Post(*queue, 8);
+  ASSERT_TRUE(WaitFor([&] { return collect.Events().size() == 2; }));
+  Flag soon;
+  dispatcher.AddTimer(new vkx::Timer(&soon, vkx::Iax2Dispatcher::NowMs() + 50));
+  ASSERT_TRUE(WaitFor([&] { return soon.fired == 1; }));
+  EXPECT_EQ(far.fired, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Iax2DispatcherSleep,
+                         ::testing::Values(SleepCase{"Idle", 0}, SleepCase{"InACall", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
