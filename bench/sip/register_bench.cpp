@@ -84,6 +84,17 @@ Content-Length: 0
   return scenario + "  <recv response=\"200\"/>\n</scenario>\n";
 }
 
+// With REGISTER_BENCH_PERF_CTL naming the control pipe of `perf record --control fifo:...`
+// (started with -D -1), the profile covers only our registrations: enabled before the first
+// RegisterUser call, disabled once every account is registered.
+void PerfControl(const char* command) {
+  static const char* path = std::getenv("REGISTER_BENCH_PERF_CTL");
+  if (!path || !*path) {
+    return;
+  }
+  std::ofstream(path) << command << '\n' << std::flush;
+}
+
 struct OursResult {
   bool all = false;
   int registered = 0;
@@ -117,6 +128,7 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
   const long long registrarDropsBefore = UdpSocketDrops(5070);
   const long long allDropsBefore = UdpReceiveBufferErrors();
   const double cpuBefore = ThreadCpuSeconds("vkx-sip");
+  PerfControl("enable");
   const auto start = std::chrono::steady_clock::now();
   for (const int id : ids) {
     entries::RegisterUser(id);
@@ -153,6 +165,7 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
     }
   }
   r.seconds = since();
+  PerfControl("disable");
   r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
   r.registered = registered();
   r.oursDropped = UdpSocketDrops(5060);
