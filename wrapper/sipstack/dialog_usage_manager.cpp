@@ -641,26 +641,40 @@ void DialogUsageManager::onStackEvent(int event, int status, const char* phrase,
     if (!registration) {
       return;
     }
-    SipMessage message;
     // The saved event owns the message that `sip` points into: it lives until the
-    // registration has seen the event.
+    // registration has seen the event. The copy is made only for what reads it: the
+    // registration's handler (final answers other than an answered challenge) and the
+    // debug log.
     nua_saved_event_t saved[1];
-    const bool isSaved = sip && nua_save_event(stack_.nua(), saved);
-    if (isSaved) {
-      const nua_event_data_t* data = nua_event_data(saved);
-      message = FromSofia(sip, data ? data->e_msg : nullptr);
-    } else if (sip) {
-      message = FromSofia(sip, nullptr);
-    } else {
-      message = SipMessage::makeResponse(status, phrase ? phrase : "", "REGISTER");
-    }
-    if (!message.hasCallId()) {
-      message.setCallId(registration->callId());
-    }
-    if (status >= 200) {
+    bool isSaved = false;
+    SipMessage message;
+    bool copied = false;
+    const auto copy = [&] {
+      isSaved = sip && nua_save_event(stack_.nua(), saved);
+      if (isSaved) {
+        const nua_event_data_t* data = nua_event_data(saved);
+        message = FromSofia(sip, data ? data->e_msg : nullptr);
+      } else if (sip) {
+        message = FromSofia(sip, nullptr);
+      } else {
+        message = SipMessage::makeResponse(status, phrase ? phrase : "", "REGISTER");
+      }
+      if (!message.hasCallId()) {
+        message.setCallId(registration->callId());
+      }
+      ++registrationAnswersCopied_;
+      copied = true;
+    };
+    if (status >= 200 && Log::isLogging(Log::Debug)) {
+      copy();
       VKX_DEBUG(kLog, "Received: " << message.brief());
     }
-    registration->onStackEvent(event, status, sip, message);
+    if (!registration->takeWithoutMessage(event, status, sip)) {
+      if (!copied) {
+        copy();
+      }
+      registration->onAnswer(event, status, message);
+    }
     if (isSaved) {
       nua_destroy_event(saved);
     }

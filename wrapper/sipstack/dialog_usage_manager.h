@@ -155,6 +155,8 @@ public:
   void onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh, void* handleMagic,
                     const sip_s* sip, const void* tags) override;
   ClientRegistrationHandler* registrationHandler() const { return registrationHandler_; }
+  // Answers to REGISTERs copied out of the stack so far (any thread).
+  unsigned long long registrationAnswersCopied() const { return registrationAnswersCopied_; }
   InviteSessionHandler* inviteHandler() const { return inviteHandler_; }
   DialogSetHandler* dialogSetHandler() const { return dialogSetHandler_; }
   void inviteEnded(InviteSession* session);
@@ -224,6 +226,7 @@ private:
   std::vector<std::function<void()>> commands_;
   std::map<std::string, Made> made_;
   std::atomic<std::thread::id> sipThread_{};
+  std::atomic<unsigned long long> registrationAnswersCopied_{0};
   std::vector<Delayed> delayed_;
 
   // SIP thread only.

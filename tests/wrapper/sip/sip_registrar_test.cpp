@@ -3,8 +3,10 @@
 #include "../common/thread_wakeups.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
+#include "core_library.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
+#include "sip_call_manager.h"
 #include "sip_peer_harness.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +194,11 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
     ASSERT_GE(id, 0);
     ids.push_back(id);
   }
+  // Debug lines copy every answer they print: off here, only the handlers' needs count.
+  entries::StopDebugLog();
+  SipCallManager* manager = CoreLibrary::Instance().sipManager();
+  ASSERT_NE(manager, nullptr);
+  const unsigned long long copiedBefore = manager->RegistrationAnswersCopied();
   for (const int id : ids) {
     ASSERT_EQ(entries::RegisterUser(id), 0);
   }
@@ -204,6 +211,10 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   };
   ASSERT_TRUE(core.PollUntil([&] { return registered() == kAccounts; }, 30000))
       << registered() << " of " << kAccounts << " registered";
+  // Only the final answer of each registration is copied out of the stack for the handlers:
+  // a challenge is answered from the account's credentials without a copy.
+  EXPECT_LE(manager->RegistrationAnswersCopied() - copiedBefore,
+            static_cast<unsigned long long>(kAccounts));
   // The kernel's drop counter of our socket tells a lost answer apart from a retransmission
   // that a loaded machine's timers may still cause (the registrar may then see an account's
   // REGISTER twice, which is not the fault looked for here).
