@@ -52,6 +52,38 @@ double ThreadCpuSeconds(const std::string& name) {
   return total;
 }
 
+// Minor page faults so far of the thread named `name` in this process (fresh memory touched
+// for the first time), from the thread's stat line.
+long long ThreadMinorFaults(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) {
+    return -1;
+  }
+  long long faults = -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) {
+      continue;
+    }
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    // Fields after the command's closing parenthesis: state ppid pgrp session tty_nr tpgid
+    // flags minflt ...
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 8 && fields >> field; ++i) {
+    }
+    faults = std::atoll(field.c_str());
+  }
+  closedir(dir);
+  return faults;
+}
+
 // A SIPp client scenario: REGISTER, with the challenge answer the digest challenge, expect 200.
 // The account of each call comes from the injection file ([field0] user, [field1] its
 // credentials).
@@ -100,6 +132,7 @@ struct OursResult {
   int registered = 0;
   double seconds = 0, handOff = 0, firstAt = -1, halfAt = -1, cpu = 0;
   int transactions = 0;
+  long long minorFaults = 0;
   // Datagrams dropped at full receive buffers while the accounts registered: at our socket,
   // at kamailio's, anywhere in the namespace.
   long long oursDropped = 0, registrarDropped = 0, allDropped = 0;
@@ -128,6 +161,7 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
   const long long registrarDropsBefore = UdpSocketDrops(5070);
   const long long allDropsBefore = UdpReceiveBufferErrors();
   const double cpuBefore = ThreadCpuSeconds("vkx-sip");
+  const long long faultsBefore = ThreadMinorFaults("vkx-sip");
   PerfControl("enable");
   const auto start = std::chrono::steady_clock::now();
   for (const int id : ids) {
@@ -167,6 +201,7 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
   r.seconds = since();
   PerfControl("disable");
   r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
+  r.minorFaults = ThreadMinorFaults("vkx-sip") - faultsBefore;
   r.registered = registered();
   r.oursDropped = UdpSocketDrops(5060);
   r.registrarDropped = UdpSocketDrops(5070) - registrarDropsBefore;
@@ -300,6 +335,8 @@ int main(int argc, char** argv) {
     std::printf("ours: SIP thread CPU %.3f s for %d REGISTER transactions = %.1f us per "
                 "transaction\n",
                 r.cpu, r.transactions, r.transactions ? r.cpu * 1e6 / r.transactions : 0.0);
+    std::printf("ours: SIP thread minor page faults %lld (%.1f per transaction)\n", r.minorFaults,
+                r.transactions ? static_cast<double>(r.minorFaults) / r.transactions : 0.0);
     std::printf("ours: datagrams dropped at full receive buffers: %lld at our socket, %lld at "
                 "kamailio's, %lld in all\n",
                 r.oursDropped, r.registrarDropped, r.allDropped);
