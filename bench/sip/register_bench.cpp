@@ -52,38 +52,6 @@ double ThreadCpuSeconds(const std::string& name) {
   return total;
 }
 
-// Minor page faults so far of the thread named `name` in this process (fresh memory touched
-// for the first time), from the thread's stat line.
-long long ThreadMinorFaults(const std::string& name) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) {
-    return -1;
-  }
-  long long faults = -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) {
-      continue;
-    }
-    std::string stat;
-    std::getline(std::ifstream(base + "/stat"), stat);
-    // Fields after the command's closing parenthesis: state ppid pgrp session tty_nr tpgid
-    // flags minflt ...
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string field;
-    for (int i = 0; i < 8 && fields >> field; ++i) {
-    }
-    faults = std::atoll(field.c_str());
-  }
-  closedir(dir);
-  return faults;
-}
-
 // A SIPp client scenario: REGISTER, with the challenge answer the digest challenge, expect 200.
 // The account of each call comes from the injection file ([field0] user, [field1] its
 // credentials).
