@@ -4,20 +4,36 @@
 
 namespace resip {
 
+void UsageLifetimes::count(unsigned long seconds) {
+  if (stale_) {
+    return;
+  }
+  if (shortest_ == 0 || seconds < shortest_) {
+    shortest_ = seconds;
+    atShortest_ = 1;
+  } else if (seconds == shortest_) {
+    ++atShortest_;
+  }
+}
+
+void UsageLifetimes::uncount(unsigned long seconds) {
+  // The last usage holding the shortest lifetime went: the next shortest needs a full look.
+  if (!stale_ && seconds == shortest_ && --atShortest_ == 0) {
+    stale_ = true;
+  }
+}
+
 void UsageLifetimes::note(const void* key, unsigned long seconds, Clock::time_point now) {
   if (seconds == 0) {
     return;
   }
   auto [it, inserted] = entries_.try_emplace(key, Entry{seconds, now});
+  count(seconds);
   if (!inserted) {
-    // A renewal with a longer lifetime may lift the shortest one.
-    if (it->second.seconds == shortest_ && seconds > shortest_) {
-      stale_ = true;
-    }
+    uncount(it->second.seconds);
     it->second = Entry{seconds, now};
   }
   if (!stale_) {
-    shortest_ = shortest_ == 0 ? seconds : std::min(shortest_, seconds);
     firstGone_ = std::min(firstGone_, now + Life(seconds));
   }
 }
@@ -27,15 +43,15 @@ void UsageLifetimes::forget(const void* key) {
   if (it == entries_.end()) {
     return;
   }
-  if (it->second.seconds == shortest_) {
-    stale_ = true;
-  }
+  uncount(it->second.seconds);
   entries_.erase(it);
 }
 
 void UsageLifetimes::reckon(Clock::time_point now) {
   shortest_ = 0;
+  atShortest_ = 0;
   firstGone_ = Clock::time_point::max();
+  stale_ = false;
   for (auto it = entries_.begin(); it != entries_.end();) {
     ++visited_;
     const Clock::time_point gone = it->second.seen + Life(it->second.seconds);
@@ -43,11 +59,10 @@ void UsageLifetimes::reckon(Clock::time_point now) {
       it = entries_.erase(it);
       continue;
     }
-    shortest_ = shortest_ == 0 ? it->second.seconds : std::min(shortest_, it->second.seconds);
+    count(it->second.seconds);
     firstGone_ = std::min(firstGone_, gone);
     ++it;
   }
-  stale_ = false;
 }
 
 std::chrono::milliseconds UsageLifetimes::allowedDeferral(Clock::time_point now) {

@@ -42,11 +42,15 @@ private:
     return std::chrono::seconds(2 * seconds + 60);
   }
   void reckon(Clock::time_point now);
+  // Keep the shortest lifetime and how many usages hold it up to date as usages come and go.
+  void count(unsigned long seconds);
+  void uncount(unsigned long seconds);
 
   std::unordered_map<const void*, Entry> entries_;
-  // The shortest live lifetime (0: none) and the earliest moment a usage may be taken as gone;
-  // valid while `stale_` is false.
+  // The shortest live lifetime (0: none), how many usages hold it, and the earliest moment a
+  // usage may be taken as gone; valid while `stale_` is false.
   unsigned long shortest_ = 0;
+  std::size_t atShortest_ = 0;
   Clock::time_point firstGone_ = Clock::time_point::max();
   bool stale_ = false;
   unsigned long long visited_ = 0;

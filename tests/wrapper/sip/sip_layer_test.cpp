@@ -271,4 +271,11 @@ TEST(UsageLifetimes, KeptAnswerMatchesAFullLookAfterEveryChange) {
     many.allowedDeferral(now + std::chrono::seconds(1));
   }
   EXPECT_LE(many.entriesVisited(), 400u);
+  // Nor do the accounts ending one after another (all of them unregistered at once).
+  for (int& account : accounts) {
+    many.forget(&account);
+    many.allowedDeferral(now + std::chrono::seconds(2));
+  }
+  EXPECT_EQ(many.allowedDeferral(now + std::chrono::seconds(2)).count(), 10000);
+  EXPECT_LE(many.entriesVisited(), 600u);
 }
