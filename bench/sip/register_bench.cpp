@@ -84,11 +84,23 @@ Content-Length: 0
   return scenario + "  <recv response=\"200\"/>\n</scenario>\n";
 }
 
+// With REGISTER_BENCH_PERF_CTL naming the control pipe of `perf record --control fifo:...`
+// (started with -D -1), the profile covers only our registrations: enabled before the first
+// RegisterUser call, disabled once every account is registered.
+void PerfControl(const char* command) {
+  static const char* path = std::getenv("REGISTER_BENCH_PERF_CTL");
+  if (!path || !*path) {
+    return;
+  }
+  std::ofstream(path) << command << '\n' << std::flush;
+}
+
 struct OursResult {
   bool all = false;
   int registered = 0;
   double seconds = 0, handOff = 0, firstAt = -1, halfAt = -1, cpu = 0;
   int transactions = 0;
+  long long minorFaults = 0;
   // Datagrams dropped at full receive buffers while the accounts registered: at our socket,
   // at kamailio's, anywhere in the namespace.
   long long oursDropped = 0, registrarDropped = 0, allDropped = 0;
@@ -117,6 +129,8 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
   const long long registrarDropsBefore = UdpSocketDrops(5070);
   const long long allDropsBefore = UdpReceiveBufferErrors();
   const double cpuBefore = ThreadCpuSeconds("vkx-sip");
+  const long long faultsBefore = ThreadMinorFaults("vkx-sip");
+  PerfControl("enable");
   const auto start = std::chrono::steady_clock::now();
   for (const int id : ids) {
     entries::RegisterUser(id);
@@ -153,7 +167,9 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
     }
   }
   r.seconds = since();
+  PerfControl("disable");
   r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
+  r.minorFaults = ThreadMinorFaults("vkx-sip") - faultsBefore;
   r.registered = registered();
   r.oursDropped = UdpSocketDrops(5060);
   r.registrarDropped = UdpSocketDrops(5070) - registrarDropsBefore;
@@ -287,6 +303,8 @@ int main(int argc, char** argv) {
     std::printf("ours: SIP thread CPU %.3f s for %d REGISTER transactions = %.1f us per "
                 "transaction\n",
                 r.cpu, r.transactions, r.transactions ? r.cpu * 1e6 / r.transactions : 0.0);
+    std::printf("ours: SIP thread minor page faults %lld (%.1f per transaction)\n", r.minorFaults,
+                r.transactions ? static_cast<double>(r.minorFaults) / r.transactions : 0.0);
     std::printf("ours: datagrams dropped at full receive buffers: %lld at our socket, %lld at "
                 "kamailio's, %lld in all\n",
                 r.oursDropped, r.registrarDropped, r.allDropped);

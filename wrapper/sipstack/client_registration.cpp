@@ -229,18 +229,18 @@ bool ClientRegistration::authenticate(const sip_t* sip, int status) {
   return true;
 }
 
-void ClientRegistration::onStackEvent(int event, int status, const sip_t* sip,
-                                      const SipMessage& message) {
+bool ClientRegistration::takeWithoutMessage(int, int status, const sip_t* sip) {
+  if (state_ == State::Ended || status < 200) {
+    return true;
+  }
+  return (status == 401 || status == 407) && authenticate(sip, status);
+}
+
+void ClientRegistration::onAnswer(int event, int status, const SipMessage& message) {
   if (state_ == State::Ended) {
     return;
   }
   ClientRegistrationHandler* handler = dum_.registrationHandler();
-  if (status < 200) {
-    return;
-  }
-  if ((status == 401 || status == 407) && authenticate(sip, status)) {
-    return;
-  }
   if (event == nua_r_unregister) {
     authAttempts_ = 0;
     {

@@ -49,7 +49,12 @@ public:
 
   // SIP thread.
   void start();
-  void onStackEvent(int event, int status, const sip_s* sip, const SipMessage& message);
+  // An answer to our REGISTER in two steps, so that the stack's message is copied only when it
+  // is read. First look: true when the event is taken without the message (a provisional
+  // answer, a challenge answered from the account's credentials, a registration that ended).
+  bool takeWithoutMessage(int event, int status, const sip_s* sip);
+  // Every other event, with the message copied.
+  void onAnswer(int event, int status, const SipMessage& message);
   void sendAgain();
   // Ends silently (the dialog set was ended by its owner).
   void abandon();

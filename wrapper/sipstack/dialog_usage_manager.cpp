@@ -10,6 +10,7 @@
 #include <sofia-sip/tport_tag.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -31,6 +32,12 @@ std::string RandomHex(std::size_t length) {
 }
 
 constexpr long kDnsLookMs = 10;
+// Commands one pass of the loop runs before the loop looks at its sockets again. Many accounts
+// registering at once queue a command each: run all at once, every request is sent before the
+// first answer is read and the first account is registered only when nearly all the work is
+// done; one per pass, answers already waiting are taken between them (same total work, the
+// first accounts registered in a fraction of the time).
+constexpr std::size_t kCommandsPerPass = 1;
 
 const char* EventName(int event) {
   return nua_event_name(static_cast<nua_event_t>(event));
@@ -336,7 +343,7 @@ void DialogUsageManager::wake() {
 long DialogUsageManager::nextDueMs() {
   {
     std::lock_guard lock(commandsMutex_);
-    if (!commands_.empty() || !closedConnections_.empty()) {
+    if ((!commands_.empty() && !commandsLeft_) || !closedConnections_.empty()) {
       return 0; // queued during this pass
     }
   }
@@ -414,7 +421,7 @@ void DialogUsageManager::process(int timeoutMs) {
     stack_.obtainThread();
   }
   stack_.process(timeoutMs);
-  runPass();
+  runPass(std::numeric_limits<std::size_t>::max());
 }
 
 void DialogUsageManager::run(const std::function<long()>& pass) {
@@ -423,7 +430,7 @@ void DialogUsageManager::run(const std::function<long()>& pass) {
     stack_.obtainThread();
   }
   stack_.runLoop([this, &pass]() -> long {
-    runPass();
+    runPass(kCommandsPerPass);
     const long wait = pass();
     if (wait == SipStack::kStopLoop) {
       return wait;
@@ -436,9 +443,11 @@ void DialogUsageManager::run(const std::function<long()>& pass) {
   });
 }
 
-void DialogUsageManager::runPass() {
+void DialogUsageManager::runPass(std::size_t commandLimit) {
   stack_.getDnsStub().process();
-  drainCommands();
+  if (drainCommands(commandLimit)) {
+    stack_.passAgainAfterPoll();
+  }
   runDelayed();
   std::vector<std::string> closed;
   {
@@ -478,15 +487,23 @@ void DialogUsageManager::threadDone() {
   sipThread_ = std::thread::id();
 }
 
-void DialogUsageManager::drainCommands() {
+bool DialogUsageManager::drainCommands(std::size_t limit) {
   std::vector<std::function<void()>> commands;
   {
     std::lock_guard lock(commandsMutex_);
-    commands.swap(commands_);
+    const std::size_t count = std::min(limit, commands_.size());
+    commands.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      commands.push_back(std::move(commands_.front()));
+      commands_.pop_front();
+    }
+    commandsLeft_ = !commands_.empty();
   }
   for (auto& command : commands) {
     command();
   }
+  std::lock_guard lock(commandsMutex_);
+  return commandsLeft_;
 }
 
 void DialogUsageManager::runLater(double seconds, std::function<void()> work) {
@@ -641,26 +658,40 @@ void DialogUsageManager::onStackEvent(int event, int status, const char* phrase,
     if (!registration) {
       return;
     }
-    SipMessage message;
     // The saved event owns the message that `sip` points into: it lives until the
-    // registration has seen the event.
+    // registration has seen the event. The copy is made only for what reads it: the
+    // registration's handler (final answers other than an answered challenge) and the
+    // debug log.
     nua_saved_event_t saved[1];
-    const bool isSaved = sip && nua_save_event(stack_.nua(), saved);
-    if (isSaved) {
-      const nua_event_data_t* data = nua_event_data(saved);
-      message = FromSofia(sip, data ? data->e_msg : nullptr);
-    } else if (sip) {
-      message = FromSofia(sip, nullptr);
-    } else {
-      message = SipMessage::makeResponse(status, phrase ? phrase : "", "REGISTER");
-    }
-    if (!message.hasCallId()) {
-      message.setCallId(registration->callId());
-    }
-    if (status >= 200) {
+    bool isSaved = false;
+    SipMessage message;
+    bool copied = false;
+    const auto copy = [&] {
+      isSaved = sip && nua_save_event(stack_.nua(), saved);
+      if (isSaved) {
+        const nua_event_data_t* data = nua_event_data(saved);
+        message = FromSofia(sip, data ? data->e_msg : nullptr);
+      } else if (sip) {
+        message = FromSofia(sip, nullptr);
+      } else {
+        message = SipMessage::makeResponse(status, phrase ? phrase : "", "REGISTER");
+      }
+      if (!message.hasCallId()) {
+        message.setCallId(registration->callId());
+      }
+      ++registrationAnswersCopied_;
+      copied = true;
+    };
+    if (status >= 200 && Log::isLogging(Log::Debug)) {
+      copy();
       VKX_DEBUG(kLog, "Received: " << message.brief());
     }
-    registration->onStackEvent(event, status, sip, message);
+    if (!registration->takeWithoutMessage(event, status, sip)) {
+      if (!copied) {
+        copy();
+      }
+      registration->onAnswer(event, status, message);
+    }
     if (isSaved) {
       nua_destroy_event(saved);
     }

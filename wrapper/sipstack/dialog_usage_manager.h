@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,6 +156,8 @@ public:
   void onStackEvent(int event, int status, const char* phrase, nua_handle_s* nh, void* handleMagic,
                     const sip_s* sip, const void* tags) override;
   ClientRegistrationHandler* registrationHandler() const { return registrationHandler_; }
+  // Answers to REGISTERs copied out of the stack so far (any thread).
+  unsigned long long registrationAnswersCopied() const { return registrationAnswersCopied_; }
   InviteSessionHandler* inviteHandler() const { return inviteHandler_; }
   DialogSetHandler* dialogSetHandler() const { return dialogSetHandler_; }
   void inviteEnded(InviteSession* session);
@@ -178,10 +181,11 @@ private:
     std::function<void()> work;
   };
 
-  void drainCommands();
-  // This layer's part of a pass: commands, delayed work, lookups, ended connections, usages
-  // ended in the pass.
-  void runPass();
+  // Runs at most `limit` queued commands; true when some are left for the next pass.
+  bool drainCommands(std::size_t limit);
+  // This layer's part of a pass: commands (at most `commandLimit` of them), delayed work,
+  // lookups, ended connections, usages ended in the pass.
+  void runPass(std::size_t commandLimit);
   void runDelayed();
   void onIncomingRequest(int event, int status, nua_handle_s* nh, const sip_s* sip);
   void onConnectionLogLine(const std::string& line);
@@ -221,9 +225,12 @@ private:
   std::shared_ptr<ServerSubscription> findServerSubscription(void* magic) const;
 
   std::mutex commandsMutex_; // guards commands_, made_ and closedConnections_
-  std::vector<std::function<void()>> commands_;
+  std::deque<std::function<void()>> commands_;
+  // Commands left by a pass that ran its share: the loop looks at its sockets before the rest.
+  bool commandsLeft_ = false;
   std::map<std::string, Made> made_;
   std::atomic<std::thread::id> sipThread_{};
+  std::atomic<unsigned long long> registrationAnswersCopied_{0};
   std::vector<Delayed> delayed_;
 
   // SIP thread only.

@@ -45,6 +45,14 @@ constexpr unsigned kUdpSocketBuffer = 2u << 20;
 // The message that only ends the event loop's wait.
 void WakeupMessage(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
 
+// Run with the loop's messages, after the pass that sent it: a message left waiting then makes
+// the loop's next wait a mere look at the sockets.
+void PassAgainMessage(su_root_magic_t*, su_msg_r, su_msg_arg_t* arg) {
+  SipStack* stack = nullptr;
+  std::memcpy(&stack, arg, sizeof stack);
+  stack->wake();
+}
+
 void LogBridge(void*, char const* fmt, va_list ap) {
   // Formatting every line of the stack's logs costs about 5 % of the SIP thread's work when
   // many accounts register. The lines go to the debug log only; with that off, only the lines
@@ -359,6 +367,18 @@ void SipStack::wake() {
   if (root_) {
     su_msg_r m = SU_MSG_R_INIT;
     if (su_msg_create(m, su_root_task(root_), su_root_task(root_), &WakeupMessage, 0) == 0) {
+      su_msg_send(m);
+    }
+  }
+}
+
+void SipStack::passAgainAfterPoll() {
+  if (root_) {
+    su_msg_r m = SU_MSG_R_INIT;
+    if (su_msg_create(m, su_root_task(root_), su_root_task(root_), &PassAgainMessage,
+                      sizeof(SipStack*)) == 0) {
+      SipStack* self = this;
+      std::memcpy(su_msg_data(m), &self, sizeof self);
       su_msg_send(m);
     }
   }

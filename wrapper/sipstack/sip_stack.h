@@ -80,6 +80,9 @@ public:
   void process(int timeoutMs);
   // Ends the wait of the thread inside process() at once (an empty message). Any thread.
   void wake();
+  // SIP thread, from a pass of runLoop that left work for the next one: the loop first takes
+  // what its sockets hold (without waiting) and then passes again at once.
+  void passAgainAfterPoll();
   // SIP thread: runs the event loop until `pass` answers kStopLoop. `pass` runs before every
   // wait (not inside a wait nested in a pass) and answers the milliseconds until it has work
   // again, or -1 for none: the loop then sleeps until a socket, a message, a stack timer or

@@ -26,15 +26,34 @@ public:
   // refreshes at least 30 s or a quarter of a lifetime ahead of its end), at most kMaxDeferral;
   // no put-off with a lifetime under kShortLifetime. A usage not noted again within twice its
   // lifetime and a minute is taken as gone.
+  // Asked before every wait of the SIP thread: the answer is kept and worked out again only
+  // when a note or an end may have changed it, or when a usage may have gone.
   std::chrono::milliseconds allowedDeferral(Clock::time_point now);
   std::size_t size() const { return entries_.size(); }
+  // Usages looked at by the full reckonings so far (each looks at every live usage).
+  unsigned long long entriesVisited() const { return visited_; }
 
 private:
   struct Entry {
     unsigned long seconds;
     Clock::time_point seen;
   };
+  static Clock::duration Life(unsigned long seconds) {
+    return std::chrono::seconds(2 * seconds + 60);
+  }
+  void reckon(Clock::time_point now);
+  // Keep the shortest lifetime and how many usages hold it up to date as usages come and go.
+  void count(unsigned long seconds);
+  void uncount(unsigned long seconds);
+
   std::unordered_map<const void*, Entry> entries_;
+  // The shortest live lifetime (0: none), how many usages hold it, and the earliest moment a
+  // usage may be taken as gone; valid while `stale_` is false.
+  unsigned long shortest_ = 0;
+  std::size_t atShortest_ = 0;
+  Clock::time_point firstGone_ = Clock::time_point::max();
+  bool stale_ = false;
+  unsigned long long visited_ = 0;
 };
 
 } // namespace resip

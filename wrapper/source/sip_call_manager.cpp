@@ -10,6 +10,7 @@
 #include "error_registry.h"
 #include "log.h"
 #include "sip_request_source.h"
+#include "thread_heap_reserve.h"
 #include "vkx_reg_app_dialog_set.h"
 
 #include <arpa/inet.h>
@@ -35,6 +36,10 @@ constexpr int kThreadJoinWaitMs = 3000;
 // Key-press requests are looked at this often while there are any, and STUN servers while
 // they await an answer (their sockets are read when looked at).
 constexpr long kHousekeepingPeriodMs = 100;
+// The SIP thread's heap grows by about 30 kB per registered account (the stack's handle, its
+// last request and answer) and more while the registrations are under way: room for 200
+// accounts registering at once.
+constexpr std::size_t kSipThreadHeapReserve = 8 * 1024 * 1024;
 
 long EarlierWait(long a, long b) {
   if (a < 0) {
@@ -323,6 +328,8 @@ bool SipCallManager::Stop() {
 void SipCallManager::thread() {
   // Named for diagnostics (top -H, per-thread CPU time in the benchmark).
   pthread_setname_np(pthread_self(), "vkx-sip");
+  // Room for a burst of registrations of many accounts without a page fault per page.
+  const vkx::ThreadHeapReserve heapReserve(kSipThreadHeapReserve);
   while (running_ && !started_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -283,6 +283,10 @@ public:
   }
   // Passes of the SIP thread so far (each wait that ended, for whatever reason).
   long long SipThreadPasses() const { return sipThreadPasses_; }
+  // Answers to REGISTERs the SIP layer copied out of the stack so far (while running).
+  unsigned long long RegistrationAnswersCopied() const {
+    return dum_ ? dum_->registrationAnswersCopied() : 0;
+  }
   int SetUserStunServer(int serverId, int userId);
   int SetStunServerHost(int serverId, const char* host);
   int SetStunServerPort(int serverId, int port);

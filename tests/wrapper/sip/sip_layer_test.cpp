@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <vector>
 
 namespace {
@@ -193,4 +196,86 @@ TEST(UsageLifetimes, DeferralFollowsTheShortestLiveLifetime) {
   lifetimes.forget(&b);
   EXPECT_EQ(lifetimes.allowedDeferral(t0).count(), 10000);
   EXPECT_EQ(lifetimes.size(), 1u);
+}
+
+// The put-off is asked before every wait of the SIP thread, with one usage per account: the
+// answer must stay what a full look at every usage gives, after any mix of notes, renewals,
+// ends and usages going stale, while the full looks happen only when something changed.
+TEST(UsageLifetimes, KeptAnswerMatchesAFullLookAfterEveryChange) {
+  using resip::UsageLifetimes;
+  using Clock = UsageLifetimes::Clock;
+  struct Noted {
+    unsigned long seconds;
+    Clock::time_point seen;
+  };
+  // What the put-off must be: every usage looked at, stale ones left out.
+  const auto expected = [](std::map<int, Noted>& live, Clock::time_point now) {
+    unsigned long shortest = 0;
+    for (auto it = live.begin(); it != live.end();) {
+      if (now - it->second.seen > std::chrono::seconds(2 * it->second.seconds + 60)) {
+        it = live.erase(it);
+        continue;
+      }
+      shortest = shortest == 0 ? it->second.seconds : std::min(shortest, it->second.seconds);
+      ++it;
+    }
+    if (shortest == 0) {
+      return 10000LL;
+    }
+    if (shortest < 120) {
+      return 1000LL;
+    }
+    return std::clamp(static_cast<long long>(shortest) * 1000 / 16, 1000LL, 10000LL);
+  };
+  const unsigned long choices[] = {30, 60, 119, 120, 150, 300, 600, 3600};
+  std::mt19937 random(24);
+  UsageLifetimes lifetimes;
+  std::map<int, Noted> live;
+  int keys[12] = {};
+  Clock::time_point now = Clock::now();
+  for (int step = 0; step < 4000; ++step) {
+    const int key = static_cast<int>(random() % 12);
+    switch (random() % 8) {
+    case 0:
+      lifetimes.forget(&keys[key]);
+      live.erase(key);
+      break;
+    case 1:
+      // Time passes, now and then long enough for usages to go stale.
+      now += std::chrono::seconds(random() % 2 == 0 ? random() % 5 : random() % 400);
+      break;
+    default: {
+      const unsigned long seconds = choices[random() % std::size(choices)];
+      lifetimes.note(&keys[key], seconds, now);
+      live[key] = {seconds, now};
+      break;
+    }
+    }
+    ASSERT_EQ(lifetimes.allowedDeferral(now).count(), expected(live, now)) << "step " << step;
+    ASSERT_EQ(lifetimes.size(), live.size()) << "step " << step;
+  }
+
+  // 200 registered accounts and a thousand waits with nothing changed: one full look.
+  UsageLifetimes many;
+  std::vector<int> accounts(200);
+  for (int& account : accounts) {
+    many.note(&account, 3600, now);
+  }
+  for (int pass = 0; pass < 1000; ++pass) {
+    EXPECT_EQ(many.allowedDeferral(now + std::chrono::milliseconds(pass)).count(), 10000);
+  }
+  EXPECT_LE(many.entriesVisited(), 200u);
+  // Renewals of accounts that do not hold the shortest lifetime need no full look either.
+  for (int& account : accounts) {
+    many.note(&account, 3600, now + std::chrono::seconds(1));
+    many.allowedDeferral(now + std::chrono::seconds(1));
+  }
+  EXPECT_LE(many.entriesVisited(), 400u);
+  // Nor do the accounts ending one after another (all of them unregistered at once).
+  for (int& account : accounts) {
+    many.forget(&account);
+    many.allowedDeferral(now + std::chrono::seconds(2));
+  }
+  EXPECT_EQ(many.allowedDeferral(now + std::chrono::seconds(2)).count(), 10000);
+  EXPECT_LE(many.entriesVisited(), 600u);
 }

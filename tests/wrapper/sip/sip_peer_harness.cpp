@@ -4,6 +4,7 @@
 #include "appl_event_queue.h"
 #include "core_entries.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -279,6 +280,36 @@ long long UdpReceiveBufferErrors() {
     }
   }
   return -1;
+}
+
+long long ThreadMinorFaults(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) {
+    return -1;
+  }
+  long long faults = -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(base + "/comm"), comm);
+    if (comm != name) {
+      continue;
+    }
+    std::string stat;
+    std::getline(std::ifstream(base + "/stat"), stat);
+    // After the command's closing parenthesis: state ppid pgrp session tty_nr tpgid flags minflt
+    const std::size_t close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 8 && fields >> field; ++i) {
+    }
+    faults = std::atoll(field.c_str());
+  }
+  closedir(dir);
+  return faults;
 }
 
 std::string MakeTempDir() {

@@ -84,6 +84,10 @@ long long UdpSocketDrops(int port);
 // sockets since closed included.
 long long UdpReceiveBufferErrors();
 
+// Minor page faults so far of this process's thread named `name` (memory it touched for the
+// first time), from its stat line; -1 when there is no such thread.
+long long ThreadMinorFaults(const std::string& name);
+
 // SIPp as the far end of one call on 127.0.0.1:port running `scenario`, with the control port
 // and its media on the loopback; callers add what their call needs (-rtp_echo, a target).
 std::vector<std::string> SippPeerArgs(const std::string& scenario, int port);

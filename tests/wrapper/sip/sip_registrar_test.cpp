@@ -3,8 +3,10 @@
 #include "../common/thread_wakeups.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
+#include "core_library.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
+#include "sip_call_manager.h"
 #include "sip_peer_harness.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +194,11 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
     ASSERT_GE(id, 0);
     ids.push_back(id);
   }
+  // Debug lines copy every answer they print: off here, only the handlers' needs count.
+  entries::StopDebugLog();
+  SipCallManager* manager = CoreLibrary::Instance().sipManager();
+  ASSERT_NE(manager, nullptr);
+  const unsigned long long copiedBefore = manager->RegistrationAnswersCopied();
   for (const int id : ids) {
     ASSERT_EQ(entries::RegisterUser(id), 0);
   }
@@ -204,6 +211,10 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   };
   ASSERT_TRUE(core.PollUntil([&] { return registered() == kAccounts; }, 30000))
       << registered() << " of " << kAccounts << " registered";
+  // Only the final answer of each registration is copied out of the stack for the handlers:
+  // a challenge is answered from the account's credentials without a copy.
+  EXPECT_LE(manager->RegistrationAnswersCopied() - copiedBefore,
+            static_cast<unsigned long long>(kAccounts));
   // The kernel's drop counter of our socket tells a lost answer apart from a retransmission
   // that a loaded machine's timers may still cause (the registrar may then see an account's
   // REGISTER twice, which is not the fault looked for here).
@@ -214,6 +225,56 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   for (const int id : ids) {
     EXPECT_EQ(CountSlot(id, 3), 0) << "no failure for account " << id;
   }
+}
+
+// A burst of registrations keeps the stack's handles and messages on the SIP thread's heap:
+// its room is mapped when the thread starts, not a page at a time in the middle of the burst
+// (a page fault costs tens of microseconds on a virtual machine: 7-8 of them per account were
+// most of the thread's work per registration).
+TEST(ManyAccounts, BurstOfRegistrationsFindsItsMemoryMapped) {
+  ASSERT_TRUE(InPrivateNetwork());
+  constexpr int kAccounts = 100;
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  std::vector<KamailioRegistrar::Account> accounts;
+  for (int i = 0; i < kAccounts; ++i) {
+    accounts.push_back({"m" + std::to_string(1000 + i), "pw" + std::to_string(i)});
+  }
+  KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
+  registrar.SetUdpOnly(true);
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  entries::StopDebugLog();
+  CoreSession core(kCorePort);
+  ASSERT_EQ(core.initResult(), 0);
+  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  std::vector<int> ids;
+  for (const auto& a : accounts) {
+    const int id =
+        entries::AddUser(0, a.user.c_str(), a.password.c_str(), "", domain.c_str(), "", 0);
+    ASSERT_GE(id, 0);
+    ids.push_back(id);
+  }
+  // The first account registered shows the SIP thread at work, its start-up behind it.
+  ASSERT_EQ(entries::RegisterUser(ids.front()), 0);
+  ASSERT_TRUE(core.PollUntil([&] { return CountSlot(ids.front(), 1) > 0; }, 10000));
+  const long long faultsBefore = ThreadMinorFaults("vkx-sip");
+  ASSERT_GE(faultsBefore, 0) << "no SIP thread";
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    ASSERT_EQ(entries::RegisterUser(ids[i]), 0);
+  }
+  ASSERT_TRUE(core.PollUntil(
+      [&] {
+        for (const int id : ids) {
+          if (CountSlot(id, 1) == 0) {
+            return false;
+          }
+        }
+        return true;
+      },
+      30000));
+  const long long faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
+  RecordProperty("sip_thread_minor_faults", static_cast<int>(faults));
+  EXPECT_LT(faults, kAccounts) << "the SIP thread met fresh memory while registering";
 }
 
 INSTANTIATE_TEST_SUITE_P(Challenge, ManyAccountsTest, ::testing::Values(true, false),

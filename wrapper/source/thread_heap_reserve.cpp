@@ -1,0 +1,75 @@
+#include "thread_heap_reserve.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace vkx {
+
+namespace {
+
+// Maps the whole pages inside a block now, in one call; where the kernel cannot, one write per
+// page does it.
+void MapPages(void* block, std::size_t bytes, std::size_t page) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t end = (begin + bytes) / page * page;
+  if (end <= first) {
+    return;
+  }
+#ifdef MADV_POPULATE_WRITE
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) {
+    return;
+  }
+#endif
+  for (std::uintptr_t at = first; at < end; at += page) {
+    *reinterpret_cast<volatile char*>(at) = 0;
+  }
+}
+
+} // namespace
+
+ThreadHeapReserve::ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes) {
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const std::size_t page = pageSize > 0 ? static_cast<std::size_t>(pageSize) : 4096;
+  if (blockBytes < page || bytes < 2 * blockBytes) {
+    return;
+  }
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / blockBytes);
+  for (std::size_t taken = 0; taken < bytes; taken += blockBytes) {
+    void* block = std::malloc(blockBytes);
+    if (!block) {
+      break;
+    }
+    MapPages(block, blockBytes, page);
+    blocks.push_back(block);
+  }
+  if (blocks.size() < 2) {
+    for (void* block : blocks) {
+      std::free(block);
+    }
+    return;
+  }
+  // The block nearest the heap's end (the highest one: the heap grows upwards) is kept: it
+  // holds the freed room apart from the end, which the library gives back when it grows large.
+  auto highest = std::max_element(blocks.begin(), blocks.end(), [](void* a, void* b) {
+    return reinterpret_cast<std::uintptr_t>(a) < reinterpret_cast<std::uintptr_t>(b);
+  });
+  fence_ = *highest;
+  blocks.erase(highest);
+  for (void* block : blocks) {
+    std::free(block);
+  }
+  reserved_ = blocks.size() * blockBytes;
+}
+
+ThreadHeapReserve::~ThreadHeapReserve() {
+  std::free(fence_);
+}
+
+} // namespace vkx

@@ -1,0 +1,34 @@
+// Resident room in the calling thread's heap, taken once when a busy thread starts.
+//
+// The C library grows a thread's own heap a page at a time and the kernel maps each new page
+// on first touch: one page fault per page, which on virtual machines costs tens of
+// microseconds. A burst of registrations makes the SIP thread's heap grow by several pages per
+// transaction (the stack keeps each registration's handle and messages), so these faults were
+// a large share of its work. The reserve grows the heap once, maps the pages in one system call
+// per block, and hands the room back to the heap as free memory that stays mapped (a block left
+// in place after it keeps the freed room apart from the heap's end, which the library would
+// otherwise give back to the kernel). Owned by the thread; freed when it ends.
+#pragma once
+
+#include <cstddef>
+
+namespace vkx {
+
+class ThreadHeapReserve {
+public:
+  // `bytes` of room, taken in blocks of `blockBytes` (below the size the library maps on its own,
+  // so that they come from the thread's heap).
+  explicit ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes = 64 * 1024);
+  ~ThreadHeapReserve();
+  ThreadHeapReserve(const ThreadHeapReserve&) = delete;
+  ThreadHeapReserve& operator=(const ThreadHeapReserve&) = delete;
+
+  // Bytes handed back to the heap as mapped free room (0 when nothing could be taken).
+  std::size_t reserved() const { return reserved_; }
+
+private:
+  void* fence_ = nullptr;
+  std::size_t reserved_ = 0;
+};
+
+} // namespace vkx
