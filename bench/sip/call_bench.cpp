@@ -327,10 +327,11 @@ void AddThreads(pid_t pid, const std::string& prefix, const std::string& mainNam
 // What one side costs over one measured window.
 struct LoadFigures {
   int calls = 0;
-  double cpuMs = 0;       // user+system time of all its processes, ms per call-second
-  double wakeUps = 0;     // voluntary switches of every thread, per call-second
-  double coreWakeUps = 0; // the same without the hosts' 50 ms polls (ours only)
-  double datagrams = 0;   // UDP datagrams delivered on loopback, per call-second
+  double cpuMs = 0;         // user+system time of all its processes, ms per call-second
+  double wakeUps = 0;       // voluntary switches of every thread, per call-second
+  double coreWakeUps = 0;   // the same without the hosts' 50 ms polls (ours only)
+  double datagrams = 0;     // UDP datagrams delivered on loopback, per call-second
+  double wakeUpPriceUs = 0; // the machine's price of one wake-up just before the window
   std::map<std::string, std::pair<double, double>> threads; // name: wake-ups, CPU ms per call-s
 };
 
@@ -390,6 +391,59 @@ int WaitUp(const std::string& path, int timeoutMs) {
   return -1;
 }
 
+// The machine's price of a wake-up just now, in microseconds of CPU: a thread that sleeps
+// 2 ms (so that its CPU may go idle) and then wakes a second thread through a pipe, which
+// answers. Printed beside each measured window: what one wake-up costs on this virtual
+// machine changes with the load of the host, and the core's figures follow it.
+double WakeUpPriceUs() {
+  int there[2];
+  int back[2];
+  if (pipe(there) != 0) {
+    return -1;
+  }
+  if (pipe(back) != 0) {
+    close(there[0]);
+    close(there[1]);
+    return -1;
+  }
+  auto threadCpuNs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  };
+  double echoNs = 0;
+  std::thread echo([&] {
+    pthread_setname_np(pthread_self(), "bench-echo");
+    const double start = threadCpuNs();
+    char c = 0;
+    while (read(there[0], &c, 1) == 1 && c != 0) {
+      if (write(back[1], &c, 1) != 1) {
+        break;
+      }
+    }
+    echoNs = threadCpuNs() - start;
+  });
+  constexpr int kTimes = 100;
+  const double start = threadCpuNs();
+  int done = 0;
+  for (; done < kTimes; ++done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    char c = 'x';
+    if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) {
+      break;
+    }
+  }
+  const double mainNs = threadCpuNs() - start;
+  const char stop = 0;
+  [[maybe_unused]] const ssize_t r = write(there[1], &stop, 1);
+  echo.join();
+  for (int fd : {there[0], there[1], back[0], back[1]}) {
+    close(fd);
+  }
+  // Per round trip: the sleeper wakes twice (timer, answer), the echo once.
+  return done == 0 ? -1 : (mainNs + echoNs) / 1000.0 / (3.0 * done);
+}
+
 // Our cores carry at most this many calls with audio each: the sound device's mixer has 16
 // slots per row, so a 17th call would be connected but silent. More calls are spread over
 // several pairs of processes, every call carrying audio, and all of them are counted.
@@ -435,7 +489,9 @@ bool RunOurs(const std::string& dir, int round, int calls, int seconds, LoadFigu
   for (const auto& p : processes) {
     pids.push_back(p->pid());
   }
+  const double price = WakeUpPriceUs();
   *out = Measure(pids, std::vector<std::string>(pids.size()), "(host poll)", up, seconds);
+  out->wakeUpPriceUs = price;
   for (auto& p : processes) {
     p->Stop();
   }
@@ -473,7 +529,9 @@ bool RunBaresip(const std::string& dir, int round, int calls, int seconds, LoadF
     established += caller.WaitEvent("CALL_ESTABLISHED", 15000) ? 1 : 0;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double price = WakeUpPriceUs();
   *out = Measure({caller.pid(), callee.pid()}, {"caller ", "callee "}, "", established, seconds);
+  out->wakeUpPriceUs = price;
   caller.Stop();
   callee.Stop();
   return established == calls;
@@ -485,8 +543,10 @@ double Median(std::vector<double> v) {
 
 void PrintRound(const char* who, int round, const LoadFigures& f) {
   std::printf("round %d %-8s calls %d  %.2f ms CPU per call-second  %.0f wake-ups per "
-              "call-second (own threads %.0f)  %.1f datagrams per call-second\n",
-              round, who, f.calls, f.cpuMs, f.wakeUps, f.coreWakeUps, f.datagrams);
+              "call-second (own threads %.0f)  %.1f datagrams per call-second  (machine: "
+              "%.1f us per wake-up; this side %.0f us of CPU per wake-up)\n",
+              round, who, f.calls, f.cpuMs, f.wakeUps, f.coreWakeUps, f.datagrams, f.wakeUpPriceUs,
+              f.wakeUps > 0 ? 1000 * f.cpuMs / f.wakeUps : 0.0);
 }
 
 // Medians over the rounds, and per thread: wake-ups and CPU per call-second, median and the
@@ -496,19 +556,23 @@ void PrintSummary(const char* who, const std::vector<LoadFigures>& rounds) {
   std::vector<double> wakes;
   std::vector<double> own;
   std::vector<double> datagrams;
+  std::vector<double> price;
   std::map<std::string, std::vector<std::pair<double, double>>> threads;
   for (const LoadFigures& f : rounds) {
     cpu.push_back(f.cpuMs);
     wakes.push_back(f.wakeUps);
     own.push_back(f.coreWakeUps);
     datagrams.push_back(f.datagrams);
+    price.push_back(f.wakeUpPriceUs);
     for (const auto& [name, row] : f.threads) {
       threads[name].push_back(row);
     }
   }
   std::printf("median  %-8s %.2f ms CPU per call-second  %.0f wake-ups per call-second (own "
-              "threads %.0f)  %.1f datagrams per call-second  (%zu rounds)\n",
-              who, Median(cpu), Median(wakes), Median(own), Median(datagrams), rounds.size());
+              "threads %.0f)  %.1f datagrams per call-second  (%zu rounds; machine %.1f us per "
+              "wake-up)\n",
+              who, Median(cpu), Median(wakes), Median(own), Median(datagrams), rounds.size(),
+              Median(price));
   for (const auto& [name, rows] : threads) {
     std::vector<double> w;
     std::vector<double> ms;
