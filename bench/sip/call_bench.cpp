@@ -6,12 +6,15 @@
 //     as caller, then a second baresip as caller to the same answerer.
 //  2. M simultaneous PCMU calls (50 by default) between two cores in two processes, dialled
 //     directly, held for S seconds (10 by default): the CPU time of both processes per
-//     call-second; then the same between two baresip processes.
+//     call-second; then the same between two baresip processes. R rounds (3 by default) of
+//     both, in turns; each round printed, then the medians and a per-thread table. Above 16
+//     calls our calls are spread over several pairs of processes (16 mixer slots each), so that
+//     every call carries audio as every baresip call does; the datagrams per call-second show it.
 //  Wake-ups (voluntary context switches of every thread, from /proc) are counted beside the
 //  CPU: of the registered program while idle (ours with the host's 50 ms event poll, against
 //  a registered baresip) and of both ends during the simultaneous calls; the core's own
 //  threads are also shown without the host's poll.
-// Run by hand: bin/sip_call_bench [calls] [parallel] [seconds]
+// Run by hand: bin/sip_call_bench [calls] [parallel] [seconds] [rounds]
 #include "audio_entries.h"
 #include "baresip_peer.h"
 #include "core_entries.h"
@@ -35,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -48,7 +52,6 @@ namespace {
 
 constexpr int kRegistrarPort = 5060;
 constexpr int kCorePort = 5062;
-constexpr int kAnswererPort = 5064;
 
 std::mutex gMutex;
 std::map<int, Clock::time_point> gAccepted;
@@ -202,25 +205,41 @@ std::string MakeSubDir(const std::string& dir, const std::string& name) {
   return path;
 }
 
-// The answering core of the load run: accepts every call until it is stopped.
-int RunAnswerer(const std::string& logPath) {
-  // Every process of the bench enters a namespace of its own when it starts; this one goes
-  // back into its parent's to be reachable on the parent's loopback.
+// Enters the network namespace of the bench (every process of the bench enters one of its own
+// when it starts), so that the load run's cores meet on the bench's loopback.
+bool JoinParentNetwork() {
   const int ns = open(("/proc/" + std::to_string(getppid()) + "/ns/net").c_str(), O_RDONLY);
-  if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
-    return 1;
+  if (ns < 0) {
+    return false;
   }
+  const bool ok = setns(ns, CLONE_NEWNET) == 0;
   close(ns);
+  return ok;
+}
+
+// One core of the load run: SIP on `sipPort`, RTP from `rtpPort` on.
+int StartLoadCore(const std::string& logPath, int sipPort, int rtpPort) {
+  if (!JoinParentNetwork()) {
+    return -1;
+  }
   entries::StartDebugLog(logPath.c_str());
-  CoreEventCallbacks* cb = InitCore(kAnswererPort);
-  if (!cb) {
-    return 1;
+  if (!InitCore(sipPort)) {
+    return -1;
   }
   // Its own RTP ports: a port the caller offered is reserved but not yet bound when the
   // answerer looks for a free one, so the two would meet on the same ports.
-  entries::SetRtpPort(40000);
+  entries::SetRtpPort(rtpPort);
   const int user = entries::AddUser(0, "bench", "pw", "", "127.0.0.1", "Bench", 0);
   entries::UserAddCodec(user, 0);
+  return user;
+}
+
+// The answering core of the load run: accepts every call until it is stopped, polled every
+// 50 ms as the program's poll timer does.
+int RunAnswerer(const std::string& logPath, int sipPort, int rtpPort) {
+  if (StartLoadCore(logPath, sipPort, rtpPort) < 0) {
+    return 1;
+  }
   for (;;) {
     entries::PollEvents();
     std::vector<int> incoming;
@@ -235,6 +254,344 @@ int RunAnswerer(const std::string& logPath) {
   }
 }
 
+// The calling core of the load run: dials `calls` calls to the answerer on `answererPort`,
+// prints "up <n>" once all are answered, and holds them until it is stopped.
+int RunCaller(const std::string& logPath, int sipPort, int rtpPort, int answererPort, int calls) {
+  const int user = StartLoadCore(logPath, sipPort, rtpPort);
+  if (user < 0) {
+    return 1;
+  }
+  const std::string target = "sip:bench@127.0.0.1:" + std::to_string(answererPort);
+  int dialled = 0;
+  for (int i = 0; i < calls; ++i) {
+    int call = -1;
+    dialled += entries::CallCreate(user, target.c_str(), &call) == 0 ? 1 : 0;
+  }
+  bool told = false;
+  for (;;) {
+    entries::PollEvents();
+    if (!told) {
+      std::lock_guard lock(gMutex);
+      if (int(gAccepted.size()) >= dialled) {
+        std::printf("up %zu\n", gAccepted.size());
+        std::fflush(stdout);
+        told = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Per thread name: run time (schedstat, ns) and voluntary context switches (each one a
+// wake-up) so far.
+struct ThreadFigures {
+  double runNs = 0;
+  long wakeUps = 0;
+};
+using ThreadTable = std::map<std::string, ThreadFigures>;
+
+// Adds every thread of `pid` to `table` under "<prefix><thread name>"; the main thread (the
+// host's poll in our cores) is named `mainName`.
+void AddThreads(pid_t pid, const std::string& prefix, const std::string& mainName,
+                ThreadTable& table) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(base.c_str());
+  if (!dir) {
+    return;
+  }
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string task = base + "/" + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (std::atol(entry->d_name) == pid && !mainName.empty()) {
+      comm = mainName;
+    }
+    ThreadFigures& row = table[prefix + comm];
+    double runNs = 0;
+    std::ifstream(task + "/schedstat") >> runNs;
+    row.runNs += runNs;
+    std::ifstream in(task + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        row.wakeUps += std::atol(line.c_str() + 24);
+      }
+    }
+  }
+  closedir(dir);
+}
+
+// What one side costs over one measured window.
+struct LoadFigures {
+  int calls = 0;
+  double cpuMs = 0;         // user+system time of all its processes, ms per call-second
+  double wakeUps = 0;       // voluntary switches of every thread, per call-second
+  double coreWakeUps = 0;   // the same without the hosts' 50 ms polls (ours only)
+  double datagrams = 0;     // UDP datagrams delivered on loopback, per call-second
+  double wakeUpPriceUs = 0; // the machine's price of one wake-up just before the window
+  std::map<std::string, std::pair<double, double>> threads; // name: wake-ups, CPU ms per call-s
+};
+
+// Measures `pids` over `seconds`: CPU, wake-ups, datagrams and the per-thread table.
+// `prefixes` names each process in the table ("" sums processes with the same thread names).
+LoadFigures Measure(const std::vector<pid_t>& pids, const std::vector<std::string>& prefixes,
+                    const std::string& mainName, int calls, int seconds) {
+  auto sample = [&](double* cpu, ThreadTable* table, long* udp) {
+    *cpu = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      *cpu += CpuSeconds(pids[i]);
+      AddThreads(pids[i], prefixes[i], mainName, *table);
+    }
+    *udp = UdpDatagramsIn();
+  };
+  double cpu0 = 0;
+  double cpu1 = 0;
+  long udp0 = 0;
+  long udp1 = 0;
+  ThreadTable before;
+  ThreadTable after;
+  sample(&cpu0, &before, &udp0);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  sample(&cpu1, &after, &udp1);
+  LoadFigures f;
+  f.calls = calls;
+  const double callSeconds = double(std::max(calls, 1)) * seconds;
+  f.cpuMs = 1000 * (cpu1 - cpu0) / callSeconds;
+  f.datagrams = double(udp1 - udp0) / callSeconds;
+  for (const auto& [name, row] : after) {
+    const auto it = before.find(name); // threads that started in the window count from zero
+    const ThreadFigures old = it == before.end() ? ThreadFigures{} : it->second;
+    const double wakes = double(row.wakeUps - old.wakeUps) / callSeconds;
+    const double ms = (row.runNs - old.runNs) / 1e6 / callSeconds;
+    f.threads[name] = {wakes, ms};
+    f.wakeUps += wakes;
+    if (name.find(mainName) == std::string::npos || mainName.empty()) {
+      f.coreWakeUps += wakes;
+    }
+  }
+  return f;
+}
+
+// Waits until the log at `path` holds "up <n>" (the caller's calls all answered).
+int WaitUp(const std::string& path, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("up ", 0) == 0) {
+        return std::atoi(line.c_str() + 3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// The machine's price of a wake-up just now, in microseconds of CPU: a thread that sleeps
+// 2 ms (so that its CPU may go idle) and then wakes a second thread through a pipe, which
+// answers. Printed beside each measured window: what one wake-up costs on this virtual
+// machine changes with the load of the host, and the core's figures follow it.
+double WakeUpPriceUs() {
+  int there[2];
+  int back[2];
+  if (pipe(there) != 0) {
+    return -1;
+  }
+  if (pipe(back) != 0) {
+    close(there[0]);
+    close(there[1]);
+    return -1;
+  }
+  auto threadCpuNs = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  };
+  double echoNs = 0;
+  std::thread echo([&] {
+    pthread_setname_np(pthread_self(), "bench-echo");
+    const double start = threadCpuNs();
+    char c = 0;
+    while (read(there[0], &c, 1) == 1 && c != 0) {
+      if (write(back[1], &c, 1) != 1) {
+        break;
+      }
+    }
+    echoNs = threadCpuNs() - start;
+  });
+  constexpr int kTimes = 100;
+  const double start = threadCpuNs();
+  int done = 0;
+  for (; done < kTimes; ++done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    char c = 'x';
+    if (write(there[1], &c, 1) != 1 || read(back[0], &c, 1) != 1) {
+      break;
+    }
+  }
+  const double mainNs = threadCpuNs() - start;
+  const char stop = 0;
+  [[maybe_unused]] const ssize_t r = write(there[1], &stop, 1);
+  echo.join();
+  for (int fd : {there[0], there[1], back[0], back[1]}) {
+    close(fd);
+  }
+  // Per round trip: the sleeper wakes twice (timer, answer), the echo once.
+  return done == 0 ? -1 : (mainNs + echoNs) / 1000.0 / (3.0 * done);
+}
+
+// Our cores carry at most this many calls with audio each: the sound device's mixer has 16
+// slots per row, so a 17th call would be connected but silent. More calls are spread over
+// several pairs of processes, every call carrying audio, and all of them are counted.
+constexpr int kCallsPerPair = 16;
+
+// One measured window of our cores: `calls` calls over as many caller/answerer pairs as it
+// takes; CPU and wake-ups of every process of every pair.
+bool RunOurs(const std::string& dir, int round, int calls, int seconds, LoadFigures* out) {
+  const int pairs = (calls + kCallsPerPair - 1) / kCallsPerPair;
+  std::vector<std::unique_ptr<ChildProcess>> processes;
+  std::vector<std::string> upLogs;
+  for (int k = 0; k < pairs; ++k) {
+    const int share = calls / pairs + (k < calls % pairs ? 1 : 0);
+    const int answerPort = 5200 + 2 * k;
+    const int callPort = 5300 + 2 * k;
+    const std::string tag = "r" + std::to_string(round) + "-" + std::to_string(k);
+    auto answerer = std::make_unique<ChildProcess>();
+    if (!answerer->Start({"/proc/self/exe", "--answer", dir + "/answerer-core-" + tag + ".log",
+                          std::to_string(answerPort), std::to_string(40000 + 1000 * k)},
+                         dir + "/answerer-" + tag + ".log") ||
+        !WaitForPort(SOCK_DGRAM, answerPort, 15000)) {
+      std::fprintf(stderr, "answering core %d did not start\n", k);
+      return false;
+    }
+    processes.push_back(std::move(answerer));
+    auto caller = std::make_unique<ChildProcess>();
+    upLogs.push_back(dir + "/caller-" + tag + ".log");
+    if (!caller->Start({"/proc/self/exe", "--call", dir + "/caller-core-" + tag + ".log",
+                        std::to_string(callPort), std::to_string(20000 + 1000 * k),
+                        std::to_string(answerPort), std::to_string(share)},
+                       upLogs.back())) {
+      std::fprintf(stderr, "calling core %d did not start\n", k);
+      return false;
+    }
+    processes.push_back(std::move(caller));
+  }
+  int up = 0;
+  for (const std::string& log : upLogs) {
+    up += std::max(0, WaitUp(log, 30000));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<pid_t> pids;
+  for (const auto& p : processes) {
+    pids.push_back(p->pid());
+  }
+  const double price = WakeUpPriceUs();
+  *out = Measure(pids, std::vector<std::string>(pids.size()), "(host poll)", up, seconds);
+  out->wakeUpPriceUs = price;
+  for (auto& p : processes) {
+    p->Stop();
+  }
+  return up == calls;
+}
+
+// The same window for two baresip processes, caller and callee, with all calls between them.
+bool RunBaresip(const std::string& dir, int round, int calls, int seconds, LoadFigures* out) {
+  auto direct = [calls](const std::string& user, int sip, int ctrl, int rtp) {
+    BaresipPeer::Options o;
+    o.maxCalls = calls + 1;
+    o.record = false; // our cores record nothing either
+    o.user = user;
+    o.sipPort = sip;
+    o.ctrlPort = ctrl;
+    o.rtpFirst = rtp;
+    o.rtpLast = rtp + 398;
+    o.toneSeconds = 30;
+    return o;
+  };
+  // Control ports move on each round: a closed control connection may still hold its port.
+  const int ctrl = 4450 + 4 * round;
+  const std::string tag = "-r" + std::to_string(round);
+  BaresipPeer callee(MakeSubDir(dir, "callee" + tag), direct("callee", 5090, ctrl, 30000));
+  BaresipPeer caller(MakeSubDir(dir, "caller" + tag), direct("caller", 5092, ctrl + 2, 31000));
+  if (!callee.Start() || !caller.Start()) {
+    std::fprintf(stderr, "baresip pair did not start\n");
+    return false;
+  }
+  int established = 0;
+  for (int i = 0; i < calls; ++i) {
+    caller.Dial(callee.DirectUri());
+  }
+  for (int i = 0; i < calls; ++i) {
+    established += caller.WaitEvent("CALL_ESTABLISHED", 15000) ? 1 : 0;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double price = WakeUpPriceUs();
+  *out = Measure({caller.pid(), callee.pid()}, {"caller ", "callee "}, "", established, seconds);
+  out->wakeUpPriceUs = price;
+  caller.Stop();
+  callee.Stop();
+  return established == calls;
+}
+
+double Median(std::vector<double> v) {
+  return Percentile(std::move(v), 0.5);
+}
+
+void PrintRound(const char* who, int round, const LoadFigures& f) {
+  std::printf("round %d %-8s calls %d  %.2f ms CPU per call-second  %.0f wake-ups per "
+              "call-second (own threads %.0f)  %.1f datagrams per call-second  (machine: "
+              "%.1f us per wake-up; this side %.0f us of CPU per wake-up)\n",
+              round, who, f.calls, f.cpuMs, f.wakeUps, f.coreWakeUps, f.datagrams, f.wakeUpPriceUs,
+              f.wakeUps > 0 ? 1000 * f.cpuMs / f.wakeUps : 0.0);
+}
+
+// Medians over the rounds, and per thread: wake-ups and CPU per call-second, median and the
+// value of each round (which thread swings between rounds).
+void PrintSummary(const char* who, const std::vector<LoadFigures>& rounds) {
+  std::vector<double> cpu;
+  std::vector<double> wakes;
+  std::vector<double> own;
+  std::vector<double> datagrams;
+  std::vector<double> price;
+  std::map<std::string, std::vector<std::pair<double, double>>> threads;
+  for (const LoadFigures& f : rounds) {
+    cpu.push_back(f.cpuMs);
+    wakes.push_back(f.wakeUps);
+    own.push_back(f.coreWakeUps);
+    datagrams.push_back(f.datagrams);
+    price.push_back(f.wakeUpPriceUs);
+    for (const auto& [name, row] : f.threads) {
+      threads[name].push_back(row);
+    }
+  }
+  std::printf("median  %-8s %.2f ms CPU per call-second  %.0f wake-ups per call-second (own "
+              "threads %.0f)  %.1f datagrams per call-second  (%zu rounds; machine %.1f us per "
+              "wake-up)\n",
+              who, Median(cpu), Median(wakes), Median(own), Median(datagrams), rounds.size(),
+              Median(price));
+  for (const auto& [name, rows] : threads) {
+    std::vector<double> w;
+    std::vector<double> ms;
+    std::string each;
+    for (const auto& [wk, m] : rows) {
+      w.push_back(wk);
+      ms.push_back(m);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %.2f", m);
+      each += buf;
+    }
+    if (Median(ms) < 0.005 && Median(w) < 0.05) {
+      continue;
+    }
+    std::printf("  thread %-8s %-28s %7.1f wake-ups  %6.2f ms CPU per call-second  (rounds:%s)\n",
+                who, name.c_str(), Median(w), Median(ms), each.c_str());
+  }
+}
+
 void Report(const char* who, const std::vector<double>& ms) {
   std::printf("set-up %-8s calls %zu  median %.2f ms  p95 %.2f ms\n", who, ms.size(),
               Percentile(ms, 0.5), Percentile(ms, 0.95));
@@ -243,12 +600,17 @@ void Report(const char* who, const std::vector<double>& ms) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--answer") {
-    return RunAnswerer(argc > 2 ? argv[2] : "/dev/null");
+  if (argc > 4 && std::string(argv[1]) == "--answer") {
+    return RunAnswerer(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (argc > 6 && std::string(argv[1]) == "--call") {
+    return RunCaller(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                     std::atoi(argv[6]));
   }
   const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
   const int parallel = argc > 2 ? std::atoi(argv[2]) : 50;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
   if (!InPrivateNetwork()) {
     std::fprintf(stderr, "needs a private network namespace (run as root)\n");
     return 1;
@@ -360,106 +722,27 @@ int main(int argc, char** argv) {
   carol.Stop();
   registrar.Stop();
 
-  // 2. Simultaneous calls, two processes each.
-  ChildProcess answerer;
-  if (!answerer.Start({"/proc/self/exe", "--answer", dir + "/answerer-core.log"},
-                      dir + "/answerer.log") ||
-      !WaitForPort(SOCK_DGRAM, kAnswererPort, 15000)) {
-    std::fprintf(stderr, "answering core did not start\n");
-    return 1;
-  }
-  std::vector<int> ids;
-  {
-    std::lock_guard lock(gMutex);
-    gAccepted.clear();
-  }
-  for (int i = 0; i < parallel; ++i) {
-    int call = -1;
-    if (entries::CallCreate(alice, "sip:bench@127.0.0.1:5064", &call) == 0) {
-      ids.push_back(call);
+  // 2. Simultaneous calls, ours and baresip's in turns (which goes first alternates), so
+  // that the machine's drift falls on both; medians over the rounds.
+  std::vector<LoadFigures> oursRounds;
+  std::vector<LoadFigures> theirRounds;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool oursNow = (turn == 0) == (round % 2 == 0);
+      LoadFigures f;
+      const bool ok = oursNow ? RunOurs(dir, round, parallel, seconds, &f)
+                              : RunBaresip(dir, round, parallel, seconds, &f);
+      if (!ok) {
+        std::fprintf(stderr, "round %d: not every %s call was answered\n", round,
+                     oursNow ? "core" : "baresip");
+      }
+      PrintRound(oursNow ? "core" : "baresip", round, f);
+      std::fflush(stdout);
+      (oursNow ? oursRounds : theirRounds).push_back(f);
     }
   }
-  const bool allUp = PollUntil(
-      [&] {
-        std::lock_guard lock(gMutex);
-        return gAccepted.size() >= ids.size();
-      },
-      30000);
-  PollUntil([] { return false; }, 1000);
-  const double callerCpu0 = CpuSeconds(0);
-  double cpu0 = callerCpu0 + CpuSeconds(answerer.pid());
-  long udp0 = UdpDatagramsIn();
-  long wake0 = WakeUps(0) + WakeUps(answerer.pid());
-  const long coreWake0 = WakeUps(0, false) + WakeUps(answerer.pid(), false);
-  // Polled as the program's poll timer does, every 50 ms, so the measure is the core's.
-  PollAsTheProgramDoes(seconds);
-  const double callerCpu1 = CpuSeconds(0);
-  double cpu1 = callerCpu1 + CpuSeconds(answerer.pid());
-  long udp1 = UdpDatagramsIn();
-  long wake1 = WakeUps(0) + WakeUps(answerer.pid());
-  const long coreWake1 = WakeUps(0, false) + WakeUps(answerer.pid(), false);
-  std::size_t up = 0;
-  {
-    std::lock_guard lock(gMutex);
-    up = gAccepted.size();
-  }
-  std::printf("load    core     calls %zu/%d%s  CPU %.3f s over %d s  %.3f ms per call-second  "
-              "%.0f datagrams per call-second\n",
-              up, parallel, allUp ? "" : " (not all answered)", cpu1 - cpu0, seconds,
-              1000 * (cpu1 - cpu0) / (double(std::max<std::size_t>(up, 1)) * seconds),
-              double(udp1 - udp0) / (double(std::max<std::size_t>(up, 1)) * seconds));
-  std::printf("        core     of which the calling process %.3f s; %.0f wake-ups per call-second "
-              "(both ends; the core's threads %.0f, the hosts' 50 ms event polls the rest)\n",
-              callerCpu1 - callerCpu0,
-              double(wake1 - wake0) / (double(std::max<std::size_t>(up, 1)) * seconds),
-              double(coreWake1 - coreWake0) / (double(std::max<std::size_t>(up, 1)) * seconds));
-  for (int call : ids) {
-    entries::CallHangup(call);
-  }
-  answerer.Stop();
-
-  auto direct = [parallel](const std::string& user, int sip, int ctrl, int rtp) {
-    BaresipPeer::Options o;
-    o.maxCalls = parallel + 1;
-    o.record = false; // our cores record nothing either
-    o.user = user;
-    o.sipPort = sip;
-    o.ctrlPort = ctrl;
-    o.rtpFirst = rtp;
-    o.rtpLast = rtp + 398;
-    o.toneSeconds = 30;
-    return o;
-  };
-  BaresipPeer callee(MakeSubDir(dir, "callee"), direct("callee", 5090, 4450, 30000));
-  BaresipPeer caller(MakeSubDir(dir, "caller"), direct("caller", 5092, 4452, 31000));
-  if (!callee.Start() || !caller.Start()) {
-    std::fprintf(stderr, "baresip pair did not start\n");
-    return 1;
-  }
-  int established = 0;
-  for (int i = 0; i < parallel; ++i) {
-    caller.Dial(callee.DirectUri());
-  }
-  for (int i = 0; i < parallel; ++i) {
-    established += caller.WaitEvent("CALL_ESTABLISHED", 15000) ? 1 : 0;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  cpu0 = CpuSeconds(callee.pid()) + CpuSeconds(caller.pid());
-  udp0 = UdpDatagramsIn();
-  wake0 = WakeUps(callee.pid()) + WakeUps(caller.pid());
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  cpu1 = CpuSeconds(callee.pid()) + CpuSeconds(caller.pid());
-  udp1 = UdpDatagramsIn();
-  wake1 = WakeUps(callee.pid()) + WakeUps(caller.pid());
-  std::printf("load    baresip  calls %d/%d  CPU %.3f s over %d s  %.3f ms per call-second  "
-              "%.0f datagrams per call-second\n",
-              established, parallel, cpu1 - cpu0, seconds,
-              1000 * (cpu1 - cpu0) / (double(std::max(established, 1)) * seconds),
-              double(udp1 - udp0) / (double(std::max(established, 1)) * seconds));
-  std::printf("        baresip  %.0f wake-ups per call-second (both ends)\n",
-              double(wake1 - wake0) / (double(std::max(established, 1)) * seconds));
-  caller.Stop();
-  callee.Stop();
+  PrintSummary("core", oursRounds);
+  PrintSummary("baresip", theirRounds);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
   return 0;

@@ -8,7 +8,7 @@
 namespace VkxMedia {
 
 MediaStreamContainer::MediaStreamContainer(MediaStreamSource* source, std::uint32_t mixerRate)
-    : source_(source), rate_(mixerRate) {
+    : source_(source), sound_(dynamic_cast<SoundMediaStreamSource*>(source)), rate_(mixerRate) {
   if (source_) {
     SetRate(mixerRate);
   }
@@ -76,7 +76,7 @@ int MediaStreamContainer::Read(std::int16_t* buffer, std::int32_t count) {
     int produced = 0;
     upResampler_->Process(scratch_.data(), n, buffer, &produced);
   }
-  if (auto* sound = dynamic_cast<SoundMediaStreamSource*>(source_)) {
+  if (SoundMediaStreamSource* sound = sound_) {
     const int perMs = source_->GetSampleRate() / 1000;
     if (perMs > 0) {
       sound->AdvancePosition(n / perMs);

@@ -11,6 +11,8 @@
 
 namespace VkxMedia {
 
+class SoundMediaStreamSource;
+
 class MediaStreamContainer {
 public:
   MediaStreamContainer(MediaStreamSource* source, std::uint32_t mixerRate);
@@ -34,6 +36,9 @@ private:
   std::int32_t SourceSamples(std::int32_t count) const;
 
   MediaStreamSource* source_;
+  // The source when it plays a sound (its position advances with every read); looked up once,
+  // not on every block of the audio callback.
+  SoundMediaStreamSource* sound_ = nullptr;
   std::unique_ptr<AudioResampler> upResampler_;
   std::unique_ptr<AudioResampler> downResampler_;
   bool converting_ = false;

@@ -10,7 +10,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,9 @@ namespace vkx {
 namespace {
 
 constexpr const char* kLog = "RTP";
+
+// What the wait reports: which of the three descriptors is ready.
+enum : std::uint32_t { kRtpReady = 0, kRtcpReady = 1, kAbortReady = 2 };
 
 sockaddr_in ToSockaddr(std::uint32_t ip, std::uint16_t port) {
   sockaddr_in sa{};
@@ -73,6 +76,28 @@ int RTPUDPv4Transmitter::Create(const RTPUDPv4TransmissionParams& params) {
     return vkxrtp::kRtpErrSocket;
   }
   abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // The wait's set is made once here: a wait costs no registration of the three descriptors
+  // on every pass (the poll thread waits once per packet received).
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  const int fds[] = {rtpFd_, rtcpFd_, abortFd_};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = i;
+    if (epollFd_ < 0 || fds[i] < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, fds[i], &ev) != 0) {
+      for (int fd : {rtpFd_, rtcpFd_, abortFd_, epollFd_}) {
+        if (fd >= 0) {
+          close(fd);
+        }
+      }
+      rtpFd_ = rtcpFd_ = abortFd_ = epollFd_ = -1;
+      return vkxrtp::kRtpErrSocket;
+    }
+  }
+  if (!receiveBuffer_) {
+    // Left uninitialised: only the bytes of datagrams that arrive are ever touched.
+    receiveBuffer_.reset(new std::uint8_t[kReceiveBatch * kDatagramMax]);
+  }
   localIps_.clear();
   if (params.bindIp != 0) {
     localIps_.push_back(params.bindIp);
@@ -103,7 +128,10 @@ void RTPUDPv4Transmitter::Destroy() {
   if (abortFd_ >= 0) {
     close(abortFd_);
   }
-  rtpFd_ = rtcpFd_ = abortFd_ = -1;
+  if (epollFd_ >= 0) {
+    close(epollFd_);
+  }
+  rtpFd_ = rtcpFd_ = abortFd_ = epollFd_ = -1;
   destinations_.clear();
   acceptList_.clear();
   ignoreList_.clear();
@@ -216,34 +244,50 @@ bool RTPUDPv4Transmitter::Admits(const vkxrtp::RTPIPv4Address& sender) const {
 }
 
 void RTPUDPv4Transmitter::ReceiveFrom(int fd, bool isRtp, std::vector<vkxrtp::RTPRawPacket>& out) {
-  std::uint8_t buffer[65535];
+  // One call takes every datagram that waits (up to a batch) and, when it took fewer, also
+  // says that nothing more waits: a read per datagram needed one more read that found nothing.
   for (;;) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
+    mmsghdr messages[kReceiveBatch];
+    iovec parts[kReceiveBatch];
+    sockaddr_in from[kReceiveBatch];
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      parts[i] = {receiveBuffer_.get() + i * kDatagramMax, kDatagramMax};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
     const vkxrtp::RTPTime now = vkxrtp::RTPTime::CurrentTime();
-    const ssize_t n =
-        recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
+    receiveCalls_.fetch_add(1, std::memory_order_relaxed);
+    const int count = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (count <= 0) {
       return; // EAGAIN: nothing more waits (other errors end this pass too)
     }
-    const vkxrtp::RTPIPv4Address sender(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-    if (!Admits(sender)) {
-      continue;
-    }
-    int length = static_cast<int>(n);
-    // RTCP is sent and expected in the clear on both sides; RTP must authenticate.
-    if (srtpRequired_ && isRtp && length >= 12) {
-      if (!inboundSrtp_ || !inboundSrtp_->Unprotect(buffer, &length)) {
-        ++droppedUnauthenticated_;
+    for (int i = 0; i < count; ++i) {
+      std::uint8_t* buffer = receiveBuffer_.get() + i * kDatagramMax;
+      const vkxrtp::RTPIPv4Address sender(ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port));
+      if (!Admits(sender)) {
         continue;
       }
+      int length = static_cast<int>(messages[i].msg_len);
+      // RTCP is sent and expected in the clear on both sides; RTP must authenticate.
+      if (srtpRequired_ && isRtp && length >= 12) {
+        if (!inboundSrtp_ || !inboundSrtp_->Unprotect(buffer, &length)) {
+          ++droppedUnauthenticated_;
+          continue;
+        }
+      }
+      vkxrtp::RTPRawPacket raw;
+      raw.data.assign(buffer, buffer + length);
+      raw.sender = sender;
+      raw.isRtp = isRtp;
+      raw.receiveTime = now;
+      out.push_back(std::move(raw));
     }
-    vkxrtp::RTPRawPacket raw;
-    raw.data.assign(buffer, buffer + length);
-    raw.sender = sender;
-    raw.isRtp = isRtp;
-    raw.receiveTime = now;
-    out.push_back(std::move(raw));
+    if (count < kReceiveBatch) {
+      return;
+    }
   }
 }
 
@@ -263,26 +307,38 @@ int RTPUDPv4Transmitter::Poll(std::vector<vkxrtp::RTPRawPacket>& out) {
 }
 
 int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
-  pollfd fds[3];
+  int epollFd = -1;
   {
     std::lock_guard lock(mutex_);
     if (!created_) {
       return vkxrtp::kRtpErrNotCreated;
     }
-    fds[0] = {rtpFd_, POLLIN, 0};
-    fds[1] = {rtcpFd_, POLLIN, 0};
-    fds[2] = {abortFd_, POLLIN, 0};
+    epollFd = epollFd_;
   }
   const int timeoutMs = static_cast<int>((delay.GetTotalMicroSeconds() + 999) / 1000);
-  const int rc = poll(fds, 3, std::max(0, timeoutMs));
-  if (rc > 0 && (fds[2].revents & POLLIN)) {
-    std::uint64_t v;
-    [[maybe_unused]] const ssize_t r = read(abortFd_, &v, sizeof v);
+  epoll_event ready[3];
+  const int rc = epoll_wait(epollFd, ready, 3, std::max(0, timeoutMs));
+  bool rtp = false;
+  bool rtcp = false;
+  for (int i = 0; i < rc; ++i) {
+    // Errors and hang-ups count as readable: the read reports them.
+    switch (ready[i].data.u32) {
+    case kRtpReady:
+      rtp = true;
+      break;
+    case kRtcpReady:
+      rtcp = true;
+      break;
+    default: {
+      std::uint64_t v;
+      [[maybe_unused]] const ssize_t r = read(abortFd_, &v, sizeof v);
+      break;
+    }
+    }
   }
   std::lock_guard lock(mutex_);
-  // Errors and hang-ups count as readable: the read reports them.
-  rtpReadable_ = rc < 0 || fds[0].revents != 0;
-  rtcpReadable_ = rc < 0 || fds[1].revents != 0;
+  rtpReadable_ = rc < 0 || rtp;
+  rtcpReadable_ = rc < 0 || rtcp;
   return vkxrtp::kRtpOk;
 }
 

@@ -63,8 +63,13 @@ public:
   // Counters for diagnostics and tests.
   std::uint64_t DroppedUnauthenticated() const { return droppedUnauthenticated_; }
   std::uint64_t DroppedUnprotectable() const { return droppedUnprotectable_; }
+  // Receive system calls made so far (each takes every datagram waiting, up to a batch).
+  std::uint64_t ReceiveCalls() const { return receiveCalls_.load(std::memory_order_relaxed); }
 
 private:
+  static constexpr int kReceiveBatch = 4;
+  static constexpr std::size_t kDatagramMax = 65535;
+
   bool Admits(const vkxrtp::RTPIPv4Address& sender) const;
   void ReceiveFrom(int fd, bool isRtp, std::vector<vkxrtp::RTPRawPacket>& out);
   int SendTo(int fd, const std::uint8_t* data, std::size_t length, bool rtcp);
@@ -75,6 +80,8 @@ private:
   int rtpFd_ = -1;
   int rtcpFd_ = -1;
   int abortFd_ = -1;
+  int epollFd_ = -1;                              // waits on the three above
+  std::unique_ptr<std::uint8_t[]> receiveBuffer_; // kReceiveBatch datagrams of kDatagramMax
   // Which sockets the last wait found readable; Poll reads only those (both when no wait
   // came before it), so a packet costs no read of a socket that has nothing.
   bool rtpReadable_ = true;
@@ -89,6 +96,7 @@ private:
   std::unique_ptr<SrtpSession> inboundSrtp_;
   std::atomic<std::uint64_t> droppedUnauthenticated_{0};
   std::atomic<std::uint64_t> droppedUnprotectable_{0};
+  std::atomic<std::uint64_t> receiveCalls_{0};
 };
 
 } // namespace vkx

@@ -322,6 +322,8 @@ TEST(SoundSource, NonLoopingEndsAndLoopingRepeatsWithGap) {
     loopSlot.Read(buffer.data(), 160);
     played.insert(played.end(), buffer.begin(), buffer.end());
   }
+  // The slot moves the sound's position on with every block it reads (20 ms each).
+  EXPECT_EQ(looped.positionMs(), 300);
   for (int i = 0; i < 800; ++i) {
     ASSERT_EQ(played[i], pcm[i]);
     ASSERT_EQ(played[1200 + i], pcm[i]);

@@ -90,6 +90,55 @@ TEST(RtpSession, SingleStrayPacketStaysOnProbation) {
   EXPECT_EQ(got[1]->GetSequenceNumber(), 501);
 }
 
+// The poll thread's reading: packets sent `gapMs` apart (0: all at once), each taken by the
+// session in order, with one receive call per wake-up of the reader, never a second read per
+// packet that finds nothing.
+struct ReadCase {
+  const char* name;
+  int packets;
+  int gapMs;
+};
+
+class RtpSessionReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(RtpSessionReading, TakesEveryPacketWithAboutOneReceiveCallEach) {
+  const ReadCase& c = GetParam();
+  TestSession b = MakeSession();
+  UdpSocket peer;
+  const std::uint64_t calls0 = b.transmitter->ReceiveCalls();
+  for (int i = 0; i < c.packets; ++i) {
+    peer.SendTo(b.port, RtpBytes(static_cast<std::uint16_t>(1000 + i), 160u * i, 0x5EED));
+    if (c.gapMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+    }
+  }
+  std::vector<std::unique_ptr<vkxrtp::RTPPacket>> got;
+  WaitUntil(
+      [&] {
+        for (auto& p : TakePackets(*b.session)) {
+          got.push_back(std::move(p));
+        }
+        return got.size() >= static_cast<std::size_t>(c.packets);
+      },
+      3000);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(c.packets));
+  for (int i = 0; i < c.packets; ++i) {
+    EXPECT_EQ(got[i]->GetSequenceNumber(), 1000 + i);
+  }
+  const std::uint64_t calls = b.transmitter->ReceiveCalls() - calls0;
+  RecordProperty("receive_calls", static_cast<int>(calls));
+  // A read per packet plus a read that finds nothing would be twice the packets; a few spare
+  // for RTCP and for a wake-up that finds a packet already taken by the pass before.
+  EXPECT_LE(calls, static_cast<std::uint64_t>(c.packets + 4));
+  EXPECT_GE(calls, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacing, RtpSessionReading,
+                         ::testing::Values(ReadCase{"Paced", 40, 5},
+                                           ReadCase{"BurstOfThreeBatches", 12, 0},
+                                           ReadCase{"BurstWithARemainder", 9, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class CollisionRecorder : public SmartRtpSession {
 public:
   std::atomic<int> collisions{0};
