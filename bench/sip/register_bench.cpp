@@ -4,6 +4,7 @@
 // transactions), and kamailio registering without a challenge. Each time SIPp then registers
 // the same accounts the same way against the same kamailio, all at once, for comparison.
 // kamailio runs one UDP worker per core unless told otherwise.
+#include "../common/thread_proc.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
@@ -29,26 +30,12 @@ namespace {
 // Run time on the CPU (seconds, from the scheduler's nanosecond count) of the thread named
 // `name` in this process.
 double ThreadCpuSeconds(const std::string& name) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) {
-    return -1;
-  }
   double total = -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) {
-      continue;
-    }
+  ForEachThreadNamed(name, [&total](const std::string& base) {
     unsigned long long ns = 0;
     std::ifstream(base + "/schedstat") >> ns;
     total = static_cast<double>(ns) / 1e9;
-  }
-  closedir(dir);
+  });
   return total;
 }
 

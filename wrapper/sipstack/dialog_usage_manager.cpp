@@ -39,6 +39,23 @@ constexpr long kDnsLookMs = 10;
 // first accounts registered in a fraction of the time).
 constexpr std::size_t kCommandsPerPass = 1;
 
+// Our copy of an event's message. When the stack's event can be saved, `saved` holds it (and so
+// the message `sip` points into, whose source address tells a stack-made answer from one of the
+// network) and `isSaved` is set: the caller destroys it once the message has been read. Without
+// a message from the stack, an answer of `status` to `method` stands in.
+SipMessage CopyEventMessage(nua_t* nua, const sip_t* sip, int status, const char* phrase,
+                            const char* method, nua_saved_event_t saved[1], bool& isSaved) {
+  isSaved = sip && nua_save_event(nua, saved);
+  if (isSaved) {
+    const nua_event_data_t* data = nua_event_data(saved);
+    return FromSofia(sip, data ? data->e_msg : nullptr);
+  }
+  if (sip) {
+    return FromSofia(sip, nullptr);
+  }
+  return SipMessage::makeResponse(status, phrase ? phrase : "", method);
+}
+
 const char* EventName(int event) {
   return nua_event_name(static_cast<nua_event_t>(event));
 }
@@ -598,16 +615,8 @@ void DialogUsageManager::deliverClientEvent(Usage& usage, int event, int status,
   // The saved event owns the message that `sip` points into (its source address tells a
   // stack-made answer from one of the network) until the usage has seen it.
   nua_saved_event_t saved[1];
-  const bool isSaved = sip && nua_save_event(stack_.nua(), saved);
-  SipMessage message;
-  if (isSaved) {
-    const nua_event_data_t* data = nua_event_data(saved);
-    message = FromSofia(sip, data ? data->e_msg : nullptr);
-  } else if (sip) {
-    message = FromSofia(sip, nullptr);
-  } else {
-    message = SipMessage::makeResponse(status, phrase ? phrase : "", method);
-  }
+  bool isSaved = false;
+  SipMessage message = CopyEventMessage(stack_.nua(), sip, status, phrase, method, saved, isSaved);
   if (status >= 200 || event == nua_i_notify) {
     VKX_DEBUG(kLog, "Received: " << message.brief());
   }
@@ -667,15 +676,7 @@ void DialogUsageManager::onStackEvent(int event, int status, const char* phrase,
     SipMessage message;
     bool copied = false;
     const auto copy = [&] {
-      isSaved = sip && nua_save_event(stack_.nua(), saved);
-      if (isSaved) {
-        const nua_event_data_t* data = nua_event_data(saved);
-        message = FromSofia(sip, data ? data->e_msg : nullptr);
-      } else if (sip) {
-        message = FromSofia(sip, nullptr);
-      } else {
-        message = SipMessage::makeResponse(status, phrase ? phrase : "", "REGISTER");
-      }
+      message = CopyEventMessage(stack_.nua(), sip, status, phrase, "REGISTER", saved, isSaved);
       if (!message.hasCallId()) {
         message.setCallId(registration->callId());
       }

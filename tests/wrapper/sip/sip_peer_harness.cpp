@@ -1,6 +1,7 @@
 #include "sip_peer_harness.h"
 
 #include "../common/core_polling.h"
+#include "../common/thread_proc.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 
@@ -283,21 +284,8 @@ long long UdpReceiveBufferErrors() {
 }
 
 long long ThreadMinorFaults(const std::string& name) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) {
-    return -1;
-  }
   long long faults = -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    const std::string base = std::string("/proc/self/task/") + entry->d_name;
-    std::string comm;
-    std::getline(std::ifstream(base + "/comm"), comm);
-    if (comm != name) {
-      continue;
-    }
+  ForEachThreadNamed(name, [&faults](const std::string& base) {
     std::string stat;
     std::getline(std::ifstream(base + "/stat"), stat);
     // After the command's closing parenthesis: state ppid pgrp session tty_nr tpgid flags minflt
@@ -307,8 +295,7 @@ long long ThreadMinorFaults(const std::string& name) {
     for (int i = 0; i < 8 && fields >> field; ++i) {
     }
     faults = std::atoll(field.c_str());
-  }
-  closedir(dir);
+  });
   return faults;
 }
 
