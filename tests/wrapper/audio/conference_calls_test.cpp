@@ -2,6 +2,7 @@
 // private network namespace (echoing their RTP) and takes the conference's hold and resume as
 // re-INVITEs; the conference finds the calls through the SIP user agent, mixes their stream
 // sources, and a leg that hangs up leaves it cleanly.
+#include "../common/core_polling.h"
 #include "audio_entries.h"
 #include "call.h"
 #include "conference_manager.h"
@@ -49,15 +50,7 @@ std::size_t AcceptedCount() {
 }
 
 bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    entries::PollEvents();
-    if (pred()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return calltest::PollEventsUntil(pred, timeoutMs);
 }
 
 // True once something holds `port` on 127.0.0.1 for UDP: SIPp is listening. A loaded machine

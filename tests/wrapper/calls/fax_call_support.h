@@ -9,6 +9,7 @@
 #include "sip_account_entries.h"
 #include "sip_call_manager.h"
 #include "sip_fax_entries.h"
+#include "sipp_call_args.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#ifndef VKX_CALL_SCENARIOS
-#error "VKX_CALL_SCENARIOS must name the folder of the call scenarios"
-#endif
 
 namespace faxcall {
 
@@ -29,22 +26,7 @@ namespace faxcall {
 inline std::vector<std::string> FaxSippArgs(const std::string& scenario, const char* timeout,
                                             const std::string& dir,
                                             std::initializer_list<std::string> extra) {
-  std::vector<std::string> argv = {"sipp",
-                                   "-sf",
-                                   std::string(VKX_CALL_SCENARIOS) + "/" + scenario,
-                                   "-i",
-                                   "127.0.0.1",
-                                   "-p",
-                                   "5070",
-                                   "-m",
-                                   "1",
-                                   "-timeout",
-                                   timeout,
-                                   "-timeout_error",
-                                   "-nostdin",
-                                   "-trace_err",
-                                   "-error_file",
-                                   dir + "/errors.log"};
+  std::vector<std::string> argv = calltest::SippCallArgs(scenario, 5070, timeout, dir);
   argv.insert(argv.end(), extra);
   return argv;
 }

@@ -17,6 +17,7 @@
 #include "sip_call_manager.h"
 #include "sip_fax_entries.h"
 #include "sip_peer_harness.h"
+#include "sipp_call_args.h"
 
 #include <gtest/gtest.h>
 
@@ -253,29 +254,8 @@ const auto kTransports = ::testing::Values(Transport::Udp, Transport::Tcp);
 std::vector<std::string> Sipp(const std::string& scenario, const std::string& dir, bool client,
                               const std::vector<std::string>& extra = {},
                               Transport transport = Transport::Udp) {
-  std::vector<std::string> argv = {"sipp",
-                                   "-sf",
-                                   std::string(VKX_CALL_SCENARIOS) + "/" + scenario,
-                                   "-i",
-                                   "127.0.0.1",
-                                   "-p",
-                                   std::to_string(kPeerPort),
-                                   "-m",
-                                   "1",
-                                   "-timeout",
-                                   "30s",
-                                   "-timeout_error",
-                                   "-nostdin",
-                                   "-trace_err",
-                                   "-error_file",
-                                   dir + "/errors.log",
-                                   "-cp",
-                                   "8888",
-                                   "-mi",
-                                   "127.0.0.1",
-                                   "-mp",
-                                   "46000",
-                                   "-rtp_echo"};
+  std::vector<std::string> argv = calltest::SippCallArgs(scenario, kPeerPort, "30s", dir);
+  argv.insert(argv.end(), {"-cp", "8888", "-mi", "127.0.0.1", "-mp", "46000", "-rtp_echo"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (transport == Transport::Tcp) {
     argv.insert(argv.end(), {"-t", "t1"});

@@ -161,6 +161,27 @@ TEST(LevelMeterWakeups, AHandlerKeepsTheMeterLooking) {
   EXPECT_GE(meter, 3) << "level meter wake-ups in 3 s (one every 500 ms expected)";
 }
 
+// `count` accounts "<prefix>1000", "<prefix>1001", ... with passwords "pw0", "pw1", ...
+std::vector<KamailioRegistrar::Account> NumberedAccounts(const std::string& prefix, int count) {
+  std::vector<KamailioRegistrar::Account> accounts;
+  for (int i = 0; i < count; ++i) {
+    accounts.push_back({prefix + std::to_string(1000 + i), "pw" + std::to_string(i)});
+  }
+  return accounts;
+}
+
+// Adds every account at the registrar on 127.0.0.1; their ids, in order, go to `ids`.
+void AddAccountsAtRegistrar(const std::vector<KamailioRegistrar::Account>& accounts,
+                            std::vector<int>* ids) {
+  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  for (const auto& a : accounts) {
+    const int id =
+        entries::AddUser(0, a.user.c_str(), a.password.c_str(), "", domain.c_str(), "", 0);
+    ASSERT_GE(id, 0);
+    ids->push_back(id);
+  }
+}
+
 // Many accounts registering at once over UDP: the registrar's answers come back in a burst
 // and must all be queued at our socket, not dropped (a dropped answer is only recovered by a
 // retransmission half a second later): the answers to the first REGISTERs arrive while the
@@ -174,10 +195,7 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   constexpr int kAccounts = 400;
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
-  std::vector<KamailioRegistrar::Account> accounts;
-  for (int i = 0; i < kAccounts; ++i) {
-    accounts.push_back({"u" + std::to_string(1000 + i), "pw" + std::to_string(i)});
-  }
+  const auto accounts = NumberedAccounts("u", kAccounts);
   KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
   registrar.SetUdpOnly(true);
   // Workers enough to answer faster than one SIP thread reads.
@@ -186,14 +204,8 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   ASSERT_TRUE(registrar.Start()) << registrar.Log();
   CoreSession core(kCorePort);
   ASSERT_EQ(core.initResult(), 0);
-  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
   std::vector<int> ids;
-  for (const auto& a : accounts) {
-    const int id =
-        entries::AddUser(0, a.user.c_str(), a.password.c_str(), "", domain.c_str(), "", 0);
-    ASSERT_GE(id, 0);
-    ids.push_back(id);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar(accounts, &ids));
   // Debug lines copy every answer they print: off here, only the handlers' needs count.
   entries::StopDebugLog();
   SipCallManager* manager = CoreLibrary::Instance().sipManager();
@@ -236,24 +248,15 @@ TEST(ManyAccounts, BurstOfRegistrationsFindsItsMemoryMapped) {
   constexpr int kAccounts = 100;
   const std::string dir = MakeTempDir();
   SCOPED_TRACE("logs in " + dir);
-  std::vector<KamailioRegistrar::Account> accounts;
-  for (int i = 0; i < kAccounts; ++i) {
-    accounts.push_back({"m" + std::to_string(1000 + i), "pw" + std::to_string(i)});
-  }
+  const auto accounts = NumberedAccounts("m", kAccounts);
   KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
   registrar.SetUdpOnly(true);
   ASSERT_TRUE(registrar.Start()) << registrar.Log();
   entries::StopDebugLog();
   CoreSession core(kCorePort);
   ASSERT_EQ(core.initResult(), 0);
-  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
   std::vector<int> ids;
-  for (const auto& a : accounts) {
-    const int id =
-        entries::AddUser(0, a.user.c_str(), a.password.c_str(), "", domain.c_str(), "", 0);
-    ASSERT_GE(id, 0);
-    ids.push_back(id);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar(accounts, &ids));
   // The first account registered shows the SIP thread at work, its start-up behind it.
   ASSERT_EQ(entries::RegisterUser(ids.front()), 0);
   ASSERT_TRUE(core.PollUntil([&] { return CountSlot(ids.front(), 1) > 0; }, 10000));
