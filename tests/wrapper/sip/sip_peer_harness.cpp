@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
@@ -207,21 +208,41 @@ std::vector<std::string> SippPeerArgs(const std::string& scenario, int port) {
           "8888", "-mi", "127.0.0.1", "-mp", "46000"};
 }
 
+namespace {
+
+// Whether a socket of this network namespace is bound to `port` (UDP) or listens on it (TCP),
+// read from the kernel's socket tables: looking must not take the port itself, or a peer that
+// binds it just then fails with "Address already in use".
+bool PortInUse(int type, int port) {
+  const bool udp = type == SOCK_DGRAM;
+  static constexpr const char* kUdpTables[] = {"/proc/self/net/udp", "/proc/self/net/udp6"};
+  static constexpr const char* kTcpTables[] = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
+  for (const char* table : udp ? kUdpTables : kTcpTables) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line); // column names
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st ...; the local address ends in ":<port in hex>", st 0A
+      // is a listening TCP socket.
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
+          (udp || state == "0A")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 bool WaitForPort(int type, int port, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
-    const int fd = socket(AF_INET, type, 0);
-    if (fd < 0) {
-      return false;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool taken =
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-    close(fd);
-    if (taken) {
+    if (PortInUse(type, port)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -73,8 +73,8 @@ private:
   int initResult_ = -1;
 };
 
-// Waits until something has bound 127.0.0.1:port (SOCK_DGRAM or SOCK_STREAM); false on
-// timeout.
+// Waits until a socket of this namespace is bound to `port` (SOCK_DGRAM) or listens on it
+// (SOCK_STREAM), without taking the port itself; false on timeout.
 bool WaitForPort(int type, int port, int timeoutMs);
 
 // Datagrams the kernel dropped on the UDP sockets bound to `port` in this namespace because
