@@ -32,7 +32,23 @@ public:
     return b;
   }
   void Send(int type, int subclass, const std::vector<std::uint8_t>& body = {}) {
-    peer.Send(Frame(type, subclass, body));
+    last_ = Frame(type, subclass, body);
+    peer.Send(last_);
+  }
+  // Sends the last frame again, marked as a retransmission: what a peer does when our ACK of it
+  // is late or lost.
+  void Retransmit() {
+    std::vector<std::uint8_t> again = last_;
+    again[2] |= 0x80;
+    peer.Send(again);
+  }
+  // Our ACK of the last frame sent: the engine took it (a frame that crossed one of ours is
+  // dropped as glare and never acknowledged).
+  bool AwaitAck(int timeoutMs = 5000) {
+    const std::uint32_t ts = (std::uint32_t(last_[4]) << 24) | (std::uint32_t(last_[5]) << 16) |
+                             (std::uint32_t(last_[6]) << 8) | last_[7];
+    return Next([&](const iaxtest::Frame& f) { return f.Is(kIax, 4) && f.ts == ts; }, timeoutMs)
+        .has_value();
   }
   // The next frame of ours that `accept` takes, within `timeoutMs`. Like a real peer, every full
   // frame but an ACK is acknowledged as it arrives; frames not taken are kept in `seen`.
@@ -89,6 +105,7 @@ public:
 
 private:
   int call_;
+  std::vector<std::uint8_t> last_;
   int oseq_ = 0;
   int iseq_ = 0;
   std::uint32_t ts_ = 100;
@@ -384,10 +401,15 @@ TEST_F(Iax2CallTest, IncomingCallsAreOfferedAndAnsweredOnTheWire) {
 
 // The bridged transfer between two answered calls: both far ends get TXREQ naming the other;
 // the legs are released only once both far ends are ready (the second leg's readiness alone
-// releases nothing); a refusal fails the transfer and leaves both calls up.
+// releases nothing); a far end's frame crossing our TXREL does not leave its leg open (the TXREL
+// goes again and the leg ends on its acknowledgement); a refusal fails the transfer and leaves
+// both calls up.
 TEST_F(Iax2CallTest, NativeTransferIsReleasedOnlyWhenBothEndsAreReadyAndARefusalKeepsTheCalls) {
-  for (bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "refused" : "completed");
+  enum Mode { kCompleted, kReleaseCrossed, kRefused };
+  for (Mode mode : {kCompleted, kReleaseCrossed, kRefused}) {
+    SCOPED_TRACE(mode == kCompleted        ? "completed"
+                 : mode == kReleaseCrossed ? "a frame crosses the release"
+                                           : "refused");
     {
       std::lock_guard lock(iaxcore::gMutex);
       iaxcore::gEvents.clear();
@@ -412,17 +434,37 @@ TEST_F(Iax2CallTest, NativeTransferIsReleasedOnlyWhenBothEndsAreReadyAndARefusal
     ASSERT_GE(address.size(), 8u);
     EXPECT_EQ((address[2] << 8) | address[3], b.peer.port()) << "A is sent to B";
     const auto transferId = requestA->Find(27)->data;
-    if (!refuse) {
+    // A leg's first voice frame is a full frame that awaits our far end's ACK, and it may leave
+    // just after the TXREQ. The scripted ends do not retransmit, and the engine drops a frame
+    // that crosses one of its unacknowledged frames as glare: the far ends speak only once they
+    // acknowledged that voice frame.
+    ASSERT_TRUE(a.ExpectVoice());
+    ASSERT_TRUE(b.ExpectVoice());
+    if (mode != kRefused) {
       b.Send(kIax, 25, Ie(27, transferId));
+      ASSERT_TRUE(b.AwaitAck()) << "the second leg took its far end's TXREADY";
       auto early = a.Next([](const iaxtest::Frame& f) { return f.Is(kIax, 26); }, 700);
       EXPECT_FALSE(early) << "released before A was ready";
-      EXPECT_FALSE(b.SawFrom(kIax, 26));
+      EXPECT_FALSE(b.Next([](const iaxtest::Frame& f) { return f.Is(kIax, 26); }, 100))
+          << "released before A was ready";
       a.Send(kIax, 25, Ie(27, transferId));
       ASSERT_TRUE(a.ExpectAndAck(kIax, 26));
-      ASSERT_TRUE(b.ExpectAndAck(kIax, 26));
+      if (mode == kCompleted) {
+        ASSERT_TRUE(b.ExpectAndAck(kIax, 26));
+      } else {
+        // B's end reads the TXREL without acknowledging it and sends its TXREADY again (it
+        // missed our ACK): the frames cross, and the engine withdraws the TXREL as glare.
+        auto release = b.peer.Expect([](const iaxtest::Frame& f) { return f.Is(kIax, 26); });
+        ASSERT_TRUE(release);
+        b.Retransmit();
+        auto again =
+            b.Next([](const iaxtest::Frame& f) { return f.Is(kIax, 26) && !f.retransmit; });
+        ASSERT_TRUE(again) << "the withdrawn TXREL is sent again";
+        EXPECT_EQ(again->body, release->body) << "the same release, naming the same call";
+      }
       ASSERT_TRUE(core_->WaitEvent(17, first));
       ASSERT_TRUE(core_->WaitEvent(15, first));
-      ASSERT_TRUE(core_->WaitEvent(15, second));
+      ASSERT_TRUE(core_->WaitEvent(15, second)) << "the second leg ends once released";
       EXPECT_EQ(Core::Events(15, first)[0].a, 16);
       EXPECT_TRUE(Core::Events(18).empty());
     } else {
