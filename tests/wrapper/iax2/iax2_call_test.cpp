@@ -91,14 +91,6 @@ public:
     oseq_ = 1;
     iseq_ = 0;
   }
-  bool SawFrom(int type, int subclass) {
-    for (const auto& f : peer.seen) {
-      if (f.Is(type, subclass)) {
-        return true;
-      }
-    }
-    return false;
-  }
 
   Peer peer;
   int ours = 0;
@@ -399,6 +391,32 @@ TEST_F(Iax2CallTest, IncomingCallsAreOfferedAndAnsweredOnTheWire) {
   }
 }
 
+// An account the program removed takes no more calls, also while it still waits for its server
+// to confirm the unregistration: a NEW naming it goes to the live account of that name.
+TEST_F(Iax2CallTest, ARemovedAccountTakesNoIncomingCallWhileItLeaves) {
+  FarEnd silentServer(61); // never answers: the removed account keeps leaving
+  FarEnd server(62);
+  FarEnd caller(63);
+  const int leaving = AddAccount(silentServer.peer.port());
+  ASSERT_GE(leaving, 0);
+  ASSERT_EQ(entries::RegisterUser(leaving), 0);
+  ASSERT_TRUE(silentServer.peer.Expect([](const iaxtest::Frame& f) { return f.Is(kIax, 13); }))
+      << "REGREQ";
+  ASSERT_EQ(entries::RemoveUser(leaving), 0);
+  ASSERT_TRUE(silentServer.peer.Expect([](const iaxtest::Frame& f) { return f.Is(kIax, 17); }))
+      << "REGREL";
+  const int live = AddAccount(server.peer.port());
+  ASSERT_GE(live, 0);
+  caller.SendNew("alice", "5550100", 4, 4);
+  ASSERT_TRUE(core_->WaitEvent(7));
+  const auto offer = Core::Events(7)[0];
+  EXPECT_EQ(offer.a, live) << "not the removed account " << leaving;
+  ASSERT_EQ(entries::CallReject(offer.id), 0);
+  EXPECT_TRUE(caller.ExpectAndAck(kIax, 6));
+  EXPECT_EQ(Core::Events(7).size(), 1u);
+  entries::RemoveUser(live);
+}
+
 // The bridged transfer between two answered calls: both far ends get TXREQ naming the other;
 // the legs are released only once both far ends are ready (the second leg's readiness alone
 // releases nothing); a far end's frame crossing our TXREL does not leave its leg open (the TXREL
@@ -434,7 +452,7 @@ TEST_F(Iax2CallTest, NativeTransferIsReleasedOnlyWhenBothEndsAreReadyAndARefusal
     ASSERT_GE(address.size(), 8u);
     EXPECT_EQ((address[2] << 8) | address[3], b.peer.port()) << "A is sent to B";
     const auto transferId = requestA->Find(27)->data;
-    // A leg's first voice frame is a full frame that awaits our far end's ACK, and it may leave
+    // Each leg's first voice frame is a full frame that awaits our far end's ACK, and it may leave
     // just after the TXREQ. The scripted ends do not retransmit, and the engine drops a frame
     // that crosses one of its unacknowledged frames as glare: the far ends speak only once they
     // acknowledged that voice frame.
