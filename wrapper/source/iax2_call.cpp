@@ -911,8 +911,8 @@ void Iax2Call::HandleCtrl(Iax2Datum& datum) {
 }
 
 // The engine withdrew a frame of ours that crossed one of the peer's: the commands whose loss
-// would leave the call in a wrong state (a hang-up never sent, an answer or hold never seen)
-// are given again.
+// would leave the call in a wrong state (a hang-up never sent, an answer or hold never seen, a
+// released leg whose end waits for the acknowledgement of its TXREL) are given again.
 void Iax2Call::ResendAfterGlare(int event) {
   if (!client_) {
     return;
@@ -936,6 +936,11 @@ void Iax2Call::ResendAfterGlare(int event) {
   case UNQUELCH:
     if (!localHold_ && !remoteHold_) {
       client_->DoCallUnquelch();
+    }
+    break;
+  case TXREL:
+    if (state_ == kClosing && transferReleased_) {
+      client_->DoCallTxRelease();
     }
     break;
   default:
@@ -1131,6 +1136,8 @@ void Iax2Call::HandleTxReady(const Iax2Datum& datum) {
   if (client_->DoCallTxRelease() == 0 && peer->client_->DoCallTxRelease() == 0) {
     VKX_DEBUG(kLog, P << "TXREADY: release success");
     Post(new CCallTransferSucceeded(GetId()));
+    peer->transferReleased_ = true;
+    transferReleased_ = true;
     peer->SetState(kClosing);
     SetState(kClosing);
     return;

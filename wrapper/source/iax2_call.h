@@ -144,6 +144,8 @@ private:
   bool recordingOn_ = false;
   // Attended transfer: the leg's own peer sent TXREADY.
   bool transferReady_ = false;
+  // Both legs were told to leave (TXREL sent); the leg ends once its peer acknowledges that.
+  bool transferReleased_ = false;
   std::shared_ptr<Iax2Call> optimizePeer_;
   std::shared_ptr<Iax2Queue> optimizeQueue_;
   std::shared_ptr<Iax2Call> transferMaster_;

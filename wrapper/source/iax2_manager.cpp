@@ -157,6 +157,11 @@ std::shared_ptr<Iax2User> Iax2Manager::GetUserByMessage(const sockaddr_in* from,
       }
     }
   }
+  // An account the program removed stays listed until it has left (its unregistration done
+  // and the next poll): it takes no more calls.
+  std::erase_if(accounts, [](const std::shared_ptr<Iax2User>& a) {
+    return a->state() == Iax2User::kShuttingDown;
+  });
   auto sameName = [&](const std::shared_ptr<Iax2User>& a) {
     return a->GetName().size() == calledNumber.size() &&
            strcasecmp(a->GetName().c_str(), calledNumber.c_str()) == 0;

@@ -32,7 +32,23 @@ public:
     return b;
   }
   void Send(int type, int subclass, const std::vector<std::uint8_t>& body = {}) {
-    peer.Send(Frame(type, subclass, body));
+    last_ = Frame(type, subclass, body);
+    peer.Send(last_);
+  }
+  // Sends the last frame again, marked as a retransmission: what a peer does when our ACK of it
+  // is late or lost.
+  void Retransmit() {
+    std::vector<std::uint8_t> again = last_;
+    again[2] |= 0x80;
+    peer.Send(again);
+  }
+  // Our ACK of the last frame sent: the engine took it (a frame that crossed one of ours is
+  // dropped as glare and never acknowledged).
+  bool AwaitAck(int timeoutMs = 5000) {
+    const std::uint32_t ts = (std::uint32_t(last_[4]) << 24) | (std::uint32_t(last_[5]) << 16) |
+                             (std::uint32_t(last_[6]) << 8) | last_[7];
+    return Next([&](const iaxtest::Frame& f) { return f.Is(kIax, 4) && f.ts == ts; }, timeoutMs)
+        .has_value();
   }
   // The next frame of ours that `accept` takes, within `timeoutMs`. Like a real peer, every full
   // frame but an ACK is acknowledged as it arrives; frames not taken are kept in `seen`.
@@ -75,20 +91,13 @@ public:
     oseq_ = 1;
     iseq_ = 0;
   }
-  bool SawFrom(int type, int subclass) {
-    for (const auto& f : peer.seen) {
-      if (f.Is(type, subclass)) {
-        return true;
-      }
-    }
-    return false;
-  }
 
   Peer peer;
   int ours = 0;
 
 private:
   int call_;
+  std::vector<std::uint8_t> last_;
   int oseq_ = 0;
   int iseq_ = 0;
   std::uint32_t ts_ = 100;
@@ -382,12 +391,43 @@ TEST_F(Iax2CallTest, IncomingCallsAreOfferedAndAnsweredOnTheWire) {
   }
 }
 
+// An account the program removed takes no more calls, also while it still waits for its server
+// to confirm the unregistration: a NEW naming it goes to the live account of that name.
+TEST_F(Iax2CallTest, ARemovedAccountTakesNoIncomingCallWhileItLeaves) {
+  FarEnd silentServer(61); // never answers: the removed account keeps leaving
+  FarEnd server(62);
+  FarEnd caller(63);
+  const int leaving = AddAccount(silentServer.peer.port());
+  ASSERT_GE(leaving, 0);
+  ASSERT_EQ(entries::RegisterUser(leaving), 0);
+  ASSERT_TRUE(silentServer.peer.Expect([](const iaxtest::Frame& f) { return f.Is(kIax, 13); }))
+      << "REGREQ";
+  ASSERT_EQ(entries::RemoveUser(leaving), 0);
+  ASSERT_TRUE(silentServer.peer.Expect([](const iaxtest::Frame& f) { return f.Is(kIax, 17); }))
+      << "REGREL";
+  const int live = AddAccount(server.peer.port());
+  ASSERT_GE(live, 0);
+  caller.SendNew("alice", "5550100", 4, 4);
+  ASSERT_TRUE(core_->WaitEvent(7));
+  const auto offer = Core::Events(7)[0];
+  EXPECT_EQ(offer.a, live) << "not the removed account " << leaving;
+  ASSERT_EQ(entries::CallReject(offer.id), 0);
+  EXPECT_TRUE(caller.ExpectAndAck(kIax, 6));
+  EXPECT_EQ(Core::Events(7).size(), 1u);
+  entries::RemoveUser(live);
+}
+
 // The bridged transfer between two answered calls: both far ends get TXREQ naming the other;
 // the legs are released only once both far ends are ready (the second leg's readiness alone
-// releases nothing); a refusal fails the transfer and leaves both calls up.
+// releases nothing); a far end's frame crossing our TXREL does not leave its leg open (the TXREL
+// goes again and the leg ends on its acknowledgement); a refusal fails the transfer and leaves
+// both calls up.
 TEST_F(Iax2CallTest, NativeTransferIsReleasedOnlyWhenBothEndsAreReadyAndARefusalKeepsTheCalls) {
-  for (bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "refused" : "completed");
+  enum Mode { kCompleted, kReleaseCrossed, kRefused };
+  for (Mode mode : {kCompleted, kReleaseCrossed, kRefused}) {
+    SCOPED_TRACE(mode == kCompleted        ? "completed"
+                 : mode == kReleaseCrossed ? "a frame crosses the release"
+                                           : "refused");
     {
       std::lock_guard lock(iaxcore::gMutex);
       iaxcore::gEvents.clear();
@@ -412,17 +452,37 @@ TEST_F(Iax2CallTest, NativeTransferIsReleasedOnlyWhenBothEndsAreReadyAndARefusal
     ASSERT_GE(address.size(), 8u);
     EXPECT_EQ((address[2] << 8) | address[3], b.peer.port()) << "A is sent to B";
     const auto transferId = requestA->Find(27)->data;
-    if (!refuse) {
+    // Each leg's first voice frame is a full frame that awaits our far end's ACK, and it may leave
+    // just after the TXREQ. The scripted ends do not retransmit, and the engine drops a frame
+    // that crosses one of its unacknowledged frames as glare: the far ends speak only once they
+    // acknowledged that voice frame.
+    ASSERT_TRUE(a.ExpectVoice());
+    ASSERT_TRUE(b.ExpectVoice());
+    if (mode != kRefused) {
       b.Send(kIax, 25, Ie(27, transferId));
+      ASSERT_TRUE(b.AwaitAck()) << "the second leg took its far end's TXREADY";
       auto early = a.Next([](const iaxtest::Frame& f) { return f.Is(kIax, 26); }, 700);
       EXPECT_FALSE(early) << "released before A was ready";
-      EXPECT_FALSE(b.SawFrom(kIax, 26));
+      EXPECT_FALSE(b.Next([](const iaxtest::Frame& f) { return f.Is(kIax, 26); }, 100))
+          << "released before A was ready";
       a.Send(kIax, 25, Ie(27, transferId));
       ASSERT_TRUE(a.ExpectAndAck(kIax, 26));
-      ASSERT_TRUE(b.ExpectAndAck(kIax, 26));
+      if (mode == kCompleted) {
+        ASSERT_TRUE(b.ExpectAndAck(kIax, 26));
+      } else {
+        // B's end reads the TXREL without acknowledging it and sends its TXREADY again (it
+        // missed our ACK): the frames cross, and the engine withdraws the TXREL as glare.
+        auto release = b.peer.Expect([](const iaxtest::Frame& f) { return f.Is(kIax, 26); });
+        ASSERT_TRUE(release);
+        b.Retransmit();
+        auto again =
+            b.Next([](const iaxtest::Frame& f) { return f.Is(kIax, 26) && !f.retransmit; });
+        ASSERT_TRUE(again) << "the withdrawn TXREL is sent again";
+        EXPECT_EQ(again->body, release->body) << "the same release, naming the same call";
+      }
       ASSERT_TRUE(core_->WaitEvent(17, first));
       ASSERT_TRUE(core_->WaitEvent(15, first));
-      ASSERT_TRUE(core_->WaitEvent(15, second));
+      ASSERT_TRUE(core_->WaitEvent(15, second)) << "the second leg ends once released";
       EXPECT_EQ(Core::Events(15, first)[0].a, 16);
       EXPECT_TRUE(Core::Events(18).empty());
     } else {

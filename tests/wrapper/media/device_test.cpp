@@ -219,17 +219,20 @@ TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
   EXPECT_FALSE(AudioDeviceDriver::usingVirtualAudio());
   const int deviceRate = AudioDeviceDriver::deviceRate();
   EXPECT_TRUE(deviceRate == 48000 || deviceRate == 44100);
-  // Long enough for well over one loop of the sound even when the machine is busy.
-  std::this_thread::sleep_for(2000ms);
-  AudioDeviceDriver::RemoveOutputStream(sound.GetId());
+  // The file PCM over the null PCM, which has no clock, keeps only the stream's last buffer as
+  // played; the blocks before it reach the file as the null PCM's own buffer. So the stream is
+  // stopped while the tone still plays, once the mixer has read ten loops of the sound; the
+  // driver's release takes the sound off the row. Taking the sound off first would let the
+  // callback, which runs without pause, fill that last buffer with silence before the stream
+  // stops.
+  EXPECT_TRUE(WaitFor([&] { return sound.positionMs() >= 1000; }, 10s));
   AudioDeviceDriver::ReleaseDriver();
 
   std::ifstream in(home.output(), std::ios::binary);
   std::vector<char> raw{std::istreambuf_iterator<char>(in), {}};
   ASSERT_GT(raw.size(), 40000u);
-  // The file plugin writes what the stream played: blocks of the tone at the device rate,
-  // exactly as a converter makes them from the same 8 kHz blocks. The null PCM consumes
-  // without a clock, so PortAudio pads with silence between the callback's blocks.
+  // The file plugin writes what the stream played last: blocks of the tone at the device rate,
+  // exactly as a converter makes them from the same 8 kHz blocks.
   std::vector<std::int16_t> played(raw.size() / 2);
   for (std::size_t i = 0; i < played.size(); ++i) {
     played[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(raw[2 * i]) |
@@ -246,27 +249,27 @@ TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
   // Past the first loop of the sound the converter's output repeats every five blocks.
   const std::vector<std::int16_t> period(expected.begin() + 10 * frames,
                                          expected.begin() + 15 * frames);
-  std::size_t first = 0;
-  while (first < played.size() && played[first] == 0) {
-    ++first;
-  }
-  ASSERT_LT(first + frames, played.size());
+  // What comes before the stream's last buffer is not the stream's: the null PCM's own buffer,
+  // silence or whatever its memory held. The tone is looked for block by block.
+  std::size_t first = played.size(); // where the first block of the tone begins
   int matchedBlocks = 0;
-  for (std::size_t at = first; at + frames <= played.size(); ++at) {
+  for (std::size_t at = 0; at + frames <= played.size(); ++at) {
     if (played[at] == 0) {
       continue;
     }
-    // A block of the callback begins here: find it in the period.
+    // A block of the callback may begin here: find it in the period.
     for (int b = 0; b < 5; ++b) {
       if (std::equal(period.begin() + b * frames, period.begin() + (b + 1) * frames,
                      played.begin() + static_cast<std::ptrdiff_t>(at))) {
-        ++matchedBlocks;
+        if (matchedBlocks++ == 0) {
+          first = at;
+        }
         at += static_cast<std::size_t>(frames) - 1;
         break;
       }
     }
   }
-  EXPECT_GE(matchedBlocks, 1);
+  ASSERT_GE(matchedBlocks, 1);
   const double amplitude =
       media_test::ToneAmplitude(played.data() + first, frames, 1000, deviceRate);
   EXPECT_NEAR(amplitude, 12000, 2400);
