@@ -14,44 +14,51 @@ bool LooksLikeRtcp(const std::uint8_t* data, std::size_t length) {
 
 std::unique_ptr<RTPPacket> RTPPacket::Parse(const std::uint8_t* data, std::size_t length,
                                             const RTPTime& receiveTime) {
-  if (length < kRtpHeaderSize || (data[0] >> 6) != 2 || LooksLikeRtcp(data, length)) {
+  std::unique_ptr<RTPPacket> p(new RTPPacket());
+  if (!p->Load(data, length, receiveTime)) {
     return nullptr;
+  }
+  return p;
+}
+
+bool RTPPacket::Load(const std::uint8_t* data, std::size_t length, const RTPTime& receiveTime) {
+  if (length < kRtpHeaderSize || (data[0] >> 6) != 2 || LooksLikeRtcp(data, length)) {
+    return false;
   }
   const bool padding = (data[0] & 0x20) != 0;
   const bool extension = (data[0] & 0x10) != 0;
   const std::size_t csrcCount = data[0] & 0x0F;
   std::size_t offset = kRtpHeaderSize + 4 * csrcCount;
   if (offset > length) {
-    return nullptr;
+    return false;
   }
   if (extension) {
     if (offset + 4 > length) {
-      return nullptr;
+      return false;
     }
     offset += 4 + 4 * static_cast<std::size_t>(ReadU16(data + offset + 2));
     if (offset > length) {
-      return nullptr;
+      return false;
     }
   }
   std::size_t end = length;
   if (padding) {
     const std::size_t pad = data[length - 1];
     if (pad == 0 || offset + pad > length) {
-      return nullptr;
+      return false;
     }
     end -= pad;
   }
-  std::unique_ptr<RTPPacket> p(new RTPPacket());
-  p->data_.assign(data, data + length);
-  p->payloadOffset_ = offset;
-  p->payloadLength_ = end - offset;
-  p->marker_ = (data[1] & 0x80) != 0;
-  p->payloadType_ = data[1] & 0x7F;
-  p->extSeq_ = ReadU16(data + 2);
-  p->timestamp_ = ReadU32(data + 4);
-  p->ssrc_ = ReadU32(data + 8);
-  p->receiveTime_ = receiveTime;
-  return p;
+  data_.assign(data, data + length); // within the capacity a recycled packet already has
+  payloadOffset_ = offset;
+  payloadLength_ = end - offset;
+  marker_ = (data[1] & 0x80) != 0;
+  payloadType_ = data[1] & 0x7F;
+  extSeq_ = ReadU16(data + 2);
+  timestamp_ = ReadU32(data + 4);
+  ssrc_ = ReadU32(data + 8);
+  receiveTime_ = receiveTime;
+  return true;
 }
 
 std::size_t BuildRtpPacket(std::vector<std::uint8_t>& out, std::uint8_t payloadType, bool marker,

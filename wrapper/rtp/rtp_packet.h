@@ -14,6 +14,16 @@ namespace vkxrtp {
 
 inline constexpr std::size_t kRtpHeaderSize = 12;
 
+class RTPPacket;
+class RTPPacketPool;
+
+// Gives a packet back to the pool it came from (or deletes one that came from none).
+struct RTPPacketDeleter {
+  void operator()(RTPPacket* packet) const noexcept;
+};
+// A received packet as the session hands it out: dropping it recycles its memory.
+using RTPPacketPtr = std::unique_ptr<RTPPacket, RTPPacketDeleter>;
+
 class RTPPacket {
 public:
   // Null when the datagram is not a well-formed version-2 RTP packet (or is RTCP).
@@ -34,7 +44,15 @@ public:
   const RTPTime& GetReceiveTime() const { return receiveTime_; }
 
 private:
+  friend class RTPPacketPool;
+  friend struct RTPPacketDeleter;
+
   RTPPacket() = default;
+  // Parses a datagram into this packet, reusing its byte buffer; false when it is not a
+  // well-formed RTP packet (the packet's contents are then unspecified).
+  bool Load(const std::uint8_t* data, std::size_t length, const RTPTime& receiveTime);
+
+  RTPPacketPool* pool_ = nullptr; // where the packet goes back to; null: deleted
   std::vector<std::uint8_t> data_;
   std::size_t payloadOffset_ = 0;
   std::size_t payloadLength_ = 0;

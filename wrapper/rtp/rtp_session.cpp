@@ -15,6 +15,8 @@ namespace {
 constexpr double kUdpIpOverhead = 28.0;
 constexpr double kByeTimeout = 1.0; // seconds a BYE'd source lingers
 constexpr int kMemberTimeoutIntervals = 5;
+// Idle received packets kept for reuse: more than a stream holds between two takes.
+constexpr std::size_t kPooledPackets = 64;
 
 std::string DefaultCname() {
   const char* user = std::getenv("USER");
@@ -57,7 +59,13 @@ int RTPSession::Create(const RTPSessionParams& params,
   {
     std::scoped_lock lock(sendMutex_, sourcesMutex_);
     sources_.clear();
+    lastSource_ = nullptr;
+    iterating_ = false;
+    if (!packetPool_) {
+      packetPool_ = RTPPacketPool::Create(kPooledPackets, params_.GetMaximumPacketSize());
+    }
     ssrc_ = NewSsrc();
+    ownSsrc_ = ssrc_;
     ownSource_ = RTPSourceData(ssrc_);
     sequence_ = static_cast<std::uint16_t>(random_());
     timestamp_ = static_cast<std::uint32_t>(random_());
@@ -104,6 +112,9 @@ void RTPSession::Destroy() {
     OnRemoveSource(src.get());
   }
   sources_.clear();
+  lastSource_ = nullptr;
+  iterating_ = false;
+  currentInfo_ = nullptr;
   transmitter_.reset();
 }
 
@@ -126,8 +137,7 @@ void RTPSession::BYEDestroy(const RTPTime& /*maxWait*/, const std::string& reaso
 }
 
 std::uint32_t RTPSession::GetLocalSSRC() const {
-  std::lock_guard lock(sendMutex_);
-  return ssrc_;
+  return ownSsrc_.load(std::memory_order_relaxed);
 }
 
 int RTPSession::AddDestination(const RTPIPv4Address& address) {
@@ -237,10 +247,17 @@ void RTPSession::ClearIgnoreList() {
   }
 }
 
+void RTPSession::SetCurrentSource(std::uint32_t ssrc, RTPSourceData* source) {
+  iterating_ = source != nullptr;
+  currentSource_ = ssrc;
+  currentInfo_ = source;
+}
+
 bool RTPSession::GotoFirstSource() {
-  iterating_ = !sources_.empty();
-  if (iterating_) {
-    currentSource_ = sources_.begin()->first;
+  if (sources_.empty()) {
+    SetCurrentSource(0, nullptr);
+  } else {
+    SetCurrentSource(sources_.begin()->first, sources_.begin()->second.get());
   }
   return iterating_;
 }
@@ -250,16 +267,17 @@ bool RTPSession::GotoNextSource() {
     return false;
   }
   auto it = sources_.upper_bound(currentSource_);
-  iterating_ = it != sources_.end();
-  if (iterating_) {
-    currentSource_ = it->first;
+  if (it == sources_.end()) {
+    SetCurrentSource(0, nullptr);
+  } else {
+    SetCurrentSource(it->first, it->second.get());
   }
   return iterating_;
 }
 
 bool RTPSession::GotoFirstSourceWithData() {
   for (bool ok = GotoFirstSource(); ok; ok = GotoNextSource()) {
-    if (sources_[currentSource_]->HasData()) {
+    if (currentInfo_->HasData()) {
       return true;
     }
   }
@@ -268,7 +286,7 @@ bool RTPSession::GotoFirstSourceWithData() {
 
 bool RTPSession::GotoNextSourceWithData() {
   for (bool ok = GotoNextSource(); ok; ok = GotoNextSource()) {
-    if (sources_[currentSource_]->HasData()) {
+    if (currentInfo_->HasData()) {
       return true;
     }
   }
@@ -276,21 +294,15 @@ bool RTPSession::GotoNextSourceWithData() {
 }
 
 RTPSourceData* RTPSession::GetCurrentSourceInfo() {
-  if (!iterating_) {
-    return nullptr;
-  }
-  auto it = sources_.find(currentSource_);
-  return it == sources_.end() ? nullptr : it->second.get();
+  return iterating_ ? currentInfo_ : nullptr;
 }
 
-std::unique_ptr<RTPPacket> RTPSession::GetNextPacket() {
+RTPPacketPtr RTPSession::GetNextPacket() {
   RTPSourceData* src = GetCurrentSourceInfo();
   if (!src || !src->HasData()) {
     return nullptr;
   }
-  std::unique_ptr<RTPPacket> p = std::move(src->packets_.front());
-  src->packets_.pop_front();
-  return p;
+  return src->packets_.pop_front();
 }
 
 std::size_t RTPSession::GetSourceCount() {
@@ -304,35 +316,38 @@ void RTPSession::OnRemoveSource(RTPSourceData*) {}
 
 void RTPSession::PollThreadMain() {
   pthread_setname_np(pthread_self(), "vkx-rtp-poll");
+  RTPTime wait;
+  {
+    std::lock_guard lock(sourcesMutex_);
+    wait = nextRtcp_ - RTPTime::CurrentTime();
+  }
   while (!stopPoll_) {
-    RTPTime wait;
-    {
-      std::lock_guard lock(sourcesMutex_);
-      wait = nextRtcp_ - RTPTime::CurrentTime();
-    }
     wait = std::clamp(wait, RTPTime(0.0), RTPTime(0.5));
     transmitter_->WaitForIncomingData(wait);
     if (stopPoll_) {
       break;
     }
-    Poll();
+    PollOnce(&wait);
   }
 }
 
 int RTPSession::Poll() {
+  return PollOnce(nullptr);
+}
+
+int RTPSession::PollOnce(RTPTime* wait) {
   if (!created_) {
     return kRtpErrNotCreated;
   }
-  std::vector<RTPRawPacket> raws;
-  const int rc = transmitter_->Poll(raws);
   std::vector<std::uint8_t> report;
   bool queued = false;
+  int rc = kRtpOk;
   {
+    // The data lock is held while the transmitter reads, so every batch it hands over is
+    // processed under one lock (sources, then the transmitter's reader, as sends take them).
     std::lock_guard lock(sourcesMutex_);
     queuedThisPass_ = false;
-    for (RTPRawPacket& raw : raws) {
-      ProcessRaw(raw);
-    }
+    rc = transmitter_->Poll(*this);
     queued = queuedThisPass_;
     const RTPTime now = RTPTime::CurrentTime();
     if (now >= nextRtcp_) {
@@ -357,6 +372,9 @@ int RTPSession::Poll() {
         nextRtcp_ = due;
       }
     }
+    if (wait) {
+      *wait = nextRtcp_ - now;
+    }
   }
   if (queued) {
     OnPacketsQueued();
@@ -367,8 +385,14 @@ int RTPSession::Poll() {
   return rc;
 }
 
-void RTPSession::ProcessRaw(RTPRawPacket& raw) {
-  if (raw.isRtp && !LooksLikeRtcp(raw.data.data(), raw.data.size())) {
+void RTPSession::OnRawPackets(const RTPRawPacket* packets, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ProcessRaw(packets[i]);
+  }
+}
+
+void RTPSession::ProcessRaw(const RTPRawPacket& raw) {
+  if (raw.isRtp && !LooksLikeRtcp(raw.data, raw.length)) {
     ProcessRtp(raw);
   } else {
     ProcessRtcp(raw);
@@ -376,6 +400,10 @@ void RTPSession::ProcessRaw(RTPRawPacket& raw) {
 }
 
 RTPSourceData* RTPSession::FindOrCreateSource(std::uint32_t ssrc, bool* created) {
+  if (lastSource_ && lastSource_->ssrc_ == ssrc) {
+    *created = false;
+    return lastSource_;
+  }
   auto it = sources_.find(ssrc);
   *created = it == sources_.end();
   if (!*created) {
@@ -396,14 +424,14 @@ void RTPSession::HandleOwnCollision(const RTPIPv4Address& sender, bool isRtp) {
     const std::uint32_t old = ssrc_;
     bye = BuildReport(RTPTime::CurrentTime(), true, "SSRC collision", old);
     ssrc_ = NewSsrc();
+    ownSsrc_ = ssrc_;
     ownSource_ = RTPSourceData(ssrc_);
   }
   transmitter_->SendRTCPData(bye.data(), bye.size());
 }
 
-void RTPSession::ProcessRtp(RTPRawPacket& raw) {
-  std::unique_ptr<RTPPacket> packet =
-      RTPPacket::Parse(raw.data.data(), raw.data.size(), raw.receiveTime);
+void RTPSession::ProcessRtp(const RTPRawPacket& raw) {
+  RTPPacketPtr packet = packetPool_->Parse(raw.data, raw.length, raw.receiveTime);
   if (!packet) {
     return;
   }
@@ -420,6 +448,7 @@ void RTPSession::ProcessRtp(RTPRawPacket& raw) {
   }
   bool isNew = false;
   RTPSourceData* src = FindOrCreateSource(ssrc, &isNew);
+  lastSource_ = src;
   if (isNew) {
     src->rtpAddress_ = raw.sender;
     src->probation_ = 2;
@@ -458,19 +487,24 @@ void RTPSession::ProcessRtp(RTPRawPacket& raw) {
   src->UpdateJitter(packet->GetTimestamp(),
                     raw.receiveTime.GetDouble() / params_.GetOwnTimestampUnit());
   src->isSender_ = true;
-  src->packets_.push_back(std::move(packet));
-  queuedThisPass_ = true;
-  while (src->packets_.size() > params_.GetMaximumQueuedPackets()) {
+  // The oldest go first when nobody takes them (dropped before the newest is queued, so the
+  // queue never grows past the limit).
+  const std::size_t limit = params_.GetMaximumQueuedPackets();
+  while (!src->packets_.empty() && src->packets_.size() >= limit) {
     src->packets_.pop_front();
   }
+  if (limit > 0) {
+    src->packets_.push_back(std::move(packet));
+  }
+  queuedThisPass_ = true;
 }
 
-void RTPSession::ProcessRtcp(RTPRawPacket& raw) {
-  std::optional<RTCPCompound> compound = ParseRtcpCompound(raw.data.data(), raw.data.size());
+void RTPSession::ProcessRtcp(const RTPRawPacket& raw) {
+  std::optional<RTCPCompound> compound = ParseRtcpCompound(raw.data, raw.length);
   if (!compound) {
     return;
   }
-  avgRtcpSize_ = avgRtcpSize_ * 15.0 / 16.0 + (raw.data.size() + kUdpIpOverhead) / 16.0;
+  avgRtcpSize_ = avgRtcpSize_ * 15.0 / 16.0 + (raw.length + kUdpIpOverhead) / 16.0;
   const std::uint32_t own = GetLocalSSRC();
   auto source = [&](std::uint32_t ssrc) -> RTPSourceData* {
     if (ssrc == own) {
@@ -588,6 +622,12 @@ void RTPSession::RemoveTimedOutSources(const RTPTime& now, double interval) {
     const bool silent = (now - src->lastHeard_).GetDouble() > memberTimeout;
     if ((byeGone || silent) && src->packets_.empty()) {
       OnRemoveSource(src);
+      if (lastSource_ == src) {
+        lastSource_ = nullptr;
+      }
+      if (currentInfo_ == src) {
+        SetCurrentSource(0, nullptr);
+      }
       it = sources_.erase(it);
     } else {
       ++it;

@@ -6,6 +6,7 @@
 
 #include "rtp_address.h"
 #include "rtp_packet.h"
+#include "rtp_packet_pool.h"
 #include "rtp_source_data.h"
 #include "rtp_time.h"
 #include "rtp_transmitter.h"
@@ -55,7 +56,7 @@ private:
   std::size_t maxQueued_ = 4096;
 };
 
-class RTPSession {
+class RTPSession : private RTPRawPacketSink {
 public:
   RTPSession();
   virtual ~RTPSession();
@@ -100,8 +101,9 @@ public:
   bool GotoFirstSourceWithData();
   bool GotoNextSourceWithData();
   RTPSourceData* GetCurrentSourceInfo();
-  // The oldest waiting packet of the current source; null when none.
-  std::unique_ptr<RTPPacket> GetNextPacket();
+  // The oldest waiting packet of the current source; null when none. Dropping it gives its
+  // memory back to the session for the packets that follow (it may outlive the session).
+  RTPPacketPtr GetNextPacket();
   std::size_t GetSourceCount();
 
   // One receive-and-schedule pass (what the poll thread does); for sessions without it.
@@ -120,9 +122,14 @@ protected:
 
 private:
   void PollThreadMain();
-  void ProcessRaw(RTPRawPacket& raw);
-  void ProcessRtp(RTPRawPacket& raw);
-  void ProcessRtcp(RTPRawPacket& raw);
+  // A pass of Poll; `wait` (when given) is how long until the next report is due.
+  int PollOnce(RTPTime* wait);
+  // The transmitter's batches, with the data lock held by PollOnce.
+  void OnRawPackets(const RTPRawPacket* packets, std::size_t count) override;
+  void ProcessRaw(const RTPRawPacket& raw);
+  void ProcessRtp(const RTPRawPacket& raw);
+  void ProcessRtcp(const RTPRawPacket& raw);
+  void SetCurrentSource(std::uint32_t ssrc, RTPSourceData* source);
   RTPSourceData* FindOrCreateSource(std::uint32_t ssrc, bool* created);
   void HandleOwnCollision(const RTPIPv4Address& sender, bool isRtp);
   void ScheduleRtcp(const RTPTime& now);
@@ -143,6 +150,9 @@ private:
   // Own sending state.
   mutable std::mutex sendMutex_;
   std::uint32_t ssrc_ = 0;
+  // ssrc_ for readers without the send lock (every received packet is compared with it);
+  // written with ssrc_.
+  std::atomic<std::uint32_t> ownSsrc_{0};
   std::uint16_t sequence_ = 0;
   std::uint32_t timestamp_ = 0;
   std::uint8_t defaultPt_ = 0;
@@ -163,7 +173,12 @@ private:
   std::mutex sourcesMutex_;
   std::map<std::uint32_t, std::unique_ptr<RTPSourceData>> sources_;
   std::uint32_t currentSource_ = 0;
+  RTPSourceData* currentInfo_ = nullptr; // the source currentSource_ names while iterating_
   bool iterating_ = false;
+  // The source of the last RTP packet: a stream's packets find their source without a lookup.
+  RTPSourceData* lastSource_ = nullptr;
+  // Received packets are parsed into recycled packets (made at the first Create).
+  RTPPacketPool::Handle packetPool_;
   bool queuedThisPass_ = false;
   RTPSourceData ownSource_{0};
   RTPTime previousRtcp_;

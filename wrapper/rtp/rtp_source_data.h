@@ -5,10 +5,10 @@
 #include "rtcp_compound.h"
 #include "rtp_address.h"
 #include "rtp_packet.h"
+#include "rtp_packet_queue.h"
 #include "rtp_time.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,7 +70,7 @@ private:
   bool haveTransit_ = false;
   double jitter_ = 0;
 
-  std::deque<std::unique_ptr<RTPPacket>> packets_;
+  RTPPacketQueue packets_;
 };
 
 } // namespace vkxrtp

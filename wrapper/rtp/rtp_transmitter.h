@@ -12,11 +12,24 @@
 
 namespace vkxrtp {
 
+// A received datagram. Its bytes belong to the transmitter and stay valid only while the sink
+// that is given it runs.
 struct RTPRawPacket {
-  std::vector<std::uint8_t> data;
+  const std::uint8_t* data = nullptr;
+  std::size_t length = 0;
   RTPIPv4Address sender;
   bool isRtp = true; // arrived on the RTP socket (false: the RTCP socket)
   RTPTime receiveTime;
+};
+
+// Where Poll hands what it reads, a batch at a time, without the transmitter's lock held (so
+// the sink may send and ask the transmitter about addresses).
+class RTPRawPacketSink {
+public:
+  virtual void OnRawPackets(const RTPRawPacket* packets, std::size_t count) = 0;
+
+protected:
+  ~RTPRawPacketSink() = default;
 };
 
 enum class RTPReceiveMode { AcceptAll, AcceptSome, IgnoreSome };
@@ -31,8 +44,10 @@ public:
   virtual int AddDestination(const RTPIPv4Address& rtpAddress) = 0;
   virtual void ClearDestinations() = 0;
 
-  // Takes every datagram waiting on both sockets (RTP first), filtered by the receive mode.
-  virtual int Poll(std::vector<RTPRawPacket>& out) = 0;
+  // Takes every datagram waiting on both sockets (RTP first), filtered by the receive mode,
+  // into buffers the transmitter owns and reuses, and hands them to the sink. One caller at a
+  // time reads; the buffers are overwritten by the next batch.
+  virtual int Poll(RTPRawPacketSink& sink) = 0;
   // Blocks until a datagram waits, AbortWait is called or the delay passes.
   virtual int WaitForIncomingData(const RTPTime& delay) = 0;
   virtual void AbortWait() = 0;

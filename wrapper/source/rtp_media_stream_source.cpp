@@ -51,7 +51,7 @@ RtpMediaStreamSource::RtpMediaStreamSource(
   // into the jitter buffer at once, while the stream is started; the media thread only sends.
   session_.SetPacketListener([this] {
     if (receiving_) {
-      ProcessReceived(NowMs());
+      ProcessReceived(0); // its next due time is the media thread's business: no clock read
     }
   });
   // A frame leaves from the thread that captured its audio (the sound device's or the
@@ -174,6 +174,7 @@ int RtpMediaStreamSource::SendDtmf(std::uint8_t key) {
   command->durationMs = kEventMs;
   std::lock_guard lock(commandsLock_);
   commands_.push_back(std::move(command));
+  commandsWaiting_.store(true, std::memory_order_release);
   return 0;
 }
 
@@ -195,12 +196,13 @@ int RtpMediaStreamSource::SendFrame(std::uint32_t nowMs, std::uint32_t /*timesta
                         timestampIncrement_);
     markNext_ = false;
     std::unique_ptr<RTPMessageStruct_tag> command;
-    {
+    if (commandsWaiting_.load(std::memory_order_acquire)) {
       std::lock_guard lock(commandsLock_);
       if (!commands_.empty()) {
         command = std::move(commands_.front());
         commands_.pop_front();
       }
+      commandsWaiting_.store(!commands_.empty(), std::memory_order_relaxed);
     }
     if (command && command->type == kCommandSendDtmf) {
       const int rate = GetSampleRate();
@@ -273,7 +275,7 @@ std::uint32_t RtpMediaStreamSource::ProcessReceived(std::uint32_t nowMs) {
   session_.BeginDataAccess();
   for (bool more = session_.GotoFirstSourceWithData(); more;
        more = session_.GotoNextSourceWithData()) {
-    while (std::unique_ptr<vkxrtp::RTPPacket> packet = session_.GetNextPacket()) {
+    while (vkxrtp::RTPPacketPtr packet = session_.GetNextPacket()) {
       if (packet->GetPayloadType() == eventReceivePt_ && packet->GetPayloadLength() >= 4) {
         HandleEvent(*packet);
       }

@@ -87,6 +87,9 @@ private:
 
   std::mutex commandsLock_;
   std::deque<std::unique_ptr<RTPMessageStruct_tag>> commands_;
+  // True while commands_ holds any (set under commandsLock_): a frame sent with nothing
+  // queued, as nearly every one is, takes no lock for them.
+  std::atomic<bool> commandsWaiting_{false};
 
   bool markNext_ = true;
   std::uint32_t timestampIncrement_;

@@ -243,66 +243,79 @@ bool RTPUDPv4Transmitter::Admits(const vkxrtp::RTPIPv4Address& sender) const {
   return false;
 }
 
-void RTPUDPv4Transmitter::ReceiveFrom(int fd, bool isRtp, std::vector<vkxrtp::RTPRawPacket>& out) {
+int RTPUDPv4Transmitter::ReceiveBatch(bool isRtp, int* kept) {
+  *kept = 0;
+  if (!created_) {
+    return -1;
+  }
   // One call takes every datagram that waits (up to a batch) and, when it took fewer, also
   // says that nothing more waits: a read per datagram needed one more read that found nothing.
-  for (;;) {
-    mmsghdr messages[kReceiveBatch];
-    iovec parts[kReceiveBatch];
-    sockaddr_in from[kReceiveBatch];
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      parts[i] = {receiveBuffer_.get() + i * kDatagramMax, kDatagramMax};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &from[i];
-      messages[i].msg_hdr.msg_namelen = sizeof from[i];
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+  mmsghdr messages[kReceiveBatch];
+  iovec parts[kReceiveBatch];
+  sockaddr_in from[kReceiveBatch];
+  for (int i = 0; i < kReceiveBatch; ++i) {
+    parts[i] = {receiveBuffer_.get() + i * kDatagramMax, kDatagramMax};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  receiveCalls_.fetch_add(1, std::memory_order_relaxed);
+  const int count =
+      recvmmsg(isRtp ? rtpFd_ : rtcpFd_, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+  if (count <= 0) {
+    return 0; // EAGAIN: nothing more waits (other errors end this pass too)
+  }
+  const vkxrtp::RTPTime now = vkxrtp::RTPTime::CurrentTime();
+  for (int i = 0; i < count; ++i) {
+    std::uint8_t* buffer = receiveBuffer_.get() + i * kDatagramMax;
+    const vkxrtp::RTPIPv4Address sender(ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port));
+    if (!Admits(sender)) {
+      continue;
     }
-    const vkxrtp::RTPTime now = vkxrtp::RTPTime::CurrentTime();
-    receiveCalls_.fetch_add(1, std::memory_order_relaxed);
-    const int count = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
-    if (count <= 0) {
-      return; // EAGAIN: nothing more waits (other errors end this pass too)
-    }
-    for (int i = 0; i < count; ++i) {
-      std::uint8_t* buffer = receiveBuffer_.get() + i * kDatagramMax;
-      const vkxrtp::RTPIPv4Address sender(ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port));
-      if (!Admits(sender)) {
+    int length = static_cast<int>(messages[i].msg_len);
+    // RTCP is sent and expected in the clear on both sides; RTP must authenticate.
+    if (srtpRequired_ && isRtp && length >= 12) {
+      if (!inboundSrtp_ || !inboundSrtp_->Unprotect(buffer, &length)) {
+        ++droppedUnauthenticated_;
         continue;
       }
-      int length = static_cast<int>(messages[i].msg_len);
-      // RTCP is sent and expected in the clear on both sides; RTP must authenticate.
-      if (srtpRequired_ && isRtp && length >= 12) {
-        if (!inboundSrtp_ || !inboundSrtp_->Unprotect(buffer, &length)) {
-          ++droppedUnauthenticated_;
-          continue;
-        }
-      }
-      vkxrtp::RTPRawPacket raw;
-      raw.data.assign(buffer, buffer + length);
-      raw.sender = sender;
-      raw.isRtp = isRtp;
-      raw.receiveTime = now;
-      out.push_back(std::move(raw));
     }
-    if (count < kReceiveBatch) {
-      return;
-    }
+    vkxrtp::RTPRawPacket& raw = batch_[*kept];
+    raw.data = buffer;
+    raw.length = static_cast<std::size_t>(length);
+    raw.sender = sender;
+    raw.isRtp = isRtp;
+    raw.receiveTime = now;
+    ++*kept;
   }
+  return count;
 }
 
-int RTPUDPv4Transmitter::Poll(std::vector<vkxrtp::RTPRawPacket>& out) {
-  std::lock_guard lock(mutex_);
-  if (!created_) {
-    return vkxrtp::kRtpErrNotCreated;
+int RTPUDPv4Transmitter::Poll(vkxrtp::RTPRawPacketSink& sink) {
+  std::lock_guard reader(readerMutex_);
+  bool readable[2] = {rtpReadable_.exchange(true, std::memory_order_relaxed),
+                      rtcpReadable_.exchange(true, std::memory_order_relaxed)};
+  for (int socket = 0; socket < 2; ++socket) {
+    const bool isRtp = socket == 0;
+    while (readable[socket]) {
+      int kept = 0;
+      int count = 0;
+      {
+        std::lock_guard lock(mutex_);
+        count = ReceiveBatch(isRtp, &kept);
+      }
+      if (count < 0) {
+        return vkxrtp::kRtpErrNotCreated; // never created, or destroyed meanwhile
+      }
+      if (kept > 0) {
+        sink.OnRawPackets(batch_, static_cast<std::size_t>(kept));
+      }
+      // A full batch may leave more waiting: read again.
+      readable[socket] = count == kReceiveBatch;
+    }
   }
-  if (rtpReadable_) {
-    ReceiveFrom(rtpFd_, true, out);
-  }
-  if (rtcpReadable_) {
-    ReceiveFrom(rtcpFd_, false, out);
-  }
-  rtpReadable_ = rtcpReadable_ = true;
   return vkxrtp::kRtpOk;
 }
 
@@ -336,9 +349,8 @@ int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
     }
     }
   }
-  std::lock_guard lock(mutex_);
-  rtpReadable_ = rc < 0 || rtp;
-  rtcpReadable_ = rc < 0 || rtcp;
+  rtpReadable_.store(rc < 0 || rtp, std::memory_order_relaxed);
+  rtcpReadable_.store(rc < 0 || rtcp, std::memory_order_relaxed);
   return vkxrtp::kRtpOk;
 }
 

@@ -48,7 +48,7 @@ public:
   int SendRTCPData(const void* data, std::size_t length) override;
   int AddDestination(const vkxrtp::RTPIPv4Address& rtpAddress) override;
   void ClearDestinations() override;
-  int Poll(std::vector<vkxrtp::RTPRawPacket>& out) override;
+  int Poll(vkxrtp::RTPRawPacketSink& sink) override;
   int WaitForIncomingData(const vkxrtp::RTPTime& delay) override;
   void AbortWait() override;
   int SetReceiveMode(vkxrtp::RTPReceiveMode mode) override;
@@ -71,9 +71,13 @@ private:
   static constexpr std::size_t kDatagramMax = 65535;
 
   bool Admits(const vkxrtp::RTPIPv4Address& sender) const;
-  void ReceiveFrom(int fd, bool isRtp, std::vector<vkxrtp::RTPRawPacket>& out);
+  // Reads one batch into the receive buffer and `batch_` (the caller holds both locks); the
+  // datagrams read, or -1 when the transmitter is gone.
+  int ReceiveBatch(bool isRtp, int* kept);
   int SendTo(int fd, const std::uint8_t* data, std::size_t length, bool rtcp);
 
+  // Held through a whole Poll, before mutex_: the receive buffer and the batch are the reader's.
+  std::mutex readerMutex_;
   mutable std::mutex mutex_;
   RTPUDPv4TransmissionParams params_;
   bool created_ = false;
@@ -82,10 +86,12 @@ private:
   int abortFd_ = -1;
   int epollFd_ = -1;                              // waits on the three above
   std::unique_ptr<std::uint8_t[]> receiveBuffer_; // kReceiveBatch datagrams of kDatagramMax
+  vkxrtp::RTPRawPacket batch_[kReceiveBatch];     // what the last read handed to the sink
   // Which sockets the last wait found readable; Poll reads only those (both when no wait
-  // came before it), so a packet costs no read of a socket that has nothing.
-  bool rtpReadable_ = true;
-  bool rtcpReadable_ = true;
+  // came before it), so a packet costs no read of a socket that has nothing. Written and read
+  // by the waiting thread, so they need no lock.
+  std::atomic<bool> rtpReadable_{true};
+  std::atomic<bool> rtcpReadable_{true};
   std::vector<std::uint32_t> localIps_;
   std::vector<vkxrtp::RTPIPv4Address> destinations_;
   vkxrtp::RTPReceiveMode mode_ = vkxrtp::RTPReceiveMode::AcceptAll;

@@ -376,7 +376,7 @@ void VideoStream::ProcessInput() {
     session_->BeginDataAccess();
     for (bool more = session_->GotoFirstSourceWithData(); more;
          more = session_->GotoNextSourceWithData()) {
-      while (std::unique_ptr<vkxrtp::RTPPacket> packet = session_->GetNextPacket()) {
+      while (vkxrtp::RTPPacketPtr packet = session_->GetNextPacket()) {
         HandlePacket(*packet);
       }
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -38,7 +39,7 @@ TEST(RtpSession, DeliversPacketsInOrderAfterProbationKeepingTheFirst) {
   for (int i = 1; i < 20; ++i) {
     ASSERT_EQ(a.session->SendPacket(payload.data(), payload.size()), 0);
   }
-  std::vector<std::unique_ptr<vkxrtp::RTPPacket>> got;
+  std::vector<vkxrtp::RTPPacketPtr> got;
   WaitUntil(
       [&] {
         for (auto& p : TakePackets(*b.session)) {
@@ -76,7 +77,7 @@ TEST(RtpSession, SingleStrayPacketStaysOnProbation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(TakePackets(*b.session).empty());
   stray.SendTo(b.port, RtpBytes(501, 2160, 0xABCD));
-  std::vector<std::unique_ptr<vkxrtp::RTPPacket>> got;
+  std::vector<vkxrtp::RTPPacketPtr> got;
   WaitUntil(
       [&] {
         for (auto& p : TakePackets(*b.session)) {
@@ -112,7 +113,7 @@ TEST_P(RtpSessionReading, TakesEveryPacketWithAboutOneReceiveCallEach) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
     }
   }
-  std::vector<std::unique_ptr<vkxrtp::RTPPacket>> got;
+  std::vector<vkxrtp::RTPPacketPtr> got;
   WaitUntil(
       [&] {
         for (auto& p : TakePackets(*b.session)) {
@@ -138,6 +139,88 @@ INSTANTIATE_TEST_SUITE_P(Pacing, RtpSessionReading,
                                            ReadCase{"BurstOfThreeBatches", 12, 0},
                                            ReadCase{"BurstWithARemainder", 9, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct BacklogCase {
+  const char* name;
+  std::size_t limit; // packets a source keeps while nobody takes them
+  int sent;
+};
+
+class RtpSessionBacklog : public ::testing::TestWithParam<BacklogCase> {};
+
+TEST_P(RtpSessionBacklog, KeepsTheNewestPacketsInOrderWhenNobodyTakesThem) {
+  const BacklogCase& c = GetParam();
+  TestSession t;
+  t.port = FreePortPair();
+  auto tx = std::make_unique<vkx::RTPUDPv4Transmitter>();
+  vkx::RTPUDPv4TransmissionParams tp;
+  tp.portBase = t.port;
+  tp.bindIp = kLoopback;
+  ASSERT_EQ(tx->Create(tp), 0);
+  vkxrtp::RTPSessionParams sp;
+  sp.SetOwnTimestampUnit(1.0 / 8000);
+  sp.SetMaximumQueuedPackets(c.limit);
+  ASSERT_EQ(t.session->Create(sp, std::move(tx)), 0);
+  UdpSocket peer;
+  const std::uint16_t first = 2000;
+  const std::uint16_t last = static_cast<std::uint16_t>(first + c.sent - 1);
+  for (int i = 0; i < c.sent; ++i) {
+    peer.SendTo(t.port, RtpBytes(static_cast<std::uint16_t>(first + i), 160u * i, 0xB10C));
+  }
+  // Every packet is through the session once the highest sequence number is the last one.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        t.session->BeginDataAccess();
+        const bool done =
+            t.session->GotoFirstSource() &&
+            static_cast<std::uint16_t>(
+                t.session->GetCurrentSourceInfo()->GetExtendedHighestSequenceNumber()) == last;
+        t.session->EndDataAccess();
+        return done;
+      },
+      3000));
+  auto got = TakePackets(*t.session);
+  const std::size_t kept = std::min<std::size_t>(c.limit, static_cast<std::size_t>(c.sent));
+  ASSERT_EQ(got.size(), kept);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->GetSequenceNumber(), static_cast<std::uint16_t>(last - (kept - 1) + i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RtpSessionBacklog,
+                         ::testing::Values(BacklogCase{"DropsTheOldest", 5, 40},
+                                           BacklogCase{"ExactlyFull", 12, 12},
+                                           BacklogCase{"OnlyTheLatest", 1, 6},
+                                           BacklogCase{"WellBelowTheLimit", 4096, 30}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RtpSession, TakenPacketsStayIntactAfterTheSessionIsGone) {
+  // A consumer may hold received packets past the session's end; their memory is recycled by
+  // the session while it lives and must stay theirs afterwards.
+  TestSession a = MakeSession();
+  UdpSocket peer;
+  for (int i = 0; i < 6; ++i) {
+    peer.SendTo(a.port, RtpBytes(static_cast<std::uint16_t>(70 + i), 160u * i, 0x0DD, 100 + i));
+  }
+  std::vector<vkxrtp::RTPPacketPtr> got;
+  WaitUntil(
+      [&] {
+        for (auto& p : TakePackets(*a.session)) {
+          got.push_back(std::move(p));
+        }
+        return got.size() >= 6;
+      },
+      3000);
+  ASSERT_EQ(got.size(), 6u);
+  got.erase(got.begin(), got.begin() + 3); // given back while the session lives
+  a.session.reset();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i]->GetSequenceNumber(), 73 + i);
+    EXPECT_EQ(got[i]->GetPayloadLength(), 103 + i);
+    EXPECT_EQ(got[i]->GetPayloadData()[got[i]->GetPayloadLength() - 1], 0x55);
+  }
+  got.clear(); // the last packets out free what is left of the session's recycling
+}
 
 class CollisionRecorder : public SmartRtpSession {
 public:

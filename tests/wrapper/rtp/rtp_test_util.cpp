@@ -106,8 +106,8 @@ TestSession MakeSession(double minRtcpInterval) {
   return t;
 }
 
-std::vector<std::unique_ptr<vkxrtp::RTPPacket>> TakePackets(vkxrtp::RTPSession& session) {
-  std::vector<std::unique_ptr<vkxrtp::RTPPacket>> out;
+std::vector<vkxrtp::RTPPacketPtr> TakePackets(vkxrtp::RTPSession& session) {
+  std::vector<vkxrtp::RTPPacketPtr> out;
   session.BeginDataAccess();
   for (bool ok = session.GotoFirstSourceWithData(); ok; ok = session.GotoNextSourceWithData()) {
     while (auto p = session.GetNextPacket()) {

@@ -47,6 +47,6 @@ struct TestSession {
 TestSession MakeSession(double minRtcpInterval = 5.0);
 
 // Takes every waiting packet of every source with data (under the data lock).
-std::vector<std::unique_ptr<vkxrtp::RTPPacket>> TakePackets(vkxrtp::RTPSession& session);
+std::vector<vkxrtp::RTPPacketPtr> TakePackets(vkxrtp::RTPSession& session);
 
 } // namespace rtptest

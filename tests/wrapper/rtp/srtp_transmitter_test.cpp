@@ -51,7 +51,7 @@ TEST_P(SrtpTagTest, ProtectsToTheExpectedSizeAndDecodes) {
   // The payload is encrypted on the wire.
   EXPECT_NE(std::vector<std::uint8_t>(onWire->begin() + 12, onWire->begin() + 172), payload);
 
-  std::vector<std::unique_ptr<vkxrtp::RTPPacket>> got;
+  std::vector<vkxrtp::RTPPacketPtr> got;
   WaitUntil(
       [&] {
         for (auto& p : TakePackets(*b.session))
