@@ -39,15 +39,7 @@ TEST(RtpSession, DeliversPacketsInOrderAfterProbationKeepingTheFirst) {
   for (int i = 1; i < 20; ++i) {
     ASSERT_EQ(a.session->SendPacket(payload.data(), payload.size()), 0);
   }
-  std::vector<vkxrtp::RTPPacketPtr> got;
-  WaitUntil(
-      [&] {
-        for (auto& p : TakePackets(*b.session)) {
-          got.push_back(std::move(p));
-        }
-        return got.size() >= 20;
-      },
-      3000);
+  auto got = TakePacketsUntil(*b.session, 20, 3000);
   ASSERT_EQ(got.size(), 20u);
   EXPECT_TRUE(got[0]->HasMarker());
   for (std::size_t i = 1; i < got.size(); ++i) {
@@ -77,15 +69,7 @@ TEST(RtpSession, SingleStrayPacketStaysOnProbation) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(TakePackets(*b.session).empty());
   stray.SendTo(b.port, RtpBytes(501, 2160, 0xABCD));
-  std::vector<vkxrtp::RTPPacketPtr> got;
-  WaitUntil(
-      [&] {
-        for (auto& p : TakePackets(*b.session)) {
-          got.push_back(std::move(p));
-        }
-        return got.size() >= 2;
-      },
-      2000);
+  auto got = TakePacketsUntil(*b.session, 2, 2000);
   ASSERT_EQ(got.size(), 2u); // 500 (held during probation) and 501
   EXPECT_EQ(got[0]->GetSequenceNumber(), 500);
   EXPECT_EQ(got[1]->GetSequenceNumber(), 501);
@@ -113,15 +97,7 @@ TEST_P(RtpSessionReading, TakesEveryPacketWithAboutOneReceiveCallEach) {
       std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
     }
   }
-  std::vector<vkxrtp::RTPPacketPtr> got;
-  WaitUntil(
-      [&] {
-        for (auto& p : TakePackets(*b.session)) {
-          got.push_back(std::move(p));
-        }
-        return got.size() >= static_cast<std::size_t>(c.packets);
-      },
-      3000);
+  auto got = TakePacketsUntil(*b.session, c.packets, 3000);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(c.packets));
   for (int i = 0; i < c.packets; ++i) {
     EXPECT_EQ(got[i]->GetSequenceNumber(), 1000 + i);
@@ -150,17 +126,7 @@ class RtpSessionBacklog : public ::testing::TestWithParam<BacklogCase> {};
 
 TEST_P(RtpSessionBacklog, KeepsTheNewestPacketsInOrderWhenNobodyTakesThem) {
   const BacklogCase& c = GetParam();
-  TestSession t;
-  t.port = FreePortPair();
-  auto tx = std::make_unique<vkx::RTPUDPv4Transmitter>();
-  vkx::RTPUDPv4TransmissionParams tp;
-  tp.portBase = t.port;
-  tp.bindIp = kLoopback;
-  ASSERT_EQ(tx->Create(tp), 0);
-  vkxrtp::RTPSessionParams sp;
-  sp.SetOwnTimestampUnit(1.0 / 8000);
-  sp.SetMaximumQueuedPackets(c.limit);
-  ASSERT_EQ(t.session->Create(sp, std::move(tx)), 0);
+  TestSession t = MakeSession(5.0, c.limit);
   UdpSocket peer;
   const std::uint16_t first = 2000;
   const std::uint16_t last = static_cast<std::uint16_t>(first + c.sent - 1);
@@ -202,15 +168,7 @@ TEST(RtpSession, TakenPacketsStayIntactAfterTheSessionIsGone) {
   for (int i = 0; i < 6; ++i) {
     peer.SendTo(a.port, RtpBytes(static_cast<std::uint16_t>(70 + i), 160u * i, 0x0DD, 100 + i));
   }
-  std::vector<vkxrtp::RTPPacketPtr> got;
-  WaitUntil(
-      [&] {
-        for (auto& p : TakePackets(*a.session)) {
-          got.push_back(std::move(p));
-        }
-        return got.size() >= 6;
-      },
-      3000);
+  auto got = TakePacketsUntil(*a.session, 6, 3000);
   ASSERT_EQ(got.size(), 6u);
   got.erase(got.begin(), got.begin() + 3); // given back while the session lives
   a.session.reset();

@@ -85,7 +85,7 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   return condition();
 }
 
-TestSession MakeSession(double minRtcpInterval) {
+TestSession MakeSession(double minRtcpInterval, std::size_t maxQueuedPackets) {
   TestSession t;
   t.port = FreePortPair();
   auto tx = std::make_unique<vkx::RTPUDPv4Transmitter>();
@@ -100,6 +100,9 @@ TestSession MakeSession(double minRtcpInterval) {
   sp.SetOwnTimestampUnit(1.0 / 8000);
   sp.SetMinimumRTCPTransmissionInterval(vkxrtp::RTPTime(minRtcpInterval));
   sp.SetCNAME("test@127.0.0.1");
+  if (maxQueuedPackets > 0) {
+    sp.SetMaximumQueuedPackets(maxQueuedPackets);
+  }
   if (t.session->Create(sp, std::move(tx)) != 0) {
     throw std::runtime_error("session create failed");
   }
@@ -116,6 +119,20 @@ std::vector<vkxrtp::RTPPacketPtr> TakePackets(vkxrtp::RTPSession& session) {
   }
   session.EndDataAccess();
   return out;
+}
+
+std::vector<vkxrtp::RTPPacketPtr> TakePacketsUntil(vkxrtp::RTPSession& session, std::size_t count,
+                                                   int timeoutMs) {
+  std::vector<vkxrtp::RTPPacketPtr> got;
+  WaitUntil(
+      [&] {
+        for (auto& p : TakePackets(session)) {
+          got.push_back(std::move(p));
+        }
+        return got.size() >= count;
+      },
+      timeoutMs);
+  return got;
 }
 
 } // namespace rtptest

@@ -5,6 +5,7 @@
 #include "smart_rtp_session.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,9 +45,14 @@ struct TestSession {
   vkx::RTPUDPv4Transmitter* transmitter = nullptr;
   std::uint16_t port = 0;
 };
-TestSession MakeSession(double minRtcpInterval = 5.0);
+// `maxQueuedPackets` 0 keeps the session's own limit of packets a source holds.
+TestSession MakeSession(double minRtcpInterval = 5.0, std::size_t maxQueuedPackets = 0);
 
 // Takes every waiting packet of every source with data (under the data lock).
 std::vector<vkxrtp::RTPPacketPtr> TakePackets(vkxrtp::RTPSession& session);
+
+// Takes packets as they come until `count` are in (or `timeoutMs` passed): all taken, in order.
+std::vector<vkxrtp::RTPPacketPtr> TakePacketsUntil(vkxrtp::RTPSession& session, std::size_t count,
+                                                   int timeoutMs);
 
 } // namespace rtptest

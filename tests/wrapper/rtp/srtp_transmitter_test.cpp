@@ -51,14 +51,7 @@ TEST_P(SrtpTagTest, ProtectsToTheExpectedSizeAndDecodes) {
   // The payload is encrypted on the wire.
   EXPECT_NE(std::vector<std::uint8_t>(onWire->begin() + 12, onWire->begin() + 172), payload);
 
-  std::vector<vkxrtp::RTPPacketPtr> got;
-  WaitUntil(
-      [&] {
-        for (auto& p : TakePackets(*b.session))
-          got.push_back(std::move(p));
-        return got.size() >= 5;
-      },
-      3000);
+  auto got = TakePacketsUntil(*b.session, 5, 3000);
   ASSERT_EQ(got.size(), 5u);
   for (auto& p : got) {
     ASSERT_EQ(p->GetPayloadLength(), 160u);
