@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -897,6 +898,33 @@ struct SdpTextCase {
   std::vector<int> codecs; // the account's codec order
   bool omitStaticRtpmap;
   const char* expected; // "PORT" stands for our RTP port
+  // The program accepts the incoming call while the SIP thread has announced it but not yet
+  // read its offer (the SIP thread is held there until the accept has returned): the answer
+  // must still be the negotiated one.
+  bool acceptBeforeOffer = false;
+};
+
+// Holds the SIP thread before it reads a peer's offer until Release(), for at most 5 s; takes
+// the hold away again when it goes.
+class OfferGate {
+public:
+  OfferGate() {
+    CoreLibrary::Instance().sipManager()->SetBeforeOfferHook([this] {
+      for (int i = 0; i < 500 && !released_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      held_ = true;
+    });
+  }
+  ~OfferGate() { CoreLibrary::Instance().sipManager()->SetBeforeOfferHook(nullptr); }
+  OfferGate(const OfferGate&) = delete;
+  OfferGate& operator=(const OfferGate&) = delete;
+  void Release() { released_ = true; }
+  bool Held() const { return held_; }
+
+private:
+  std::atomic<bool> released_{false};
+  std::atomic<bool> held_{false};
 };
 
 // The exact text of our SDP on the wire: origin with the RTP user name, session id 0 and the
@@ -919,6 +947,10 @@ TEST_P(SdpText, OnTheWire) {
   const int user = AddAccount(0, transport, c.codecs);
   ASSERT_GE(user, 0);
   ASSERT_EQ(entries::SetUserCallOption2(user, c.omitStaticRtpmap ? 1 : 0), 0);
+  std::optional<OfferGate> gate;
+  if (c.acceptBeforeOffer) {
+    gate.emplace();
+  }
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, !outgoing,
                               {"-trace_msg", "-message_file", dir + "/messages.log"}, transport),
@@ -934,6 +966,11 @@ TEST_P(SdpText, OnTheWire) {
     ASSERT_TRUE(core.WaitSlot(7));
     const int callId = Events().front().id;
     EXPECT_EQ(entries::CallAccept(callId), 0);
+    if (gate) {
+      // The offer was still unread when the call was accepted.
+      EXPECT_FALSE(gate->Held());
+      gate->Release();
+    }
   }
   int status = -1;
   ASSERT_TRUE(core.PollUntil(
@@ -946,7 +983,18 @@ TEST_P(SdpText, OnTheWire) {
   const std::string body =
       LoggedBody(ReadFile(dir + "/messages.log"), outgoing ? "INVITE sip:" : "SIP/2.0 200");
   const std::string text = std::regex_replace(body, std::regex("m=audio [0-9]+ "), "m=audio PORT ");
-  EXPECT_EQ(text, c.expected);
+  EXPECT_EQ(text, c.expected) << "core log: " << dir << "/core.log";
+  if (c.acceptBeforeOffer) {
+    // The call took the codec the peer put first (PCMU), once.
+    int codecEvents = 0;
+    for (const auto& e : Events()) {
+      if (e.slot == 10) {
+        ++codecEvents;
+        EXPECT_EQ(e.value, 0);
+      }
+    }
+    EXPECT_EQ(codecEvents, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -986,7 +1034,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
                         "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
                         "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
-                        "a=sendrecv\r\n"}),
+                        "a=sendrecv\r\n"},
+            SdpTextCase{"AnswerNegotiatedWhenAcceptedBeforeTheOfferIsRead",
+                        "uac_sdp_text.xml",
+                        {6, 0, 33},
+                        false,
+                        "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                        "a=sendrecv\r\n",
+                        true}),
         kTransports),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
