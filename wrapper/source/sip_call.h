@@ -79,6 +79,13 @@ public:
   VkxAppDialogSet* dialogSet = nullptr;
   resip::InviteSessionHandle inviteSession;
   bool answered = false;
+  // The peer's INVITE carried an offer that the SIP thread has not answered yet: the call is
+  // announced before its offer is read, and our answer (the negotiated codec first) is built
+  // only once it is.
+  bool offerPending = false;
+  // The program accepted the call while its offer was pending: the accept is carried out as
+  // soon as the answer is built.
+  bool acceptWhenOffered = false;
   // When the call's INVITE went out or came in: an INVITE without a final answer for longer
   // than the manager's unanswered-call span is ended.
   std::chrono::steady_clock::time_point inviteStarted = std::chrono::steady_clock::now();

@@ -281,6 +281,13 @@ public:
     unansweredCallSpanMs_ = span.count();
     WakeSipThread();
   }
+  // Runs on the SIP thread each time a peer's offer in an INVITE is about to be read, outside
+  // every lock of the manager. Tests hold the SIP thread there to act in the gap between a
+  // call's announcement and its answer; empty (the default) does nothing.
+  void SetBeforeOfferHook(std::function<void()> hook) {
+    std::lock_guard lock(beforeOfferHookMutex_);
+    beforeOfferHook_ = std::move(hook);
+  }
   // Passes of the SIP thread so far (each wait that ended, for whatever reason).
   long long SipThreadPasses() const { return sipThreadPasses_; }
   // Answers to REGISTERs the SIP layer copied out of the stack so far (while running).
@@ -517,6 +524,8 @@ private:
   std::map<int, StunServer> stunServers_;   // guarded by stunMutex_
   StunServer* defaultStunServer_ = nullptr; // guarded by stunMutex_
   std::atomic<long long> unansweredCallSpanMs_{180000};
+  std::mutex beforeOfferHookMutex_;
+  std::function<void()> beforeOfferHook_;
   int lastStunPollMs_ = 0;
   std::atomic<int> lastHousekeepingMs_{0};
   std::atomic<long long> sipThreadPasses_{0};

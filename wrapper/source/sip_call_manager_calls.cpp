@@ -413,6 +413,15 @@ int SipCallManager::CallRing(int callId) {
 int SipCallManager::CallAccept(int callId) {
   return WithStartedCall(callId, [&](SipCall* call) {
     VKX_DEBUG(kLog, "CallAccept: " << callId);
+    const int state = call->GetState();
+    if (call->offerPending && (state == kCallIncomingOffered || state == kCallIncomingRinging)) {
+      // The SIP thread is still reading the peer's offer: accepting now would answer with our
+      // offer-order description, and the call would never take the negotiated codec. The
+      // SIP thread accepts the call once the answer is built.
+      VKX_DEBUG(kLog, "CallAccept: " << callId << " waits for the peer's offer");
+      call->acceptWhenOffered = true;
+      return 0;
+    }
     {
       std::lock_guard usersLock(usersMutex_);
       SipUser* user = FindUser(call->GetUserId());

@@ -48,7 +48,7 @@ bool OfferHasVideo(const resip::SipMessage& msg) {
 }
 } // namespace
 
-void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
+void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int offerAnswerState,
                                   const resip::SipMessage& msg) {
   auto session = handle.lock();
   if (!session) {
@@ -264,6 +264,7 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int,
     }
   }
   SipCall& placed = *call;
+  placed.offerPending = offerAnswerState == 1;
   if (replaced) {
     placed.replacedCall = replaced;
     placed.SetState(kCallReplacing);
@@ -791,6 +792,14 @@ int SipCallManager::RejectOfferPending(SipCall& call, resip::InviteSessionHandle
 
 void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::SipMessage& msg,
                              const resip::SdpContents& sdp) {
+  std::function<void()> hook;
+  {
+    std::lock_guard hookLock(beforeOfferHookMutex_);
+    hook = beforeOfferHook_;
+  }
+  if (hook) {
+    hook();
+  }
   std::lock_guard lock(callsMutex_);
   SipCall* call = FindCallBySession(handle);
   if (!call) {
@@ -801,6 +810,9 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
   }
   UpdatePeerInfo(msg, *call);
   const int id = call->GetCallId();
+  // The program may have accepted the call between its announcement and now.
+  call->offerPending = false;
+  const bool acceptNow = std::exchange(call->acceptWhenOffered, false);
   if (sipFaxEnabled_) {
     FaxCap cap;
     try {
@@ -817,6 +829,9 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
       }
       call->remoteAudio = image;
       call->SetState(kCallT38Offered);
+      if (acceptNow) {
+        VKX_DEBUG(kLog, "onOffer: the early accept of call " << id << " waits for the fax offer");
+      }
       SendNotification(ApplMessageType::MsgFaxIncomingOffer, *call);
       return;
     } catch (const FaxCap::Exception& e) {
@@ -879,6 +894,10 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
     RefreshLocalSdp(*call, true);
     if (!waitForMapping) {
       SendNotification(ApplMessageType::MsgCallCodecNegotiated, *call, codec);
+    }
+    if (acceptNow) {
+      VKX_DEBUG(kLog, "onOffer: carrying out the early accept of call " << id);
+      CallAccept(id);
     }
     return; // the answer goes out when the call is accepted
   }

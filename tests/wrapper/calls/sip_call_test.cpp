@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -125,6 +126,37 @@ void ExpectFlowEnded(CallCore& core, int sippStatus, const std::string& dir,
   }
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
 }
+
+// Holds the SIP thread before it reads a peer's offer until Release(), for at most 5 s; lets it
+// go and takes the hold away when it goes (the hold keeps its own state alive, as the SIP
+// thread may still be leaving it).
+class OfferGate {
+public:
+  OfferGate() {
+    CoreLibrary::Instance().sipManager()->SetBeforeOfferHook([state = state_] {
+      for (int i = 0; i < 500 && !state->released; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      state->held = true;
+    });
+  }
+  ~OfferGate() {
+    Release();
+    CoreLibrary::Instance().sipManager()->SetBeforeOfferHook(nullptr);
+  }
+  OfferGate(const OfferGate&) = delete;
+  OfferGate& operator=(const OfferGate&) = delete;
+  void Release() { state_->released = true; }
+  // True once the SIP thread has gone on to read an offer.
+  bool Held() const { return state_->held; }
+
+private:
+  struct State {
+    std::atomic<bool> released{false};
+    std::atomic<bool> held{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // The far end's media: answers every RTP packet of ours with one 20 ms PCMA packet of a
 // 1 kHz tone under its own SSRC (a plain echo would keep our SSRC and look like a collision).
@@ -629,7 +661,20 @@ TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
 }
 
 // Incoming calls: what the test does once the call is offered, and what the peer sees.
-enum class Answer { RingOnly, RingAndAccept, RingAndReject, Nothing };
+// The ...BeforeOffer answers accept while the SIP thread has announced the call but not yet
+// read its offer.
+enum class Answer {
+  RingOnly,
+  RingAndAccept,
+  RingAndReject,
+  Nothing,
+  AcceptBeforeOffer,
+  RingAndAcceptBeforeOffer
+};
+
+bool BeforeOffer(Answer answer) {
+  return answer == Answer::AcceptBeforeOffer || answer == Answer::RingAndAcceptBeforeOffer;
+}
 
 struct IncomingCase {
   const char* scenario;
@@ -648,16 +693,26 @@ TEST_P(IncomingFlow, EventsAndWire) {
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
   ASSERT_GE(AddAccount(c.srtp, transport), 0);
+  std::optional<OfferGate> gate;
+  if (BeforeOffer(c.answer)) {
+    gate.emplace();
+  }
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, true, {}, transport), dir + "/sipp.out"));
   if (c.answer != Answer::Nothing) {
     ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
     const int callId = Events().front().id;
-    EXPECT_EQ(entries::CallRing(callId), 0);
-    if (c.answer == Answer::RingAndAccept) {
+    if (c.answer != Answer::AcceptBeforeOffer) {
+      EXPECT_EQ(entries::CallRing(callId), 0);
+    }
+    if (c.answer == Answer::RingAndAccept || BeforeOffer(c.answer)) {
       EXPECT_EQ(entries::CallAccept(callId), 0);
     } else if (c.answer == Answer::RingAndReject) {
       EXPECT_EQ(entries::CallReject(callId), 0);
+    }
+    if (gate) {
+      EXPECT_FALSE(gate->Held()) << "the offer was read before the accept";
+      gate->Release();
     }
   }
   ExpectFlowEnded(core, sipp.Wait(15000), dir, c.slots, c.lastValue);
@@ -673,14 +728,23 @@ INSTANTIATE_TEST_SUITE_P(
             IncomingCase{"uac_rejected.xml", Answer::RingAndReject, {7, 10}, -1},
             IncomingCase{"uac_no_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16},
             IncomingCase{"uac_no_common_codec.xml", Answer::Nothing, {7, 12, 15}, -1},
+            IncomingCase{"uac_no_common_codec.xml", Answer::AcceptBeforeOffer, {7, 12, 15}, -1},
             IncomingCase{"uac_srtp_offer.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16, 1},
+            IncomingCase{
+                "uac_srtp_offer.xml", Answer::RingAndAcceptBeforeOffer, {7, 10, 8, 15}, 16, 1},
             IncomingCase{"uac_srtp_bad_crypto.xml", Answer::Nothing, {7, 12, 15}, -1, 1},
             IncomingCase{"uac_call_hold.xml", Answer::RingAndAccept, {7, 10, 8, 13, 14, 15}, 16},
             IncomingCase{
                 "uac_hold_variants.xml", Answer::RingAndAccept, {7, 10, 8, 13, 14, 13, 14, 15}, 16},
             IncomingCase{"uac_update_refused.xml", Answer::RingAndAccept, {7, 10, 8, 15}, 16}),
         kTransports),
-    [](const auto& info) { return RowName(info); });
+    [](const auto& info) {
+      std::string name = RowName(info);
+      if (BeforeOffer(std::get<0>(info.param).answer)) {
+        name.insert(name.rfind('_'), "_AcceptedBeforeOffer");
+      }
+      return name;
+    });
 
 struct IlbcAnswerCase {
   const char* name;
@@ -897,6 +961,10 @@ struct SdpTextCase {
   std::vector<int> codecs; // the account's codec order
   bool omitStaticRtpmap;
   const char* expected; // "PORT" stands for our RTP port
+  // The program accepts the incoming call while the SIP thread has announced it but not yet
+  // read its offer (the SIP thread is held there until the accept has returned): the answer
+  // must still be the negotiated one.
+  bool acceptBeforeOffer = false;
 };
 
 // The exact text of our SDP on the wire: origin with the RTP user name, session id 0 and the
@@ -919,6 +987,10 @@ TEST_P(SdpText, OnTheWire) {
   const int user = AddAccount(0, transport, c.codecs);
   ASSERT_GE(user, 0);
   ASSERT_EQ(entries::SetUserCallOption2(user, c.omitStaticRtpmap ? 1 : 0), 0);
+  std::optional<OfferGate> gate;
+  if (c.acceptBeforeOffer) {
+    gate.emplace();
+  }
   ChildProcess sipp;
   ASSERT_TRUE(sipp.Start(Sipp(c.scenario, dir, !outgoing,
                               {"-trace_msg", "-message_file", dir + "/messages.log"}, transport),
@@ -934,6 +1006,11 @@ TEST_P(SdpText, OnTheWire) {
     ASSERT_TRUE(core.WaitSlot(7));
     const int callId = Events().front().id;
     EXPECT_EQ(entries::CallAccept(callId), 0);
+    if (gate) {
+      // The offer was still unread when the call was accepted.
+      EXPECT_FALSE(gate->Held());
+      gate->Release();
+    }
   }
   int status = -1;
   ASSERT_TRUE(core.PollUntil(
@@ -946,7 +1023,18 @@ TEST_P(SdpText, OnTheWire) {
   const std::string body =
       LoggedBody(ReadFile(dir + "/messages.log"), outgoing ? "INVITE sip:" : "SIP/2.0 200");
   const std::string text = std::regex_replace(body, std::regex("m=audio [0-9]+ "), "m=audio PORT ");
-  EXPECT_EQ(text, c.expected);
+  EXPECT_EQ(text, c.expected) << "core log: " << dir << "/core.log";
+  if (c.acceptBeforeOffer) {
+    // The call took the codec the peer put first (PCMU), once.
+    int codecEvents = 0;
+    for (const auto& e : Events()) {
+      if (e.slot == 10) {
+        ++codecEvents;
+        EXPECT_EQ(e.value, 0);
+      }
+    }
+    EXPECT_EQ(codecEvents, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -986,7 +1074,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
                         "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
                         "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
-                        "a=sendrecv\r\n"}),
+                        "a=sendrecv\r\n"},
+            SdpTextCase{"AnswerNegotiatedWhenAcceptedBeforeTheOfferIsRead",
+                        "uac_sdp_text.xml",
+                        {6, 0, 33},
+                        false,
+                        "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
+                        "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                        "a=sendrecv\r\n",
+                        true}),
         kTransports),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" +
