@@ -98,11 +98,14 @@ void TDialogForm::showEvent(QShowEvent* event) {
   if (ApplyBandOnShow) {
     const bool onTop = AlwaysOnTop && AlwaysOnTop();
     if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != onTop) {
-      // Changing the band re-creates the native window: keep its place.
+      // Changing the band re-creates the native window: keep its place. The hide this takes
+      // is no answer: it must not end the modal run that is showing the form.
       const QRect place = geometry();
+      changing_band_ = true;
       setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
       setGeometry(place);
       show();
+      changing_band_ = false;
     }
   }
   skin::TKovalinForm::showEvent(event);
@@ -151,6 +154,9 @@ bool TDialogForm::EnterOrEscape(int key, bool enterAllowed, const std::function<
 
 void TDialogForm::hideEvent(QHideEvent* event) {
   skin::TKovalinForm::hideEvent(event);
+  if (changing_band_) {
+    return;
+  }
   if (quit_loop_) {
     quit_loop_();
   }

@@ -94,6 +94,8 @@ private:
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).
   int modal_depth_ = 0;
   std::function<void()> quit_loop_;
+  // True while a show re-creates the native window for another band.
+  bool changing_band_ = false;
 };
 
 } // namespace vkx::app

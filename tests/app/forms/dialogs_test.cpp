@@ -112,6 +112,31 @@ INSTANTIATE_TEST_SUITE_P(Buttons, MessageBoxButtons,
                            return std::string(info.param.name);
                          });
 
+// Showing the box in another window band re-creates its native window; the hide that takes is
+// not an answer: the key still answers, in either band and from either band.
+TEST(MessageBox, AnswerKeptWhenTheShowChangesTheWindowBand) {
+  struct Case {
+    bool onTop;
+    Qt::Key key;
+    int result;
+  };
+  TMessageBoxF box;
+  bool onTop = false;
+  box.AlwaysOnTop = [&onTop] { return onTop; };
+  for (const Case& c :
+       {Case{true, Qt::Key_Return, ui::mrYes}, Case{true, Qt::Key_Escape, ui::mrNo},
+        Case{false, Qt::Key_Return, ui::mrYes}, Case{true, Qt::Key_Return, ui::mrYes},
+        Case{false, Qt::Key_Escape, ui::mrNo}}) {
+    onTop = c.onTop;
+    QTimer::singleShot(30, &box, [&box, &c] { QTest::keyClick(&box, c.key); });
+    EXPECT_EQ(box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("Go?"), 1), c.result)
+        << "on top " << c.onTop << ", key " << c.key;
+    EXPECT_EQ(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
+    EXPECT_FALSE(box.isVisible());
+    EXPECT_FALSE(box.InModalRun());
+  }
+}
+
 TEST(MessageBox, SizedBoxTakesTheGivenWidthAndMessageHeight) {
   TMessageBoxF box;
   QTimer::singleShot(50, &box, [&box] { QTest::keyClick(&box, Qt::Key_Escape); });
