@@ -5,16 +5,17 @@
 #include "skin/skin_values.h"
 #include "ui/modal.h"
 
-#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QTimer>
 
 namespace vkx::app {
 
 namespace {
-// The longest a run waits for the one before it to be answered: a day in 10 ms slices.
-constexpr int kMaxWaitSlices = 24 * 3600 * 100;
+// The longest a run waits for the one before it to be answered: a day.
+constexpr int kMaxWaitMs = 24 * 3600 * 1000;
 } // namespace
 
 TDialogForm::TDialogForm(QWidget* parent) : skin::TKovalinForm(parent) {
@@ -97,11 +98,14 @@ void TDialogForm::showEvent(QShowEvent* event) {
   if (ApplyBandOnShow) {
     const bool onTop = AlwaysOnTop && AlwaysOnTop();
     if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) != onTop) {
-      // Changing the band re-creates the native window: keep its place.
+      // Changing the band re-creates the native window: keep its place. The hide this takes
+      // is no answer: it must not end the modal run that is showing the form.
       const QRect place = geometry();
+      changing_band_ = true;
       setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
       setGeometry(place);
       show();
+      changing_band_ = false;
     }
   }
   skin::TKovalinForm::showEvent(event);
@@ -150,9 +154,34 @@ bool TDialogForm::EnterOrEscape(int key, bool enterAllowed, const std::function<
 
 void TDialogForm::hideEvent(QHideEvent* event) {
   skin::TKovalinForm::hideEvent(event);
+  if (changing_band_) {
+    return;
+  }
   if (quit_loop_) {
     quit_loop_();
   }
+  emit Hidden();
+}
+
+bool TDialogForm::WaitForOpenRun() {
+  if (!(InModalRun() && isVisible())) {
+    return true;
+  }
+  // The wait sleeps in an event loop woken by the hide, the form's end or the bound: polling
+  // here would keep a core busy for as long as the box stays open.
+  QPointer<TDialogForm> self(this);
+  QEventLoop wait;
+  connect(this, &TDialogForm::Hidden, &wait, &QEventLoop::quit);
+  connect(this, &QObject::destroyed, &wait, &QEventLoop::quit);
+  QTimer bound;
+  bound.setSingleShot(true);
+  connect(&bound, &QTimer::timeout, &wait, &QEventLoop::quit);
+  const QDeadlineTimer deadline(kMaxWaitMs);
+  bound.start(kMaxWaitMs);
+  while (self && InModalRun() && isVisible() && !deadline.hasExpired()) {
+    wait.exec();
+  }
+  return self && !(InModalRun() && isVisible());
 }
 
 void TDialogForm::EndModal(int result) {
@@ -166,10 +195,7 @@ int TDialogForm::ShowModal() {
   }
   // A run still showing the form waits until the user has answered it; only then does this one
   // take the form (the earlier run's answer is kept by that run).
-  for (int waited = 0; InModalRun() && isVisible() && waited < kMaxWaitSlices; ++waited) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-  }
-  if (InModalRun() && isVisible()) {
+  if (!WaitForOpenRun()) {
     return ui::mrCancel;
   }
   QPointer<TDialogForm> self(this);

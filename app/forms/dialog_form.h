@@ -37,7 +37,16 @@ public:
   void EndModal(int result);
   int ModalResult = 0;
   bool InModalRun() const { return modal_depth_ > 0; }
+  // While a modal run shows the form, waits (asleep in the event loop, the user still able to
+  // answer it) until that run is answered, at most a day. True when the form is free for a new
+  // run; false when the wait ended otherwise: then the form may be gone and must not be used.
+  bool WaitForOpenRun();
 
+signals:
+  // The form was hidden: a modal run showing it has ended.
+  void Hidden();
+
+public:
   // The always-on-top option; read on every show.
   std::function<bool()> AlwaysOnTop;
   // When false the band is left as it is on show (only raised).
@@ -85,6 +94,8 @@ private:
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).
   int modal_depth_ = 0;
   std::function<void()> quit_loop_;
+  // True while a show re-creates the native window for another band.
+  bool changing_band_ = false;
 };
 
 } // namespace vkx::app

@@ -4,10 +4,7 @@
 #include "skin/skin_data_parser.h"
 #include "ui/modal.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QLabel>
-#include <QThread>
 
 namespace vkx::app {
 
@@ -104,10 +101,7 @@ int TMessageBoxF::Run(const QString& caption, const QString& text, int style, in
                       int labelWidth, int messageHeight, bool sized) {
   // One box serves every request: a second request waits until the open box is answered
   // instead of re-entering it.
-  for (int waited = 0; InModalRun() && isVisible() && waited < 24 * 3600 * 100; ++waited) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-  }
-  if (InModalRun() && isVisible()) {
+  if (!WaitForOpenRun()) {
     return ui::mrCancel;
   }
   style_ = style;

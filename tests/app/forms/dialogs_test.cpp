@@ -14,6 +14,7 @@
 #include "skin/skin_image_lists_mervak_form.h"
 #include "ui/modal.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -111,6 +112,31 @@ INSTANTIATE_TEST_SUITE_P(Buttons, MessageBoxButtons,
                            return std::string(info.param.name);
                          });
 
+// Showing the box in another window band re-creates its native window; the hide that takes is
+// not an answer: the key still answers, in either band and from either band.
+TEST(MessageBox, AnswerKeptWhenTheShowChangesTheWindowBand) {
+  struct Case {
+    bool onTop;
+    Qt::Key key;
+    int result;
+  };
+  TMessageBoxF box;
+  bool onTop = false;
+  box.AlwaysOnTop = [&onTop] { return onTop; };
+  for (const Case& c :
+       {Case{true, Qt::Key_Return, ui::mrYes}, Case{true, Qt::Key_Escape, ui::mrNo},
+        Case{false, Qt::Key_Return, ui::mrYes}, Case{true, Qt::Key_Return, ui::mrYes},
+        Case{false, Qt::Key_Escape, ui::mrNo}}) {
+    onTop = c.onTop;
+    QTimer::singleShot(30, &box, [&box, &c] { QTest::keyClick(&box, c.key); });
+    EXPECT_EQ(box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("Go?"), 1), c.result)
+        << "on top " << c.onTop << ", key " << c.key;
+    EXPECT_EQ(box.windowFlags().testFlag(Qt::WindowStaysOnTopHint), c.onTop);
+    EXPECT_FALSE(box.isVisible());
+    EXPECT_FALSE(box.InModalRun());
+  }
+}
+
 TEST(MessageBox, SizedBoxTakesTheGivenWidthAndMessageHeight) {
   TMessageBoxF box;
   QTimer::singleShot(50, &box, [&box] { QTest::keyClick(&box, Qt::Key_Escape); });
@@ -122,17 +148,43 @@ TEST(MessageBox, SizedBoxTakesTheGivenWidthAndMessageHeight) {
 }
 
 // A second request while the box is open waits until the first is answered, then runs with its
-// own text: the first answer is not lost and the box is never re-entered.
+// own text: the first answer is not lost and the box is never re-entered. The waiting request
+// sleeps in the event loop rather than polling it. Each answer is given only once the box shows
+// what it answers: a busy machine may fire a timer set for the second box before it shows.
 TEST(MessageBox, SecondRequestWaitsForTheOpenBox) {
   TMessageBoxF box;
   std::vector<std::pair<QString, int>> answers;
-  QString secondShown;
-  QTimer::singleShot(30, &box, [&] {
-    // Asked from inside the first box's loop.
-    QTimer::singleShot(30, &box, [&] { QTest::keyClick(&box, Qt::Key_Escape); });
-    QTimer::singleShot(100, &box, [&] {
-      secondShown = box.MessageL->text();
+  QString shownAtFirstAnswer, secondShown;
+  int blocks = 0, blocksWhileWaiting = -1;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                   &box, [&blocks] { ++blocks; });
+  // Answers the second box once it shows; gives up (with a failure) after a bounded number of
+  // looks so that a box that never shows cannot hang the test.
+  QTimer answerSecond;
+  int looks = 0;
+  answerSecond.setInterval(5);
+  QObject::connect(&answerSecond, &QTimer::timeout, &box, [&] {
+    const bool shown = box.isVisible() && box.MessageL->text() == QStringLiteral("second");
+    if (!shown && ++looks < 2000) {
+      return;
+    }
+    answerSecond.stop();
+    secondShown = box.MessageL->text();
+    if (shown) {
       QTest::keyClick(&box, Qt::Key_Return);
+    } else {
+      ADD_FAILURE() << "the second box never showed";
+      box.EndModal(ui::mrCancel);
+    }
+  });
+  QTimer::singleShot(30, &box, [&] {
+    // Asked from inside the first box's loop; the first box is answered while it waits.
+    const int blocksBefore = blocks;
+    QTimer::singleShot(30, &box, [&, blocksBefore] {
+      blocksWhileWaiting = blocks - blocksBefore;
+      shownAtFirstAnswer = box.isVisible() ? box.MessageL->text() : QString();
+      QTest::keyClick(&box, Qt::Key_Escape);
+      answerSecond.start();
     });
     answers.emplace_back(QStringLiteral("second"),
                          box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("second"), 1));
@@ -141,9 +193,13 @@ TEST(MessageBox, SecondRequestWaitsForTheOpenBox) {
                  {QStringLiteral("first"),
                   box.ShowMessageBox(QStringLiteral("Q"), QStringLiteral("first"), 1)});
   ASSERT_TRUE(RunUntil([&] { return answers.size() == 2; }, 5000));
+  EXPECT_EQ(shownAtFirstAnswer, QStringLiteral("first"));
+  EXPECT_GT(blocksWhileWaiting, 0) << "the waiting request polled instead of sleeping";
   EXPECT_EQ(answers[0].second, ui::mrNo);
   EXPECT_EQ(secondShown, QStringLiteral("second"));
   EXPECT_EQ(answers[1].second, ui::mrYes);
+  EXPECT_FALSE(box.isVisible());
+  EXPECT_FALSE(box.InModalRun());
 }
 
 TEST(MessageBox, RefusedInsideANoModalSection) {
