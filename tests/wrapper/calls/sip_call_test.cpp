@@ -1037,6 +1037,14 @@ TEST_P(SdpText, OnTheWire) {
   }
 }
 
+// Our answer to an offer of PCMA, PCMU and events: the negotiated codec first.
+constexpr const char* kNegotiatedPcmuAnswer =
+    "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
+    "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
+    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+    "a=sendrecv\r\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SdpText,
     ::testing::Combine(
@@ -1062,11 +1070,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "uac_sdp_text.xml",
                         {6, 0, 33},
                         false,
-                        "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
-                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
-                        "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
-                        "a=sendrecv\r\n"},
+                        kNegotiatedPcmuAnswer},
             SdpTextCase{"AnswerWithoutStaticRtpmaps",
                         "uac_sdp_text.xml",
                         {6, 0, 33},
@@ -1079,11 +1083,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "uac_sdp_text.xml",
                         {6, 0, 33},
                         false,
-                        "v=0\r\no=vkx-user 0 1 IN IP4 127.0.0.1\r\ns=vkx-session\r\n"
-                        "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio PORT RTP/AVP 0 8 101\r\n"
-                        "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-                        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
-                        "a=sendrecv\r\n",
+                        kNegotiatedPcmuAnswer,
                         true}),
         kTransports),
     [](const auto& info) {
