@@ -50,16 +50,6 @@ RTPPacketPtr RTPPacketPool::Parse(const std::uint8_t* data, std::size_t length,
   return out;
 }
 
-std::size_t RTPPacketPool::IdleCount() const {
-  std::lock_guard lock(mutex_);
-  return idle_.size();
-}
-
-std::size_t RTPPacketPool::OutCount() const {
-  std::lock_guard lock(mutex_);
-  return out_;
-}
-
 void RTPPacketPool::GiveBack(RTPPacket* packet) noexcept {
   bool keep = false;
   bool last = false;

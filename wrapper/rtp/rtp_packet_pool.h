@@ -30,10 +30,6 @@ public:
   // not a well-formed RTP packet.
   RTPPacketPtr Parse(const std::uint8_t* data, std::size_t length, const RTPTime& receiveTime);
 
-  // Packets waiting for reuse, and packets handed out and not yet given back.
-  std::size_t IdleCount() const;
-  std::size_t OutCount() const;
-
 private:
   friend struct RTPPacketDeleter;
 
@@ -47,7 +43,7 @@ private:
   void Release() noexcept;
   void GiveBack(RTPPacket* packet) noexcept;
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<RTPPacket*> idle_; // reserved for `keep_`: giving back never allocates
   const std::size_t keep_;
   const std::size_t bytes_;

@@ -60,7 +60,7 @@ int RTPSession::Create(const RTPSessionParams& params,
     std::scoped_lock lock(sendMutex_, sourcesMutex_);
     sources_.clear();
     lastSource_ = nullptr;
-    iterating_ = false;
+    currentInfo_ = nullptr;
     if (!packetPool_) {
       packetPool_ = RTPPacketPool::Create(kPooledPackets, params_.GetMaximumPacketSize());
     }
@@ -113,7 +113,6 @@ void RTPSession::Destroy() {
   }
   sources_.clear();
   lastSource_ = nullptr;
-  iterating_ = false;
   currentInfo_ = nullptr;
   transmitter_.reset();
 }
@@ -247,32 +246,18 @@ void RTPSession::ClearIgnoreList() {
   }
 }
 
-void RTPSession::SetCurrentSource(std::uint32_t ssrc, RTPSourceData* source) {
-  iterating_ = source != nullptr;
-  currentSource_ = ssrc;
-  currentInfo_ = source;
-}
-
 bool RTPSession::GotoFirstSource() {
-  if (sources_.empty()) {
-    SetCurrentSource(0, nullptr);
-  } else {
-    SetCurrentSource(sources_.begin()->first, sources_.begin()->second.get());
-  }
-  return iterating_;
+  currentInfo_ = sources_.empty() ? nullptr : sources_.begin()->second.get();
+  return currentInfo_ != nullptr;
 }
 
 bool RTPSession::GotoNextSource() {
-  if (!iterating_) {
+  if (!currentInfo_) {
     return false;
   }
-  auto it = sources_.upper_bound(currentSource_);
-  if (it == sources_.end()) {
-    SetCurrentSource(0, nullptr);
-  } else {
-    SetCurrentSource(it->first, it->second.get());
-  }
-  return iterating_;
+  auto it = sources_.upper_bound(currentInfo_->GetSSRC());
+  currentInfo_ = it == sources_.end() ? nullptr : it->second.get();
+  return currentInfo_ != nullptr;
 }
 
 bool RTPSession::GotoFirstSourceWithData() {
@@ -294,7 +279,7 @@ bool RTPSession::GotoNextSourceWithData() {
 }
 
 RTPSourceData* RTPSession::GetCurrentSourceInfo() {
-  return iterating_ ? currentInfo_ : nullptr;
+  return currentInfo_;
 }
 
 RTPPacketPtr RTPSession::GetNextPacket() {
@@ -626,7 +611,7 @@ void RTPSession::RemoveTimedOutSources(const RTPTime& now, double interval) {
         lastSource_ = nullptr;
       }
       if (currentInfo_ == src) {
-        SetCurrentSource(0, nullptr);
+        currentInfo_ = nullptr;
       }
       it = sources_.erase(it);
     } else {

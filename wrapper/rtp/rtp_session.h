@@ -129,7 +129,6 @@ private:
   void ProcessRaw(const RTPRawPacket& raw);
   void ProcessRtp(const RTPRawPacket& raw);
   void ProcessRtcp(const RTPRawPacket& raw);
-  void SetCurrentSource(std::uint32_t ssrc, RTPSourceData* source);
   RTPSourceData* FindOrCreateSource(std::uint32_t ssrc, bool* created);
   void HandleOwnCollision(const RTPIPv4Address& sender, bool isRtp);
   void ScheduleRtcp(const RTPTime& now);
@@ -172,9 +171,7 @@ private:
   // Sources and RTCP schedule: the data lock.
   std::mutex sourcesMutex_;
   std::map<std::uint32_t, std::unique_ptr<RTPSourceData>> sources_;
-  std::uint32_t currentSource_ = 0;
-  RTPSourceData* currentInfo_ = nullptr; // the source currentSource_ names while iterating_
-  bool iterating_ = false;
+  RTPSourceData* currentInfo_ = nullptr; // the iteration's current source; null: none
   // The source of the last RTP packet: a stream's packets find their source without a lookup.
   RTPSourceData* lastSource_ = nullptr;
   // Received packets are parsed into recycled packets (made at the first Create).
