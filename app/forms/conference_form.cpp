@@ -8,7 +8,6 @@
 #include "skin/skin_data_parser.h"
 #include "ui/modal.h"
 
-#include <QGroupBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -94,37 +93,35 @@ TConferenceF::TConferenceF(QWidget* parent) : TDialogForm(parent) {
   ContainerP = new skin::TKvTransparentControl(client);
   ContainerP->setObjectName(QStringLiteral("ContainerP"));
   ContainerP->setGeometry(0, 0, kClientWidth, kClientHeight - kBottomHeight);
-  ParticipantsGB = new QGroupBox(QStringLiteral("Participants"), ContainerP);
+  ParticipantsGB = new skin::TKovalinGroupBox(ContainerP);
   ParticipantsGB->setObjectName(QStringLiteral("ParticipantsGB"));
-  ParticipantsGB->setGeometry(4, 2, kClientWidth - 8, kClientHeight - kBottomHeight - 6);
-  const int top = 18, listTop = top + 16, listHeight = ParticipantsGB->height() - listTop - 6;
+  ParticipantsGB->SetCaption(QStringLiteral("Participants"));
+  ParticipantsGB->setGeometry(4, 2, kClientWidth - 8, kClientHeight - kBottomHeight - 4);
   CurrentL = new QLabel(QStringLiteral("Current"), ParticipantsGB);
   CurrentL->setObjectName(QStringLiteral("CurrentL"));
-  CurrentL->setGeometry(8, top, 161, 15);
   CurrentLB = MakeList(ParticipantsGB, "CurrentLB");
-  CurrentLB->setGeometry(8, listTop, 161, listHeight);
   CurrentLB->setItemDelegate(new TParticipantDelegate(*this, [this](int n) {
     TPhoneLine* line = lines_ ? lines_->Line(n) : nullptr;
     return line && line->CurrentCall && line->CurrentCall->ConferenceMuted;
   }));
   CurrentLB->viewport()->installEventFilter(this);
-  const int middle = 8 + 161;
+  // The arrows are shaped to their faces: the faces' corner colour never shows.
   AddToConferenceB = new skin::TKvBitmapButton(ParticipantsGB);
   AddToConferenceB->setObjectName(QStringLiteral("AddToConferenceB"));
-  AddToConferenceB->setGeometry(middle + 8, listTop + 20, 40, 19);
+  AddToConferenceB->resize(40, 19);
+  AddToConferenceB->SetPaintMode(skin::pmCrop);
   AddToConferenceB->SetCaption(QStringLiteral("<<"));
   AddToConferenceB->OnClick = [this] { AddToConferenceBClick(); };
   RemoveFromConferenceB = new skin::TKvBitmapButton(ParticipantsGB);
   RemoveFromConferenceB->setObjectName(QStringLiteral("RemoveFromConferenceB"));
-  RemoveFromConferenceB->setGeometry(middle + 8, listTop + 60, 40, 19);
+  RemoveFromConferenceB->resize(40, 19);
+  RemoveFromConferenceB->SetPaintMode(skin::pmCrop);
   RemoveFromConferenceB->SetCaption(QStringLiteral(">>"));
   RemoveFromConferenceB->OnClick = [this] { RemoveFromConferenceBClick(); };
-  const int right = ParticipantsGB->width() - 8 - 157;
   AvailableL = new QLabel(QStringLiteral("Available"), ParticipantsGB);
   AvailableL->setObjectName(QStringLiteral("AvailableL"));
-  AvailableL->setGeometry(right, top, 157, 15);
   AvailableLB = MakeList(ParticipantsGB, "AvailableLB");
-  AvailableLB->setGeometry(right, listTop, 157, listHeight);
+  LayOutParticipants();
   for (QListWidget* list : {CurrentLB, AvailableLB}) {
     connect(list, &QListWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });
   }
@@ -138,6 +135,25 @@ TConferenceF::TConferenceF(QWidget* parent) : TDialogForm(parent) {
   CloseB->SetCaption(QStringLiteral("Close"));
   CloseB->OnClick = [this] { CloseBClick(); };
   UpdateButtons();
+}
+
+void TConferenceF::LayOutParticipants() {
+  // Three columns under the group's caption: the current list (161 wide), the two arrows with
+  // the column's top 36 and 76 pixels above them, and the available list (157 wide). The
+  // captions of the lists sit on their own row, inside the frame.
+  const QRect inner = ParticipantsGB->contentsRect().adjusted(2, 2, -2, -3);
+  const int labelHeight = CurrentL->fontMetrics().height() + 1;
+  const int listTop = inner.top() + labelHeight + 2;
+  const int listHeight = inner.bottom() + 1 - listTop;
+  CurrentL->setGeometry(inner.left(), inner.top(), 161, labelHeight);
+  CurrentLB->setGeometry(inner.left(), listTop, 161, listHeight);
+  const int right = inner.right() + 1 - 157;
+  AvailableL->setGeometry(right, inner.top(), 157, labelHeight);
+  AvailableLB->setGeometry(right, listTop, 157, listHeight);
+  const int middle = inner.left() + 161;
+  const int arrowLeft = middle + (right - middle - AddToConferenceB->width()) / 2;
+  AddToConferenceB->move(arrowLeft, inner.top() + 36);
+  RemoveFromConferenceB->move(arrowLeft, inner.top() + 76);
 }
 
 void TConferenceF::Init(TPhoneLines& lines, TGlobalPhoneVariables& globals) {
@@ -421,8 +437,11 @@ void TConferenceF::ApplySkin(skin::TKvSkinDataParser& parser) {
                    FormColor(parser, form, "dialog_bottom_gradient_end"));
   SetPanelGradient(ContainerP, FormColor(parser, form, "body_gradient_begin"),
                    FormColor(parser, form, "body_gradient_end"));
+  ParticipantsGB->SetFont(Font());
+  ParticipantsGB->SetFrameShadow(FormColor(parser, form, "border_color"));
+  ParticipantsGB->SetFrameHighlight(FormColor(parser, form, "border_highlight_color"));
   const QColor font = ui::ToQColor(Font().Color);
-  for (QWidget* w : std::initializer_list<QWidget*>{ParticipantsGB, CurrentL, AvailableL}) {
+  for (QWidget* w : std::initializer_list<QWidget*>{CurrentL, AvailableL}) {
     QPalette palette = w->palette();
     palette.setColor(QPalette::WindowText, font);
     w->setPalette(palette);
@@ -446,12 +465,13 @@ void TConferenceF::ApplySkin(skin::TKvSkinDataParser& parser) {
   };
   TalkingIcon = icon("icon_conference_talking");
   MutedIcon = icon("icon_conference_muted");
+  LayOutParticipants();
 }
 
 void TConferenceF::ApplyLanguage(TLanguageSystem& language) {
   language_ = &language;
   SetCaption(language.GetText("conference_caption"));
-  ParticipantsGB->setTitle(language.GetText("conference_participants"));
+  ParticipantsGB->SetCaption(language.GetText("conference_participants"));
   CurrentL->setText(language.GetText("conference_current"));
   AvailableL->setText(language.GetText("conference_available"));
   if (!close_key_.isEmpty()) {

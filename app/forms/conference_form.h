@@ -7,10 +7,10 @@
 #pragma once
 
 #include "forms/dialog_form.h"
+#include "skin/kv_group_box.h"
 
 #include <QImage>
 
-class QGroupBox;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -52,7 +52,7 @@ public:
 
   skin::TKvTransparentControl* KovalinPanel1 = nullptr;
   skin::TKvTransparentControl* ContainerP = nullptr;
-  QGroupBox* ParticipantsGB = nullptr;
+  skin::TKovalinGroupBox* ParticipantsGB = nullptr;
   QLabel* CurrentL = nullptr;
   QLabel* AvailableL = nullptr;
   QListWidget* CurrentLB = nullptr;
@@ -72,6 +72,7 @@ protected:
 
 private:
   void EnsureConference();
+  void LayOutParticipants();
   // The line a row stands for, when it still has a call the core knows; else null.
   TPhoneLine* LineOf(const QListWidgetItem* item) const;
   QString ItemText(const TPhoneLine& line) const;

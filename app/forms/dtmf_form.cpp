@@ -56,8 +56,10 @@ void TDTMFF::ApplySkin(skin::TKvSkinDataParser& parser) {
       continue;
     }
     ApplyFaces(parser, button, kKeys[key].Faces);
-    // Click and double click both send: a fast double click sends the key twice.
+    // Click and double click both send: a fast double click sends the key twice. The key stays
+    // pressed a moment as a typed key does, so even a quick click is seen.
     button->OnClick = [this, key] {
+      ShowKeyPressed(key);
       if (OnKey) {
         OnKey(key);
       }

@@ -60,6 +60,10 @@ bool TFaxDocument::Read(QString* error) {
   return true;
 }
 
+QString TFaxDocument::ShownName() const {
+  return Title.trimmed().isEmpty() ? QFileInfo(Path).fileName() : Title;
+}
+
 TFaxAdvancedSendF::TFaxAdvancedSendF(QWidget* parent) : TDialogForm(parent) {
   setObjectName(QStringLiteral("FaxAdvancedSendF"));
   SetClientWidth(kClientWidth);
@@ -201,7 +205,7 @@ void TFaxAdvancedSendF::RefreshAvailableFaxes(const QString& faxPath) {
       }
       documents_.push_back(document);
       auto* item =
-          new QTreeWidgetItem(QStringList{document.Title, QString::number(document.Pages)});
+          new QTreeWidgetItem(QStringList{document.ShownName(), QString::number(document.Pages)});
       item->setData(0, kDocumentRole, int(documents_.size()) - 1);
       AvailableFaxesLV->insertTopLevelItem(0, item);
       if (!keep.isEmpty() && QFileInfo(document.Path) == QFileInfo(keep)) {
@@ -245,7 +249,7 @@ void TFaxAdvancedSendF::AvailableFaxesLVClick() {
     browsed_ = false;
     browsed_path_.clear();
   }
-  FaxNameL->setText(document ? document->Title : (browsed_ ? FaxNameL->text() : QString()));
+  FaxNameL->setText(document ? document->ShownName() : (browsed_ ? FaxNameL->text() : QString()));
   UpdateControls();
 }
 
@@ -326,13 +330,13 @@ void TFaxAdvancedSendF::DeleteBClick() {
   }
   const TFaxDocument doc = *document;
   QString question = Text("fax_advanced_send_delete_confirm");
-  ReplaceTextParam(1, doc.Title, question);
+  ReplaceTextParam(1, doc.ShownName(), question);
   if (MessageBox && MessageBox(Text("warning"), question, 1) == ui::mrYes) {
     if (TFaxInbox(globals_->FaxInboxFolder).Delete(doc.Path)) {
       delete AvailableFaxesLV->selectedItems().first();
     } else {
       QString failed = Text("fax_advanced_send_delete_failed");
-      ReplaceTextParam(1, doc.Title, failed);
+      ReplaceTextParam(1, doc.ShownName(), failed);
       ReplaceTextParam(2, doc.Path, failed);
       Log(globals_->Log(), failed, 3);
       MessageBox(Text("error"), failed, 0);

@@ -33,6 +33,9 @@ struct TFaxDocument {
   QDateTime FileTime;
   // Reads the title and pages through the core; false with "Error reading file : <path>".
   bool Read(QString* error);
+  // What the dialog calls the fax: its title, or its file name when the file carries none (a
+  // TIFF put into the folder by hand).
+  QString ShownName() const;
 };
 
 class TFaxAdvancedSendF : public TDialogForm {

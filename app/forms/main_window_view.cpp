@@ -147,7 +147,17 @@ QString TMainWindowView::Text(const char* key) const {
 }
 
 QWidget* TMainWindowView::Control(const char* name) const {
-  return parser_ ? parser_->GetControl(QLatin1String(name), &form_) : nullptr;
+  if (!parser_) {
+    return nullptr;
+  }
+  const std::string_view key(name);
+  auto it = controls_.find(key);
+  if (it == controls_.end() || (it->second.Exists && !it->second.Widget)) {
+    QWidget* widget = parser_->GetControl(QLatin1String(name), &form_);
+    it =
+        controls_.insert_or_assign(std::string(key), FoundControl{widget, widget != nullptr}).first;
+  }
+  return it->second.Widget.data();
 }
 
 skin::TKvBitmapButton* TMainWindowView::Button(const char* name) const {
@@ -203,6 +213,9 @@ void TMainWindowView::SetTextColor(QLabel* label, const QColor& color) {
 
 void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
   parser_ = &parser;
+  controls_.clear();
+  shown_date_ = QDate();
+  registration_fitted_width_ = -1;
   TGlobalPhoneVariables& g = G();
   g.CodecSystem()->SetSkinDataParser(&parser);
   g.AudioSystem()->SetSkinDataParser(&parser);
@@ -863,9 +876,9 @@ void TMainWindowView::UpdateLineButtons() {
       }
       button->setProperty("face", QLatin1String(name));
     }
+    // Drawn again only when its face, caption or state changed (the setters ask for it).
     button->SetCaption(line.Caption());
     button->SetHint(line.GetHint());
-    button->update();
   }
 }
 
@@ -1795,7 +1808,12 @@ void TMainWindowView::DurationRefresh() {
       text += QStringLiteral(" (") + account->RegistrationFailure + QLatin1Char(')');
       notice = account->RegistrationFailureNotice;
     }
-    if (QLabel* label = Label("SkinRegistrationL")) {
+    const QString fitting = text + QLatin1Char('\n') + notice;
+    if (QLabel* label = Label("SkinRegistrationL");
+        label &&
+        (fitting != registration_fitted_ || label->width() != registration_fitted_width_)) {
+      registration_fitted_ = fitting;
+      registration_fitted_width_ = label->width();
       // A reason too long for the label ends in an ellipsis rather than being cut.
       text = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
       if (label->text() != text) {
@@ -1805,7 +1823,10 @@ void TMainWindowView::DurationRefresh() {
       }
     }
   }
-  SetText("SkinDateL", QLocale::c().toString(now, QStringLiteral("ddd, MMM d")));
+  if (now.date() != shown_date_) {
+    shown_date_ = now.date();
+    SetText("SkinDateL", QLocale::c().toString(now, QStringLiteral("ddd, MMM d")));
+  }
 }
 
 namespace {

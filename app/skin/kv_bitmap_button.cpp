@@ -145,6 +145,8 @@ void TKvBitmapButton::SetPaintMode(TPaintMode mode) {
     RemoveShape();
   }
   paint_mode_ = mode;
+  // Only a plain face covers the whole button; through the others the parent shows.
+  setAttribute(Qt::WA_OpaquePaintEvent, paint_mode_ == pmNormal);
   if (paint_mode_ == pmCrop) {
     ApplyShape();
   }
@@ -152,13 +154,17 @@ void TKvBitmapButton::SetPaintMode(TPaintMode mode) {
 }
 
 void TKvBitmapButton::SetPressed(bool value) {
-  pressed_ = value;
-  update();
+  if (value != pressed_) {
+    pressed_ = value;
+    update();
+  }
 }
 
 void TKvBitmapButton::SetCaption(const QString& caption) {
-  caption_ = caption;
-  update();
+  if (caption != caption_) {
+    caption_ = caption;
+    update();
+  }
 }
 
 void TKvBitmapButton::SetFont(const ui::TFont& font) {
@@ -256,11 +262,15 @@ void TKvBitmapButton::Paint() {
   if (!current_face_set_) {
     canvas.SetBrushColor(ui::clRed);
     canvas.FillRect(r);
-  } else if (paint_mode_ != pmTransparent) {
+  } else if (paint_mode_ == pmNormal) {
     canvas.CopyRect(r, FaceImage(face), r);
   } else {
+    // A shaped button leaves out the pixels its shape cuts away (the normal face's corner
+    // colour) as well: where window shapes do not apply, its corners still show what lies
+    // under them rather than the key colour.
     const QImage& image = FaceImage(face);
-    canvas.DrawTransparent(0, 0, image, ui::FromQRgb(image.pixel(0, 0)));
+    const QImage& keyFace = paint_mode_ == pmCrop && normal_.set ? normal_.image : image;
+    canvas.DrawTransparent(0, 0, image, ui::FromQRgb(keyFace.pixel(0, 0)));
   }
   if (!caption_.isEmpty()) {
     canvas.SetFont(font_.ToQFont(), enabled_ ? font_.Color : kDisabledCaptionColor);

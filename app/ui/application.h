@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QApplication>
+
+#include "ui/modal_alert.h"
 #include <exception>
 #include <functional>
 
@@ -26,6 +28,7 @@ public:
 
 private:
   ExceptionHandler handler_;
+  TModalAlert modal_alert_;
 };
 
 } // namespace vkx::ui

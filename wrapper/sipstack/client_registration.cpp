@@ -303,6 +303,31 @@ void ClientRegistration::onAnswer(int event, int status, const SipMessage& messa
   finish();
 }
 
+std::string ClientRegistration::firstTlsHopWaiting() const {
+  if (state_ != State::Registering) {
+    return {};
+  }
+  const Uri hop = profile_ && profile_->hasOutboundProxy() ? profile_->getOutboundProxy()
+                                                           : request_.requestUri();
+  const bool tls =
+      isEqualNoCase(hop.scheme(), "sips") || isEqualNoCase(hop.param("transport"), "tls");
+  return tls ? hop.host() : std::string();
+}
+
+void ClientRegistration::failLocally(int status, const std::string& reason) {
+  if (state_ == State::Ended) {
+    return;
+  }
+  VKX_DEBUG(kLog, "ClientRegistration: " << status << " " << reason << " cid=" << callId());
+  SipMessage failure = SipMessage::makeResponse(status, reason, "REGISTER");
+  failure.setCallId(request_.callId());
+  failure.setCSeq(request_.cseq());
+  if (ClientRegistrationHandler* handler = dum_.registrationHandler()) {
+    handler->onFailure(getHandle(), failure);
+  }
+  finish();
+}
+
 void ClientRegistration::finish() {
   if (state_ == State::Ended) {
     return;

@@ -58,6 +58,12 @@ public:
   void sendAgain();
   // Ends silently (the dialog set was ended by its owner).
   void abandon();
+  // The host of the next hop when the first REGISTER waits for its answer over TLS, else
+  // empty.
+  std::string firstTlsHopWaiting() const;
+  // Ends the registration with a failure made here (the handler's onFailure), without
+  // waiting for the stack.
+  void failLocally(int status, const std::string& reason);
 
 private:
   enum class State { Idle, Registering, Registered, Removing, Ended };

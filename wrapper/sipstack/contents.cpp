@@ -466,6 +466,9 @@ DtmfRelayContents::DtmfRelayContents(const std::string& text)
 }
 
 std::string DtmfRelayContents::getBodyData() const {
+  // *, # and A-D go as their symbols in both forms: peers read the signal's first character
+  // (a "10" would be heard as 1) and write symbols themselves; the symbol form differs only in
+  // its duration line.
   std::string signal;
   if (keyCode_ == 10) {
     signal = "*";

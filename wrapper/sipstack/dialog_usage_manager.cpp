@@ -1,4 +1,5 @@
 #include "dialog_usage_manager.h"
+#include "security.h"
 
 #include "log.h"
 #include "sofia_message.h"
@@ -58,6 +59,20 @@ SipMessage CopyEventMessage(nua_t* nua, const sip_t* sip, int status, const char
 
 const char* EventName(int event) {
   return nua_event_name(static_cast<nua_event_t>(event));
+}
+// Moves an ended usage from its table to its graveyard, where it stays until the current callback
+// has returned. Returns the usage, or null when the table does not hold it (ended before).
+template <class Usage>
+std::shared_ptr<Usage> Bury(std::map<Usage*, std::shared_ptr<Usage>>& table,
+                            std::vector<std::shared_ptr<Usage>>& graveyard, Usage* usage) {
+  auto it = table.find(usage);
+  if (it == table.end()) {
+    return nullptr;
+  }
+  std::shared_ptr<Usage> buried = it->second;
+  graveyard.push_back(buried);
+  table.erase(it);
+  return buried;
 }
 } // namespace
 
@@ -341,6 +356,37 @@ void DialogUsageManager::outboundProxySend(const std::shared_ptr<UserProfile>& p
   nua_set_hparams(nh, NUTAG_PROXY(URL_STRING_MAKE(proxyText.c_str())), TAG_END());
 }
 
+bool DialogUsageManager::tlsNextHop(const std::shared_ptr<UserProfile>& profile, const Uri& target,
+                                    std::string& host, int& port) {
+  const Uri hop = profile && profile->hasOutboundProxy() ? profile->getOutboundProxy() : target;
+  if (!isEqualNoCase(hop.scheme(), "sips") && !isEqualNoCase(hop.param("transport"), "tls")) {
+    return false;
+  }
+  host = hop.host();
+  port = hop.port() ? hop.port() : 5061;
+  return !host.empty();
+}
+
+void DialogUsageManager::whenTlsHopJudged(const std::shared_ptr<UserProfile>& profile,
+                                          const Uri& target, std::function<void(bool)> then) {
+  std::string host;
+  int port = 0;
+  if (!tlsHopJudge_ || !tlsNextHop(profile, target, host, port)) {
+    then(true);
+    return;
+  }
+  VKX_DEBUG(kLog,
+            "TLS next hop " << host << ":" << port << " is judged before " << target.toString());
+  tlsHopJudge_(host, port, std::move(then));
+}
+
+SipMessage DialogUsageManager::makeTlsRefusal(const std::string& method,
+                                              const std::string& callId) {
+  SipMessage failure = SipMessage::makeResponse(503, "TLS certificate not accepted", method);
+  failure.setCallId(callId);
+  return failure;
+}
+
 void DialogUsageManager::post(DumCommand* command) {
   std::shared_ptr<DumCommand> owned(command);
   post([owned] { owned->executeCommand(); });
@@ -364,7 +410,8 @@ void DialogUsageManager::wake() {
 long DialogUsageManager::nextDueMs() {
   {
     std::lock_guard lock(commandsMutex_);
-    if ((!commands_.empty() && !commandsLeft_) || !closedConnections_.empty()) {
+    if ((!commands_.empty() && !commandsLeft_) || !closedConnections_.empty() ||
+        !tlsRefusals_.empty()) {
       return 0; // queued during this pass
     }
   }
@@ -471,12 +518,17 @@ void DialogUsageManager::runPass(std::size_t commandLimit) {
   }
   runDelayed();
   std::vector<std::string> closed;
+  std::vector<TlsRefusal> refusals;
   {
     std::lock_guard lock(commandsMutex_);
     closed.swap(closedConnections_);
+    refusals.swap(tlsRefusals_);
   }
   for (const std::string& line : closed) {
     noticeClosedConnection(line);
+  }
+  for (const TlsRefusal& refusal : refusals) {
+    noticeTlsRefusal(refusal);
   }
   graveyard_.clear();
   graveyardInvites_.clear();
@@ -555,19 +607,8 @@ std::shared_ptr<ClientRegistration> DialogUsageManager::findRegistration(void* m
 }
 
 void DialogUsageManager::registrationEnded(ClientRegistration* registration) {
-  auto it = registrations_.find(registration);
-  if (it == registrations_.end()) {
-    return;
-  }
-  AppDialogSet* set = it->second->appDialogSet();
-  graveyard_.push_back(it->second); // destroyed after the current callback has returned
-  registrations_.erase(it);
-  if (set) {
-    auto owned = appDialogSets_.find(set);
-    if (owned != appDialogSets_.end()) {
-      graveyardSets_.push_back(std::move(owned->second));
-      appDialogSets_.erase(owned);
-    }
+  if (auto ended = Bury(registrations_, graveyard_, registration)) {
+    releaseDialogSet(ended->appDialogSet());
   }
 }
 
@@ -583,34 +624,19 @@ void DialogUsageManager::releaseDialogSet(AppDialogSet* set) {
 }
 
 void DialogUsageManager::clientSubscriptionEnded(ClientSubscription* subscription) {
-  auto it = clientSubscriptions_.find(subscription);
-  if (it == clientSubscriptions_.end()) {
-    return;
+  if (auto ended = Bury(clientSubscriptions_, graveyardClientSubscriptions_, subscription)) {
+    releaseDialogSet(ended->getAppDialogSet());
   }
-  AppDialogSet* set = it->second->getAppDialogSet();
-  graveyardClientSubscriptions_.push_back(it->second);
-  clientSubscriptions_.erase(it);
-  releaseDialogSet(set);
 }
 
 void DialogUsageManager::clientPublicationEnded(ClientPublication* publication) {
-  auto it = clientPublications_.find(publication);
-  if (it == clientPublications_.end()) {
-    return;
+  if (auto ended = Bury(clientPublications_, graveyardPublications_, publication)) {
+    releaseDialogSet(ended->getAppDialogSet());
   }
-  AppDialogSet* set = it->second->getAppDialogSet();
-  graveyardPublications_.push_back(it->second);
-  clientPublications_.erase(it);
-  releaseDialogSet(set);
 }
 
 void DialogUsageManager::clientPagerEnded(ClientPagerMessage* pager) {
-  auto it = clientPagers_.find(pager);
-  if (it == clientPagers_.end()) {
-    return;
-  }
-  graveyardPagers_.push_back(it->second);
-  clientPagers_.erase(it);
+  Bury(clientPagers_, graveyardPagers_, pager);
 }
 
 template <typename Usage>
@@ -844,15 +870,70 @@ std::shared_ptr<ServerSubscription> DialogUsageManager::findServerSubscription(v
 }
 
 void DialogUsageManager::serverSubscriptionEnded(ServerSubscription* subscription) {
-  auto it = serverSubscriptions_.find(subscription);
-  if (it == serverSubscriptions_.end()) {
-    return;
+  Bury(serverSubscriptions_, graveyardSubscriptions_, subscription);
+}
+
+bool DialogUsageManager::takeTlsLogLine(const std::string& line, TlsRefusal& pending) {
+  // The transport's verification callback prints, for each certificate it refuses:
+  //   -Error with certificate at depth: 0
+  //     issuer   = /CN=...
+  //     subject  = /CN=...
+  //     err 18:self-signed certificate
+  // and then closes the connection without failing the requests queued on it.
+  static const std::string kDepth = "-Error with certificate at depth: ";
+  static const std::string kIssuer = "  issuer   = ";
+  static const std::string kSubject = "  subject  = ";
+  static const std::string kError = "  err ";
+  if (line.compare(0, kDepth.size(), kDepth) == 0) {
+    pending = TlsRefusal{};
+    pending.depth = std::atoi(line.c_str() + kDepth.size());
+  } else if (pending.depth < 0) {
+    return false;
+  } else if (line.compare(0, kIssuer.size(), kIssuer) == 0) {
+    pending.issuer = line.substr(kIssuer.size());
+  } else if (line.compare(0, kSubject.size(), kSubject) == 0) {
+    pending.subject = line.substr(kSubject.size());
+  } else if (line.compare(0, kError.size(), kError) == 0) {
+    pending.code = std::atoi(line.c_str() + kError.size());
+    return true;
   }
-  graveyardSubscriptions_.push_back(it->second); // destroyed after the current callback
-  serverSubscriptions_.erase(it);
+  return false;
+}
+
+void DialogUsageManager::noticeTlsRefusal(const TlsRefusal& refusal) {
+  // The transport does not say which connection it refused: every first registration
+  // waiting over TLS fails now with the certificate as its reason (they would otherwise wait
+  // for the transaction's time-out), and the certificate is reported.
+  std::vector<std::shared_ptr<ClientRegistration>> waiting;
+  std::string expected;
+  for (const auto& [raw, registration] : registrations_) {
+    const std::string host = registration->firstTlsHopWaiting();
+    if (!host.empty()) {
+      waiting.push_back(registration);
+      expected = expected.empty() ? host : expected;
+    }
+  }
+  VKX_DEBUG(kLog, "TLS: the transport refused a certificate (err "
+                      << refusal.code << " depth " << refusal.depth << "); " << waiting.size()
+                      << " registrations fail");
+  if (Security* security = stack_.getSecurity()) {
+    security->onStackVerifyFailure(refusal.code, refusal.depth, refusal.subject, refusal.issuer,
+                                   expected);
+  }
+  for (const auto& registration : waiting) {
+    registration->failLocally(503, "TLS certificate not accepted");
+  }
 }
 
 void DialogUsageManager::onConnectionLogLine(const std::string& line) {
+  {
+    std::lock_guard lock(commandsMutex_);
+    if (takeTlsLogLine(line, tlsLines_)) {
+      tlsRefusals_.push_back(tlsLines_);
+      tlsLines_ = TlsRefusal{};
+      return;
+    }
+  }
   if (line.find("nua_register(") == std::string::npos ||
       line.find(" closed") == std::string::npos) {
     return;

@@ -60,6 +60,12 @@ public:
   void setClientPagerMessageHandler(ClientPagerMessageHandler* h) { clientPagerHandler_ = h; }
   void setDialogSetHandler(DialogSetHandler* h) { dialogSetHandler_ = h; }
   void registerForConnectionTermination(Postable* p) { connectionTermination_ = p; }
+  // Judges the server of a TLS next hop (host, port) before a request goes to it: calls
+  // done(true) when the server may be used, done(false) when it is refused, on the SIP
+  // thread, at once or later.
+  using TlsHopJudge =
+      std::function<void(const std::string& host, int port, std::function<void(bool)> done)>;
+  void setTlsHopJudge(TlsHopJudge judge) { tlsHopJudge_ = std::move(judge); }
   // Digest answers to 401/407 from the account profiles' credentials.
   void setClientAuthManager(bool on) { clientAuth_ = on; }
   // Keep-alives on the registration flows, at the profiles' intervals.
@@ -149,6 +155,19 @@ public:
   void outboundProxySend(const std::shared_ptr<UserProfile>& profile, nua_handle_s* nh,
                          const SipMessage& request, bool inDialog);
 
+  // The next hop of a request of `profile` for `target` when it goes over TLS (the outbound
+  // proxy, else the target; sips: or transport=tls): its host and port (5061 when the URI
+  // names none). False for any other transport.
+  static bool tlsNextHop(const std::shared_ptr<UserProfile>& profile, const Uri& target,
+                         std::string& host, int& port);
+  // SIP thread: runs then(true) at once when the request does not go over TLS or no judge
+  // is set, else once the judge has answered for the next hop. A request is never handed to
+  // the stack before its TLS server is judged.
+  void whenTlsHopJudged(const std::shared_ptr<UserProfile>& profile, const Uri& target,
+                        std::function<void(bool usable)> then);
+  // The local answer that ends a request whose TLS server was refused.
+  static SipMessage makeTlsRefusal(const std::string& method, const std::string& callId);
+
   // SIP thread: runs `work` after `seconds`.
   void runLater(double seconds, std::function<void()> work);
 
@@ -190,6 +209,16 @@ private:
   void onIncomingRequest(int event, int status, nua_handle_s* nh, const sip_s* sip);
   void onConnectionLogLine(const std::string& line);
   void noticeClosedConnection(const std::string& line);
+  // A certificate the stack's TLS transport refused, as its log tells it.
+  struct TlsRefusal {
+    int depth = -1;
+    int code = 0;
+    std::string subject;
+    std::string issuer;
+  };
+  // Collects the transport's lines about a refused certificate; true when they are complete.
+  static bool takeTlsLogLine(const std::string& line, TlsRefusal& pending);
+  void noticeTlsRefusal(const TlsRefusal& refusal);
   std::shared_ptr<ClientRegistration> findRegistration(void* magic) const;
 
   SipStack& stack_;
@@ -224,7 +253,8 @@ private:
                       std::unique_ptr<AppDialogSet> set);
   std::shared_ptr<ServerSubscription> findServerSubscription(void* magic) const;
 
-  std::mutex commandsMutex_; // guards commands_, made_ and closedConnections_
+  // guards commands_, made_, closedConnections_, tlsLines_ and tlsRefusals_
+  std::mutex commandsMutex_;
   std::deque<std::function<void()>> commands_;
   // Commands left by a pass that ran its share: the loop looks at its sockets before the rest.
   bool commandsLeft_ = false;
@@ -238,6 +268,9 @@ private:
   std::map<ServerOutOfDialogReq*, std::shared_ptr<ServerOutOfDialogReq>> serverRequests_;
   std::map<AppDialogSet*, std::unique_ptr<AppDialogSet>> appDialogSets_;
   std::vector<std::string> closedConnections_;
+  TlsRefusal tlsLines_;
+  TlsHopJudge tlsHopJudge_; // set before the SIP thread starts
+  std::vector<TlsRefusal> tlsRefusals_;
   std::vector<std::shared_ptr<ClientRegistration>> graveyard_;
   std::map<InviteSession*, std::shared_ptr<InviteSession>> invites_;
   std::vector<std::shared_ptr<InviteSession>> graveyardInvites_;

@@ -24,6 +24,13 @@ public:
     std::lock_guard lock(mutex_);
     return roots_;
   }
+  // The stack's TLS transport refused a server's certificate (verification code, depth in the
+  // chain, the certificate's subject and issuer as the stack prints them); expected is the
+  // host the refused requests were for, empty when none was waiting. SIP thread.
+  virtual void onStackVerifyFailure(int code, int depth, const std::string& subject,
+                                    const std::string& issuer, const std::string& expected) {
+    (void)code, (void)depth, (void)subject, (void)issuer, (void)expected;
+  }
 
 private:
   std::string directory_;

@@ -59,7 +59,10 @@ void LogBridge(void*, char const* fmt, va_list ap) {
   // Formatting every line of the stack's logs costs about 5 % of the SIP thread's work when
   // many accounts register. The lines go to the debug log only; with that off, only the lines
   // the log observer acts on (a registration's connection closed) are formatted.
-  if (!fmt || (!Log::isLogging(Log::Debug) && !std::strstr(fmt, "closed"))) {
+  // The transport's lines about a refused certificate are formatted too: a registration
+  // waiting on that connection fails at once.
+  if (!fmt || (!Log::isLogging(Log::Debug) && !std::strstr(fmt, "closed") &&
+               !std::strstr(fmt, "certificate at depth") && std::strncmp(fmt, "  ", 2) != 0)) {
     return;
   }
   char line[2048];
@@ -176,8 +179,11 @@ bool SipStack::createUserAgent() {
       TAG_IF(tls, TPTAG_CERTIFICATE(tls_.certificateDir.c_str())),
       TAG_IF(tls && !tls_.passphrase.empty(), TPTAG_TLS_PASSPHRASE(tls_.passphrase.c_str())),
       // Peers connecting to us are not asked for a certificate: ordinary clients have none.
-      TAG_IF(tls, TPTAG_TLS_VERIFY_POLICY(tls_.verifyServer ? TPTLS_VERIFY_SUBJECTS_OUT
-                                                            : TPTLS_VERIFY_NONE)),
+      // Servers: the chain and its dates are verified here; the name is judged by the
+      // security object's check of the server before the stack is given it, since the
+      // transport's own name check knows neither address names nor wildcards.
+      TAG_IF(tls,
+             TPTAG_TLS_VERIFY_POLICY(tls_.verifyServer ? TPTLS_VERIFY_OUT : TPTLS_VERIFY_NONE)),
       TAG_IF(tls, TPTAG_TLS_VERIFY_DEPTH(tls_.verifyDepth)),
       TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
       // Negotiated version; OpenSSL 3 offers nothing below TLS 1.2 at its default level.

@@ -43,8 +43,9 @@ struct TlsTransportSettings {
   int port = 0;               // 0: no TLS transport
   std::string certificateDir; // agent.pem, cafile.pem and hashed roots
   std::string passphrase;     // of the key in agent.pem
-  // Connections we open: the server's chain must reach a trusted root, be within its
-  // validity and name the host we connect to. Off: any server certificate is accepted.
+  // Connections we open: the server's chain must reach a trusted root of certificateDir and
+  // be within its validity (its name is checked before the server is used, by the caller).
+  // Off: any server certificate is accepted.
   bool verifyServer = true;
   unsigned verifyDepth = 100; // longest accepted chain
 };
@@ -115,8 +116,9 @@ public:
 
   // Diagnostic bridge of sofia's logs into the core's log (idempotent).
   static void installLogBridge();
-  // Sees the lines of sofia's logs that tell of a closed connection (the dialog usage manager
-  // watches for lost connections), and every line while the debug log is on.
+  // Sees the lines of sofia's logs that tell of a closed connection or a certificate the TLS
+  // transport refused (the dialog usage manager watches for both), and every line while the
+  // debug log is on.
   static std::function<void(const std::string&)>& logObserver();
   static void onLogLine(const std::string& line);
 

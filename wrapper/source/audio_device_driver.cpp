@@ -354,6 +354,48 @@ bool PaStopped(PaError error) {
   return error == paNoError || error == paStreamIsStopped;
 }
 
+int StartVirtualClock() {
+  DriverState& s = S();
+  if (!s.virtualAudio) {
+    return -2;
+  }
+  if (s.audioThread) {
+    s.audioThread->CancelStopMain();
+  }
+  s.virtualAudio->Start();
+  s.virtualRunning = true;
+  return 0;
+}
+
+void StopVirtualClock() {
+  DriverState& s = S();
+  if (s.virtualAudio) {
+    s.virtualAudio->Stop();
+    s.virtualRunning = false;
+  }
+}
+
+// Starts a device stream of its own, taking back the stop the audio thread may have pending
+// for it (`cancelStop`). False when the device refuses.
+bool StartDeviceStream(PaStream* stream, void (AudioThread::*cancelStop)()) {
+  DriverState& s = S();
+  if (s.audioThread) {
+    (s.audioThread.get()->*cancelStop)();
+  }
+  return PaStarted(Pa_StartStream(stream));
+}
+
+// Once no row has a source, no stream counts as started.
+void IdleWhenUnused() {
+  DriverState& s = S();
+  if (!AnyRowHasEntry()) {
+    s.mainStarted = false;
+    s.outputStarted = false;
+    s.ringingStarted = false;
+    s.streamsActive = false;
+  }
+}
+
 // The sound libraries' own complaints on a machine without a sound card (ALSA configuration
 // errors, no JACK server) would go to the terminal; they are dropped and one line says what
 // was found. Both libraries come with PortAudio, so their hooks are looked up, not linked.
@@ -560,10 +602,7 @@ void AudioThreadStopMain(bool) {
   if (s.outputStream) {
     Pa_StopStream(s.outputStream);
   }
-  if (s.virtualAudio) {
-    s.virtualAudio->Stop();
-    s.virtualRunning = false;
-  }
+  StopVirtualClock();
   s.mainStarted = false;
   s.outputStarted = false;
   PostLevels(-99.0, -99.0);
@@ -676,19 +715,6 @@ void SelectMicrophone() {
   if (s.inputMixer->numInputs() > 0 && MixerGetInputVolume(s.inputMixer) < 0.5) {
     MixerSetInputVolume(s.inputMixer, 0.6);
   }
-}
-
-int StartVirtualClock() {
-  DriverState& s = S();
-  if (!s.virtualAudio) {
-    return -2;
-  }
-  if (s.audioThread) {
-    s.audioThread->CancelStopMain();
-  }
-  s.virtualAudio->Start();
-  s.virtualRunning = true;
-  return 0;
 }
 
 int AddToRow(MixerRow row, MediaStreamSource* source) {
@@ -1068,10 +1094,7 @@ int AudioDeviceDriver::StartInputStream() {
     return 0;
   }
   if (s.mainStream) {
-    if (s.audioThread) {
-      s.audioThread->CancelStopMain();
-    }
-    if (!PaStarted(Pa_StartStream(s.mainStream))) {
+    if (!StartDeviceStream(s.mainStream, &AudioThread::CancelStopMain)) {
       return -2;
     }
     s.mainStarted = true;
@@ -1100,10 +1123,7 @@ int AudioDeviceDriver::StartOutputStream() {
     return 0;
   }
   if (s.outputStream) {
-    if (s.audioThread) {
-      s.audioThread->CancelStopMain();
-    }
-    if (!PaStarted(Pa_StartStream(s.outputStream))) {
+    if (!StartDeviceStream(s.outputStream, &AudioThread::CancelStopMain)) {
       return -2;
     }
   } else if (s.mainStream) {
@@ -1127,10 +1147,7 @@ int AudioDeviceDriver::StartRingingStream() {
     return 0;
   }
   if (s.ringingStream) {
-    if (s.audioThread) {
-      s.audioThread->CancelStopRinging();
-    }
-    if (!PaStarted(Pa_StartStream(s.ringingStream))) {
+    if (!StartDeviceStream(s.ringingStream, &AudioThread::CancelStopRinging)) {
       return -2;
     }
   } else if (s.outputStream || s.virtualAudio) {
@@ -1156,16 +1173,11 @@ int AudioDeviceDriver::StopInputStream() {
     if (s.mainStream && !PaStopped(Pa_StopStream(s.mainStream))) {
       return -2;
     }
-    if (!s.mainStream && s.virtualAudio && !s.outputStarted) {
-      s.virtualAudio->Stop();
-      s.virtualRunning = false;
+    if (!s.mainStream && !s.outputStarted) {
+      StopVirtualClock();
     }
     s.mainStarted = false;
-    if (!AnyRowHasEntry()) {
-      s.streamsActive = false;
-      s.outputStarted = false;
-      s.ringingStarted = false;
-    }
+    IdleWhenUnused();
   }
   s.inputLevel = 0.0;
   PostCurrentLevels();
@@ -1185,19 +1197,14 @@ int AudioDeviceDriver::StopOutputStream() {
         return -2;
       }
     } else if (s.virtualAudio) {
-      s.virtualAudio->Stop();
-      s.virtualRunning = false;
+      StopVirtualClock();
       s.mainStarted = false;
     }
     s.outputStarted = false;
     s.outputLevel = 0.0;
     PostCurrentLevels();
   }
-  if (!AnyRowHasEntry()) {
-    s.mainStarted = false;
-    s.ringingStarted = false;
-    s.streamsActive = false;
-  }
+  IdleWhenUnused();
   return 0;
 }
 
@@ -1218,11 +1225,7 @@ int AudioDeviceDriver::StopRingingStream() {
     }
     s.ringingStarted = false;
   }
-  if (!AnyRowHasEntry()) {
-    s.mainStarted = false;
-    s.outputStarted = false;
-    s.streamsActive = false;
-  }
+  IdleWhenUnused();
   return 0;
 }
 
@@ -1274,10 +1277,7 @@ int AudioDeviceDriver::StopStreams() {
   result |= StopInputStream();
   result |= StopOutputStream();
   result |= StopRingingStream();
-  if (s.virtualAudio) {
-    s.virtualAudio->Stop();
-    s.virtualRunning = false;
-  }
+  StopVirtualClock();
   s.mainStarted = s.outputStarted = s.ringingStarted = false;
   s.streamsActive = false;
   return result != 0 ? -2 : 0;
@@ -1507,20 +1507,19 @@ int AudioDeviceDriver::SetOutputMuted(bool muted) {
 int AudioDeviceDriver::OpenPcmDumps() {
   DriverState& s = S();
   std::lock_guard lock(s.dumpMutex);
-  if (!s.pcmOutDump) {
-    s.pcmOutDump = std::fopen("pcmlog.raw", "wb");
-    if (!s.pcmOutDump) {
-      VKX_DEBUG(kLog, "Could not open the audio output dump file ("
-                          << "pcmlog.raw"
-                          << ")");
+  const struct {
+    std::FILE** file;
+    const char* name;
+    const char* side;
+  } dumps[] = {{&s.pcmOutDump, "pcmlog.raw", "output"}, {&s.pcmInDump, "pcminlog.raw", "input"}};
+  for (const auto& dump : dumps) {
+    if (*dump.file) {
+      continue;
     }
-  }
-  if (!s.pcmInDump) {
-    s.pcmInDump = std::fopen("pcminlog.raw", "wb");
-    if (!s.pcmInDump) {
-      VKX_DEBUG(kLog, "Could not open the audio input dump file ("
-                          << "pcminlog.raw"
-                          << ")");
+    *dump.file = std::fopen(dump.name, "wb");
+    if (!*dump.file) {
+      VKX_DEBUG(kLog,
+                "Could not open the audio " << dump.side << " dump file (" << dump.name << ")");
     }
   }
   return 0;
@@ -1538,42 +1537,46 @@ int AudioDeviceDriver::ClosePcmDumps() {
   return 0;
 }
 
+namespace {
+// The external echo canceller's hooks are written and read under the device lock.
+template <class T> void SetHook(T DriverState::*hook, T value) {
+  std::lock_guard device(S().deviceLock);
+  S().*hook = value;
+}
+template <class T> T GetHook(T DriverState::*hook) {
+  std::lock_guard device(S().deviceLock);
+  return S().*hook;
+}
+} // namespace
+
 void AudioDeviceDriver::SetExternalEchoCanceller(ExternalEcInit init, ExternalEcClose close) {
   std::lock_guard device(S().deviceLock);
   S().externalEcInit = init;
   S().externalEcClose = close;
 }
 void AudioDeviceDriver::SetExternalEcInit(ExternalEcInit init) {
-  std::lock_guard device(S().deviceLock);
-  S().externalEcInit = init;
+  SetHook(&DriverState::externalEcInit, init);
 }
 void AudioDeviceDriver::SetExternalEcClose(ExternalEcClose close) {
-  std::lock_guard device(S().deviceLock);
-  S().externalEcClose = close;
+  SetHook(&DriverState::externalEcClose, close);
 }
 void AudioDeviceDriver::SetExternalEcGetVersion(ExternalEcFunction fn) {
-  std::lock_guard device(S().deviceLock);
-  S().externalEcGetVersion = fn;
+  SetHook(&DriverState::externalEcGetVersion, fn);
 }
 void AudioDeviceDriver::SetExternalEcProcessSpeakerBlock(ExternalEcFunction fn) {
-  std::lock_guard device(S().deviceLock);
-  S().externalEcSpeakerBlock = fn;
+  SetHook(&DriverState::externalEcSpeakerBlock, fn);
 }
 void AudioDeviceDriver::SetExternalEcProcessMicBlock(ExternalEcFunction fn) {
-  std::lock_guard device(S().deviceLock);
-  S().externalEcMicBlock = fn;
+  SetHook(&DriverState::externalEcMicBlock, fn);
 }
 AudioDeviceDriver::ExternalEcFunction AudioDeviceDriver::externalEcGetVersion() {
-  std::lock_guard device(S().deviceLock);
-  return S().externalEcGetVersion;
+  return GetHook(&DriverState::externalEcGetVersion);
 }
 AudioDeviceDriver::ExternalEcFunction AudioDeviceDriver::externalEcProcessSpeakerBlock() {
-  std::lock_guard device(S().deviceLock);
-  return S().externalEcSpeakerBlock;
+  return GetHook(&DriverState::externalEcSpeakerBlock);
 }
 AudioDeviceDriver::ExternalEcFunction AudioDeviceDriver::externalEcProcessMicBlock() {
-  std::lock_guard device(S().deviceLock);
-  return S().externalEcMicBlock;
+  return GetHook(&DriverState::externalEcMicBlock);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "call_manager.h"
 #include "conference_manager.h"
 #include "core_clock.h"
+#include "dns_result.h"
 #include "image_manager.h"
 #include "log.h"
 #include "sip_call_manager.h"
@@ -73,11 +74,10 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   std::snprintf(userAgent, sizeof userAgent, "%s r%s", productName_->c_str(), kCoreRevision);
   lastUserAgent_ = userAgent;
 
-  sipManager_ = std::make_unique<SipCallManager>(callbacks, lastUserAgent_, sipPort);
-  {
-    std::lock_guard lock(dnsMutex_);
-    dnsInterface_ = sipManager_->dnsInterface();
-  }
+  sipManager_ = std::make_unique<SipCallManager>(
+      callbacks, lastUserAgent_, sipPort,
+      SipCallManager::Transports{sipTcpPortRule, sipTlsPortRule, mediaDscp});
+  SetVkxDns(sipManager_->dnsInterface());
   sipManager_->SetVideoOption2(videoOption2);
   sipManager_->SetVideoOption1(videoOption1);
   sipManager_->ClearVideoResolutions();
@@ -122,10 +122,7 @@ int CoreLibrary::Shutdown() {
   }
   callManager_->Shutdown();
   callManager_.reset();
-  {
-    std::lock_guard lock(dnsMutex_);
-    dnsInterface_ = nullptr;
-  }
+  SetVkxDns(nullptr);
   VkxMedia::AudioDeviceDriver::SetMicVolumeHooks(nullptr, nullptr, nullptr);
   if (levelMeter_->IsMeasuring()) {
     levelMeter_->EndMeasurement();

@@ -8,12 +8,10 @@
 #include <cstdint>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 class SipCallManager;
-class VkxDns;
 class ConferenceManager;
 class ConferenceCallHost;
 class ImageManager;
@@ -52,10 +50,6 @@ public:
   ImageManager* imageManager() const { return imageManager_.get(); }
   RegexRegistry* regexRegistry() const { return regexRegistry_.get(); }
 
-  // Read and written only under dnsMutex().
-  VkxDns* dnsInterface() const { return dnsInterface_; }
-  std::mutex& dnsMutex() { return dnsMutex_; }
-
   int inputDevice = -1;
   int outputDevice = -1;
   int ringingDevice = -1;
@@ -82,6 +76,4 @@ private:
   std::unique_ptr<ApplEventQueue> mediaQueue_;
   std::unique_ptr<ImageManager> imageManager_;
   std::unique_ptr<RegexRegistry> regexRegistry_;
-  std::mutex dnsMutex_;
-  VkxDns* dnsInterface_ = nullptr;
 };

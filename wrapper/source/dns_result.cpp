@@ -1,13 +1,25 @@
 #include "dns_result.h"
 
-#include "core_library.h"
 #include "log.h"
 
 #include <arpa/inet.h>
 
+#include <mutex>
+
 namespace {
 constexpr const char* kLog = "dns";
+
+// The process-wide DNS interface pointer and its lock.
+struct PublishedDns {
+  std::mutex lock;
+  VkxDns* current = nullptr;
+};
+
+PublishedDns& Published() {
+  static PublishedDns published;
+  return published;
 }
+} // namespace
 
 VkxDnsResult::VkxDnsResult(const std::string& host, resip::DnsStub& stub, VkxDnsHandler* handler)
     : host_(host), stub_(stub), handler_(handler) {
@@ -37,7 +49,13 @@ void VkxDnsResult::onDnsResult(const resip::DNSResult<resip::DnsHostRecord>& res
 }
 
 VkxDns* GetVkxDns() {
-  CoreLibrary& core = CoreLibrary::Instance();
-  std::lock_guard lock(core.dnsMutex());
-  return core.dnsInterface();
+  PublishedDns& published = Published();
+  std::lock_guard lock(published.lock);
+  return published.current;
+}
+
+void SetVkxDns(VkxDns* dns) {
+  PublishedDns& published = Published();
+  std::lock_guard lock(published.lock);
+  published.current = dns;
 }

@@ -49,5 +49,7 @@ public:
 };
 
 // The current lookup service (the SIP user agent's), or null while the core is not
-// initialised. Read under the core's DNS-interface lock.
+// initialised. The core publishes it in Init and withdraws it in Shutdown; it is read and
+// written under the process-wide DNS-interface lock, since the SIP and IAX2 threads read it.
 VkxDns* GetVkxDns();
+void SetVkxDns(VkxDns* dns);

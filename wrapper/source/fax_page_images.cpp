@@ -1,7 +1,7 @@
 #include "fax_page_images.h"
 
 #include "log.h"
-#include "tiff_processor.h"
+#include "tiff_open_options.h"
 
 #include <tiffio.h>
 
@@ -58,7 +58,7 @@ std::shared_ptr<const FaxPageImage> Decode(const std::vector<std::uint8_t>& byte
     return nullptr;
   }
   MemoryReader reader{bytes};
-  TiffProcessor::OpenOptions options = TiffProcessor::MakeOpenOptions();
+  TiffOpenOptions options = MakeTiffOpenOptions();
   std::unique_ptr<TIFF, TiffCloser> tif(
       TIFFClientOpenExt("(fake)", "r", &reader, &MemoryReader::Read, &MemoryReader::Write,
                         &MemoryReader::Seek, &MemoryReader::Close, &MemoryReader::Size,

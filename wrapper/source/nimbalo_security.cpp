@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,7 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -60,8 +64,13 @@ std::string PemText(X509* cert) {
   return BioText(bio.get());
 }
 
-// The certificate's names as the stack lists them: the DNS and URI alternative names, else
-// the common name.
+std::string Asn1Text(const ASN1_STRING* s) {
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<std::size_t>(ASN1_STRING_length(s)));
+}
+
+// The certificate's names for the report: its DNS, IP and URI alternative names, else the
+// common name.
 std::string CertNames(X509* cert) {
   std::string names;
   auto add = [&names](const std::string& n) { names += names.empty() ? n : ", " + n; };
@@ -69,14 +78,18 @@ std::string CertNames(X509* cert) {
           X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
     for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
-      if (g->type == GEN_DNS || g->type == GEN_URI) {
-        const ASN1_STRING* s = g->type == GEN_DNS ? g->d.dNSName : g->d.uniformResourceIdentifier;
-        add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                        static_cast<std::size_t>(ASN1_STRING_length(s))));
-      } else if (g->type == GEN_IPADD && ASN1_STRING_length(g->d.iPAddress) == 4) {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, ASN1_STRING_get0_data(g->d.iPAddress), text, sizeof text);
-        add(text);
+      if (g->type == GEN_DNS) {
+        add(Asn1Text(g->d.dNSName));
+      } else if (g->type == GEN_URI) {
+        add(Asn1Text(g->d.uniformResourceIdentifier));
+      } else if (g->type == GEN_IPADD) {
+        const int length = ASN1_STRING_length(g->d.iPAddress);
+        char text[INET6_ADDRSTRLEN] = {};
+        if ((length == 4 || length == 16) &&
+            inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(g->d.iPAddress), text,
+                      sizeof text)) {
+          add(text);
+        }
       }
     }
     GENERAL_NAMES_free(alt);
@@ -90,13 +103,130 @@ std::string CertNames(X509* cert) {
   return names;
 }
 
-bool NameMatches(X509* cert, const std::string& domain) {
-  if (X509_check_ip_asc(cert, domain.c_str(), 0) == 1) {
-    return true;
+// Whether the certificate has a DNS or an address alternative name.
+bool HasHostNames(X509* cert) {
+  bool found = false;
+  if (auto* alt = static_cast<GENERAL_NAMES*>(
+          X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(alt) && !found; ++i) {
+      const int type = sk_GENERAL_NAME_value(alt, i)->type;
+      found = type == GEN_DNS || type == GEN_IPADD;
+    }
+    GENERAL_NAMES_free(alt);
   }
-  if (X509_check_host(cert, domain.c_str(), domain.size(), 0, nullptr) == 1) {
-    return true;
+  return found;
+}
+
+// The PEM text of every certificate in a PEM file (other blocks, such as keys or CRLs, and
+// unreadable ones are left out); empty when the file cannot be read.
+std::string CertificatesOfFile(const std::string& path) {
+  BioPtr in(BIO_new_file(path.c_str(), "rb"));
+  std::string out;
+  if (!in) {
+    ERR_clear_error();
+    return out;
   }
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    if (X509* cert = sk_X509_INFO_value(infos, i)->x509) {
+      out += PemText(cert);
+    }
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  return out;
+}
+
+// A file name of OpenSSL's hashed directory layout ("%08lx.N"); CRLs (".rN") are not roots.
+bool IsHashedCertificateName(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  if (dot != 8 || dot + 1 >= name.size()) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(c); }) &&
+         std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(c); });
+}
+
+} // namespace
+
+// OpenSSL's default verify paths: the file named by SSL_CERT_FILE (its built-in file when the
+// variable is unset) and the hashed certificates of the directories that SSL_CERT_DIR lists
+// (its built-in directory when unset).
+std::string DefaultTrustedRootsPem() {
+  const char* fileEnv = std::getenv(X509_get_default_cert_file_env());
+  std::string out = CertificatesOfFile(fileEnv ? fileEnv : X509_get_default_cert_file());
+  const char* dirEnv = std::getenv(X509_get_default_cert_dir_env());
+  const std::string dirs = dirEnv ? dirEnv : X509_get_default_cert_dir();
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) {
+      end = dirs.size();
+    }
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) {
+      continue;
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* entry = ::readdir(d)) {
+        if (IsHashedCertificateName(entry->d_name)) {
+          names.emplace_back(entry->d_name);
+        }
+      }
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      out += CertificatesOfFile(dir + "/" + name);
+    }
+  }
+  return out;
+}
+
+bool NimbaloSecurity::NameMatches(X509* cert, const std::string& host) {
+  if (!cert || host.empty()) {
+    return false;
+  }
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  // An address is matched against the certificate's address names, as addresses: never as
+  // text against DNS names or the common name.
+  in6_addr scratch{};
+  const bool isAddress = inet_pton(AF_INET, name.c_str(), &scratch) == 1 ||
+                         inet_pton(AF_INET6, name.c_str(), &scratch) == 1;
+  if (isAddress) {
+    if (X509_check_ip_asc(cert, name.c_str(), 0) == 1) {
+      return true;
+    }
+    // A certificate without DNS or address names may name its address in the common name,
+    // compared as an address too.
+    if (!HasHostNames(cert)) {
+      char cn[256] = {};
+      in6_addr ours{}, theirs{};
+      const int family = name.find(':') == std::string::npos ? AF_INET : AF_INET6;
+      if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >
+              0 &&
+          inet_pton(family, name.c_str(), &ours) == 1 && inet_pton(family, cn, &theirs) == 1 &&
+          std::memcmp(&ours, &theirs, family == AF_INET ? 4 : 16) == 0) {
+        return true;
+      }
+    }
+  } else {
+    if (!name.empty() && name.back() == '.') {
+      name.pop_back(); // the absolute form names the same host
+    }
+    // DNS names: a wildcard only as the whole left-most label, and the common name only
+    // when the certificate has no DNS name at all.
+    if (X509_check_host(cert, name.c_str(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                        nullptr) == 1) {
+      return true;
+    }
+  }
+  ERR_clear_error();
   // A sip URI alternative name ("sip:domain") names the domain too.
   bool match = false;
   if (auto* alt = static_cast<GENERAL_NAMES*>(
@@ -104,16 +234,16 @@ bool NameMatches(X509* cert, const std::string& domain) {
     for (int i = 0; i < sk_GENERAL_NAME_num(alt) && !match; ++i) {
       const GENERAL_NAME* g = sk_GENERAL_NAME_value(alt, i);
       if (g->type == GEN_URI) {
-        const std::string uri(
-            reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.uniformResourceIdentifier)),
-            static_cast<std::size_t>(ASN1_STRING_length(g->d.uniformResourceIdentifier)));
-        match = strcasecmp(uri.c_str(), ("sip:" + domain).c_str()) == 0;
+        match = strcasecmp(Asn1Text(g->d.uniformResourceIdentifier).c_str(),
+                           ("sip:" + name).c_str()) == 0;
       }
     }
     GENERAL_NAMES_free(alt);
   }
   return match;
 }
+
+namespace {
 
 struct PasswordCallbackData {
   const char* passphrase;
@@ -215,8 +345,9 @@ NimbaloSecurity::~NimbaloSecurity() {
 }
 
 void NimbaloSecurity::preload() {
-  // The system's trust: OpenSSL's default file and directory.
-  const char* file = X509_get_default_cert_file();
+  // The system's trust: OpenSSL's default file and directory, or those the environment names.
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  const char* file = env ? env : X509_get_default_cert_file();
   VKX_DEBUG(kLog, "Loading certificates from store " << file);
   if (!ctx_ || SSL_CTX_set_default_verify_paths(ctx_) != 1) {
     VKX_DEBUG(kLog, "Error opening system " << file << " cert store");
@@ -401,6 +532,17 @@ void NimbaloSecurity::onCertNameCheck(SSL* ssl, int result, const std::string& e
   }
 }
 
+void NimbaloSecurity::onStackVerifyFailure(int code, int depth, const std::string& subject,
+                                           const std::string& issuer, const std::string& expected) {
+  VKX_DEBUG(kLog,
+            "stack verification: err= " << code << " depth= " << depth << " subject= " << subject);
+  std::lock_guard lock(handlerMutex_);
+  if (certErrorHandler_) {
+    certErrorHandler_->onCertificateError(subject, issuer, {}, {}, expected, {}, ErrorBits(code),
+                                          {});
+  }
+}
+
 NimbaloSecurity::CheckResult NimbaloSecurity::FinishClientHandshake(SSL* ssl, bool handshakeOk,
                                                                     const std::string& domain) {
   if (!handshakeOk) {
@@ -540,10 +682,9 @@ bool NimbaloSecurity::WriteCertificateDirectory(const std::string& dir, const st
     }
   }
   // The trust: the system bundle, then the added roots.
-  std::string bundle;
-  if (std::ifstream in{X509_get_default_cert_file(), std::ios::binary}) {
-    bundle.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  // The trust: OpenSSL's default verify paths as our own context reads them (the variables
+  // SSL_CERT_FILE and SSL_CERT_DIR included), then the added roots.
+  std::string bundle = DefaultTrustedRootsPem();
   for (const std::string& pem : rootCertificates()) {
     bundle += pem;
   }

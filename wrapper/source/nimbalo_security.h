@@ -57,6 +57,13 @@ public:
   static constexpr int kNameMismatch = 0x20;
   // The bits one X509_V_ERR code adds.
   static int ErrorBits(int verifyCode);
+  // Whether the certificate names host: an address literal (IPv4, or IPv6 with or without
+  // brackets) by an address alternative name of the same address (by the common name read as
+  // an address when the certificate has no DNS or address names); a host name by the DNS
+  // names with the rules of RFC 6125 (a wildcard only as the whole left-most label, the common
+  // name only without DNS names); either by a "sip:host" URI alternative name. The one rule
+  // for every server we connect to over TLS.
+  static bool NameMatches(X509* cert, const std::string& host);
 
   NimbaloSecurity();
   ~NimbaloSecurity() override;
@@ -110,6 +117,10 @@ public:
 
   // OpenSSL's verify callback of our contexts.
   static int VerifyCallback(int preverifyOk, X509_STORE_CTX* store);
+  // A certificate the stack's transport refused: reported like one of ours, with the bits of
+  // its verification code.
+  void onStackVerifyFailure(int code, int depth, const std::string& subject,
+                            const std::string& issuer, const std::string& expected) override;
   void onCertNameCheck(SSL* ssl, int result, const std::string& expected,
                        const std::string& actual);
 
@@ -128,6 +139,11 @@ private:
   std::map<std::pair<int, std::string>, std::pair<X509Ptr, PkeyPtr>> certs_;
 };
 
+// The PEM text of the roots OpenSSL's default verify paths hold, read as our own contexts read
+// them: the file SSL_CERT_FILE names, else OpenSSL's default file, and the hashed
+// certificates of the directories SSL_CERT_DIR lists (':'-separated), else of OpenSSL's
+// default directory.
+std::string DefaultTrustedRootsPem();
 // Reads a certificate and key pair from a PEM or PKCS#12 file and stores it under name as
 // kind 2 (domain) or 4 (user). 0 stored, -1 another kind, -2 failure.
 int addCertKeyPair(const char* passphrase, const char* path, NimbaloSecurity& security, int kind,

@@ -6,7 +6,6 @@
 
 #include "core_clock.h"
 #include "core_events.h"
-#include "core_library.h"
 #include "error_registry.h"
 #include "log.h"
 #include "sip_request_source.h"
@@ -37,9 +36,10 @@ constexpr int kThreadJoinWaitMs = 3000;
 // they await an answer (their sockets are read when looked at).
 constexpr long kHousekeepingPeriodMs = 100;
 // The SIP thread's heap grows by about 30 kB per registered account (the stack's handle, its
-// last request and answer) and more while the registrations are under way: room for 200
-// accounts registering at once.
-constexpr std::size_t kSipThreadHeapReserve = 8 * 1024 * 1024;
+// last request and answer) and more while the registrations are under way: room taken per
+// account once there are more accounts than these.
+constexpr std::size_t kHeapReservePerAccount = 40 * 1024;
+constexpr int kAccountsWithoutHeapReserve = 8;
 
 long EarlierWait(long a, long b) {
   if (a < 0) {
@@ -97,23 +97,22 @@ bool NoRetryStatus(int status) {
 // Construction and the SIP thread
 
 SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent,
-                               int sipPort)
+                               int sipPort, const Transports& transports)
     : queue_(callbacks), masterProfile_(std::make_shared<resip::MasterProfile>()),
       security_(std::make_unique<NimbaloSecurity>()),
       stack_(std::make_unique<resip::SipStack>(security_.get())), mwiHandler_(queue_),
       contactHandler_(queue_), presenceWatcher_(queue_), kpmlHandler_(queue_), publisher_(queue_),
       dum_(std::make_unique<resip::DialogUsageManager>(*stack_)), dialogHandler_(queue_) {
-  CoreLibrary& core = CoreLibrary::Instance();
   udpPort_ = sipPort & 0xFFFF;
-  const int tcpRule = core.sipTcpPortRule;
+  const int tcpRule = transports.tcpPortRule;
   tcpPort_ = tcpRule == -1 ? 0 : (tcpRule == 0 ? udpPort_ : (tcpRule & 0xFFFF));
-  const int tlsRule = core.sipTlsPortRule;
+  const int tlsRule = transports.tlsPortRule;
   tlsPort_ =
       (tcpPort_ == 0 || tlsRule == -1) ? 0 : (tlsRule != 0 ? (tlsRule & 0xFFFF) : tcpPort_ + 1);
   running_ = true;
   started_ = true;
   lastHousekeepingMs_ = vkx::GetTickMs();
-  mediaDscp_ = core.mediaDscp;
+  mediaDscp_ = transports.dscp;
 
   if (udpPort_ != 0) {
     const bool tcpFollowsUdp = tcpPort_ == udpPort_;
@@ -177,6 +176,9 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
     dum_->setClientAuthManager(true);
     dum_->setKeepAliveManager(true);
     dum_->setClientRegistrationHandler(this);
+    dum_->setTlsHopJudge([this](const std::string& host, int port, std::function<void(bool)> done) {
+      JudgeTlsHop(host, port, std::move(done));
+    });
 
     dum_->addServerSubscriptionHandler("presence", this);
     dum_->addClientSubscriptionHandler("presence", &contactHandler_);
@@ -329,15 +331,24 @@ bool SipCallManager::Stop() {
 void SipCallManager::thread() {
   // Named for diagnostics (top -H, per-thread CPU time in the benchmark).
   pthread_setname_np(pthread_self(), "vkx-sip");
-  // Room for a burst of registrations of many accounts without a page fault per page.
-  const vkx::ThreadHeapReserve heapReserve(kSipThreadHeapReserve);
   while (running_ && !started_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (running_) {
     dum_->run([this] { return Pass(); });
   }
+  heapReserve_.reset();
   dum_->threadDone();
+}
+
+void SipCallManager::ReserveHeapFor(int accounts) {
+  if (accounts <= heapReserveAccounts_) {
+    return;
+  }
+  heapReserve_.reset(); // its room is taken again with the rest
+  heapReserve_ = std::make_unique<vkx::ThreadHeapReserve>(static_cast<std::size_t>(accounts) *
+                                                          kHeapReservePerAccount);
+  heapReserveAccounts_ = accounts;
 }
 
 long SipCallManager::Pass() {
@@ -487,6 +498,16 @@ int SipCallManager::InternalAddUser(const char* userName, const char* password, 
   }
   const int id = user->GetId();
   users_.emplace(id, *user);
+  // Room for a burst of registrations of many accounts, taken on the SIP thread ahead of it.
+  const int accounts = static_cast<int>(users_.size());
+  int asked = heapReserveAsked_;
+  if (accounts > kAccountsWithoutHeapReserve && accounts > asked) {
+    while (asked < accounts) {
+      asked = std::max(2 * asked, 2 * kAccountsWithoutHeapReserve);
+    }
+    heapReserveAsked_ = asked;
+    dum_->post([this, asked] { ReserveHeapFor(asked); });
+  }
   return id;
 }
 
@@ -1139,8 +1160,7 @@ bool SipCallManager::NamesOurDialog(const resip::SipMessage& request) {
           dynamic_cast<const resip::RemoteccRequestContents::StatusLineUpdateReqCommand*>(
               command.get());
       if (status && status->hasDialogId &&
-          dum_->findInviteSession(status->callId, status->localTag, status->remoteTag)
-              .isValid()) {
+          dum_->findInviteSession(status->callId, status->localTag, status->remoteTag).isValid()) {
         return true;
       }
     }

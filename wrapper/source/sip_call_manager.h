@@ -20,6 +20,7 @@
 #include "sip_transfer_handler.h"
 #include "sip_user.h"
 #include "stun_server.h"
+#include "thread_heap_reserve.h"
 #include "thread_if.h"
 #include "timer_queue.h"
 #include "vkx_app_dialogs.h"
@@ -61,7 +62,16 @@ public:
   static constexpr int kMaxPendingWatchers = 16;
   static constexpr int kMaxWatcherExpiry = 600;
 
-  SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent, int sipPort);
+  // The core's settings the manager reads as it is made: the TCP and TLS port rules (-1 none,
+  // 0 next to the UDP port, else the port) and the DSCP value of the sockets (-1 untouched).
+  struct Transports {
+    int tcpPortRule = 0;
+    int tlsPortRule = 0;
+    int dscp = -1;
+  };
+
+  SipCallManager(CoreEventCallbacks* callbacks, const std::string& userAgent, int sipPort,
+                 const Transports& transports);
   ~SipCallManager() override;
   SipCallManager(const SipCallManager&) = delete;
   SipCallManager& operator=(const SipCallManager&) = delete;
@@ -387,6 +397,9 @@ private:
   // answers the milliseconds until it is due again (-1: nothing waits; kStopLoop: the thread
   // ends).
   long Pass();
+  // Takes room on the SIP thread's heap for `accounts` registrations unless it holds that much
+  // already (on the SIP thread).
+  void ReserveHeapFor(int accounts);
   // Milliseconds until the housekeeping has work (a timer due, an unanswered call to expire,
   // STUN or key-press requests to look at); -1 when nothing waits for it.
   long HousekeepingWaitMs();
@@ -483,6 +496,13 @@ private:
   void CheckTlsServer(const std::string& host, int port, const std::string& clientCertName,
                       std::function<void(bool usable, int errorBits)> done);
   void FinishTlsCheck(int userId, bool usable, int errorBits);
+  // The stack's judge of a TLS next hop other than an account's checked server: a server
+  // accepted under the present trust is used at once, any other is checked first. SIP thread.
+  void JudgeTlsHop(const std::string& host, int port, std::function<void(bool usable)> done);
+  // Remembers a server the check accepted, unless the trust changed since the check began.
+  void RememberTlsHop(const std::string& host, int port, unsigned trustGeneration);
+  // The trust changed (roots, accept-any, the presented certificate): servers are judged anew.
+  void ForgetTlsHops();
   void JoinTlsChecks();
   void StoreSetting(std::string& setting, const char* text) {
     if (text && started_) {
@@ -514,6 +534,10 @@ private:
   std::mutex tlsChecksMutex_;     // a leaf lock
   std::list<TlsCheck> tlsChecks_; // guarded by tlsChecksMutex_
   std::set<int> tlsCheckUsers_;   // accounts waiting for their check; usersMutex_
+  // TLS servers (host, port) the check accepted under the present trust, and that trust's
+  // generation; tlsChecksMutex_
+  std::set<std::pair<std::string, int>> acceptedTlsHops_;
+  unsigned tlsTrustGeneration_ = 0;
   std::unique_ptr<resip::SipStack> stack_;
   SipMwiHandler mwiHandler_;
   SipContactHandler contactHandler_;
@@ -530,7 +554,8 @@ private:
   std::recursive_mutex callsMutex_;
   std::map<int, std::unique_ptr<SipCall>> calls_; // guarded by callsMutex_
   std::map<const void*, int> sessionCalls_;       // guarded by callsMutex_
-  SipTransferHandler transferHandler_{*this};
+  SipTransferHandler transferHandler_{
+      [this](const resip::SipMessage& notify) { ProcessTransferNotify(notify); }};
   std::vector<int> defaultCodecs_;
   std::recursive_mutex codecsMutex_;
   bool acceptUnknownAccounts_ = true;
@@ -551,6 +576,13 @@ private:
   int lastStunPollMs_ = 0;
   std::atomic<int> lastHousekeepingMs_{0};
   std::atomic<long long> sipThreadPasses_{0};
+  // Room on the SIP thread's heap for a burst of registrations, so that it does not fault in a
+  // fresh page every few allocations: taken once the accounts outgrow a handful, for twice as
+  // many each time, so that a program with few accounts keeps no idle room resident. The
+  // reserve and what it holds are the SIP thread's; the accounts it was asked for, any thread's.
+  std::unique_ptr<vkx::ThreadHeapReserve> heapReserve_;
+  int heapReserveAccounts_ = 0;
+  std::atomic<int> heapReserveAsked_{0};
   bool sipFaxEnabled_ = false;
   SipDialogHandler dialogHandler_;
   int signalingDscp_ = -1;

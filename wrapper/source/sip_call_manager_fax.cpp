@@ -1,6 +1,5 @@
 // The SIP manager's answers to a peer's T.38 fax offer and the request to drop video from a
 // call.
-#include "core_library.h"
 #include "fax_cap.h"
 #include "log.h"
 #include "sip_call_manager.h"

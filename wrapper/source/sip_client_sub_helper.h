@@ -8,9 +8,11 @@
 #include "app_dialog_set.h"
 #include "appl_event_queue.h"
 #include "dum_handlers.h"
+#include "log.h"
 #include "timer_queue.h"
 #include "uri.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +106,82 @@ protected:
   // Ends a subscription of the stack through its handle. SIP thread.
   static void EndHandle(const resip::ClientSubscriptionHandle& handle);
   bool HasDum() const;
+
+  // The records of a handler that holds at most one subscription per account, keyed by the
+  // account id: a record starts its subscription as it enters and is stopped as it leaves; a
+  // retry goes on, and a subscription that ended takes its record along, only while the record
+  // is still the account's own (not removed, nor replaced by a newer one after Remove and Add).
+  template <class Record> class AccountSubs {
+  public:
+    // `log`: the handler's log subsystem.
+    AccountSubs(SipClientSubHelper& owner, const char* log) : owner_(owner), log_(log) {}
+
+    // Held across a look-up and what follows from it; the operations below take it too.
+    std::recursive_mutex& Mutex() { return mutex_; }
+    bool Has(int userId) {
+      std::lock_guard lock(mutex_);
+      return records_.count(userId) != 0;
+    }
+    // Enters the record (its account has none) and starts its subscription.
+    void Start(const std::shared_ptr<Record>& record) {
+      std::lock_guard lock(mutex_);
+      records_[record->userId] = record;
+      owner_.StartSubscription(record);
+    }
+    // Takes the account's record out of the table; null when it has none.
+    std::shared_ptr<Record> Take(int userId) {
+      std::lock_guard lock(mutex_);
+      auto it = records_.find(userId);
+      if (it == records_.end()) {
+        return nullptr;
+      }
+      std::shared_ptr<Record> record = it->second;
+      records_.erase(it);
+      return record;
+    }
+    // Stops every subscription and empties the table.
+    void StopAll() {
+      std::lock_guard lock(mutex_);
+      VKX_DEBUG(log_, "RemoveAll: size= " << records_.size());
+      for (auto& [userId, record] : records_) {
+        owner_.StopSubscription(record);
+      }
+      records_.clear();
+    }
+    // A retry was arranged for `sub` (`what` names it in the log): a record that is no longer
+    // the account's own is given up.
+    void Retry(const std::shared_ptr<ClientSub>& sub, const char* what) {
+      VKX_DEBUG(log_, "OnRealRetry: " << what << " for user " << sub->userId);
+      std::lock_guard lock(mutex_);
+      if (!IsCurrent(sub)) {
+        VKX_DEBUG(log_, "OnRealRetry: unhandled subscription, giving up");
+        owner_.StopSubscription(sub);
+      }
+    }
+    // The subscription of `sub` is over: its record leaves the table, a newer record of the
+    // same account stays.
+    void Terminated(const std::shared_ptr<ClientSub>& sub) {
+      VKX_DEBUG(log_, "OnRealTerminated: subscription terminated for user " << sub->userId);
+      std::lock_guard lock(mutex_);
+      if (!IsCurrent(sub)) {
+        VKX_DEBUG(log_,
+                  "OnRealTerminated: already given up on " << sub->GetTarget().uri().getAor());
+        return;
+      }
+      records_.erase(sub->userId);
+    }
+
+  private:
+    bool IsCurrent(const std::shared_ptr<ClientSub>& sub) const {
+      auto it = records_.find(sub->userId);
+      return it != records_.end() && it->second == sub;
+    }
+
+    SipClientSubHelper& owner_;
+    const char* const log_;
+    std::recursive_mutex mutex_;
+    std::map<int, std::shared_ptr<Record>> records_;
+  };
 
   // Every NOTIFY accepted while subscribed (state mutex held).
   virtual void OnRealUpdate(const std::shared_ptr<ClientSub>& sub, const resip::SipMessage& notify,

@@ -13,7 +13,8 @@ resip::NameAddr SipMwiHandler::Mailbox::GetTarget() const {
   return profile ? profile->getDefaultFrom() : resip::NameAddr();
 }
 
-SipMwiHandler::SipMwiHandler(ApplEventQueue& queue) : SipClientSubHelper(queue) {
+SipMwiHandler::SipMwiHandler(ApplEventQueue& queue)
+    : SipClientSubHelper(queue), mailboxes_(*this, kLog) {
   acceptTypes_.push_back("application/simple-message-summary");
 }
 
@@ -25,28 +26,25 @@ int SipMwiHandler::Add(int userId, int expires,
   }
   VKX_DEBUG(kLog, "Add: user " << userId << " aor= "
                                << (profile ? profile->getDefaultFrom().uri().getAor() : ""));
-  std::lock_guard lock(tableMutex_);
-  if (mailboxes_.count(userId)) {
+  std::lock_guard lock(mailboxes_.Mutex());
+  if (mailboxes_.Has(userId)) {
     VKX_DEBUG(kLog, "Add: user already has a subscription (remove first)");
     return -2;
   }
   auto mailbox = std::make_shared<Mailbox>(userId, expires, profile);
   VKX_DEBUG(kLog, "Add: sub= " << mailbox->Describe());
-  mailboxes_[userId] = mailbox;
-  StartSubscription(mailbox);
+  mailboxes_.Start(mailbox);
   return 0;
 }
 
 int SipMwiHandler::Remove(int userId) {
   VKX_DEBUG(kLog, "Remove: user= " << userId);
-  std::lock_guard lock(tableMutex_);
-  auto it = mailboxes_.find(userId);
-  if (it == mailboxes_.end()) {
+  std::lock_guard lock(mailboxes_.Mutex());
+  std::shared_ptr<Mailbox> mailbox = mailboxes_.Take(userId);
+  if (!mailbox) {
     VKX_DEBUG(kLog, "Remove: user " << userId << "'s mailbox not monitored");
     return -2;
   }
-  std::shared_ptr<Mailbox> mailbox = it->second;
-  mailboxes_.erase(it);
   VKX_DEBUG(kLog, "Remove: removing mailbox subscription for user id= "
                       << userId << " aor= " << mailbox->GetTarget().uri().getAor());
   StopSubscription(mailbox);
@@ -55,12 +53,7 @@ int SipMwiHandler::Remove(int userId) {
 
 void SipMwiHandler::RemoveAll() {
   VKX_DEBUG(kLog, "RemoveAll: removing all mailbox subscriptions");
-  std::lock_guard lock(tableMutex_);
-  VKX_DEBUG(kLog, "RemoveAll: size= " << mailboxes_.size());
-  for (auto& [userId, mailbox] : mailboxes_) {
-    StopSubscription(mailbox);
-  }
-  mailboxes_.clear();
+  mailboxes_.StopAll();
 }
 
 void SipMwiHandler::OnRealUpdate(const std::shared_ptr<ClientSub>& sub,
@@ -120,26 +113,9 @@ int SipMwiHandler::ParseMwiSendEvent(const resip::Contents* body, int userId,
 }
 
 void SipMwiHandler::OnRealRetry(const std::shared_ptr<ClientSub>& sub) {
-  VKX_DEBUG(kLog, "OnRealRetry: mailbox subscription for user " << sub->userId);
-  std::lock_guard lock(tableMutex_);
-  // Only the record in the table is retried: a mailbox removed (or replaced by a newer one of
-  // the same account) stops here.
-  auto it = mailboxes_.find(sub->userId);
-  if (it == mailboxes_.end() || it->second != sub) {
-    VKX_DEBUG(kLog, "OnRealRetry: unhandled subscription, giving up");
-    StopSubscription(sub);
-  }
+  mailboxes_.Retry(sub, "mailbox subscription");
 }
 
 void SipMwiHandler::OnRealTerminated(const std::shared_ptr<ClientSub>& sub, bool) {
-  VKX_DEBUG(kLog, "OnRealTerminated: subscription terminated for user " << sub->userId);
-  std::lock_guard lock(tableMutex_);
-  auto it = mailboxes_.find(sub->userId);
-  // Keyed by the record itself: the end of an old subscription must not drop a newer mailbox
-  // the account was given after a Remove and Add.
-  if (it == mailboxes_.end() || it->second != sub) {
-    VKX_DEBUG(kLog, "OnRealTerminated: already given up on " << sub->GetTarget().uri().getAor());
-    return;
-  }
-  mailboxes_.erase(it);
+  mailboxes_.Terminated(sub);
 }

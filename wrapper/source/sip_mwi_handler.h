@@ -5,9 +5,7 @@
 
 #include "sip_client_sub_helper.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace resip {
 class UserProfile;
@@ -45,6 +43,5 @@ protected:
   void OnRealTerminated(const std::shared_ptr<ClientSub>& sub, bool endedNormally) override;
 
 private:
-  std::recursive_mutex tableMutex_;
-  std::map<int, std::shared_ptr<Mailbox>> mailboxes_;
+  AccountSubs<Mailbox> mailboxes_;
 };

@@ -18,7 +18,8 @@ resip::NameAddr SipPresenceWatcher::Presence::GetTarget() const {
   return profile ? profile->getDefaultFrom() : resip::NameAddr();
 }
 
-SipPresenceWatcher::SipPresenceWatcher(ApplEventQueue& queue) : SipClientSubHelper(queue) {
+SipPresenceWatcher::SipPresenceWatcher(ApplEventQueue& queue)
+    : SipClientSubHelper(queue), presences_(*this, kLog) {
   acceptTypes_.push_back("application/watcherinfo+xml");
 }
 
@@ -27,38 +28,29 @@ int SipPresenceWatcher::AddPresence(int userId,
   VKX_DEBUG(kLog, "AddPresence: user "
                       << userId
                       << " aor= " << (profile ? profile->getDefaultFrom().uri().getAor() : ""));
-  std::lock_guard lock(tableMutex_);
-  if (presences_.count(userId)) {
+  std::lock_guard lock(presences_.Mutex());
+  if (presences_.Has(userId)) {
     VKX_DEBUG(kLog, "AddPresence: user " << userId << " already added");
     return -2;
   }
-  auto presence = std::make_shared<Presence>(userId, profile);
-  presences_[userId] = presence;
-  StartSubscription(presence);
+  presences_.Start(std::make_shared<Presence>(userId, profile));
   return 0;
 }
 
 int SipPresenceWatcher::RemovePresence(int userId) {
   VKX_DEBUG(kLog, "RemovePresence: userId= " << userId);
-  std::lock_guard lock(tableMutex_);
-  auto it = presences_.find(userId);
-  if (it == presences_.end()) {
+  std::lock_guard lock(presences_.Mutex());
+  std::shared_ptr<Presence> presence = presences_.Take(userId);
+  if (!presence) {
     VKX_DEBUG(kLog, "RemovePresence: user " << userId << " not added");
     return -2;
   }
-  std::shared_ptr<Presence> presence = it->second;
-  presences_.erase(it);
   StopSubscription(presence);
   return 0;
 }
 
 void SipPresenceWatcher::RemoveAll() {
-  std::lock_guard lock(tableMutex_);
-  VKX_DEBUG(kLog, "RemoveAll: size= " << presences_.size());
-  for (auto& [userId, presence] : presences_) {
-    StopSubscription(presence);
-  }
-  presences_.clear();
+  presences_.StopAll();
 }
 
 void SipPresenceWatcher::OnRealUpdate(const std::shared_ptr<ClientSub>& sub,
@@ -175,23 +167,9 @@ void SipPresenceWatcher::RaiseRequest(const Presence& presence, const Presence::
 }
 
 void SipPresenceWatcher::OnRealRetry(const std::shared_ptr<ClientSub>& sub) {
-  VKX_DEBUG(kLog, "OnRealRetry: subscription for user " << sub->userId);
-  std::lock_guard lock(tableMutex_);
-  auto it = presences_.find(sub->userId);
-  if (it == presences_.end() || it->second != sub) {
-    VKX_DEBUG(kLog, "OnRealRetry: unhandled subscription, giving up");
-    StopSubscription(sub);
-  }
+  presences_.Retry(sub, "subscription");
 }
 
 void SipPresenceWatcher::OnRealTerminated(const std::shared_ptr<ClientSub>& sub, bool) {
-  VKX_DEBUG(kLog, "OnRealTerminated: subscription terminated for user " << sub->userId);
-  std::lock_guard lock(tableMutex_);
-  auto it = presences_.find(sub->userId);
-  // Only this record leaves: a newer entry of the same account stays.
-  if (it == presences_.end() || it->second != sub) {
-    VKX_DEBUG(kLog, "OnRealTerminated: already given up on " << sub->GetTarget().uri().getAor());
-    return;
-  }
-  presences_.erase(it);
+  presences_.Terminated(sub);
 }

@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 namespace resip {
 class UserProfile;
@@ -54,6 +53,5 @@ protected:
 private:
   void RaiseRequest(const Presence& presence, const Presence::Watcher& watcher);
 
-  std::recursive_mutex tableMutex_;
-  std::map<int, std::shared_ptr<Presence>> presences_;
+  AccountSubs<Presence> presences_;
 };

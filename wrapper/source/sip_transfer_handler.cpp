@@ -1,7 +1,6 @@
 #include "sip_transfer_handler.h"
 
 #include "log.h"
-#include "sip_call_manager.h"
 
 namespace {
 constexpr const char* kLog = "sip_call_manager";
@@ -16,7 +15,7 @@ void SipTransferHandler::onUpdateActive(resip::ClientSubscriptionHandle,
                                         const resip::SipMessage& notify, bool) {
   VKX_DEBUG(kLog, "onUpdateActive: event type " << notify.event());
   if (notify.event() == "refer" || notify.event().rfind("refer;", 0) == 0) {
-    manager_.ProcessTransferNotify(notify);
+    onProgress_(notify);
   }
 }
 
@@ -29,7 +28,7 @@ void SipTransferHandler::onTerminated(resip::ClientSubscriptionHandle,
                                       const resip::SipMessage* msg) {
   VKX_DEBUG(kLog, "onTerminated subscription " << (msg ? msg->event() : std::string()));
   if (msg) {
-    manager_.ProcessTransferNotify(*msg);
+    onProgress_(*msg);
   }
 }
 

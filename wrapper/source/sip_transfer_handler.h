@@ -4,11 +4,15 @@
 
 #include "dum_handlers.h"
 
-class SipCallManager;
+#include <functional>
+#include <utility>
 
 class SipTransferHandler final : public resip::ClientSubscriptionHandler {
 public:
-  explicit SipTransferHandler(SipCallManager& manager) : manager_(manager) {}
+  // `onProgress` takes each NOTIFY of the refer event and the message that ends the
+  // subscription (the SIP manager's transfer report).
+  using ProgressFn = std::function<void(const resip::SipMessage& notify)>;
+  explicit SipTransferHandler(ProgressFn onProgress) : onProgress_(std::move(onProgress)) {}
   void onUpdatePending(resip::ClientSubscriptionHandle, const resip::SipMessage& notify,
                        bool outOfOrder) override;
   void onUpdateActive(resip::ClientSubscriptionHandle, const resip::SipMessage& notify,
@@ -21,5 +25,5 @@ public:
                      const resip::SipMessage& notify) override;
 
 private:
-  SipCallManager& manager_;
+  ProgressFn onProgress_;
 };

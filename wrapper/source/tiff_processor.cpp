@@ -4,10 +4,10 @@
 #include "lanczos_resampler.h"
 #include "log.h"
 #include "t4_encode.h"
+#include "tiff_open_options.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +21,6 @@ constexpr const char* kLog = "fax";
 constexpr int kFaxWidth = 1728;
 constexpr int kFaxRowOctets = 216;
 constexpr int kFaxRows = 2286;
-
-int LogTiffError(TIFF*, void*, const char* module, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  VKX_DEBUG(kLog, "TiffProcessor: TiffError( " << (module ? module : "") << " ): " << text);
-  return 1;
-}
-int LogTiffWarning(TIFF*, void*, const char* module, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  VKX_DEBUG(kLog, "TiffProcessor: TiffWarning( " << (module ? module : "") << " ): " << text);
-  return 1;
-}
 
 struct Luma {
   float r[256], g[256], b[256];
@@ -271,17 +258,6 @@ fax_page* Pack(const GreyPlane& plane, int p) {
 
 } // namespace
 
-TiffProcessor::OpenOptions TiffProcessor::MakeOpenOptions() {
-  OpenOptions options(TIFFOpenOptionsAlloc());
-  if (options) {
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LogTiffError, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &LogTiffWarning, nullptr);
-    // A hostile file cannot make libtiff allocate without bound on our behalf.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), 256 * 1024 * 1024);
-  }
-  return options;
-}
-
 void TiffProcessor::FreePages(fax_list_node* list) {
   while (list) {
     fax_list_node* next = list->next;
@@ -299,7 +275,7 @@ fax_list_node* TiffProcessor::ProcessFile(const char* path, int* lineErrors,
   if (!path) {
     return nullptr;
   }
-  OpenOptions options = MakeOpenOptions();
+  TiffOpenOptions options = MakeTiffOpenOptions();
   TIFF* tif = TIFFOpenExt(path, "rCm", options.get());
   if (!tif) {
     return nullptr;

@@ -7,8 +7,6 @@
 
 #include <tiffio.h>
 
-#include <memory>
-
 struct fax_list_node;
 
 class TiffProcessor {
@@ -32,12 +30,4 @@ public:
   static fax_list_node* Process(TIFF* tif, int* lineErrors, ProgressHandler* handler,
                                 int stampMode);
   static void FreePages(fax_list_node* list);
-
-  // Options for opening outside TIFF data: libtiff's messages go to the core log, and no single
-  // allocation of libtiff's may exceed 256 MB. Null when libtiff cannot allocate them.
-  struct OptionsFreer {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
-  };
-  using OpenOptions = std::unique_ptr<TIFFOpenOptions, OptionsFreer>;
-  static OpenOptions MakeOpenOptions();
 };

@@ -7,6 +7,14 @@
 
 namespace vkx::app {
 
+namespace {
+// Linux has no Outlook add-in to register and no telephony dialling rules of the user's
+// location: those two boxes show unticked and cannot be changed, while the stored values stay as
+// they are for a settings file shared with other systems.
+constexpr bool kOutlookAddIn = false;
+constexpr bool kSystemDialingRules = false;
+} // namespace
+
 TGeneralIntegrationOptionsFr::TGeneralIntegrationOptionsFr(QWidget* parent)
     : TOptionsBaseFrame(parent) {
   setObjectName(QStringLiteral("GeneralIntegrationOptionsFr"));
@@ -26,6 +34,13 @@ void TGeneralIntegrationOptionsFr::ApplyLanguage(TLanguageSystem& language) {
   QString caption = language.GetText("general_options_outlook");
   ReplaceTextParam(1, QStringLiteral("Mervak"), caption);
   IntegrateIntoOutlookCB->SetCaption(caption);
+  const QString unavailable = language.GetText("general_options_not_on_linux");
+  if (!kOutlookAddIn) {
+    IntegrateIntoOutlookCB->setToolTip(unavailable);
+  }
+  if (!kSystemDialingRules) {
+    UseWindowsDialingRulesCB->setToolTip(unavailable);
+  }
 }
 
 int TGeneralIntegrationOptionsFr::LoadOptions(TGlobalPhoneVariables& globals,
@@ -33,14 +48,11 @@ int TGeneralIntegrationOptionsFr::LoadOptions(TGlobalPhoneVariables& globals,
                                               const TOptionsContext& context) {
   TOptionsBaseFrame::LoadOptions(globals, callActivity, context);
   CatchProtocolRequestsCB->SetChecked(globals.CatchProtocolRequests);
-  if (CatchProtocolRequestsCB->GetChecked()) {
-    IntegrateIntoOutlookCB->SetChecked(globals.IntegrateIntoOutlook);
-    IntegrateIntoOutlookCB->setEnabled(true);
-  } else {
-    IntegrateIntoOutlookCB->SetChecked(false);
-    IntegrateIntoOutlookCB->setEnabled(false);
-  }
-  UseWindowsDialingRulesCB->SetChecked(globals.UseWindowsDialingRules);
+  const bool outlook = kOutlookAddIn && CatchProtocolRequestsCB->GetChecked();
+  IntegrateIntoOutlookCB->SetChecked(outlook && globals.IntegrateIntoOutlook);
+  IntegrateIntoOutlookCB->setEnabled(outlook);
+  UseWindowsDialingRulesCB->SetChecked(kSystemDialingRules && globals.UseWindowsDialingRules);
+  UseWindowsDialingRulesCB->setEnabled(kSystemDialingRules);
   Modified = false;
   return 0;
 }
@@ -48,7 +60,7 @@ int TGeneralIntegrationOptionsFr::LoadOptions(TGlobalPhoneVariables& globals,
 void TGeneralIntegrationOptionsFr::CatchProtocolRequestsCBClick() {
   Modified = true;
   if (CatchProtocolRequestsCB->GetChecked()) {
-    IntegrateIntoOutlookCB->setEnabled(true);
+    IntegrateIntoOutlookCB->setEnabled(kOutlookAddIn);
   } else {
     IntegrateIntoOutlookCB->SetChecked(false);
     IntegrateIntoOutlookCB->setEnabled(false);
@@ -59,8 +71,14 @@ void TGeneralIntegrationOptionsFr::CatchProtocolRequestsCBClick() {
 void TGeneralIntegrationOptionsFr::SaveOptions() {
   TGlobalPhoneVariables& g = *Globals;
   g.CatchProtocolRequests = CatchProtocolRequestsCB->GetChecked();
-  g.IntegrateIntoOutlook = IntegrateIntoOutlookCB->GetChecked();
-  g.UseWindowsDialingRules = UseWindowsDialingRulesCB->GetChecked();
+  // Without call links there is no Outlook integration (the file reads it so as well); a box
+  // that cannot be changed here leaves its stored value alone.
+  if (kOutlookAddIn || !g.CatchProtocolRequests) {
+    g.IntegrateIntoOutlook = IntegrateIntoOutlookCB->GetChecked();
+  }
+  if (kSystemDialingRules) {
+    g.UseWindowsDialingRules = UseWindowsDialingRulesCB->GetChecked();
+  }
   TOptionsBaseFrame::SaveOptions();
 }
 

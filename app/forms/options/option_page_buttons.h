@@ -1,5 +1,6 @@
 // Picture buttons of the option pages (browse, move left, move right): the skin gives them
-// image faces rather than a caption template; the button takes the size of its normal face.
+// image faces rather than a caption template; the button takes the size of its normal face and
+// is shaped to it, so the faces' corner colour never shows.
 #pragma once
 
 #include "skin/kv_bitmap_button.h"
@@ -16,6 +17,7 @@ inline void ApplyPictureButton(skin::TKvSkinDataParser& parser, skin::TKvBitmapB
   if (faces.Normal && !faces.Normal->isNull()) {
     button->resize(faces.Normal->size());
   }
+  button->SetPaintMode(skin::pmCrop);
   skin::ApplyButtonImages(button, faces);
 }
 

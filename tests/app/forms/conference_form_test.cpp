@@ -4,6 +4,7 @@
 // it (a click on its text does not), ended calls leave the lists, an emptied conference is
 // destroyed and the next join makes a new one, and the automation interface joins and removes
 // lines through the same window.
+#include "../skin/pixel_probe.h"
 #include "account_system.h"
 #include "app_globals.h"
 #include "automation_objects.h"
@@ -16,8 +17,10 @@
 #include "log_service.h"
 #include "main_form.h"
 #include "phone_lines.h"
+#include "skin/kv_group_box.h"
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -199,6 +202,76 @@ TEST_F(ConferenceFormTest, LinesJoinMuteLeaveAndTheConferenceFollows) {
   QTest::mouseClick(conference->CloseB, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_FALSE(conference->isVisible());
   EXPECT_EQ(Members(ConferenceId()), "101");
+}
+
+// The window in English and in Japanese, one line in each list: the lists' captions sit inside
+// the frame below its caption, the arrows stand whole between the lists with no magenta corner,
+// and the disabled arrow still shows its arrow.
+TEST_F(ConferenceFormTest, WindowShowsItsListsAndArrowsWholeInEveryLanguage) {
+  Answered(101, "Anna");
+  Answered(102, "Bert");
+  ASSERT_TRUE(conference->AddToConference(*form->Lines()->Line(0)));
+  for (const char* language : {"English", "日本語"}) {
+    SCOPED_TRACE(language);
+    TLanguageSystem& texts = *form->Globals()->LanguageSystem();
+    if (texts.CurrentLanguage()->Caption() != QString::fromUtf8(language)) {
+      ASSERT_TRUE(texts.SetLanguageByName(QString::fromUtf8(language)));
+    }
+    conference->ShowConference(*form->Lines(), *form->Globals());
+    QCoreApplication::processEvents();
+    const QImage shot = conference->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const std::string path = std::string(VKX_TEST_OUTPUT_DIR) + "/conference_window_" +
+                             (std::string(language) == "English" ? "en" : "ja") + ".png";
+    ASSERT_TRUE(shot.save(QString::fromStdString(path)));
+    std::printf("screenshot: %s\n", path.c_str());
+    EXPECT_EQ(conference->ClientWidth(), 383);
+    EXPECT_EQ(conference->ClientHeight(), 180);
+
+    skin::TKovalinGroupBox* group = conference->ParticipantsGB;
+    const ui::TRect caption = group->CaptionRect();
+    EXPECT_FALSE(group->Caption().isEmpty());
+    EXPECT_GT(caption.Right - caption.Left, 20);
+    const QRect inside = group->contentsRect();
+    QWidget* const parts[] = {conference->CurrentL,         conference->CurrentLB,
+                              conference->AddToConferenceB, conference->RemoveFromConferenceB,
+                              conference->AvailableL,       conference->AvailableLB};
+    for (QWidget* part : parts) {
+      SCOPED_TRACE(part->objectName().toStdString());
+      EXPECT_TRUE(inside.contains(part->geometry())) << "inside the frame, below its caption";
+      EXPECT_GE(part->y(), caption.Bottom);
+      for (QWidget* other : parts) {
+        if (other != part) {
+          EXPECT_FALSE(part->geometry().intersects(other->geometry()))
+              << other->objectName().toStdString();
+        }
+      }
+    }
+    for (QLabel* label : {conference->CurrentL, conference->AvailableL}) {
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+      EXPECT_GE(label->height(), label->fontMetrics().height());
+    }
+    for (skin::TKvBitmapButton* arrow :
+         {conference->AddToConferenceB, conference->RemoveFromConferenceB}) {
+      EXPECT_EQ(arrow->size(), QSize(40, 19));
+      EXPECT_TRUE(arrow->ShapeApplied());
+    }
+    EXPECT_EQ(skin::test::CountColor(shot, shot.rect(), ui::clFuchsia), 0);
+    // Both lists hold a line, so both arrows act; with the current list emptied the remove
+    // arrow is disabled and still shows a grey arrow on its face.
+    EXPECT_TRUE(conference->AddToConferenceB->Enabled());
+    EXPECT_TRUE(conference->RemoveFromConferenceB->Enabled());
+  }
+  conference->CurrentLB->clear();
+  conference->UpdateButtons();
+  ASSERT_FALSE(conference->RemoveFromConferenceB->Enabled());
+  const QImage face = conference->RemoveFromConferenceB->grab().toImage();
+  int ink = 0;
+  for (int y = 4; y < 15; ++y) {
+    for (int x = 8; x < 32; ++x) {
+      ink += qGray(face.pixel(x, y)) < 170 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(ink, 12) << "the disabled arrow shows";
 }
 
 TEST_F(ConferenceFormTest, HeldCallsKeepANewConferenceHeldAndTheSelectedLineHoldsTheRest) {

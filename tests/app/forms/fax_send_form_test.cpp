@@ -246,6 +246,36 @@ TEST_F(FaxSendFormTest, AFaxFileHandedOverOpensTheDialogAndAFaxDroppedMeanwhileK
   EXPECT_FALSE(Logged(QStringLiteral("Fax file waits")));
 }
 
+// The key pad's extra strip has the fax button, which opens the dialog; a TIFF put into the
+// folder by hand carries no title and is called by its file name, in the list and beside "Fax to
+// send".
+TEST_F(FaxSendFormTest, TheStripsFaxButtonOpensTheDialogAndAFileWithoutTitleShowsItsName) {
+  ASSERT_TRUE(WriteFax(inbox + "scan 7.vkf", "", 2));
+  SetMtime(inbox + "scan 7.vkf", 1700003000);
+  skin::TKvBitmapButton* fax = form->View()->AdditionalForm->Button("SkinSendFaxB");
+  ASSERT_NE(fax, nullptr);
+  QStringList titles;
+  QString name, deleteQuestion;
+  QTimer::singleShot(0, [fax] { QTest::mouseClick(fax, Qt::LeftButton, {}, QPoint(26, 14)); });
+  ASSERT_TRUE(WhenDialogShows([&](TFaxAdvancedSendF& dialog) {
+    titles = Titles(dialog);
+    dialog.AvailableFaxesLV->setCurrentItem(dialog.AvailableFaxesLV->topLevelItem(0));
+    name = dialog.FaxNameL->text();
+    const auto messageBox = dialog.MessageBox;
+    dialog.MessageBox = [&](const QString&, const QString& text, int) {
+      deleteQuestion = text;
+      return 7; // No
+    };
+    dialog.DeleteBClick();
+    dialog.MessageBox = messageBox;
+  }));
+  EXPECT_EQ(titles, (QStringList{"scan 7.vkf/2", "Newer invoice/3", "Older letter/1"}));
+  EXPECT_EQ(name, QStringLiteral("scan 7.vkf"));
+  EXPECT_TRUE(deleteQuestion.contains(QStringLiteral("scan 7.vkf")))
+      << deleteQuestion.toStdString();
+  EXPECT_TRUE(QFile::exists(inbox + "scan 7.vkf"));
+}
+
 TEST_F(FaxSendFormTest, SendStartsAFaxCallOnlyWithAFaxAndARecipientAndReportsRefusals) {
   using AcceptFn = void (*)(int);
   auto accept =

@@ -466,6 +466,13 @@ TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
       [&] { return State(0) == TCallState::Ringing && State(1) == TCallState::Ringing; }, 20000))
       << Trace() << PeerLog("callers");
   auto face = [&](int n) { return view->LineButtons()[n]->property("face").toString(); };
+  // A held call on a line that is not selected blinks: its talking face alternates with the
+  // idle one once a second.
+  auto heldFace = [&](int n) {
+    const QString f = face(n);
+    return f == QStringLiteral("btn_middle_line_normal") ? QStringLiteral("btn_middle_line_talking")
+                                                         : f;
+  };
   Click("SkinDialB"); // line 0 is selected: its call is answered
   ASSERT_TRUE(Reaches(0, TCallState::Up)) << Trace();
   ClickWidget(view->LineButtons()[1]);
@@ -474,7 +481,7 @@ TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
   Click("SkinDialB");
   ASSERT_TRUE(Reaches(1, TCallState::Up)) << Trace();
   Pump(500);
-  EXPECT_EQ(face(0), QStringLiteral("btn_middle_line_talking"));
+  EXPECT_EQ(heldFace(0), QStringLiteral("btn_middle_line_talking"));
   EXPECT_EQ(face(1), QStringLiteral("btn_middle_line_selected"));
   EXPECT_TRUE(view->Button("SkinHoldB")->Enabled());
   EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
@@ -489,7 +496,7 @@ TEST_F(MainWindowE2eTest, TwoCallsOnTwoLinesKeepTheirStatesWhenSwitching) {
   EXPECT_EQ(State(0), TCallState::Up);
   EXPECT_EQ(State(1), TCallState::Up);
   EXPECT_EQ(face(0), QStringLiteral("btn_middle_line_selected"));
-  EXPECT_EQ(face(1), QStringLiteral("btn_middle_line_talking"));
+  EXPECT_EQ(heldFace(1), QStringLiteral("btn_middle_line_talking"));
   EXPECT_FALSE(view->Button("SkinHoldB")->Pressed());
 
   Click("SkinHangupB");

@@ -8,12 +8,15 @@
 #include "forms/options/treeview_options_form.h"
 #include "main_window_fixture.h"
 #include "protocol_option_sections.h"
+#include "ui/modal_alert.h"
 
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QUrl>
+#include <cstring>
 
 namespace vkx::app {
 namespace {
@@ -425,6 +428,106 @@ TEST_P(MainWindowTest, TrayIconHasNoMagenta) {
   }
   EXPECT_EQ(magenta, 0);
   EXPECT_GT(transparent, 0);
+}
+
+} // namespace
+} // namespace vkx::app
+
+namespace vkx::app {
+namespace {
+using namespace main_window_testing;
+
+// A key of the key pad clicked during a call stays pressed a moment, as a typed key does, so that
+// even a quick click is seen; then it comes back up.
+TEST_P(MainWindowTest, KeyPadKeysStayPressedAMomentWhenClicked) {
+  view->ShowDTMFBClick();
+  TPhoneLine& line = *form->Lines()->Line(0);
+  line.CreateCall(61, true);
+  line.UpdateState(61, TCallState::Up);
+  for (const int key : {5, 10}) {
+    SCOPED_TRACE(key);
+    skin::TKvBitmapButton* button = view->DTMFForm->KeyButton(key);
+    ASSERT_NE(button, nullptr);
+    const QImage up = button->grab().toImage();
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_TRUE(button->Pressed());
+    EXPECT_NE(button->grab().toImage(), up) << "the pressed face shows";
+    EXPECT_TRUE(RunUntil([&] { return !button->Pressed(); }, 3000));
+  }
+}
+
+// While a modal dialog runs, a press on the main window brings that dialog to the front and
+// flags it (the bell sounds); a press inside the dialog, or with no dialog open, does nothing.
+TEST_P(MainWindowTest, APressOnTheMainWindowPointsAtTheOpenModalDialog) {
+  EXPECT_FALSE(ui::TModalAlert::Alert(form.get())) << "no modal dialog";
+  const int before = ui::TModalAlert::AlertCount();
+  bool ran = false;
+  QTimer::singleShot(0, [&] {
+    auto* dialog = dynamic_cast<TDialogForm*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    ran = true;
+    EXPECT_FALSE(ui::TModalAlert::Alert(dialog));
+    EXPECT_FALSE(ui::TModalAlert::Alert(dialog->Client()));
+    form->activateWindow();
+    QApplication::setActiveWindow(form.get());
+    // The press as the X server reports it on the main window, seen by the filter.
+    std::uint8_t press[32] = {4};
+    const auto window = static_cast<std::uint32_t>(form->winId());
+    std::memcpy(press + 12, &window, sizeof window);
+    ui::TModalAlert filter;
+    EXPECT_FALSE(filter.nativeEventFilter("xcb_generic_event_t", press, nullptr));
+    EXPECT_TRUE(RunUntil([&] { return ui::TModalAlert::AlertCount() == before + 1; }, 2000));
+    EXPECT_EQ(QApplication::activeWindow(), dialog);
+    dialog->EndModal(ui::mrCancel);
+  });
+  view->AboutPMIClick();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ui::TModalAlert::AlertCount(), before + 1);
+}
+
+} // namespace
+} // namespace vkx::app
+
+namespace vkx::app {
+namespace {
+using namespace main_window_testing;
+
+// The incoming-call prompt reads as one: what it asks on top, the caller and the dialled number
+// side by side in the caller box, the answers below; a caller too long for its label ends in "…"
+// and shows whole as the label's hint.
+TEST_P(MainWindowTest, IncomingCallPromptShowsTheCallerWholeOrElided) {
+  const QString name = QStringLiteral("Annemarie Kowalczyk-Novak");
+  const QString number = QStringLiteral("2045551234");
+  TAccount* account = form->Globals()->AccountSystem()->Accounts().front().get();
+  form->Handlers()->IncomingCall(true, account->UserId, 41, name.toUtf8().constData(),
+                                 number.toUtf8().constData(), "sip:2045551234@pbx", "300", -1);
+  ASSERT_TRUE(RunUntil([&] { return view->Prompt(0) && view->Prompt(0)->isVisible(); }, 2000));
+  TIncomingCallReactionF& prompt = *view->Prompt(0);
+  ASSERT_NE(prompt.CallerwoDNIDL, nullptr);
+  ASSERT_NE(prompt.CallerDNIDL, nullptr);
+  ASSERT_NE(prompt.TitleL, nullptr);
+  const QString caller = form->Lines()->Line(0)->CurrentCall->GetCallerIdText();
+  ASSERT_GT(prompt.CallerwoDNIDL->fontMetrics().horizontalAdvance(caller),
+            prompt.CallerwoDNIDL->width())
+      << "the case needs a caller longer than the label";
+  EXPECT_TRUE(prompt.CallerwoDNIDL->text().endsWith(QChar(0x2026)));
+  EXPECT_TRUE(prompt.CallerwoDNIDL->text().startsWith(QStringLiteral("Anne")));
+  EXPECT_EQ(prompt.CallerwoDNIDL->toolTip(), caller);
+  EXPECT_EQ(prompt.CallerDNIDL->text(), QStringLiteral("DNID : 300"));
+  EXPECT_TRUE(prompt.CallerDNIDL->toolTip().isEmpty());
+  for (QLabel* label : {prompt.TitleL, prompt.CallerwoDNIDL, prompt.CallerDNIDL}) {
+    SCOPED_TRACE(label->objectName().toStdString());
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+    EXPECT_TRUE(prompt.rect().contains(label->geometry()));
+    for (skin::TKvBitmapButton* answer : {prompt.AcceptB, prompt.RejectB, prompt.IgnoreB}) {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_LT(label->geometry().bottom(), answer->y()) << "the answers lie below";
+    }
+  }
+  EXPECT_LT(prompt.TitleL->geometry().bottom(), prompt.CallerwoDNIDL->y());
+  EXPECT_FALSE(prompt.CallerwoDNIDL->geometry().intersects(prompt.CallerDNIDL->geometry()));
+  EXPECT_LT(prompt.CallerwoDNIDL->x(), prompt.CallerDNIDL->x()) << "caller first, then DNID";
+  Save(Shot(prompt), Name("incoming_call_prompt_long"));
 }
 
 } // namespace

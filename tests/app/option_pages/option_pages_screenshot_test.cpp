@@ -2,11 +2,11 @@
 // English and in Japanese (saved under the build folder, paths printed).
 #include "../forms/options/options_test_support.h"
 
+#include "../skin/pixel_probe.h"
 #include "forms/options/vostrel_options_frame.h"
 #include "skin/kv_panel.h"
 
 #include <QImage>
-#include <QLabel>
 #include <QTreeWidget>
 #include <cstdio>
 
@@ -62,24 +62,16 @@ TEST(OptionPagesScreenshot, EveryPageInEnglishAndJapanese) {
       ASSERT_TRUE(QRect(QPoint(0, 0), shot.size()).contains(area.topLeft()));
       EXPECT_GE(area.left(), 213) << "right of the category column";
       EXPECT_GT(InkIn(shot, area.intersected(shot.rect())), 200);
-      // Picture buttons show their skin faces (a button without one is painted plain red).
+      // Picture buttons show their skin faces (a button without one is painted plain red),
+      // shaped: the faces' magenta corners show nowhere.
       for (const char* button : {"BrowseB", "SelectCodecB", "DeselectCodecB"}) {
         if (auto* b = page->findChild<QWidget*>(QLatin1String(button))) {
           const QPoint centre = b->mapTo(w.dialog.get(), b->rect().center());
           EXPECT_NE(shot.pixel(centre), qRgb(255, 0, 0)) << button;
         }
       }
-      // The labels of the page's rows show their texts whole.
-      for (const QLabel* label : page->findChildren<QLabel*>()) {
-        if (label->x() != 12 || label->width() != 180 || label->text().isEmpty()) {
-          continue;
-        }
-        const QRect needed = label->fontMetrics().boundingRect(
-            QRect(0, 0, label->width(), 1000), label->wordWrap() ? int(Qt::TextWordWrap) : 0,
-            label->text());
-        EXPECT_LE(needed.width(), label->width()) << label->text().toStdString();
-        EXPECT_LE(needed.height(), label->height()) << label->text().toStdString();
-      }
+      EXPECT_EQ(skin::test::CountColor(shot, shot.rect(), ui::clFuchsia), 0);
+      ExpectRowLabelsWhole(*page);
       const std::string name = std::string("option_page_") + id + "_" +
                                (std::string(language) == "English" ? "en" : "ja") + ".png";
       const std::string path = std::string(VKX_TEST_OUTPUT_DIR) + "/" + name;

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 namespace vkx::app::test {
@@ -205,15 +206,7 @@ TEST_F(OptionPagesTest, EachControlWritesOnlyItsOwnLine) {
          Act::Toggle,
          nullptr,
          {"<catch_protocol_requests>0</catch_protocol_requests>",
-          "<integrate_into_outlook>0</integrate_into_outlook>"}},
-        {"IntegrateIntoOutlookCB",
-         Act::Toggle,
-         nullptr,
-         {"<integrate_into_outlook>0</integrate_into_outlook>"}},
-        {"UseWindowsDialingRulesCB",
-         Act::Toggle,
-         nullptr,
-         {"<use_windows_dialing_rules>1</use_windows_dialing_rules>"}}}},
+          "<integrate_into_outlook>0</integrate_into_outlook>"}}}},
       {"provisioning",
        Make<TProvisionOptionsFr>,
        {{"UserE", Act::Type, "agent8", {"<username>agent8</username>"}},
@@ -356,6 +349,47 @@ TEST_F(OptionPagesTest, FaxControlsFollowTheEnableBoxAndPrintNeverShows) {
 }
 
 // The number of lines is locked while a call is up; the other general options are not.
+// Linux has no Outlook add-in and no system dialling rules: whatever the file holds (both on by
+// default, or off), those boxes show unticked, cannot be ticked, say why, and their stored values
+// stay as they were. Turning call links off still turns the Outlook integration off.
+TEST_F(OptionPagesTest, IntegrationShowsNoTickedBoxThatLinuxCannotServe) {
+  struct Case {
+    bool stored;
+    bool catchOff;
+    bool outlookAfter;
+  };
+  for (const Case c :
+       {Case{true, false, true}, Case{false, false, false}, Case{true, true, false}}) {
+    SCOPED_TRACE(testing::Message() << "stored " << c.stored << ", links off " << c.catchOff);
+    ASSERT_NO_FATAL_FAILURE(Reload());
+    globals->IntegrateIntoOutlook = c.stored;
+    globals->UseWindowsDialingRules = c.stored;
+    auto page = MakePage<TGeneralIntegrationOptionsFr>();
+    const QString why = globals->LanguageSystem()->GetText("general_options_not_on_linux");
+    ASSERT_FALSE(why.isEmpty());
+    for (skin::TKovalinCheckBox* box :
+         {page->IntegrateIntoOutlookCB, page->UseWindowsDialingRulesCB}) {
+      SCOPED_TRACE(box->objectName().toStdString());
+      EXPECT_FALSE(box->GetChecked());
+      EXPECT_FALSE(box->isEnabled());
+      EXPECT_EQ(box->toolTip(), why);
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(7, 8));
+      EXPECT_FALSE(box->GetChecked());
+    }
+    EXPECT_FALSE(page->Modified);
+    // Call links off and on again leave the Outlook box as it was: unticked and disabled.
+    QTest::mouseClick(page->CatchProtocolRequestsCB, Qt::LeftButton, {}, QPoint(7, 8));
+    if (!c.catchOff) {
+      QTest::mouseClick(page->CatchProtocolRequestsCB, Qt::LeftButton, {}, QPoint(7, 8));
+    }
+    EXPECT_FALSE(page->IntegrateIntoOutlookCB->isEnabled());
+    EXPECT_FALSE(page->IntegrateIntoOutlookCB->GetChecked());
+    page->SaveOptions();
+    EXPECT_EQ(globals->IntegrateIntoOutlook, c.outlookAfter);
+    EXPECT_EQ(globals->UseWindowsDialingRules, c.stored);
+  }
+}
+
 TEST_F(OptionPagesTest, NumberOfLinesIsLockedDuringACall) {
   auto page = MakePage<TGeneralOptionsFr>();
   page->SetCallState(kCallActiveFlag);
@@ -495,5 +529,66 @@ TEST_F(OptionPagesTest, TheOnlySelectedCodecCannotBeMovedBack) {
   EXPECT_FALSE(page->Modified);
 }
 
+} // namespace
+} // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+// A password field shows small dots, no taller than the font's small letters, in every language.
+TEST_F(OptionPagesTest, PasswordDotsAreNoTallerThanSmallLetters) {
+  for (const char* language : {"English", "日本語"}) {
+    SCOPED_TRACE(language);
+    TLanguageSystem& texts = *globals->LanguageSystem();
+    if (texts.CurrentLanguage()->Caption() != QString::fromUtf8(language)) {
+      ASSERT_TRUE(texts.SetLanguageByName(QString::fromUtf8(language)));
+    }
+    auto page = MakePage<TProvisionOptionsFr>();
+    QLineEdit* edit = page->findChild<QLineEdit*>(QStringLiteral("PasswordE"));
+    ASSERT_NE(edit, nullptr);
+    ASSERT_EQ(edit->echoMode(), QLineEdit::Password);
+    edit->setText(QStringLiteral("secret"));
+    const QImage shot = edit->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int top = shot.height(), bottom = -1, left = shot.width(), right = -1;
+    for (int y = 2; y < shot.height() - 2; ++y) {
+      for (int x = 2; x < shot.width() - 2; ++x) {
+        if (qGray(shot.pixel(x, y)) < 128) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    ASSERT_GE(bottom, top) << "the dots are drawn";
+    const int inkHeight = bottom - top + 1;
+    EXPECT_LE(inkHeight, edit->fontMetrics().xHeight());
+    EXPECT_GE(right - left + 1, 6 * 2) << "six dots";
+  }
+}
+
+// The pages' small texts are smoothed: a row label shows shades between its ink and the page.
+TEST_F(OptionPagesTest, SmallTextIsSmoothed) {
+  auto page = MakePage<TProvisionOptionsFr>();
+  QLabel* label = nullptr;
+  for (QLabel* candidate : page->findChildren<QLabel*>()) {
+    if (!candidate->text().isEmpty() && candidate->isVisible()) {
+      label = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(label, nullptr);
+  ASSERT_LE(label->font().pixelSize(), 13) << "a small text";
+  const QImage shot = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  int ink = 0, shades = 0;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const int gray = qGray(shot.pixel(x, y));
+      ink += gray < 80;
+      shades += gray >= 80 && gray < 190;
+    }
+  }
+  EXPECT_GT(ink, 10) << label->text().toStdString();
+  EXPECT_GT(shades, ink / 4) << label->text().toStdString();
+}
 } // namespace
 } // namespace vkx::app::test

@@ -186,6 +186,48 @@ TEST(BitmapButton, CropCutsEveryPixelOfTheCornerColour) {
   EXPECT_TRUE(button.mask().isEmpty()); // the full rectangle again
 }
 
+// A shaped or keyed button shows what lies under its corners, never the key colour: on a child
+// the shape cuts the pixels away, and the face is drawn without them where no shape applies (a
+// top-level window on a platform without window shapes).
+TEST(BitmapButton, CroppedAndKeyedFacesShowNoKeyColour) {
+  const QRgb key = 0xFFFF00FF, body = 0xFF336699, under = 0xFF20C040;
+  QImage face = Solid(12, 9, body);
+  for (QPoint corner : {QPoint(0, 0), QPoint(11, 0), QPoint(0, 8), QPoint(11, 8)}) {
+    face.setPixel(corner, key);
+  }
+  for (TPaintMode mode : {pmCrop, pmTransparent}) {
+    SCOPED_TRACE(mode);
+    QWidget parent;
+    parent.resize(30, 20);
+    QPalette palette = parent.palette();
+    palette.setColor(QPalette::Window, QColor(under));
+    parent.setPalette(palette);
+    parent.setAutoFillBackground(true);
+    auto* child = new TKvBitmapButton(&parent);
+    child->resize(12, 9);
+    child->move(5, 5);
+    ASSERT_TRUE(child->SetNormalFace(&face));
+    child->SetPaintMode(mode);
+    parent.show();
+    const QImage shot = parent.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_EQ(shot.pixel(5, 5), under);
+    EXPECT_EQ(shot.pixel(16, 13), under);
+    EXPECT_EQ(shot.pixel(10, 9), body);
+
+    TKvBitmapButton alone;
+    alone.resize(12, 9);
+    ASSERT_TRUE(alone.SetNormalFace(&face));
+    alone.SetPaintMode(mode);
+    alone.clearMask(); // as where window shapes do not apply
+    alone.show();
+    const QImage own = alone.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (QPoint corner : {QPoint(0, 0), QPoint(11, 0), QPoint(0, 8), QPoint(11, 8)}) {
+      EXPECT_NE(own.pixel(corner), key) << corner.x() << "," << corner.y();
+    }
+    EXPECT_EQ(own.pixel(6, 4), body);
+  }
+}
+
 TEST(BitmapButton, AutoRepeatClicksWhileHeldOverTheButton) {
   Timers timers;
   TKvBitmapButton button(nullptr, timers.Factory());

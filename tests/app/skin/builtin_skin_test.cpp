@@ -135,8 +135,8 @@ TEST_F(BuiltinSkin, FormControlCounts) {
   const auto controls = [&](const char* form) {
     return CountChildren(Root().child("forms").child(form).child("controls"));
   };
-  EXPECT_EQ(controls("main"), 17);
-  EXPECT_EQ(controls("additional_main"), 6);
+  EXPECT_EQ(controls("main"), 20); // the display shows state, caller and call time
+  EXPECT_EQ(controls("additional_main"), 7); // with the fax button
   EXPECT_EQ(controls("call_info"), 4);
   EXPECT_EQ(controls("DTMF"), 20);
   EXPECT_EQ(controls("quickdial"), 1);

@@ -83,11 +83,12 @@ TEST_F(LanguageTest, EveryDocumentHoldsTheReferenceKeysWithItsKnownGaps) {
       {"pl", videoGaps}};
   const std::set<std::string> extras = {"general_options_associated_extension",
                                         "general_options_use_associated_phone"};
-  // Texts the program adds in every language: why a button cannot act, and the agent console's
-  // caption (a fixed Japanese text before).
-  const std::set<std::string> added = {"main_ready_no_url",         "main_voicemail_no_number",
-                                       "vostrel_options_caption",   "account_options_stun_usage",
-                                       "account_options_transport", "account_options_dtmf_mode"};
+  // Texts the program adds in every language: why a button or option cannot act, and the agent
+  // console's caption (a fixed Japanese text before).
+  const std::set<std::string> added = {"main_ready_no_url",           "main_voicemail_no_number",
+                                       "vostrel_options_caption",     "account_options_stun_usage",
+                                       "account_options_transport",   "account_options_dtmf_mode",
+                                       "general_options_not_on_linux"};
 
   std::map<std::string, QString> english;
   for (const auto& language : system.Languages()) {

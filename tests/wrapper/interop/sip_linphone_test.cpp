@@ -7,7 +7,7 @@
 //  - An SRTP call: our RTCP reaches it as SRTCP (it logs every plain RTCP packet it cannot
 //    authenticate), and its SRTCP reaches us.
 //  - Keys sent by SIP INFO: the dtmf-relay body names *, # and A-D by their symbols, as the
-//    peer reads them.
+//    peer reads them and writes them itself.
 #include "../common/call_event_record.h"
 #include "../common/core_polling.h"
 #include "core_entries.h"
@@ -259,6 +259,30 @@ TEST_F(LinphoneInterop, InfoKeysAreReadAsSymbols) {
     tones += out[at + 15];
   }
   EXPECT_EQ(tones, "*#AD7") << Report();
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+}
+
+// Keys the peer sends by SIP INFO: it writes *, # by their symbols, and we hear them as those
+// keys.
+TEST_F(LinphoneInterop, InfoKeysFromThePeerAreSymbols) {
+  AddAlice(2);
+  LinphonePeer::Options options;
+  options.codecs = {{"PCMU", 8000, 1}};
+  options.infoKeys = true;
+  StartPeer(options);
+  const int callId = TakeCallFromPeer();
+  ASSERT_GE(callId, 0) << Report();
+  PollFor(500);
+  for (const char* key : {"*", "#", "7"}) {
+    ASSERT_TRUE(peer_->Command(key));
+    PollFor(400);
+  }
+  EXPECT_TRUE(PollUntil([] { return Keys().size() >= 3; }, 10000)) << Report();
+  EXPECT_EQ(Keys(), (std::vector<int>{10, 11, 7})) << Report();
+  const std::string log = peer_->Log();
+  EXPECT_NE(log.find("application/dtmf-relay"), std::string::npos) << Report();
+  EXPECT_NE(log.find("Signal=*"), std::string::npos) << Report();
+  EXPECT_NE(log.find("Signal=#"), std::string::npos) << Report();
   EXPECT_EQ(entries::CallHangup(callId), 0);
 }
 

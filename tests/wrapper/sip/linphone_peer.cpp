@@ -42,7 +42,7 @@ bool LinphonePeer::Start(int timeoutMs) {
   }
   std::ostringstream rc;
   rc << "[sip]\nsip_port=" << options_.sipPort << "\nsip_tcp_port=0\nsip_tls_port=0\n"
-     << "use_rfc2833=1\nuse_info=0\n";
+     << (options_.infoKeys ? "use_rfc2833=0\nuse_info=1\n" : "use_rfc2833=1\nuse_info=0\n");
   if (options_.srtp) {
     rc << "media_encryption=srtp\nmedia_encryption_mandatory=1\n";
   }

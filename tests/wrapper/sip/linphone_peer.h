@@ -30,6 +30,8 @@ public:
     bool srtp = false;
     // Answers every call by itself.
     bool autoAnswer = false;
+    // Sends its keys as SIP INFO (application/dtmf-relay) instead of RFC 4733 events.
+    bool infoKeys = false;
   };
 
   LinphonePeer(std::string dir, Options options);

@@ -252,6 +252,114 @@ TEST_F(NimbaloSecurityTest, NoServerIsAFailedHandshakeWithoutCertificate) {
   EXPECT_EQ(recorder_.last.subject, "");
 }
 
+// A certificate with the given common name and alternative names ("DNS:a,IP:b"; none when
+// empty), for the name rule.
+X509Ptr NamedCert(const std::string& commonName, const std::string& altNames) {
+  X509Ptr cert(X509_new());
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  if (!altNames.empty()) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, altNames.c_str());
+    EXPECT_NE(ext, nullptr) << altNames;
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  return cert;
+}
+
+// One name rule for every server: addresses by address names, host names by RFC 6125.
+TEST(NimbaloSecurityNames, HostsMatchByTheRulesOfTheirKind) {
+  struct Case {
+    const char* host;
+    const char* commonName;
+    const char* altNames;
+    bool matches;
+  } cases[] = {
+      // Addresses: the address names, compared as addresses.
+      {"127.0.0.1", "sip-server", "IP:127.0.0.1", true},
+      {"127.0.0.1", "sip-server", "IP:127.0.0.2", false},
+      {"127.0.0.1", "sip-server", "DNS:127.0.0.1", false},
+      {"127.0.0.1", "127.0.0.1", "DNS:pbx.example.test", false},
+      {"127.0.0.1", "127.0.0.1", "", true},
+      {"::1", "sip-server", "IP:0:0:0:0:0:0:0:1", true},
+      {"[::1]", "sip-server", "IP:::1", true},
+      {"[::1]", "0::1", "", true},
+      // Host names: DNS names, a wildcard for one whole left-most label only.
+      {"sip.example.test", "x", "DNS:*.example.test", true},
+      {"a.sip.example.test", "x", "DNS:*.example.test", false},
+      {"sip.example.test", "x", "DNS:s*.example.test", false},
+      {"SIP.Example.TEST.", "x", "DNS:sip.example.test", true},
+      {"sip.example.test", "x", "IP:127.0.0.1", false},
+      // The common name counts only without DNS names.
+      {"sip.example.test", "sip.example.test", "", true},
+      {"sip.example.test", "sip.example.test", "DNS:other.example.test", false},
+      // A sip URI names its domain.
+      {"sip.example.test", "x", "URI:sip:sip.example.test", true},
+      {"sip.example.test", "x", "URI:sip:other.example.test", false},
+  };
+  for (const Case& c : cases) {
+    const X509Ptr cert = NamedCert(c.commonName, c.altNames);
+    EXPECT_EQ(NimbaloSecurity::NameMatches(cert.get(), c.host), c.matches)
+        << c.host << " / CN=" << c.commonName << " / " << c.altNames;
+  }
+}
+
+// The stack's trust file holds what OpenSSL's default verify paths give our own context: the
+// file SSL_CERT_FILE names and the hashed certificates of the SSL_CERT_DIR directories.
+TEST_F(NimbaloSecurityTest, StackTrustFollowsTheDefaultVerifyPathsVariables) {
+  const std::string fileRoot = MakeCert("file-root", "file-root.example.test");
+  const std::string dirRoot = MakeCert("dir-root", "dir-root.example.test");
+  const std::string stray = MakeCert("stray", "stray.example.test");
+  const std::string hashed = dir_ + "/hashed";
+  const std::string empty = dir_ + "/empty";
+  ASSERT_EQ(Shell("mkdir -p " + hashed + " " + empty), 0);
+  ASSERT_EQ(Shell("cp " + dirRoot + ".crt " + hashed + "/$(openssl x509 -hash -noout -in " +
+                  dirRoot + ".crt).0 && cp " + stray + ".crt " + hashed + "/stray.pem"),
+            0);
+  struct EnvCase {
+    const char* what;
+    std::string file;
+    std::string dirs;
+    bool fileRootTrusted;
+    bool dirRootTrusted;
+  } cases[] = {
+      {"both variables", fileRoot + ".crt", empty + ":" + hashed, true, true},
+      {"file only, an empty directory", fileRoot + ".crt", empty, true, false},
+      {"a missing file", dir_ + "/missing.pem", hashed, false, true},
+  };
+  const char* savedFile = std::getenv("SSL_CERT_FILE");
+  const char* savedDir = std::getenv("SSL_CERT_DIR");
+  const std::string keepFile = savedFile ? savedFile : "";
+  const std::string keepDir = savedDir ? savedDir : "";
+  for (const EnvCase& c : cases) {
+    setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    setenv("SSL_CERT_DIR", c.dirs.c_str(), 1);
+    NimbaloSecurity security;
+    const std::string certs = dir_ + "/certs-" + std::to_string(&c - cases);
+    ASSERT_TRUE(security.WriteCertificateDirectory(certs, "none"));
+    const std::string bundle = Read(certs + "/cafile.pem");
+    EXPECT_EQ(bundle.find(Read(fileRoot + ".crt")) != std::string::npos, c.fileRootTrusted)
+        << c.what;
+    EXPECT_EQ(bundle.find(Read(dirRoot + ".crt")) != std::string::npos, c.dirRootTrusted) << c.what;
+    EXPECT_EQ(bundle.find(Read(stray + ".crt")), std::string::npos) << c.what;
+    // Our own check trusts the same: a server with the directory's root passes exactly when
+    // the stack's file holds it.
+    security.setCertErrorHandler(&recorder_);
+    TlsServer server(dirRoot + ".crt", dirRoot + ".key");
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(security.CheckServer("127.0.0.1", server.port(), "dir-root.example.test", 5000) ==
+                  NimbaloSecurity::NameOk,
+              c.dirRootTrusted)
+        << c.what;
+  }
+  savedFile ? setenv("SSL_CERT_FILE", keepFile.c_str(), 1) : unsetenv("SSL_CERT_FILE");
+  savedDir ? setenv("SSL_CERT_DIR", keepDir.c_str(), 1) : unsetenv("SSL_CERT_DIR");
+}
+
 // Loading certificate and key pairs.
 TEST_F(NimbaloSecurityTest, CertificateAndKeyFiles) {
   const std::string base = MakeCert("user", "alice.example.test");

@@ -8,13 +8,20 @@
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
+#include "sip_call_entries.h"
 #include "sip_peer_harness.h"
 #include "sip_probe_entries.h"
 #include "tls_entries.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -34,13 +41,20 @@ constexpr int kRegistrarPort = 5070;
 constexpr int kSelfSignedPort = 5071; // self-signed certificate for 127.0.0.1
 constexpr int kOtherNamePort = 5072;  // CA-signed certificate for other.example
 constexpr int kClientCertPort = 5073; // CA-signed for 127.0.0.1, requires a client certificate
+constexpr int kIpOnlyPort = 5074;     // CA-signed, named sip-server, the address only as IP name
+constexpr int kRelayPort = 5075;      // first connection to kIpOnlyPort, later ones self-signed
+// A second server: a proxy of its own whose calls go on to a SIPp peer.
+constexpr int kFarProxyPort = 5090;
+constexpr int kFarOtherNamePort = 5091; // CA-signed certificate for other.example
+constexpr int kFarGoodPort = 5092;      // CA-signed certificate for 127.0.0.1
+constexpr int kFarPeerPort = 5095;
 
 struct Report {
   int bits;
   std::string subject, expected, actual, pem;
 };
 struct Outcome {
-  int slot; // 1 registered, 3 failed, 76-79 probe
+  int slot; // 1 registered, 3 failed, 76-79 probe; calls: 8 answered, 12 rejected, 15 ended
   int id;
   int a;
   int b;
@@ -66,6 +80,15 @@ void OnRegistered(int id, const char*, int a, int b) {
 }
 void OnRegistrationFailed(int id, int state, int cause) {
   Add(3, id, state, cause);
+}
+void OnCallAnswered(int callId, int, int) {
+  Add(8, callId, 0, 0);
+}
+void OnCallRejected(int callId, int cause) {
+  Add(12, callId, cause, 0);
+}
+void OnCallEnded(int callId, int cause) {
+  Add(15, callId, cause, 0);
 }
 void OnProbeError(int id, int state, int cause) {
   Add(76, id, state, cause);
@@ -110,6 +133,113 @@ std::string Describe(const std::vector<Outcome>& outcomes) {
   return out;
 }
 
+// A TCP relay on 127.0.0.1: its first connection goes to one port, every later one to
+// another, as a server farm whose members present different certificates.
+class SwitchingRelay {
+public:
+  SwitchingRelay(int port, int firstTarget, int laterTarget)
+      : first_(firstTarget), later_(laterTarget) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in at = Loopback(port);
+    ok_ = bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+          listen(listener_, 8) == 0;
+    if (ok_) {
+      thread_ = std::thread([this] { Run(); });
+    }
+  }
+  ~SwitchingRelay() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    for (std::thread& t : pipes_) {
+      t.join();
+    }
+    close(listener_);
+  }
+  SwitchingRelay(const SwitchingRelay&) = delete;
+  SwitchingRelay& operator=(const SwitchingRelay&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void Run() {
+    int accepted = 0;
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        continue;
+      }
+      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = Loopback(accepted++ == 0 ? first_ : later_);
+      if (connect(server, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(server);
+        close(client);
+        continue;
+      }
+      pipes_.emplace_back([this, client, server] { Pipe(client, server); });
+    }
+  }
+  void Pipe(int a, int b) {
+    char buffer[16384];
+    bool open = true;
+    while (open && !stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) {
+        continue;
+      }
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+          open = n > 0 && write(p[1 - i].fd, buffer, static_cast<std::size_t>(n)) == n;
+        }
+      }
+    }
+    close(a);
+    close(b);
+  }
+
+  int first_;
+  int later_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> pipes_; // the accepting thread's only
+};
+
+// SSL_CERT_FILE for the life of a scope, restored after.
+class CertFileVariable {
+public:
+  explicit CertFileVariable(const std::string& path) {
+    const char* old = std::getenv("SSL_CERT_FILE");
+    had_ = old != nullptr;
+    old_ = old ? old : "";
+    setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~CertFileVariable() {
+    had_ ? setenv("SSL_CERT_FILE", old_.c_str(), 1) : unsetenv("SSL_CERT_FILE");
+  }
+  CertFileVariable(const CertFileVariable&) = delete;
+  CertFileVariable& operator=(const CertFileVariable&) = delete;
+
+private:
+  bool had_ = false;
+  std::string old_;
+};
+
 bool RunQuiet(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -126,6 +256,9 @@ public:
     entries::CreateCallbacks(kCallbackVersion, &cb_);
     cb_->setSlot(1, reinterpret_cast<void*>(&OnRegistered));
     cb_->setSlot(3, reinterpret_cast<void*>(&OnRegistrationFailed));
+    cb_->setSlot(8, reinterpret_cast<void*>(&OnCallAnswered));
+    cb_->setSlot(12, reinterpret_cast<void*>(&OnCallRejected));
+    cb_->setSlot(15, reinterpret_cast<void*>(&OnCallEnded));
     cb_->setSlot(73, reinterpret_cast<void*>(&OnCertificate));
     cb_->setSlot(76, reinterpret_cast<void*>(&OnProbeError));
     cb_->setSlot(77, reinterpret_cast<void*>(&OnProbeState));
@@ -200,6 +333,9 @@ protected:
              req + "/CN=127.0.0.1 -keyout " + d + "good.key -out " + d + "good.csr" +
                  " -addext subjectAltName=IP:127.0.0.1",
              sign + " -in " + d + "good.csr -out " + d + "good.pem",
+             req + "/CN=sip-server -keyout " + d + "iponly.key -out " + d + "iponly.csr" +
+                 " -addext subjectAltName=IP:127.0.0.1",
+             sign + " -in " + d + "iponly.csr -out " + d + "iponly.pem",
              req + "/CN=alice-client -keyout " + d + "client.key -out " + d + "client.csr",
              sign + " -in " + d + "client.csr -out " + d + "client.pem",
              "openssl pkcs12 -export -inkey " + d + "client.key -in " + d + "client.pem -out " + d +
@@ -213,6 +349,7 @@ protected:
     registrar_->AddTlsListener({kOtherNamePort, d + "other.pem", d + "other.key", "", false});
     registrar_->AddTlsListener(
         {kClientCertPort, d + "good.pem", d + "good.key", d + "ca.pem", true});
+    registrar_->AddTlsListener({kIpOnlyPort, d + "iponly.pem", d + "iponly.key", "", false});
     ASSERT_TRUE(registrar_->Start()) << registrar_->Log();
     entries::StartDebugLog((dir_ + "/core.log").c_str());
   }
@@ -400,6 +537,136 @@ TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   ASSERT_GE(secure, 0);
   EXPECT_EQ(entries::SetUserTransport(secure, 2), 0);
   EXPECT_TRUE(WaitForPort(SOCK_STREAM, port, 2000)); // the TLS transport listens
+}
+
+} // namespace
+
+namespace {
+
+// A private CA named by SSL_CERT_FILE is trusted by our check and by the stack alike, and a
+// server addressed by its IP address is known by its address name whatever its common name:
+// the server named only by its address registers, the one for another name is refused.
+TEST_F(TlsRegistrarTest, CheckAndStackTrustTheSameCaAndNames) {
+  const CertFileVariable trust(dir_ + "/ca.pem");
+  struct Case {
+    int port;
+    int slot;      // 1 registered, 3 failed
+    int bits;      // of the first report
+    int registers; // REGISTERs the server took
+  } cases[] = {
+      {kIpOnlyPort, 1, 0, 1},
+      {kOtherNamePort, 3, 0x20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("port " + std::to_string(c.port) + ", logs in " + dir_);
+    TlsCore core;
+    ASSERT_TRUE(core.ready());
+    const int before = RegistersOn(c.port);
+    const int id = core.TlsAccount(c.port);
+    ASSERT_EQ(core.Register(id), c.slot) << Describe(OutcomesOf(id));
+    ASSERT_TRUE(core.PollUntil([] { return !Reports().empty(); }, 5000));
+    EXPECT_EQ(Reports().front().bits, c.bits);
+    EXPECT_EQ(Reports().front().expected, "127.0.0.1");
+    EXPECT_EQ(RegistersOn(c.port), before + c.registers) << registrar_->Log();
+  }
+}
+
+// A server farm whose second member presents an untrusted certificate: our check sees the
+// good one, the stack's connection the other. The stack's refusal ends the registration at
+// once with the same certificate cause as a refusal of our check (not a time-out), and the
+// refused certificate is reported with its bits.
+TEST_F(TlsRegistrarTest, StackRefusalFailsTheRegistrationWithTheCertificateCause) {
+  const CertFileVariable trust(dir_ + "/ca.pem");
+  SwitchingRelay relay(kRelayPort, kIpOnlyPort, kSelfSignedPort);
+  ASSERT_TRUE(relay.ok());
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int refused = core.TlsAccount(kOtherNamePort);
+  ASSERT_EQ(core.Register(refused), 3);
+  const int checkCause = OutcomesOf(refused).back().b;
+
+  const int before = RegistersOn(kSelfSignedPort);
+  const int id = core.TlsAccount(kRelayPort);
+  ASSERT_EQ(core.Register(id), 3) << Describe(OutcomesOf(id)) << " logs in " << dir_;
+  EXPECT_EQ(OutcomesOf(id).back().b, checkCause) << Describe(OutcomesOf(id));
+  bool reported = false;
+  for (const Report& r : Reports()) {
+    reported = reported || (r.bits == 0x01 && r.subject.find("127.0.0.1") != std::string::npos);
+  }
+  EXPECT_TRUE(reported) << dir_;
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), before) << registrar_->Log();
+}
+
+} // namespace
+
+namespace {
+
+// A call over TLS straight to a server other than the account's own: that server's name is
+// judged by the same check before the INVITE goes out. A server named for another host fails
+// the call with the certificate cause of a refused registration, is reported, and never sees
+// the INVITE; a server named by its address takes the call, which is answered.
+TEST_F(TlsRegistrarTest, CallToAnotherTlsServerIsSentOnlyWhenItsNameIsAccepted) {
+  const CertFileVariable trust(dir_ + "/ca.pem");
+  const std::string d = dir_ + "/";
+  const std::string farDir = MakeTempDir();
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(
+      SippPeerArgs(std::string(VKX_TLS_SCENARIOS) + "/answer_relayed_call.xml", kFarPeerPort),
+      farDir + "/sipp.out"));
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kFarPeerPort, 10000));
+  KamailioRegistrar far(farDir, kFarProxyPort, {});
+  far.SetProxy(true);
+  far.SetFallback(kFarPeerPort);
+  far.AddTlsListener({kFarOtherNamePort, d + "other.pem", d + "other.key", "", false});
+  far.AddTlsListener({kFarGoodPort, d + "good.pem", d + "good.key", "", false});
+  ASSERT_TRUE(far.Start()) << far.Log();
+
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int refused = core.TlsAccount(kOtherNamePort);
+  ASSERT_EQ(core.Register(refused), 3);
+  const int certificateCause = OutcomesOf(refused).back().b;
+  const int id = core.TlsAccount(kIpOnlyPort);
+  ASSERT_EQ(core.Register(id), 1) << Describe(OutcomesOf(id));
+  ASSERT_EQ(entries::UserAddCodec(id, 6), 0); // PCMA, the peer's
+
+  struct Case {
+    std::string target;
+    int slot; // 8 answered, 12 rejected
+    int bits; // of the server's report
+  } cases[] = {
+      {"sips:bob@127.0.0.1:" + std::to_string(kFarOtherNamePort), 12, 0x20},
+      {"sip:bob@127.0.0.1:" + std::to_string(kFarGoodPort) + ";transport=tls", 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + ", logs in " + dir_ + " and " + farDir);
+    const std::size_t reportsBefore = Reports().size();
+    const std::size_t routedBefore = far.Routed().size();
+    int callId = -1;
+    ASSERT_EQ(entries::CallCreate(id, c.target.c_str(), &callId), 0);
+    ASSERT_TRUE(core.PollUntil([&] { return Has(callId, 8) || Has(callId, 12) || Has(callId, 15); },
+                               30000));
+    ASSERT_TRUE(Has(callId, c.slot)) << Describe(OutcomesOf(callId));
+    const std::vector<Report> reports = Reports();
+    ASSERT_GT(reports.size(), reportsBefore);
+    EXPECT_EQ(reports.back().bits, c.bits);
+    EXPECT_EQ(reports.back().expected, "127.0.0.1");
+    std::vector<std::string> routed = far.Routed();
+    routed.erase(routed.begin(), routed.begin() + static_cast<std::ptrdiff_t>(routedBefore));
+    if (c.slot == 12) {
+      for (const Outcome& o : OutcomesOf(callId)) {
+        if (o.slot == 12) {
+          EXPECT_EQ(o.a, certificateCause);
+        }
+      }
+      EXPECT_TRUE(routed.empty()) << far.Log();
+      continue;
+    }
+    ASSERT_FALSE(routed.empty()) << far.Log();
+    EXPECT_NE(routed.front().find("ROUTE INVITE"), std::string::npos) << routed.front();
+    EXPECT_EQ(entries::CallHangup(callId), 0);
+    EXPECT_EQ(peer.Wait(15000), 0) << ReadFile(farDir + "/sipp.out");
+  }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "fax_line_tx.h"
 
-#include "fax_modem.h"
+#include "fax_modem_kind.h"
 #include "fax_phase_table.h"
 
 #include <algorithm>

@@ -1,63 +1,11 @@
 #include "fax_modem.h"
 
-#include "t38_terminal.h"
 #include "v17_rx.h"
 #include "v21_modem.h"
 #include "v27ter_rx.h"
 #include "v29_rx.h"
 
 #include <cstdio>
-
-namespace {
-
-struct ModemKind {
-  const char* name;
-  int bitRate;
-  int dataType;
-  int trainingIndicator;
-  int trainingMs;
-};
-
-constexpr ModemKind kKinds[FAX_MODEM_END] = {
-    {"V.21", 300, 0, -1, 0},
-    {"V.27ter/2400bps", 2400, 1, 4, 1158},
-    {"V.27ter/4800bps", 4800, 2, 5, 923},
-    {"V.29/4800bps", 4800, -1, -1, 253},
-    {"V.29/7200bps", 7200, 3, 6, 253},
-    {"V.29/9600bps", 9600, 4, 7, 253},
-    {"V.17/7200bps/long", 7200, 5, 9, 1393},
-    {"V.17/7200bps/short", 7200, 5, 8, 142},
-    {"V.17/9600bps/long", 9600, 6, 11, 1393},
-    {"V.17/9600bps/short", 9600, 6, 10, 142},
-    {"V.17/12000bps/long", 12000, 7, 13, 1393},
-    {"V.17/12000bps/short", 12000, 7, 12, 142},
-    {"V.17/14400bps/long", 14400, 8, 15, 1393},
-    {"V.17/14400bps/short", 14400, 8, 14, 142},
-};
-
-constexpr ModemKind kNoKind = {"NIL!!!", 0, -1, -1, 0};
-
-const ModemKind& kind_of(int kind) {
-  return kind >= 0 && kind < FAX_MODEM_END ? kKinds[kind] : kNoKind;
-}
-
-} // namespace
-
-int fax_modem_bit_rate(int kind) {
-  return kind_of(kind).bitRate;
-}
-int fax_modem_training_ms(int kind) {
-  return kind_of(kind).trainingMs;
-}
-const char* fax_modem_name(int kind) {
-  return kind_of(kind).name;
-}
-int fax_modem_data_type(int kind) {
-  return kind_of(kind).dataType;
-}
-int fax_modem_training_indicator(int kind) {
-  return kind_of(kind).trainingIndicator;
-}
 
 void fax_modem_tx_init(fax_bit_source_fn source, int longTraining, fax_modem* modem, int kind) {
   modem->kind = kind;
@@ -97,8 +45,8 @@ void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem) {
       v17_rx_init(modem);
     }
   }
-  if (modem->terminal) {
-    modem->terminal->deliveryStarted = 0;
+  if (modem->pseudoModem) {
+    modem->pseudoModem->restart(modem);
   }
 }
 
@@ -108,8 +56,8 @@ void fax_modem_tx_retrain(fax_modem* modem, int kind) {
     // A new transmission of the same rate with the other training (short V.17 for later pages).
     fax_line_tx_init(&modem->lineTx, kind, modem->longTraining);
   }
-  if (modem->terminal) {
-    modem->terminal->deliveryStarted = 0;
+  if (modem->pseudoModem) {
+    modem->pseudoModem->restart(modem);
   }
 }
 
@@ -122,7 +70,7 @@ void fax_modem_set_rx_user(fax_modem* modem, void* user) {
 
 int fax_modem_tx(fax_modem* modem, int samples) {
   if (modem->pseudo) {
-    return modem->terminal ? t38_modem_tx(modem, samples) : -1;
+    return modem->pseudoModem ? modem->pseudoModem->tx(modem, samples) : -1;
   }
   if (modem->kind == FAX_MODEM_V21) {
     return v21_tx(modem, modem->txAudio, samples);
@@ -137,7 +85,7 @@ int fax_modem_tx(fax_modem* modem, int samples) {
 
 int fax_modem_rx(int samples, const int16_t* audio, fax_modem* modem) {
   if (modem->pseudo) {
-    return modem->terminal ? t38_modem_rx(modem, samples) : -1;
+    return modem->pseudoModem ? modem->pseudoModem->rx(modem, samples) : -1;
   }
   switch (fax_line_family(modem->kind)) {
   case FAX_FAMILY_V27_2400:

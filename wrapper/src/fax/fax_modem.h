@@ -5,27 +5,10 @@
 #pragma once
 
 #include "fax_line_tx.h"
+#include "fax_modem_kind.h"
 #include "qam_rx.h"
 
 #include <cstdint>
-
-enum fax_modem_kind {
-  FAX_MODEM_V21 = 0,
-  FAX_MODEM_V27_2400,
-  FAX_MODEM_V27_4800,
-  FAX_MODEM_V29_4800,
-  FAX_MODEM_V29_7200,
-  FAX_MODEM_V29_9600,
-  FAX_MODEM_V17_7200_LONG,
-  FAX_MODEM_V17_7200_SHORT,
-  FAX_MODEM_V17_9600_LONG,
-  FAX_MODEM_V17_9600_SHORT,
-  FAX_MODEM_V17_12000_LONG,
-  FAX_MODEM_V17_12000_SHORT,
-  FAX_MODEM_V17_14400_LONG,
-  FAX_MODEM_V17_14400_SHORT,
-  FAX_MODEM_END, // ends the T.30 machines' modem tables
-};
 
 // The next bit to send (0 or 1), or negative at the end.
 using fax_bit_source_fn = int (*)(void* user);
@@ -33,6 +16,16 @@ using fax_bit_source_fn = int (*)(void* user);
 using fax_bit_sink_fn = void (*)(void* user, int bit);
 
 struct t38_iaf_context;
+struct fax_modem;
+
+// The pseudo-modem behind a modem in pseudo mode: its transmit and receive runs (samples done,
+// as fax_modem_tx and fax_modem_rx answer), and `restart`, told of every new transmission or
+// reception set up on the modem.
+struct fax_pseudo_modem {
+  int (*tx)(fax_modem* modem, int samples);
+  int (*rx)(fax_modem* modem, int samples);
+  void (*restart)(fax_modem* modem);
+};
 
 // Line-audio state of the software V.21 modem (channel 2, 300 bit/s FSK).
 constexpr int V21_WINDOW = 26;
@@ -59,12 +52,13 @@ struct fax_modem {
   void* sourceUser;
   void* sinkUser;
   t38_iaf_context* terminal;
+  const fax_pseudo_modem* pseudoModem; // set with `terminal`
   int longTraining;
   // Software modems (pseudo 0): where transmit runs write their samples, and their state.
   int16_t* txAudio;
   v21_state v21;
   fax_line_tx lineTx; // V.27ter, V.29 and V.17 transmitters
-  qam_rx_state qam; // receive state of the V.27ter, V.29 and V.17 line modems
+  qam_rx_state qam;   // receive state of the V.27ter, V.29 and V.17 line modems
 };
 
 // Where a software modem's transmit runs put their samples (`samples` of them per run).
@@ -74,15 +68,6 @@ void fax_modem_set_tx_audio(fax_modem* modem, int16_t* audio);
 // dBm0 (kept across set-ups; each modem has its usual level without it).
 void fax_modem_set_tx_status(fax_modem* modem, fax_tx_status_fn fn, void* user);
 void fax_modem_set_tx_power(fax_modem* modem, float dbm0);
-
-// Properties of a kind; an unknown kind is "NIL!!!" with rate 0, training 0 and no T.38 types.
-int fax_modem_bit_rate(int kind);
-int fax_modem_training_ms(int kind);
-const char* fax_modem_name(int kind);
-// The T.38 data type of the kind's data, or -1 when T.38 has none.
-int fax_modem_data_type(int kind);
-// The T.38 indicator that announces the kind's training, or -1 when none is sent.
-int fax_modem_training_indicator(int kind);
 
 void fax_modem_tx_init(fax_bit_source_fn source, int longTraining, fax_modem* modem, int kind);
 void fax_modem_rx_init(fax_bit_sink_fn sink, int kind, fax_modem* modem);

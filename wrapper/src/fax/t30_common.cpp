@@ -162,3 +162,113 @@ const char* t30_end_text(int end) {
     return "unknown";
   }
 }
+
+void t30_side_open(t30_side* side, const char* name, const char* localId) {
+  side->log = fax_log_create();
+  fax_log_bind(name, side->log, &side->clock);
+  fax_log_printf(side->log, "%s_init called...\n", name);
+  t30_build_local_id(localId, side->localId);
+  side->rxTimer = side->v21Timer = side->endTimer = -1;
+}
+
+void t30_side_ready(t30_side* side, const char* name) {
+  t30_modem_table_init(side->modems);
+  t30_fill_flags(&side->channel);
+  fax_log_printf(side->log, "%s_init done...\n", name);
+}
+
+void t30_side_close(t30_side* side, int count, int* result, int* pages) {
+  fax_log_free(side->log);
+  side->log = nullptr;
+  if (result) {
+    *result = side->end == T30_END_OK ? 1 : 0;
+  }
+  if (pages) {
+    *pages = count;
+  }
+}
+
+void t30_finish(t30_side* side, int complete, int end) {
+  if (side->end == T30_END_RUNNING) {
+    side->end = complete ? T30_END_OK : end;
+  }
+}
+
+int t30_give_up(t30_side* side, int complete, int end, const char* line, int* out) {
+  fax_log_printf(side->log, "%s", line);
+  t30_finish(side, complete, end);
+  *out = 0;
+  return 0;
+}
+
+int t30_step_open(t30_side* side, int complete, int samples, int* out) {
+  side->clock += samples;
+  *out = samples;
+  if (samples == 0) {
+    fax_log_printf(side->log, "invalid inlen\n");
+    return -1;
+  }
+  if (side->badFcsCount >= 3) {
+    t30_finish(side, complete, T30_END_BAD_FRAMES);
+    return -1;
+  }
+  if (t30_expired(side->rxTimer, side->clock)) {
+    return t30_give_up(side, complete, T30_END_RX_TIMER, "rx_timer expired\n", out);
+  }
+  return 1;
+}
+
+bool t30_both_quiet(t30_side* side, int complete, const char* line, int* out) {
+  if (side->rstate != 6 || side->tstate != 8) {
+    return false;
+  }
+  if (side->endTimer < 0) {
+    side->endTimer = side->clock + T30_END_DELAY;
+  } else if (t30_expired(side->endTimer, side->clock)) {
+    t30_give_up(side, complete, T30_END_DISCONNECTED, line, out);
+  }
+  return true;
+}
+
+void t30_hear_step(t30_side* side, int samples, int waitState, void* user, hdlc_frame_fn onFrame) {
+  if (!t30_hear(&side->channel, samples)) {
+    return;
+  }
+  if (side->tstate == 5) {
+    fax_log_printf(side->log, "scheduling V.21 timer\n");
+    side->v21Timer = side->clock + T30_RESPONSE_DELAY;
+  } else if (side->rstate == 2 && (side->tstate == waitState || side->tstate == 8)) {
+    // The frame handler may have moved the side on; if it did not, listening again keeps the
+    // side from waiting deaf until the peer gives up.
+    t30_listen(&side->channel, side->log, user, onFrame);
+  }
+}
+
+int t30_take_frame(t30_side* side, int length, uint8_t* frame, int* final) {
+  fax_log_printf(side->log, "got frame:\n");
+  fax_log_hex(side->log, side->channel.rxFrame, length);
+  *final = 0;
+  return hdlc_check_frame(length, final, side->channel.rxFrame, frame);
+}
+
+void t30_put_identity(t30_side* side, uint8_t fcf, const char* name) {
+  uint8_t id[1 + T30_ID_LENGTH];
+  id[0] = fcf;
+  std::memcpy(id + 1, side->localId, T30_ID_LENGTH);
+  t30_put_frame(&side->channel, 0, id, sizeof id);
+  fax_log_printf(side->log, "%s command constructed\n", name);
+}
+
+void t30_on_crp(t30_side* side) {
+  fax_log_printf(side->log, "got a CRP frame\n");
+  t30_talk(&side->channel, side->log);
+  side->tstate = 5;
+  side->rstate = 6;
+}
+
+void t30_on_dcn(t30_side* side, int complete) {
+  fax_log_printf(side->log, "got a DCN frame; disconnecting...\n");
+  t30_finish(side, complete, T30_END_DISCONNECTED);
+  side->tstate = 8;
+  side->rstate = 6;
+}

@@ -116,3 +116,66 @@ enum t30_end {
 };
 
 const char* t30_end_text(int end);
+
+constexpr int T30_RESPONSE_DELAY = 2000; // 250 ms before a side answers what it heard
+constexpr int T30_END_DELAY = 16000;     // 2 s with both directions quiet ends the exchange
+
+// What both sides of an exchange keep alike: the log, the sample clock with the timers every
+// side runs (-1 = off), the receive and transmit states, the control channel, the data modem
+// with the table it chooses from, and how the exchange ended. The receiver and the transmitter
+// extend it with what only they keep.
+struct t30_side {
+  int t38;
+  uint8_t localId[T30_ID_LENGTH];
+  fax_log* log;
+  int clock;
+  int rxTimer;     // nothing heard from the peer for too long
+  int v21Timer;    // the pause before an answer
+  int endTimer;    // both directions quiet
+  int badFcsCount; // frames with a bad check sequence in a row
+  int tstate;
+  int rstate;
+  int end; // t30_end
+  fax_modem dataModem;
+  t30_channel channel; // V.21 frames
+  t30_modem_row modems[T30_MODEM_ROWS];
+  int modemIndex;
+};
+
+// Opens the log of a side cleared to zero under `name` ("t30rx", "t30tx"), takes its identity
+// and switches the shared timers off.
+void t30_side_open(t30_side* side, const char* name, const char* localId);
+// Ends a side's set-up: every modem enabled and flags ready to send.
+void t30_side_ready(t30_side* side, const char* name);
+// Frees the log and reports how the exchange ended. result: 1 for T30_END_OK, else 0; pages:
+// `count`.
+void t30_side_close(t30_side* side, int count, int* result, int* pages);
+
+// Records how the exchange ended, the first time only: T30_END_OK when the side holds a
+// complete document (`complete`), else `end`.
+void t30_finish(t30_side* side, int complete, int end);
+// Ends the exchange for the reason `line` logs: no more samples are taken (`out` 0). Returns 0,
+// what the step returns then.
+int t30_give_up(t30_side* side, int complete, int end, const char* line, int* out);
+// The checks that open every step, in order: the samples that passed go onto the clock (none is
+// a fault), three bad frames in a row end the exchange with a fault, and a peer silent for too
+// long ends it. Returns 1 when the step goes on, else what the step returns.
+int t30_step_open(t30_side* side, int complete, int samples, int* out);
+// Whether both directions are quiet: the end delay starts, and once it has run out the
+// exchange ends as disconnected with `line` logged. While they are quiet the step does no more.
+bool t30_both_quiet(t30_side* side, int complete, const char* line, int* out);
+// The listening part of a step: the control channel takes the samples, and once a burst has
+// ended an answer that is due waits out the response delay, while a burst that asked for
+// nothing, heard while the side waits in `waitState` or is silent, is followed by listening for
+// the next one (each frame handed to `onFrame` with `user`).
+void t30_hear_step(t30_side* side, int samples, int waitState, void* user, hdlc_frame_fn onFrame);
+
+// Takes a frame the control channel collected (`length` octets): logs it and checks it into
+// `frame`. Returns its length without the check sequence, 0 or less when the check failed.
+int t30_take_frame(t30_side* side, int length, uint8_t* frame, int* final);
+// Writes the identity frame (CSI or TSI, named `name` in the log) after the symbols so far.
+void t30_put_identity(t30_side* side, uint8_t fcf, const char* name);
+// The peer asked for the last command again (CRP): it is sent once more.
+void t30_on_crp(t30_side* side);
+// The peer disconnected (DCN): both directions go quiet and the exchange ends.
+void t30_on_dcn(t30_side* side, int complete);

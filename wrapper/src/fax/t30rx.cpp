@@ -9,8 +9,6 @@ namespace {
 constexpr int kSecond = 8000;
 constexpr int kActivityTimeout = 60 * kSecond; // rx, dcs timers
 constexpr int kCedPause = 6400;                // 800 ms
-constexpr int kResponseDelay = 2000;           // 250 ms before an answer
-constexpr int kEndDelay = 2 * kSecond;
 constexpr int kMaxRetries = 16;
 
 // The DIS information octets: reception, V.27ter and V.29 (V.17 added with T.38), 7.7 l/mm,
@@ -20,9 +18,7 @@ constexpr uint8_t kDis[14] = {0x00, 0x73, 0x5F, 0x01, 0x01, 0xF9, 0x01,
 
 // The first failure decides how the exchange ended; a complete document stays a success.
 void finish(t30rx_state* rx, int end) {
-  if (rx->end == T30_END_RUNNING) {
-    rx->end = rx->eopConfirmed ? T30_END_OK : end;
-  }
+  t30_finish(rx, rx->eopConfirmed, end);
 }
 
 void build_response(t30rx_state* rx, uint8_t fcf) {
@@ -235,7 +231,7 @@ void image_step(t30rx_state* rx, int samples) {
     t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
   } else {
     rx->cmd = T30RX_TCF_ENDED;
-    rx->v21Timer = rx->clock + kResponseDelay;
+    rx->v21Timer = rx->clock + T30_RESPONSE_DELAY;
     if (quality(rx) == 1) {
       send_cfr(rx);
     } else {
@@ -287,17 +283,11 @@ int dispatch(t30rx_state* rx, const uint8_t* frame, int length) {
     send_dcn(rx);
     return 0;
   case T30_FCF_CRP:
-    fax_log_printf(rx->log, "got a CRP frame\n");
-    t30_talk(&rx->channel, rx->log);
-    rx->tstate = 5;
-    rx->rstate = 6;
+    t30_on_crp(rx);
     return 0;
   case T30_FCF_DCN:
-    fax_log_printf(rx->log, "got a DCN frame; disconnecting...\n");
     ++rx->doneCount;
-    finish(rx, T30_END_DISCONNECTED);
-    rx->tstate = 8;
-    rx->rstate = 6;
+    t30_on_dcn(rx, rx->eopConfirmed);
     return 0;
   case T30_FCF_MPS & 0x7F:
     fax_log_printf(rx->log, "got a MPS frame\n");
@@ -316,30 +306,20 @@ int dispatch(t30rx_state* rx, const uint8_t* frame, int length) {
 
 void t30rx_init(t30rx_state* rx, const char* localId) {
   std::memset(rx, 0, sizeof *rx);
-  rx->log = fax_log_create();
-  fax_log_bind("t30rx", rx->log, &rx->clock);
-  fax_log_printf(rx->log, "t30rx_init called...\n");
-  t30_build_local_id(localId, rx->localId);
+  t30_side_open(rx, "t30rx", localId);
   rx->tstate = 1;
   rx->rstate = 6;
   rx->modemIndex = 0;
   rx->twoD = -1;
   rx->resolution = 0;
   rx->pageNumber = 1;
-  rx->rxTimer = rx->cedPauseTimer = rx->pauseTimer = rx->dcsTimer = rx->v21Timer = rx->endTimer =
-      -1;
-  t30_modem_table_init(rx->modems);
-  t30_fill_flags(&rx->channel);
-  fax_log_printf(rx->log, "t30rx_init done...\n");
+  rx->cedPauseTimer = rx->pauseTimer = rx->dcsTimer = -1;
+  t30_side_ready(rx, "t30rx");
 }
 
 void t30rx_build_dis(t30rx_state* rx) {
   t30_fill_flags(&rx->channel);
-  uint8_t csi[1 + T30_ID_LENGTH];
-  csi[0] = T30_FCF_CSI;
-  std::memcpy(csi + 1, rx->localId, T30_ID_LENGTH);
-  t30_put_frame(&rx->channel, 0, csi, sizeof csi);
-  fax_log_printf(rx->log, "CSI command constructed\n");
+  t30_put_identity(rx, T30_FCF_CSI, "CSI");
   uint8_t dis[1 + sizeof kDis];
   dis[0] = T30_FCF_DIS;
   std::memcpy(dis + 1, kDis, sizeof kDis);
@@ -402,11 +382,9 @@ int t30rx_on_dcs(int length, t30rx_state* rx, const uint8_t* frame) {
 
 int t30rx_on_frame(void* user, int length) {
   auto* rx = static_cast<t30rx_state*>(user);
-  fax_log_printf(rx->log, "got frame:\n");
-  fax_log_hex(rx->log, rx->channel.rxFrame, length);
   uint8_t frame[HDLC_MAX_FRAME];
   int final = 0;
-  int n = hdlc_check_frame(length, &final, rx->channel.rxFrame, frame);
+  int n = t30_take_frame(rx, length, frame, &final);
   if (n > 0) {
     fax_log_printf(rx->log, "good crc\n");
     rx->channel.frameSeen = 1;
@@ -436,57 +414,23 @@ int t30rx_on_frame(void* user, int length) {
 }
 
 int t38_iaf_rx(t30rx_state* rx, int samples, int* out) {
-  rx->clock += samples;
-  *out = samples;
-  if (samples == 0) {
-    fax_log_printf(rx->log, "invalid inlen\n");
-    return -1;
-  }
-  if (rx->badFcsCount >= 3) {
-    finish(rx, T30_END_BAD_FRAMES);
-    return -1;
-  }
-  if (t30_expired(rx->rxTimer, rx->clock)) {
-    fax_log_printf(rx->log, "rx_timer expired\n");
-    finish(rx, T30_END_RX_TIMER);
-    *out = 0;
-    return 0;
+  int opened = t30_step_open(rx, rx->eopConfirmed, samples, out);
+  if (opened != 1) {
+    return opened;
   }
   if (t30_expired(rx->dcsTimer, rx->clock)) {
-    fax_log_printf(rx->log, "dcs_timer expired\n");
-    finish(rx, T30_END_DCS_TIMER);
-    *out = 0;
-    return 0;
+    return t30_give_up(rx, rx->eopConfirmed, T30_END_DCS_TIMER, "dcs_timer expired\n", out);
   }
-  if (rx->rstate == 6 && rx->tstate == 8) {
-    if (rx->endTimer < 0) {
-      rx->endTimer = rx->clock + kEndDelay;
-    } else if (t30_expired(rx->endTimer, rx->clock)) {
-      fax_log_printf(rx->log, "reception end\n");
-      finish(rx, T30_END_DISCONNECTED);
-      *out = 0;
-    }
+  if (t30_both_quiet(rx, rx->eopConfirmed, "reception end\n", out)) {
     return 0;
   }
   if (rx->tcfAttempts >= kMaxRetries || rx->fttCount >= kMaxRetries) {
-    fax_log_printf(rx->log, "retries exhausted\n");
-    finish(rx, T30_END_RETRIES);
-    *out = 0;
-    return 0;
+    return t30_give_up(rx, rx->eopConfirmed, T30_END_RETRIES, "retries exhausted\n", out);
   }
 
   switch (rx->rstate) {
   case 2:
-    if (!t30_hear(&rx->channel, samples)) {
-      break;
-    }
-    if (rx->tstate == 5) {
-      fax_log_printf(rx->log, "scheduling V.21 timer\n");
-      rx->v21Timer = rx->clock + kResponseDelay;
-    } else if (rx->rstate == 2 && (rx->tstate == 4 || rx->tstate == 8)) {
-      // A final frame that asked for nothing: listen for the next burst.
-      t30_listen(&rx->channel, rx->log, rx, t30rx_on_frame);
-    }
+    t30_hear_step(rx, samples, 4, rx, t30rx_on_frame);
     break;
   case 3:
     rx->rxTimer = rx->clock + kActivityTimeout;
@@ -564,12 +508,5 @@ void t30rx_done(t30rx_state* rx, int* result, int* pages) {
   finish(rx, T30_END_NOT_FINISHED);
   fax_log_printf(rx->log, "reception result: %s, %d page(s)\n", t30_end_text(rx->end),
                  rx->pagesReceived);
-  fax_log_free(rx->log);
-  rx->log = nullptr;
-  if (result) {
-    *result = rx->end == T30_END_OK ? 1 : 0;
-  }
-  if (pages) {
-    *pages = rx->pagesReceived;
-  }
+  t30_side_close(rx, rx->pagesReceived, result, pages);
 }

@@ -34,10 +34,8 @@ enum t30rx_cmd {
   T30RX_DCN_SENT = 16,
 };
 
-struct t30rx_state {
-  int t38;
-  uint8_t localId[T30_ID_LENGTH];
-  int badFcsCount;
+// What the receiver keeps beyond what both sides keep alike.
+struct t30rx_state : t30_side {
   int fttCount;
   int tcfAttempts;
   int cmd;
@@ -53,30 +51,18 @@ struct t30rx_state {
   int quality;
   const char* filePrefix;
   FILE* pageFile;
-  fax_log* log; // "t30rx"
   int retxFlag;
   void* user;
   t30rx_page_open_fn onPageOpen;
   t30rx_page_octet_fn onPageOctet;
   t30rx_page_close_fn onPageClose;
-  int clock;
-  int rxTimer;
   int cedPauseTimer;
   int pauseTimer;
   int pauseMs;
   int dcsTimer;
-  int v21Timer;
-  int endTimer;
-  fax_modem dataModem;
-  t30_channel channel; // V.21 frames
-  t30_modem_row modems[T30_MODEM_ROWS];
-  int modemIndex;
-  int tstate;
-  int rstate;
   int nextRstate;
-  // How the exchange ended, the pages confirmed with MCF, whether a page is open, and whether
-  // the last page was confirmed (the document is complete even if DCN never comes).
-  int end;
+  // The pages confirmed with MCF, whether a page is open, and whether the last page was
+  // confirmed (the document is complete even if DCN never comes).
   int pagesReceived;
   int pageOpen;
   int pagePending; // a page reception started; the page opens with its first data

@@ -9,10 +9,8 @@ namespace {
 constexpr int kSecond = 8000;
 constexpr int kRxTimeout = 45 * kSecond;
 constexpr int kImagePause = 800;       // 100 ms before training and after the data
-constexpr int kResponseDelay = 2000;   // 250 ms
 constexpr int kTcfAnswerTime = 28000;  // 3.5 s
 constexpr int kPageAnswerTime = 49600; // 6.2 s
-constexpr int kEndDelay = 2 * kSecond;
 constexpr int kMaxRetries = 16;
 constexpr int kMaxRepeats = 3;
 constexpr int kMaxFramesBeforeDis = 10;
@@ -25,9 +23,7 @@ constexpr int kScanMs[8] = {20, 40, 10, 0, 5, 0, 0, 0};
 // The first failure decides how the exchange ended; a document confirmed to the last page
 // stays a success.
 void finish(t30tx_state* tx, int end) {
-  if (tx->end == T30_END_RUNNING) {
-    tx->end = tx->allSent ? T30_END_OK : end;
-  }
+  t30_finish(tx, tx->allSent, end);
 }
 
 void build_command(t30tx_state* tx, uint8_t fcf) {
@@ -256,16 +252,10 @@ int dispatch(t30tx_state* tx, const uint8_t* frame, int length) {
     send_dcn(tx, T30_END_REFUSED);
     return 0;
   case T30_FCF_CRP:
-    fax_log_printf(tx->log, "got a CRP frame\n");
-    t30_talk(&tx->channel, tx->log);
-    tx->tstate = 5;
-    tx->rstate = 6;
+    t30_on_crp(tx);
     return 0;
   case T30_FCF_DCN:
-    fax_log_printf(tx->log, "got a DCN frame; disconnecting...\n");
-    finish(tx, T30_END_DISCONNECTED);
-    tx->tstate = 8;
-    tx->rstate = 6;
+    t30_on_dcn(tx, tx->allSent);
     return 0;
   default:
     return 0;
@@ -323,7 +313,7 @@ void image_ended(t30tx_state* tx) {
   tx->cmd = T30TX_POST_PAGE;
   tx->tstate = 5;
   tx->rstate = 6;
-  tx->v21Timer = tx->clock + kResponseDelay;
+  tx->v21Timer = tx->clock + T30_RESPONSE_DELAY;
 }
 
 void image_step(t30tx_state* tx, int samples) {
@@ -412,7 +402,7 @@ void repeat_command(t30tx_state* tx) {
   } else {
     send_dcn(tx, T30_END_RX_TIMER);
   }
-  tx->v21Timer = tx->clock + kResponseDelay;
+  tx->v21Timer = tx->clock + T30_RESPONSE_DELAY;
   tx->responseTimer = -1;
 }
 
@@ -420,21 +410,15 @@ void repeat_command(t30tx_state* tx) {
 
 void t30tx_init(t30tx_state* tx, fax_list_node* pages, intptr_t value, const char* localId) {
   std::memset(tx, 0, sizeof *tx);
-  tx->log = fax_log_create();
-  fax_log_bind("t30tx", tx->log, &tx->clock);
-  fax_log_printf(tx->log, "t30tx_init called...\n");
-  t30_build_local_id(localId, tx->localId);
+  t30_side_open(tx, "t30tx", localId);
   t4_encoder_init(&tx->encoder, pages, value);
   tx->nextPage = 1;
   tx->tstate = 2;
   tx->rstate = 2;
   t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
   tx->modemIndex = 0;
-  t30_modem_table_init(tx->modems);
-  tx->rxTimer = tx->imagePauseTimer = tx->trainingTimer = tx->imageEndTimer = tx->v21Timer =
-      tx->endTimer = tx->responseTimer = -1;
-  t30_fill_flags(&tx->channel);
-  fax_log_printf(tx->log, "t30tx_init done...\n");
+  tx->imagePauseTimer = tx->trainingTimer = tx->imageEndTimer = tx->responseTimer = -1;
+  t30_side_ready(tx, "t30tx");
 }
 
 int t30tx_build_dcs(t30tx_state* tx, const uint8_t* dis, int length, int withTsi) {
@@ -443,11 +427,7 @@ int t30tx_build_dcs(t30tx_state* tx, const uint8_t* dis, int length, int withTsi
   }
   t30_fill_flags(&tx->channel);
   if (withTsi) {
-    uint8_t tsi[1 + T30_ID_LENGTH];
-    tsi[0] = T30_FCF_TSI;
-    std::memcpy(tsi + 1, tx->localId, T30_ID_LENGTH);
-    t30_put_frame(&tx->channel, 0, tsi, sizeof tsi);
-    fax_log_printf(tx->log, "TSI command constructed\n");
+    t30_put_identity(tx, T30_FCF_TSI, "TSI");
   }
   const uint8_t* info = dis + 1;
   int infoLength = length - 1;
@@ -508,11 +488,9 @@ int t30tx_build_dcs(t30tx_state* tx, const uint8_t* dis, int length, int withTsi
 
 int t30tx_on_frame(void* user, int length) {
   auto* tx = static_cast<t30tx_state*>(user);
-  fax_log_printf(tx->log, "got frame:\n");
-  fax_log_hex(tx->log, tx->channel.rxFrame, length);
   uint8_t frame[HDLC_MAX_FRAME];
   int final = 0;
-  int n = hdlc_check_frame(length, &final, tx->channel.rxFrame, frame);
+  int n = t30_take_frame(tx, length, frame, &final);
   if (tx->badFrameFlag) {
     return final ? 1 : 0;
   }
@@ -535,37 +513,15 @@ int t30tx_on_frame(void* user, int length) {
 }
 
 int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
-  tx->clock += samples;
-  *out = samples;
-  if (samples == 0) {
-    fax_log_printf(tx->log, "invalid inlen\n");
-    return -1;
+  int opened = t30_step_open(tx, tx->allSent, samples, out);
+  if (opened != 1) {
+    return opened;
   }
-  if (tx->badFcsCount >= 3) {
-    finish(tx, T30_END_BAD_FRAMES);
-    return -1;
-  }
-  if (t30_expired(tx->rxTimer, tx->clock)) {
-    fax_log_printf(tx->log, "rx_timer expired\n");
-    finish(tx, T30_END_RX_TIMER);
-    *out = 0;
-    return 0;
-  }
-  if (tx->rstate == 6 && tx->tstate == 8) {
-    if (tx->endTimer < 0) {
-      tx->endTimer = tx->clock + kEndDelay;
-    } else if (t30_expired(tx->endTimer, tx->clock)) {
-      fax_log_printf(tx->log, "transmission end\n");
-      finish(tx, T30_END_DISCONNECTED);
-      *out = 0;
-    }
+  if (t30_both_quiet(tx, tx->allSent, "transmission end\n", out)) {
     return 0;
   }
   if (tx->tcfCount >= kMaxRetries || tx->disCount >= kMaxRetries) {
-    fax_log_printf(tx->log, "retries exhausted\n");
-    finish(tx, T30_END_RETRIES);
-    *out = 0;
-    return 0;
+    return t30_give_up(tx, tx->allSent, T30_END_RETRIES, "retries exhausted\n", out);
   }
   if (t30_expired(tx->responseTimer, tx->clock)) {
     repeat_command(tx);
@@ -573,17 +529,7 @@ int t38_iaf_tx(t30tx_state* tx, int samples, int* out) {
 
   switch (tx->rstate) {
   case 2:
-    if (!t30_hear(&tx->channel, samples)) {
-      break;
-    }
-    if (tx->tstate == 5) {
-      fax_log_printf(tx->log, "scheduling V.21 timer\n");
-      tx->v21Timer = tx->clock + kResponseDelay;
-    } else if (tx->rstate == 2 && (tx->tstate == 2 || tx->tstate == 8)) {
-      // The burst ended in a final frame that asked for nothing (or one passed over after a
-      // bad frame): listen for the next one instead of waiting deaf until the peer gives up.
-      t30_listen(&tx->channel, tx->log, tx, t30tx_on_frame);
-    }
+    t30_hear_step(tx, samples, 2, tx, t30tx_on_frame);
     break;
   case 6:
     break;
@@ -630,12 +576,5 @@ void t30tx_done(t30tx_state* tx, int* result, int* pages) {
     std::fclose(tx->sampleLog);
     tx->sampleLog = nullptr;
   }
-  fax_log_free(tx->log);
-  tx->log = nullptr;
-  if (result) {
-    *result = tx->end == T30_END_OK ? 1 : 0;
-  }
-  if (pages) {
-    *pages = tx->pagesConfirmed;
-  }
+  t30_side_close(tx, tx->pagesConfirmed, result, pages);
 }

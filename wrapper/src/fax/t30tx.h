@@ -28,21 +28,18 @@ enum t30tx_cmd {
   T30TX_DCN_SENT = 16,
 };
 
-struct t30tx_state {
-  int t38;
-  uint8_t localId[T30_ID_LENGTH];
+// What the transmitter keeps beyond what both sides keep alike.
+struct t30tx_state : t30_side {
   int badFrameFlag;
   uint8_t disCopy[HDLC_MAX_FRAME];
   int disLength;
   int validDis;
   int framesBeforeDis;
   int disCount;
-  int badFcsCount;
   int retries;
   int cmd;
   int clearToSend;
   FILE* sampleLog;
-  fax_log* log; // "t30tx"
   int allSent;
   t4_encoder encoder;
   int minScanMs;
@@ -56,25 +53,14 @@ struct t30tx_state {
   const uint8_t* pageData;
   int nextPage;
   int pagesConfirmed;
-  int clock;
-  int rxTimer;
   int imagePauseTimer;
   int trainingTimer;
   int imageEndTimer;
-  int v21Timer;
-  int endTimer;
   int responseTimer;
-  fax_modem dataModem;
-  t30_channel channel; // V.21 frames
-  t30_modem_row modems[T30_MODEM_ROWS];
-  int modemIndex;
   int longTraining;
   int cngSent;
-  int tstate;
-  int rstate;
-  // How the exchange ended, the bit rate and row count chosen by the last DCS, and whether the
-  // page in the buffer is the last one.
-  int end;
+  // The bit rate and row count chosen by the last DCS, and whether the page in the buffer is
+  // the last one.
   int bitRate;
   int fine;
   int lastPage;

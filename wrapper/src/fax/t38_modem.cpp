@@ -224,6 +224,15 @@ int t38_modem_rx(fax_modem* modem, int samples) {
   return rx_image(modem, t, samples);
 }
 
+namespace {
+// A new transmission or reception starts the delivery of the buffered frame afresh.
+void restart(fax_modem* modem) {
+  modem->terminal->deliveryStarted = 0;
+}
+} // namespace
+
+const fax_pseudo_modem t38_pseudo_modem = {t38_modem_tx, t38_modem_rx, restart};
+
 int t38_modem_send_silence(t38_iaf_context* t) {
   fax_log_printf(t->log, "t38_modem: TX silence\n");
   return t38_ifp_send_indicator(t->ifp, T38_IFP_IND_NO_SIGNAL);

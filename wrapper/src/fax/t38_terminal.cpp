@@ -15,6 +15,7 @@ void fill_flags(t38_iaf_context* t) {
 void init_modem(fax_modem* modem, t38_iaf_context* t) {
   modem->pseudo = 1;
   modem->terminal = t;
+  modem->pseudoModem = &t38_pseudo_modem;
 }
 
 // The peer has stopped sending: the transmitter may answer.

@@ -87,6 +87,8 @@ int t38_iaf_on_data(void* terminal, uint16_t seq, int dataType, int fieldType,
 // The pseudo-modem behind fax_modem_tx and fax_modem_rx.
 int t38_modem_tx(fax_modem* modem, int samples);
 int t38_modem_rx(fax_modem* modem, int samples);
+// The same as the terminal hands it to its modems.
+extern const fax_pseudo_modem t38_pseudo_modem;
 
 int t38_modem_send_silence(t38_iaf_context* terminal);
 int t38_modem_send_cng(t38_iaf_context* terminal);

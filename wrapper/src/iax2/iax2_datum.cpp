@@ -1,7 +1,5 @@
 #include "iax2_datum.h"
 
-#include "iax2_net.h"
-
 #include <time.h>
 
 #include <cstring>
@@ -138,9 +136,8 @@ void iax2_datum_free(Iax2Datum* datum) {
     delete[] datum->payload;
   }
   if (datum->ownsPeer) {
-    if (datum->cdsc) {
-      iax2_net_detach(datum->cdsc);
-      iax2_cdsc_free(datum->cdsc);
+    if (datum->cdsc && datum->releasePeer) {
+      datum->releasePeer(datum->cdsc);
     }
     iax2_clock_free(datum->clock);
   }

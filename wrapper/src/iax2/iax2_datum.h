@@ -38,11 +38,12 @@ struct Iax2Datum {
   // NORMAL: the peer's address.
   sockaddr_in addr{};
   // CTRL: a descriptor handed to the client (NEW, RELCDSCCMD) and the NEW's clock. While
-  // `ownsPeer` is set, freeing the datum detaches and frees both: a NEW that nobody took
-  // leaves nothing behind.
+  // `ownsPeer` is set, freeing the datum frees both, the descriptor through `releasePeer` (set
+  // by whoever hands the datum its peer): a NEW that nobody took leaves nothing behind.
   Iax2Cdsc* cdsc = nullptr;
   Iax2Clock* clock = nullptr;
   bool ownsPeer = false;
+  void (*releasePeer)(Iax2Cdsc* cdsc) = nullptr;
   // Event code: 78 voice from the client, 47 a full voice frame for the client, 0 a received
   // packet or mini frame; for CTRL the command or event.
   int event = 0;

@@ -285,7 +285,8 @@ int Dst0New(Iax2Session* s) {
   }
   d->cdsc = cdsc;
   d->clock = clock;
-  d->ownsPeer = true; // until the client takes them
+  d->ownsPeer = true;              // until the client takes them
+  d->releasePeer = iax2_cdsc_free; // detached first while attached
   if (!iax2_queue_append(s->events, d)) {
     iax2_datum_free(d);
   }
@@ -403,8 +404,6 @@ void TxRelease(Iax2Session* s) {
   }
 }
 
-} // namespace
-
 const Iax2Row* iax2_table_for(int kind, bool dst0) {
   switch (kind) {
   case kIax2Registration:
@@ -429,7 +428,7 @@ int iax2_initial_state(int kind) {
   }
 }
 
-const int (*iax2_pairs_for(int kind))[2] {
+Iax2Pairs iax2_pairs_for(int kind) {
   switch (kind) {
   case kIax2Registration:
     return kRegPairs;
@@ -795,4 +794,15 @@ int iax2_sender(const Iax2Row& row, Iax2Session* s) {
   default:
     return 1;
   }
+}
+
+const Iax2Procedures kProcedures = {iax2_table_for, iax2_initial_state, iax2_pairs_for, iax2_actor,
+                                    iax2_sender};
+
+} // namespace
+
+Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc* cdsc,
+                                 Iax2Clock* clock, Iax2DatumQueue* commands,
+                                 Iax2DatumQueue* events) {
+  return iax2_session_open(kind, dst0, callTokens, cdsc, clock, commands, events, kProcedures);
 }

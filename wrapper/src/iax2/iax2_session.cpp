@@ -53,7 +53,7 @@ int WalkAltAck(Iax2Session* s, int received, bool modify) {
   if (received == ACK) {
     return 0;
   }
-  const int(*pairs)[2] = iax2_pairs_for(s->kind);
+  Iax2Pairs pairs = s->procedures->pairsFor(s->kind);
   int n = 0;
   for (Iax2Datum* d = s->txHead; d; d = d->next) {
     if (d->acked) {
@@ -130,20 +130,20 @@ int Step(Iax2Session* s, int e) {
           break;
         }
       }
-      iax2_actor(*row, s);
-      iax2_sender(*row, s);
+      s->procedures->actor(*row, s);
+      s->procedures->sender(*row, s);
       s->stop = true;
       return 0;
     }
   }
   s->forceInvalEnd = false;
-  const int acted = iax2_actor(*row, s);
+  const int acted = s->procedures->actor(*row, s);
   if (s->forceInvalEnd) {
     const Iax2Row inval{row->state, row->event, row->state, INVAL, true};
-    iax2_sender(inval, s);
+    s->procedures->sender(inval, s);
     return 0;
   }
-  const int sent = acted > 0 ? iax2_sender(*row, s) : 0;
+  const int sent = acted > 0 ? s->procedures->sender(*row, s) : 0;
   if (acted <= 0 || sent <= 0) {
     return -1;
   }
@@ -298,9 +298,9 @@ int iax2_fail(Iax2Session* s, const char* function, int line) {
   return -1;
 }
 
-Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc* cdsc,
-                                 Iax2Clock* clock, Iax2DatumQueue* commands,
-                                 Iax2DatumQueue* events) {
+Iax2Session* iax2_session_open(int kind, bool dst0, bool callTokens, Iax2Cdsc* cdsc,
+                               Iax2Clock* clock, Iax2DatumQueue* commands, Iax2DatumQueue* events,
+                               const Iax2Procedures& procedures) {
   if (!clock || !cdsc || kind < 0 || kind > 3) {
     return nullptr;
   }
@@ -317,8 +317,9 @@ Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc*
   s->kind = kind;
   s->dst0 = dst0 && kind == kIax2Terminating;
   s->callTokens = callTokens;
-  s->table = iax2_table_for(kind, s->dst0);
-  s->state = iax2_initial_state(kind);
+  s->procedures = &procedures;
+  s->table = procedures.tableFor(kind, s->dst0);
+  s->state = procedures.initialState(kind);
   if (kind == kIax2Terminating && !s->dst0) {
     s->is = 1; // destination 0 already acknowledged the NEW
   }

@@ -40,6 +40,7 @@ enum Iax2SessionKind {
 };
 
 struct Iax2Session;
+struct Iax2Procedures;
 
 struct Iax2Row {
   int state;
@@ -67,6 +68,7 @@ struct Iax2Session {
   // registration's expiry, the end of glare): its queues and a stop wake it at once.
   std::shared_ptr<Iax2Wake> wake;
   int kind = 0;
+  const Iax2Procedures* procedures = nullptr;
   const Iax2Row* table = nullptr;
   int state = 0;
   bool dst0 = false;
@@ -153,7 +155,8 @@ struct Iax2Session {
   int errorCode = 0;
 };
 
-// Null without clock or descriptor, or for an unknown kind.
+// A context run by the IAX2 procedures (which make it, iax2_procedures.cpp). Null without clock
+// or descriptor, or for an unknown kind.
 Iax2Session* iax2_session_create(int kind, bool dst0, bool callTokens, Iax2Cdsc* cdsc,
                                  Iax2Clock* clock, Iax2DatumQueue* commands,
                                  Iax2DatumQueue* events);
@@ -186,12 +189,24 @@ void iax2_session_free_transfer(Iax2Session* session);
 
 // --- between the two engine files --------------------------------------------------------------
 
-const Iax2Row* iax2_table_for(int kind, bool dst0);
-int iax2_initial_state(int kind);
-int iax2_actor(const Iax2Row& row, Iax2Session* s);
-int iax2_sender(const Iax2Row& row, Iax2Session* s);
 // Implicit acknowledgement pairs {queued frame's event, received event}, ending with {100,100}.
-const int (*iax2_pairs_for(int kind))[2];
+using Iax2Pairs = const int (*)[2];
+
+// What the procedures give the contexts they run: by kind, the transition table, the first
+// state and the implicit acknowledgement pairs; by row, the actor (what it stores and posts; a
+// verdict of 0 or less stops the row) and the sender (what it transmits).
+struct Iax2Procedures {
+  const Iax2Row* (*tableFor)(int kind, bool dst0);
+  int (*initialState)(int kind);
+  Iax2Pairs (*pairsFor)(int kind);
+  int (*actor)(const Iax2Row& row, Iax2Session* s);
+  int (*sender)(const Iax2Row& row, Iax2Session* s);
+};
+
+// A context run by `procedures` (kept, not copied); null as iax2_session_create.
+Iax2Session* iax2_session_open(int kind, bool dst0, bool callTokens, Iax2Cdsc* cdsc,
+                               Iax2Clock* clock, Iax2DatumQueue* commands, Iax2DatumQueue* events,
+                               const Iax2Procedures& procedures);
 
 // Sends a full frame; 1 when sent.
 int iax2_tx_full(Iax2Session* s, Iax2Frame* frame, bool echo, bool reliable);

@@ -1,11 +1,11 @@
 // Pictures of the account, protocol, STUN and network pages in the built-in skin, in English
 // and in Japanese, saved under the build folder for a person to look at; each also asserts
 // the dialog's size, the button strip's colour and that the page area carries drawing.
+#include "../../skin/pixel_probe.h"
 #include "options_test_support.h"
 #include "skin/kv_panel.h"
 
 #include <QImage>
-#include <QLabel>
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
@@ -96,17 +96,12 @@ TEST_P(PageScreenshots, EveryPageDrawnInTheBuiltInSkin) {
       stableHeight = w.dialog->Client()->height();
     }
     EXPECT_EQ(w.dialog->Client()->height(), stableHeight) << shot.file;
-    // The labels of the page's rows show their texts whole.
-    for (const QLabel* label : page->findChildren<QLabel*>()) {
-      if (label->x() != 12 || label->width() != 180 || label->text().isEmpty()) {
-        continue;
-      }
-      const QRect needed = label->fontMetrics().boundingRect(
-          QRect(0, 0, label->width(), 1000), label->wordWrap() ? int(Qt::TextWordWrap) : 0,
-          label->text());
-      EXPECT_LE(needed.width(), label->width()) << label->text().toStdString();
-      EXPECT_LE(needed.height(), label->height()) << label->text().toStdString();
-    }
+    test::ExpectRowLabelsWhole(*page);
+    // Picture buttons are shaped: no magenta corner of their faces shows.
+    EXPECT_EQ(skin::test::CountColor(image.convertToFormat(QImage::Format_RGB32), image.rect(),
+                                     ui::clFuchsia),
+              0)
+        << shot.file;
     // The tree shows every category whole, without a scroll bar.
     QTreeWidget* categories = w.dialog->CategoriesTV;
     EXPECT_FALSE(categories->verticalScrollBar()->isVisible()) << shot.file;

@@ -21,6 +21,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTreeWidget>
@@ -111,6 +112,20 @@ public:
   QStringList messages;
   int answer = 6; // Yes to questions
 };
+
+// The labels of a page's rows (the 180-pixel column at x 12) show their texts whole.
+inline void ExpectRowLabelsWhole(const QWidget& page) {
+  for (const QLabel* label : page.findChildren<QLabel*>()) {
+    if (label->x() != 12 || label->width() != 180 || label->text().isEmpty()) {
+      continue;
+    }
+    const QRect needed = label->fontMetrics().boundingRect(
+        QRect(0, 0, label->width(), 1000), label->wordWrap() ? int(Qt::TextWordWrap) : 0,
+        label->text());
+    EXPECT_LE(needed.width(), label->width()) << label->text().toStdString();
+    EXPECT_LE(needed.height(), label->height()) << label->text().toStdString();
+  }
+}
 
 // Loads the real core for the password scrambling entries (no initialisation needed).
 inline void UseRealCore() {

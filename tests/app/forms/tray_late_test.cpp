@@ -1,0 +1,116 @@
+// The tray icon on a real X display (Xvfb) with a tray that starts after the program: the icon
+// appears in it without a restart, and closing the window then hides it in the tray.
+#include "main_window_fixture.h"
+
+#include "ui/application.h"
+
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vkx::app {
+namespace {
+using namespace main_window_testing;
+
+// The display the test program runs on; empty when none could be started.
+std::string g_display;
+
+TEST_P(MainWindowTest, TheIconAppearsInATrayThatStartsLater) {
+  ASSERT_FALSE(g_display.empty()) << "no X display";
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+  ASSERT_NE(view->Tray, nullptr);
+  EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  EXPECT_FALSE(view->TrayShown());
+  EXPECT_FALSE(view->Tray->geometry().isValid()) << "embedded with no tray";
+  QProcess tray;
+  tray.setProgram(QStringLiteral(TRAYER_PATH));
+  tray.setArguments({QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--expand"),
+                     QStringLiteral("false")});
+  tray.start();
+  ASSERT_TRUE(tray.waitForStarted(5000));
+  const bool shown = RunUntil(
+      [&] {
+        const QRect at = view->Tray->geometry();
+        return QSystemTrayIcon::isSystemTrayAvailable() && at.isValid() && at.width() > 0;
+      },
+      15000);
+  EXPECT_TRUE(shown) << "the icon never reached the tray";
+  EXPECT_TRUE(view->TrayShown());
+  tray.kill();
+  tray.waitForFinished(5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(English, MainWindowTest, testing::Values(Language{"English", "en"}));
+
+// Starts Xvfb on a free display for the whole program; answers its pid (0 when it failed).
+pid_t StartXvfb() {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return 0;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    const std::string fd = std::to_string(pipeFds[1]);
+    execl(XVFB_PATH, "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+          "1280x1024x24", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char buffer[16] = {};
+  ssize_t got = 0;
+  while (got < ssize_t(sizeof buffer) - 1) {
+    const ssize_t n = read(pipeFds[0], buffer + got, sizeof buffer - 1 - std::size_t(got));
+    if (n <= 0 || std::memchr(buffer, '\n', std::size_t(got + n)) != nullptr) {
+      got += n > 0 ? n : 0;
+      break;
+    }
+    got += n;
+  }
+  close(pipeFds[0]);
+  if (pid < 0 || got <= 0) {
+    return 0;
+  }
+  g_display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
+  return pid;
+}
+
+} // namespace
+} // namespace vkx::app
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
+  qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+  // The X11 tray protocol, not a desktop's D-Bus tray: no session bus for this program.
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("WAYLAND_DISPLAY");
+  pid_t xvfb = 0;
+  if (testing::GTEST_FLAG(list_tests)) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else {
+    xvfb = vkx::app::StartXvfb();
+    qputenv("QT_QPA_PLATFORM", xvfb ? "xcb" : "offscreen");
+    if (xvfb) {
+      qputenv("DISPLAY", vkx::app::g_display.c_str());
+    }
+  }
+  int result = 0;
+  {
+    vkx::ui::TApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  if (xvfb > 0) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+  }
+  return result;
+}
