@@ -1,11 +1,12 @@
 // The idle program beside an idle baresip, in turns: each round starts the softphone with a fresh
-// HOME and no account (Qt's offscreen platform: the window is drawn, nothing shows) and baresip
-// with no account, lets each settle, then measures it for S seconds (30 by default): CPU time
-// per second (all threads, from the process's CPU clock), wake-ups per second (voluntary context
-// switches of every thread), resident memory and threads at the end of the window. Which goes
-// first alternates; R rounds (3 by default); each round printed, then the medians and, for ours,
-// a per-thread table (which thread wakes and what it costs).
-// Run by hand: bin/program_idle_bench [seconds] [rounds] [settle seconds]
+// HOME and no account (Qt's offscreen platform: the window is drawn, nothing shows), baresip
+// with no account, and as the floor a Qt event loop running only the program's two GUI timers
+// (50 ms poll, 500 ms refresh) with empty handlers; lets each settle, then measures it for S
+// seconds (30 by default): CPU time per second (all threads, from the process's CPU clock),
+// wake-ups per second (voluntary context switches of every thread), resident memory and threads at
+// the end of the window. Which goes first alternates; R rounds (3 by default); each round printed,
+// then the medians and, for ours, a per-thread table (which thread wakes and what it costs). Run by
+// hand: bin/program_idle_bench [seconds] [rounds] [settle seconds]
 #include "process_figures.h"
 #include "sip_peer_harness.h"
 
@@ -55,6 +56,19 @@ Idle RunOurs(int seconds, int settle) {
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(program, seconds);
   program.Stop();
+  return r;
+}
+
+// The floor: an event loop with only the program's 50 ms and 500 ms GUI timers, empty.
+Idle RunEmptyTimers(int seconds, int settle) {
+  const std::string dir = MakeTempDir();
+  ChildProcess timers;
+  if (!timers.Start({VKX_EMPTY_TIMERS}, dir + "/timers.log")) {
+    return {};
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  Idle r = Measure(timers, seconds);
+  timers.Stop();
   return r;
 }
 
@@ -111,25 +125,38 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 5;
   std::printf("idle: the softphone (fresh HOME, no account, offscreen window) beside baresip (no "
-              "account), %d s windows after %d s to settle, %d rounds in turns\n",
+              "account) and an event loop with only the program's GUI timers, %d s windows "
+              "after %d s to settle, %d rounds in turns\n",
               seconds, settle, rounds);
   std::vector<Idle> ours;
   std::vector<Idle> theirs;
+  std::vector<Idle> floor;
   bool ok = true;
+  // The three in turns, the order moved on by one each round.
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (round % 2 == 0)) {
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((turn + round) % 3) {
+      case 0:
         ours.push_back(RunOurs(seconds, settle));
         Print("ours", round, ours.back());
         ok = ok && ours.back().ok;
-      } else {
+        break;
+      case 1:
         theirs.push_back(RunBaresip(seconds, settle));
         Print("baresip", round, theirs.back());
         ok = ok && theirs.back().ok;
+        break;
+      default:
+        floor.push_back(RunEmptyTimers(seconds, settle));
+        Print("timers", round, floor.back());
+        ok = ok && floor.back().ok;
       }
     }
   }
   PrintMedian("ours", ours, true);
   PrintMedian("baresip", theirs, false);
+  PrintMedian("timers", floor, false);
+  std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
+              "timers, empty: the price of their wake-ups on this machine)\n");
   return ok ? 0 : 1;
 }
