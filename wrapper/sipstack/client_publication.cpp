@@ -43,7 +43,24 @@ void ClientPublication::release() {
 }
 
 void ClientPublication::start() {
-  publish(true);
+  std::weak_ptr<ClientPublication> weak = weak_from_this();
+  dum_.whenTlsHopJudged(profile_, request_.requestUri(), [weak](bool usable) {
+    auto self = weak.lock();
+    if (!self || self->ended_) {
+      return;
+    }
+    if (usable) {
+      self->publish(true);
+      return;
+    }
+    VKX_DEBUG(kLog, "PUBLISH " << self->request_.requestUri().toString()
+                               << " not sent: its TLS server was refused");
+    if (self->handler_) {
+      self->handler_->onFailure(self->getHandle(),
+                                DialogUsageManager::makeTlsRefusal("PUBLISH", {}));
+    }
+    self->finish();
+  });
 }
 
 void ClientPublication::publish(bool fresh) {

@@ -68,7 +68,21 @@ void ClientSubscription::dropHandle() {
 }
 
 void ClientSubscription::start() {
-  send();
+  std::weak_ptr<ClientSubscription> weak = weak_from_this();
+  dum_.whenTlsHopJudged(profile_, request_.requestUri(), [weak](bool usable) {
+    auto self = weak.lock();
+    if (!self || self->ended_) {
+      return;
+    }
+    if (usable) {
+      self->send();
+      return;
+    }
+    VKX_DEBUG(kLog, "SUBSCRIBE " << self->request_.requestUri().toString()
+                                 << " not sent: its TLS server was refused");
+    const SipMessage refusal = DialogUsageManager::makeTlsRefusal("SUBSCRIBE", self->callId_);
+    self->finish(&refusal);
+  });
 }
 
 void ClientSubscription::send() {

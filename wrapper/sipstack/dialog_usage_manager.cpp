@@ -356,6 +356,37 @@ void DialogUsageManager::outboundProxySend(const std::shared_ptr<UserProfile>& p
   nua_set_hparams(nh, NUTAG_PROXY(URL_STRING_MAKE(proxyText.c_str())), TAG_END());
 }
 
+bool DialogUsageManager::tlsNextHop(const std::shared_ptr<UserProfile>& profile, const Uri& target,
+                                    std::string& host, int& port) {
+  const Uri hop = profile && profile->hasOutboundProxy() ? profile->getOutboundProxy() : target;
+  if (!isEqualNoCase(hop.scheme(), "sips") && !isEqualNoCase(hop.param("transport"), "tls")) {
+    return false;
+  }
+  host = hop.host();
+  port = hop.port() ? hop.port() : 5061;
+  return !host.empty();
+}
+
+void DialogUsageManager::whenTlsHopJudged(const std::shared_ptr<UserProfile>& profile,
+                                          const Uri& target, std::function<void(bool)> then) {
+  std::string host;
+  int port = 0;
+  if (!tlsHopJudge_ || !tlsNextHop(profile, target, host, port)) {
+    then(true);
+    return;
+  }
+  VKX_DEBUG(kLog,
+            "TLS next hop " << host << ":" << port << " is judged before " << target.toString());
+  tlsHopJudge_(host, port, std::move(then));
+}
+
+SipMessage DialogUsageManager::makeTlsRefusal(const std::string& method,
+                                              const std::string& callId) {
+  SipMessage failure = SipMessage::makeResponse(503, "TLS certificate not accepted", method);
+  failure.setCallId(callId);
+  return failure;
+}
+
 void DialogUsageManager::post(DumCommand* command) {
   std::shared_ptr<DumCommand> owned(command);
   post([owned] { owned->executeCommand(); });

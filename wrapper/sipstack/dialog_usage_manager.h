@@ -60,6 +60,12 @@ public:
   void setClientPagerMessageHandler(ClientPagerMessageHandler* h) { clientPagerHandler_ = h; }
   void setDialogSetHandler(DialogSetHandler* h) { dialogSetHandler_ = h; }
   void registerForConnectionTermination(Postable* p) { connectionTermination_ = p; }
+  // Judges the server of a TLS next hop (host, port) before a request goes to it: calls
+  // done(true) when the server may be used, done(false) when it is refused, on the SIP
+  // thread, at once or later.
+  using TlsHopJudge =
+      std::function<void(const std::string& host, int port, std::function<void(bool)> done)>;
+  void setTlsHopJudge(TlsHopJudge judge) { tlsHopJudge_ = std::move(judge); }
   // Digest answers to 401/407 from the account profiles' credentials.
   void setClientAuthManager(bool on) { clientAuth_ = on; }
   // Keep-alives on the registration flows, at the profiles' intervals.
@@ -148,6 +154,19 @@ public:
   // well as outside one; its request URI and Route set stay as they are. SIP thread.
   void outboundProxySend(const std::shared_ptr<UserProfile>& profile, nua_handle_s* nh,
                          const SipMessage& request, bool inDialog);
+
+  // The next hop of a request of `profile` for `target` when it goes over TLS (the outbound
+  // proxy, else the target; sips: or transport=tls): its host and port (5061 when the URI
+  // names none). False for any other transport.
+  static bool tlsNextHop(const std::shared_ptr<UserProfile>& profile, const Uri& target,
+                         std::string& host, int& port);
+  // SIP thread: runs then(true) at once when the request does not go over TLS or no judge
+  // is set, else once the judge has answered for the next hop. A request is never handed to
+  // the stack before its TLS server is judged.
+  void whenTlsHopJudged(const std::shared_ptr<UserProfile>& profile, const Uri& target,
+                        std::function<void(bool usable)> then);
+  // The local answer that ends a request whose TLS server was refused.
+  static SipMessage makeTlsRefusal(const std::string& method, const std::string& callId);
 
   // SIP thread: runs `work` after `seconds`.
   void runLater(double seconds, std::function<void()> work);
@@ -250,6 +269,7 @@ private:
   std::map<AppDialogSet*, std::unique_ptr<AppDialogSet>> appDialogSets_;
   std::vector<std::string> closedConnections_;
   TlsRefusal tlsLines_;
+  TlsHopJudge tlsHopJudge_; // set before the SIP thread starts
   std::vector<TlsRefusal> tlsRefusals_;
   std::vector<std::shared_ptr<ClientRegistration>> graveyard_;
   std::map<InviteSession*, std::shared_ptr<InviteSession>> invites_;

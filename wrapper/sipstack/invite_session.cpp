@@ -204,6 +204,16 @@ void InviteSession::reject(int status) {
 }
 
 void InviteSession::end() {
+  std::weak_ptr<InviteSession> weak = shared_from_this();
+  dum_.post([weak] {
+    // Hung up while the TLS server of our INVITE is judged: nothing went out, nothing to
+    // cancel.
+    if (auto s = weak.lock(); s && !s->nh_ && s->waitingForHop_) {
+      s->waitingForHop_ = false;
+      s->reason_ = Reason::LocalCancel;
+      s->terminate(nullptr);
+    }
+  });
   post([](InviteSession& s) {
     if (s.terminated_) {
       return;
@@ -864,9 +874,33 @@ bool ClientInviteSession::dial() {
 
 void ClientInviteSession::start() {
   triedTargets_.push_back(ForStack(request_.requestUri()));
-  if (!dial()) {
-    terminate(nullptr);
-  }
+  dialJudged();
+}
+
+void ClientInviteSession::dialJudged() {
+  waitingForHop_ = true;
+  std::weak_ptr<InviteSession> weak = shared_from_this();
+  dum_.whenTlsHopJudged(profile_, request_.requestUri(), [weak](bool usable) {
+    auto self = std::static_pointer_cast<ClientInviteSession>(weak.lock());
+    if (!self || !self->waitingForHop_ || self->terminated_) {
+      return; // hung up meanwhile
+    }
+    self->waitingForHop_ = false;
+    if (usable) {
+      if (!self->dial()) {
+        self->terminate(nullptr);
+      }
+      return;
+    }
+    VKX_DEBUG(kLog, "INVITE " << self->request_.requestUri().toString()
+                              << " not sent: its TLS server was refused");
+    const SipMessage refusal = DialogUsageManager::makeTlsRefusal("INVITE", self->callId_);
+    self->reason_ = Reason::Rejected;
+    if (InviteSessionHandler* handler = self->dum_.inviteHandler()) {
+      handler->onFailure(self->getHandle(), refusal);
+    }
+    self->terminate(&refusal);
+  });
 }
 
 bool ClientInviteSession::followRedirect(const SipMessage& response) {
@@ -903,7 +937,8 @@ bool ClientInviteSession::followRedirect(const SipMessage& response) {
     lastRemoteOrigin_.clear();
     authAttempts_ = 0;
     request_.requestUri() = uri;
-    return dial();
+    dialJudged();
+    return true;
   }
   return false;
 }

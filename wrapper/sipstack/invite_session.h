@@ -156,6 +156,8 @@ protected:
   std::string seenRemoteTag_;
   Reason reason_ = Reason::None;
   int authAttempts_ = 0;
+  // Our INVITE waits for its TLS next hop to be judged: no stack handle yet.
+  bool waitingForHop_ = false;
   // The peer's REFER awaiting our answer: the stack's saved event and its Event header text
   // ("refer" or "refer;id=N").
   ::nua_saved_event* referEvent_[1] = {nullptr};
@@ -185,6 +187,9 @@ public:
 private:
   // Makes the stack's handle and sends the INVITE to the request URI; false when it cannot.
   bool dial();
+  // Dials once the request URI's TLS next hop, if any, is judged; a refused server fails the
+  // call with the certificate cause and nothing is sent.
+  void dialJudged();
   // Targets already tried, the first INVITE's included: each is tried once.
   std::vector<std::string> triedTargets_;
   SipMessage request_;

@@ -70,6 +70,24 @@ void ClientPagerMessage::sendNext() {
   if (!nua) {
     return;
   }
+  if (!nh_ && !hopJudged_) {
+    inFlight_ = true; // later bodies wait behind the judgement
+    std::weak_ptr<ClientPagerMessage> weak = weak_from_this();
+    dum_.whenTlsHopJudged(profile_, target_.uri(), [weak](bool usable) {
+      auto self = weak.lock();
+      if (!self || self->ended_) {
+        return;
+      }
+      self->inFlight_ = false;
+      if (usable) {
+        self->hopJudged_ = true;
+        self->sendNext();
+      } else {
+        self->refuseQueued();
+      }
+    });
+    return;
+  }
   if (!nh_) {
     NameAddr from = profile_ ? profile_->getDefaultFrom() : NameAddr();
     from.params().clear();
@@ -102,6 +120,19 @@ void ClientPagerMessage::sendNext() {
                                    << " bytes)");
   nua_message(nh_, SIPTAG_CONTENT_TYPE_STR(type.c_str()), SIPTAG_PAYLOAD(payload), TAG_END());
   su_home_deinit(home);
+}
+
+void ClientPagerMessage::refuseQueued() {
+  VKX_DEBUG(kLog, "MESSAGE " << target_.uri().getAor() << " not sent: its TLS server was refused");
+  std::shared_ptr<ClientPagerMessage> self = shared_from_this();
+  std::deque<std::unique_ptr<Contents>> refused;
+  refused.swap(queue_);
+  const SipMessage refusal = DialogUsageManager::makeTlsRefusal("MESSAGE", {});
+  for (std::unique_ptr<Contents>& body : refused) {
+    if (handler_ && !ended_) {
+      handler_->onFailure(getHandle(), refusal, std::move(body));
+    }
+  }
 }
 
 void ClientPagerMessage::onStackEvent(int event, int status, const sip_s* sip,

@@ -47,6 +47,9 @@ public:
 
 private:
   void sendNext();
+  // The TLS server of the target was refused: every queued body fails with the certificate
+  // cause, none is sent.
+  void refuseQueued();
 
   DialogUsageManager& dum_;
   NameAddr target_;
@@ -56,6 +59,8 @@ private:
   std::deque<std::unique_ptr<Contents>> queue_; // the front one is on its way when inFlight_
   bool inFlight_ = false;
   bool ended_ = false;
+  // The target's TLS next hop, if any, has been accepted (the stack's handle may be made).
+  bool hopJudged_ = false;
   int authAttempts_ = 0;
 };
 

@@ -175,6 +175,9 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
     dum_->setClientAuthManager(true);
     dum_->setKeepAliveManager(true);
     dum_->setClientRegistrationHandler(this);
+    dum_->setTlsHopJudge([this](const std::string& host, int port, std::function<void(bool)> done) {
+      JudgeTlsHop(host, port, std::move(done));
+    });
 
     dum_->addServerSubscriptionHandler("presence", this);
     dum_->addClientSubscriptionHandler("presence", &contactHandler_);
@@ -1134,8 +1137,7 @@ bool SipCallManager::NamesOurDialog(const resip::SipMessage& request) {
           dynamic_cast<const resip::RemoteccRequestContents::StatusLineUpdateReqCommand*>(
               command.get());
       if (status && status->hasDialogId &&
-          dum_->findInviteSession(status->callId, status->localTag, status->remoteTag)
-              .isValid()) {
+          dum_->findInviteSession(status->callId, status->localTag, status->remoteTag).isValid()) {
         return true;
       }
     }

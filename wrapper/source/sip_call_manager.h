@@ -484,6 +484,13 @@ private:
   void CheckTlsServer(const std::string& host, int port, const std::string& clientCertName,
                       std::function<void(bool usable, int errorBits)> done);
   void FinishTlsCheck(int userId, bool usable, int errorBits);
+  // The stack's judge of a TLS next hop other than an account's checked server: a server
+  // accepted under the present trust is used at once, any other is checked first. SIP thread.
+  void JudgeTlsHop(const std::string& host, int port, std::function<void(bool usable)> done);
+  // Remembers a server the check accepted, unless the trust changed since the check began.
+  void RememberTlsHop(const std::string& host, int port, unsigned trustGeneration);
+  // The trust changed (roots, accept-any, the presented certificate): servers are judged anew.
+  void ForgetTlsHops();
   void JoinTlsChecks();
   void StoreSetting(std::string& setting, const char* text) {
     if (text && started_) {
@@ -515,6 +522,10 @@ private:
   std::mutex tlsChecksMutex_;     // a leaf lock
   std::list<TlsCheck> tlsChecks_; // guarded by tlsChecksMutex_
   std::set<int> tlsCheckUsers_;   // accounts waiting for their check; usersMutex_
+  // TLS servers (host, port) the check accepted under the present trust, and that trust's
+  // generation; tlsChecksMutex_
+  std::set<std::pair<std::string, int>> acceptedTlsHops_;
+  unsigned tlsTrustGeneration_ = 0;
   std::unique_ptr<resip::SipStack> stack_;
   SipMwiHandler mwiHandler_;
   SipContactHandler contactHandler_;

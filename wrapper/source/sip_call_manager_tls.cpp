@@ -10,6 +10,11 @@
 // judged by the check alone, with the one rule of NimbaloSecurity::NameMatches. A certificate
 // the transport refuses all the same (a farm whose members differ) fails the registrations
 // waiting on it at once, as a refusal of the check does.
+//
+// Every other request the stack would send over TLS (a call, a message, a subscription to a
+// host other than the account's checked server) waits for the same check of its next hop;
+// a server the check refuses fails the request with the certificate cause and is never given
+// the request. Servers the check accepted are remembered until the trust changes.
 #include "core_events.h"
 #include "error_registry.h"
 #include "log.h"
@@ -246,6 +251,7 @@ int SipCallManager::RestartWithTls(int port) {
 }
 
 void SipCallManager::RefreshTls() {
+  ForgetTlsHops();
   std::lock_guard lock(tlsMutex_);
   if (!tlsTransport_) {
     return;
@@ -263,6 +269,7 @@ void SipCallManager::RefreshTls() {
 }
 
 void SipCallManager::RefreshTrustedRoots() {
+  ForgetTlsHops();
   std::lock_guard lock(tlsMutex_);
   // The transport looks its trust anchors up in the hashed files at every handshake: a new
   // root needs only the files, and the user agent, its calls and registrations stay as they are.
@@ -334,9 +341,61 @@ bool SipCallManager::StartTlsCheck(SipUser& user) {
     agent = tlsAgentName_;
   }
   tlsCheckUsers_.insert(id);
-  CheckTlsServer(host, port, agent,
-                 [this, id](bool usable, int bits) { FinishTlsCheck(id, usable, bits); });
+  unsigned generation = 0;
+  {
+    std::lock_guard names(tlsChecksMutex_);
+    generation = tlsTrustGeneration_;
+  }
+  CheckTlsServer(host, port, agent, [this, id, host, port, generation](bool usable, int bits) {
+    if (usable) {
+      RememberTlsHop(host, port, generation);
+    }
+    FinishTlsCheck(id, usable, bits);
+  });
   return true;
+}
+
+void SipCallManager::JudgeTlsHop(const std::string& host, int port,
+                                 std::function<void(bool)> done) {
+  if (!security_ || !tlsTransport_ || security_->isForcingCertOk()) {
+    done(true); // no TLS transport to send over, or any certificate is accepted
+    return;
+  }
+  std::string agent;
+  unsigned generation = 0;
+  {
+    std::lock_guard lock(tlsChecksMutex_);
+    if (acceptedTlsHops_.count({host, port})) {
+      done(true);
+      return;
+    }
+    agent = tlsAgentName_;
+    generation = tlsTrustGeneration_;
+  }
+  VKX_DEBUG(kLog, "TLS check of the next hop " << host << ":" << port);
+  CheckTlsServer(host, port, agent,
+                 [this, host, port, generation, done = std::move(done)](bool usable, int bits) {
+                   if (usable) {
+                     RememberTlsHop(host, port, generation);
+                   } else {
+                     VKX_DEBUG(kLog, "TLS server " << host << ":" << port << " refused (error bits "
+                                                   << bits << "); the request is not sent");
+                   }
+                   done(usable);
+                 });
+}
+
+void SipCallManager::RememberTlsHop(const std::string& host, int port, unsigned trustGeneration) {
+  std::lock_guard lock(tlsChecksMutex_);
+  if (trustGeneration == tlsTrustGeneration_) {
+    acceptedTlsHops_.insert({host, port});
+  }
+}
+
+void SipCallManager::ForgetTlsHops() {
+  std::lock_guard lock(tlsChecksMutex_);
+  acceptedTlsHops_.clear();
+  ++tlsTrustGeneration_;
 }
 
 void SipCallManager::FinishTlsCheck(int userId, bool usable, int errorBits) {

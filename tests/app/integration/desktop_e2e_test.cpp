@@ -447,6 +447,9 @@ TEST_F(DesktopE2eTest, TheHandOffSocketTakesOnlyThisUser) {
   chmod(QFile::encodeName(place).constData(), 0777);
   int result[2];
   ASSERT_EQ(pipe(result), 0);
+  // Made before the fork: the child of a threaded process allocates nothing.
+  const QByteArray raw = QFile::encodeName(place);
+  const QByteArray text = "dial_string=666";
   const pid_t child = fork();
   if (child == 0) {
     close(result[0]);
@@ -455,14 +458,13 @@ TEST_F(DesktopE2eTest, TheHandOffSocketTakesOnlyThisUser) {
       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      const QByteArray raw = QFile::encodeName(place);
       std::memcpy(address.sun_path, raw.constData(), static_cast<std::size_t>(raw.size()));
       if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const QByteArray text = "dial_string=666";
         char frame[4];
         qToBigEndian<quint32>(static_cast<quint32>(text.size()), frame);
-        [[maybe_unused]] ssize_t n = write(fd, frame, 4);
-        n = write(fd, text.constData(), static_cast<size_t>(text.size()));
+        // The program may close the socket before the text is written: no SIGPIPE for that.
+        [[maybe_unused]] ssize_t n = send(fd, frame, 4, MSG_NOSIGNAL);
+        n = send(fd, text.constData(), static_cast<size_t>(text.size()), MSG_NOSIGNAL);
         answer = read(fd, &answer, 1) == 1 ? 'a' : 'n'; // 'n': closed without an answer
       } else {
         answer = 'c';

@@ -321,6 +321,8 @@ TEST_F(RtspPeer, ToneServerAggregateCallRegistersPlaysKeepsAliveAndTearsDown) {
   ASSERT_EQ(entries::RegisterUser(user), 0);
   ASSERT_TRUE(core_.WaitEvent(1, user));
   EXPECT_EQ(Find(1, user)->text, server.base());
+  // The server reports a request once it has answered it: its line can follow our event.
+  EXPECT_TRUE(core_.PollUntil([&] { return server.Count("REQ OPTIONS") > 0; }, 5000));
   EXPECT_EQ(server.Count("REQ OPTIONS"), 1);
 
   const std::string wav = MakeTempDir() + "/call.wav";
@@ -337,6 +339,7 @@ TEST_F(RtspPeer, ToneServerAggregateCallRegistersPlaysKeepsAliveAndTearsDown) {
   EXPECT_EQ(server.Count("EXPIRED"), 0) << log;
 
   HangUpCleanly(callId);
+  EXPECT_TRUE(core_.PollUntil([&] { return server.Count("REQ TEARDOWN /tone") > 0; }, 5000));
   EXPECT_EQ(server.Count("REQ TEARDOWN /tone"), 1) << server.requests();
 }
 

@@ -8,6 +8,7 @@
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
+#include "sip_call_entries.h"
 #include "sip_peer_harness.h"
 #include "sip_probe_entries.h"
 #include "tls_entries.h"
@@ -42,13 +43,18 @@ constexpr int kOtherNamePort = 5072;  // CA-signed certificate for other.example
 constexpr int kClientCertPort = 5073; // CA-signed for 127.0.0.1, requires a client certificate
 constexpr int kIpOnlyPort = 5074;     // CA-signed, named sip-server, the address only as IP name
 constexpr int kRelayPort = 5075;      // first connection to kIpOnlyPort, later ones self-signed
+// A second server: a proxy of its own whose calls go on to a SIPp peer.
+constexpr int kFarProxyPort = 5090;
+constexpr int kFarOtherNamePort = 5091; // CA-signed certificate for other.example
+constexpr int kFarGoodPort = 5092;      // CA-signed certificate for 127.0.0.1
+constexpr int kFarPeerPort = 5095;
 
 struct Report {
   int bits;
   std::string subject, expected, actual, pem;
 };
 struct Outcome {
-  int slot; // 1 registered, 3 failed, 76-79 probe
+  int slot; // 1 registered, 3 failed, 76-79 probe; calls: 8 answered, 12 rejected, 15 ended
   int id;
   int a;
   int b;
@@ -74,6 +80,15 @@ void OnRegistered(int id, const char*, int a, int b) {
 }
 void OnRegistrationFailed(int id, int state, int cause) {
   Add(3, id, state, cause);
+}
+void OnCallAnswered(int callId, int, int) {
+  Add(8, callId, 0, 0);
+}
+void OnCallRejected(int callId, int cause) {
+  Add(12, callId, cause, 0);
+}
+void OnCallEnded(int callId, int cause) {
+  Add(15, callId, cause, 0);
 }
 void OnProbeError(int id, int state, int cause) {
   Add(76, id, state, cause);
@@ -241,6 +256,9 @@ public:
     entries::CreateCallbacks(kCallbackVersion, &cb_);
     cb_->setSlot(1, reinterpret_cast<void*>(&OnRegistered));
     cb_->setSlot(3, reinterpret_cast<void*>(&OnRegistrationFailed));
+    cb_->setSlot(8, reinterpret_cast<void*>(&OnCallAnswered));
+    cb_->setSlot(12, reinterpret_cast<void*>(&OnCallRejected));
+    cb_->setSlot(15, reinterpret_cast<void*>(&OnCallEnded));
     cb_->setSlot(73, reinterpret_cast<void*>(&OnCertificate));
     cb_->setSlot(76, reinterpret_cast<void*>(&OnProbeError));
     cb_->setSlot(77, reinterpret_cast<void*>(&OnProbeState));
@@ -577,6 +595,78 @@ TEST_F(TlsRegistrarTest, StackRefusalFailsTheRegistrationWithTheCertificateCause
   }
   EXPECT_TRUE(reported) << dir_;
   EXPECT_EQ(RegistersOn(kSelfSignedPort), before) << registrar_->Log();
+}
+
+} // namespace
+
+namespace {
+
+// A call over TLS straight to a server other than the account's own: that server's name is
+// judged by the same check before the INVITE goes out. A server named for another host fails
+// the call with the certificate cause of a refused registration, is reported, and never sees
+// the INVITE; a server named by its address takes the call, which is answered.
+TEST_F(TlsRegistrarTest, CallToAnotherTlsServerIsSentOnlyWhenItsNameIsAccepted) {
+  const CertFileVariable trust(dir_ + "/ca.pem");
+  const std::string d = dir_ + "/";
+  const std::string farDir = MakeTempDir();
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(
+      SippPeerArgs(std::string(VKX_TLS_SCENARIOS) + "/answer_relayed_call.xml", kFarPeerPort),
+      farDir + "/sipp.out"));
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kFarPeerPort, 10000));
+  KamailioRegistrar far(farDir, kFarProxyPort, {});
+  far.SetProxy(true);
+  far.SetFallback(kFarPeerPort);
+  far.AddTlsListener({kFarOtherNamePort, d + "other.pem", d + "other.key", "", false});
+  far.AddTlsListener({kFarGoodPort, d + "good.pem", d + "good.key", "", false});
+  ASSERT_TRUE(far.Start()) << far.Log();
+
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int refused = core.TlsAccount(kOtherNamePort);
+  ASSERT_EQ(core.Register(refused), 3);
+  const int certificateCause = OutcomesOf(refused).back().b;
+  const int id = core.TlsAccount(kIpOnlyPort);
+  ASSERT_EQ(core.Register(id), 1) << Describe(OutcomesOf(id));
+  ASSERT_EQ(entries::UserAddCodec(id, 6), 0); // PCMA, the peer's
+
+  struct Case {
+    std::string target;
+    int slot; // 8 answered, 12 rejected
+    int bits; // of the server's report
+  } cases[] = {
+      {"sips:bob@127.0.0.1:" + std::to_string(kFarOtherNamePort), 12, 0x20},
+      {"sip:bob@127.0.0.1:" + std::to_string(kFarGoodPort) + ";transport=tls", 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + ", logs in " + dir_ + " and " + farDir);
+    const std::size_t reportsBefore = Reports().size();
+    const std::size_t routedBefore = far.Routed().size();
+    int callId = -1;
+    ASSERT_EQ(entries::CallCreate(id, c.target.c_str(), &callId), 0);
+    ASSERT_TRUE(core.PollUntil([&] { return Has(callId, 8) || Has(callId, 12) || Has(callId, 15); },
+                               30000));
+    ASSERT_TRUE(Has(callId, c.slot)) << Describe(OutcomesOf(callId));
+    const std::vector<Report> reports = Reports();
+    ASSERT_GT(reports.size(), reportsBefore);
+    EXPECT_EQ(reports.back().bits, c.bits);
+    EXPECT_EQ(reports.back().expected, "127.0.0.1");
+    std::vector<std::string> routed = far.Routed();
+    routed.erase(routed.begin(), routed.begin() + static_cast<std::ptrdiff_t>(routedBefore));
+    if (c.slot == 12) {
+      for (const Outcome& o : OutcomesOf(callId)) {
+        if (o.slot == 12) {
+          EXPECT_EQ(o.a, certificateCause);
+        }
+      }
+      EXPECT_TRUE(routed.empty()) << far.Log();
+      continue;
+    }
+    ASSERT_FALSE(routed.empty()) << far.Log();
+    EXPECT_NE(routed.front().find("ROUTE INVITE"), std::string::npos) << routed.front();
+    EXPECT_EQ(entries::CallHangup(callId), 0);
+    EXPECT_EQ(peer.Wait(15000), 0) << ReadFile(farDir + "/sipp.out");
+  }
 }
 
 } // namespace
