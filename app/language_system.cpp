@@ -68,8 +68,8 @@ QString TLanguageSystem::GetText(const char* key) const {
   if (!loaded_) {
     return {};
   }
-  const pugi::xml_node node = document_.document_element().child("texts").child(key);
-  return QString::fromUtf8(node.text().get());
+  const auto it = texts_.find(key ? std::string_view(key) : std::string_view());
+  return it != texts_.end() ? it->second : QString();
 }
 
 bool TLanguageSystem::SetLanguage(TLanguage* language) {
@@ -77,6 +77,7 @@ bool TLanguageSystem::SetLanguage(TLanguage* language) {
     return false;
   }
   loaded_ = false;
+  texts_.clear();
   document_.reset();
   const QByteArray text = language->DocumentText();
   const pugi::xml_parse_result result =
@@ -92,6 +93,11 @@ bool TLanguageSystem::SetLanguage(TLanguage* language) {
         0);
     document_.reset();
     return false;
+  }
+  for (const pugi::xml_node node : document_.document_element().child("texts").children()) {
+    if (node.type() == pugi::node_element) {
+      texts_.try_emplace(std::string_view(node.name()), QString::fromUtf8(node.text().get()));
+    }
   }
   loaded_ = true;
   language->MenuItem()->setChecked(true);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <pugixml.hpp>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class QAction;
@@ -104,6 +106,9 @@ private:
   bool loaded_ = false;
   std::vector<TApplyLanguageClass> callbacks_;
   pugi::xml_document document_;
+  // The loaded document's texts by key (the first of a key counts), read once when it loads:
+  // the windows ask for texts many times a second.
+  std::unordered_map<std::string_view, QString> texts_;
   std::vector<std::unique_ptr<TLanguage>> languages_;
   TLanguage* current_ = nullptr;
   QString current_caption_;

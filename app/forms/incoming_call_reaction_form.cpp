@@ -16,6 +16,17 @@ namespace {
 constexpr int kAcceptVideoResult = 6;
 constexpr int kRejectResult = 3;
 constexpr int kIgnoreResult = 2;
+
+// A text longer than its label ends in "…" rather than being cut mid-letter at the label's edge;
+// the whole text is then the label's hint.
+void SetFitted(QLabel* label, const QString& text) {
+  if (!label) {
+    return;
+  }
+  const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+  label->setText(shown);
+  label->setToolTip(shown == text ? QString() : text);
+}
 } // namespace
 
 TIncomingCallReactionF::TIncomingCallReactionF(TPhoneLines& lines, QWidget* parent)
@@ -119,22 +130,16 @@ void TIncomingCallReactionF::FillForCall(const TPhoneLine& line) {
       {CallerNumberL, call->CallerIdNumber},
       {CallerDNIDL, QStringLiteral("DNID : ") + call->Dnid}};
   for (const auto& [label, text] : texts) {
-    if (label) {
-      label->setText(text);
-    }
+    SetFitted(label, text);
   }
 }
 
 void TIncomingCallReactionF::FillForTransfer(const QString& name, const QString& address) {
-  if (ReactionCallerL) {
-    ReactionCallerL->setText(name + QLatin1Char('<') + address + QLatin1Char('>'));
-  }
-  // The transfer target is shown whole where the built-in skin has its caller labels.
-  if (!ReactionCallerL && CallerwoDNIDL) {
-    CallerwoDNIDL->setText(name);
-  }
-  if (!ReactionCallerL && CallerDNIDL) {
-    CallerDNIDL->setText(address);
+  SetFitted(ReactionCallerL, name + QLatin1Char('<') + address + QLatin1Char('>'));
+  // The transfer target is shown where the built-in skin has its caller labels.
+  if (!ReactionCallerL) {
+    SetFitted(CallerwoDNIDL, name);
+    SetFitted(CallerDNIDL, address);
   }
 }
 

@@ -299,7 +299,12 @@ void TMainWindowView::DurationRefresh() {
       text += QStringLiteral(" (") + account->RegistrationFailure + QLatin1Char(')');
       notice = account->RegistrationFailureNotice;
     }
-    if (QLabel* label = Label("SkinRegistrationL")) {
+    const QString fitting = text + QLatin1Char('\n') + notice;
+    if (QLabel* label = Label("SkinRegistrationL");
+        label &&
+        (fitting != registration_fitted_ || label->width() != registration_fitted_width_)) {
+      registration_fitted_ = fitting;
+      registration_fitted_width_ = label->width();
       // A reason too long for the label ends in an ellipsis rather than being cut.
       text = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
       if (label->text() != text) {
@@ -309,7 +314,10 @@ void TMainWindowView::DurationRefresh() {
       }
     }
   }
-  SetText("SkinDateL", QLocale::c().toString(now, QStringLiteral("ddd, MMM d")));
+  if (now.date() != shown_date_) {
+    shown_date_ = now.date();
+    SetText("SkinDateL", QLocale::c().toString(now, QStringLiteral("ddd, MMM d")));
+  }
 }
 
 } // namespace vkx::app

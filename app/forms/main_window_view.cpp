@@ -97,7 +97,17 @@ QString TMainWindowView::Text(const char* key) const {
 }
 
 QWidget* TMainWindowView::Control(const char* name) const {
-  return parser_ ? parser_->GetControl(QLatin1String(name), &form_) : nullptr;
+  if (!parser_) {
+    return nullptr;
+  }
+  const std::string_view key(name);
+  auto it = controls_.find(key);
+  if (it == controls_.end() || (it->second.Exists && !it->second.Widget)) {
+    QWidget* widget = parser_->GetControl(QLatin1String(name), &form_);
+    it =
+        controls_.insert_or_assign(std::string(key), FoundControl{widget, widget != nullptr}).first;
+  }
+  return it->second.Widget.data();
 }
 
 skin::TKvBitmapButton* TMainWindowView::Button(const char* name) const {
@@ -153,6 +163,9 @@ void TMainWindowView::SetTextColor(QLabel* label, const QColor& color) {
 
 void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
   parser_ = &parser;
+  controls_.clear();
+  shown_date_ = QDate();
+  registration_fitted_width_ = -1;
   TGlobalPhoneVariables& g = G();
   g.CodecSystem()->SetSkinDataParser(&parser);
   g.AudioSystem()->SetSkinDataParser(&parser);
@@ -589,9 +602,9 @@ void TMainWindowView::UpdateLineButtons() {
       }
       button->setProperty("face", QLatin1String(name));
     }
+    // Drawn again only when its face, caption or state changed (the setters ask for it).
     button->SetCaption(line.Caption());
     button->SetHint(line.GetHint());
-    button->update();
   }
 }
 

@@ -22,9 +22,14 @@
 #include "forms/quickdial_form.h"
 #include "forms/telharbour_phone_line.h"
 
+#include <QDate>
 #include <QLabel>
 #include <QObject>
+#include <QPointer>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class QMenu;
@@ -189,6 +194,25 @@ private:
 
   TNimbaloMainF& form_;
   skin::TKvSkinDataParser* parser_ = nullptr;
+  // The skin's controls by name, each looked up once (the refresh asks for them twice a second,
+  // and the skin's registry builds a key for every question); applying the skins empties it. A
+  // control that went away is looked up again.
+  struct FoundControl {
+    QPointer<QWidget> Widget;
+    bool Exists = false;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  mutable std::unordered_map<std::string, FoundControl, NameHash, std::equal_to<>> controls_;
+  // The date the date label shows, and the text (with its notice) and width the registration
+  // label was fitted to: worked out again only when they change.
+  QDate shown_date_;
+  QString registration_fitted_;
+  int registration_fitted_width_ = -1;
   std::vector<skin::TKvBitmapButton*> line_buttons_;
   std::vector<std::unique_ptr<TTelharbourPhoneLine>> provider_lines_;
   std::vector<std::unique_ptr<TIncomingCallReactionF>> prompts_;

@@ -154,13 +154,17 @@ void TKvBitmapButton::SetPaintMode(TPaintMode mode) {
 }
 
 void TKvBitmapButton::SetPressed(bool value) {
-  pressed_ = value;
-  update();
+  if (value != pressed_) {
+    pressed_ = value;
+    update();
+  }
 }
 
 void TKvBitmapButton::SetCaption(const QString& caption) {
-  caption_ = caption;
-  update();
+  if (caption != caption_) {
+    caption_ = caption;
+    update();
+  }
 }
 
 void TKvBitmapButton::SetFont(const ui::TFont& font) {

@@ -69,7 +69,11 @@ public:
   QString Caption() const { return caption_; }
   void SetCaption(const QString& caption);
   QString Hint() const { return toolTip(); }
-  void SetHint(const QString& hint) { setToolTip(hint); }
+  void SetHint(const QString& hint) {
+    if (hint != toolTip()) {
+      setToolTip(hint);
+    }
+  }
   const ui::TFont& Font() const { return font_; }
   void SetFont(const ui::TFont& font);
   bool MouseDown() const { return mouse_down_; }

@@ -1,5 +1,6 @@
 #include "ui/application.h"
 
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 #include "ui/font_pinning.h"
@@ -8,9 +9,27 @@
 
 namespace vkx::ui {
 
+namespace {
+
+// Fusion, with a password field's dots the size of a small letter: the interface fonts' own
+// circle (U+25CF) stands as tall as a capital.
+class TInterfaceStyle : public QProxyStyle {
+public:
+  TInterfaceStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returnData) const override {
+    if (hint == SH_LineEdit_PasswordCharacter) {
+      return 0x2022;
+    }
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+  }
+};
+
+} // namespace
+
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
   // Painting must not depend on the desktop theme.
-  setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  setStyle(new TInterfaceStyle);
   // Nor on the fonts the machine happens to have.
   PinInterfaceFonts();
   // A click on a window that a modal dialog blocks points at the dialog.

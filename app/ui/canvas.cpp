@@ -42,6 +42,9 @@ void TCanvas::FreeHandle() {
 
 void TCanvas::SetFont(const QFont& font, TColor color) {
   font_ = font;
+  // Text the canvas draws keeps the platform's pixel rules, as its lines and fills do: no
+  // smoothing (the controls' own text, drawn by their style, is smoothed).
+  font_.setStyleStrategy(QFont::NoAntialias);
   font_color_ = color;
 }
 

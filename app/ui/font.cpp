@@ -27,7 +27,7 @@ QFont TFont::ToQFont() const {
   font.setItalic(Has(fsItalic));
   font.setUnderline(Has(fsUnderline));
   font.setStrikeOut(Has(fsStrikeOut));
-  font.setStyleStrategy(QFont::NoAntialias);
+  font.setStyleStrategy(QFont::PreferAntialias);
   return font;
 }
 

@@ -1,9 +1,11 @@
 // Calls on loopback, the core against baresip doing the same in the same run (inside a private
 // network namespace):
 //  1. set-up time of N calls one after another (200 by default) through kamailio to a baresip
-//     that answers at once: from the call request to the caller's application learning that
-//     the call is answered (the ACK leaves at that moment), median and 95th percentile; ours
-//     as caller, then a second baresip as caller to the same answerer.
+//     that answers at once, ours as caller and a second baresip as caller to the same answerer
+//     in turns (one call each per round): on the wire, from the INVITE leaving to the ACK
+//     leaving (and the caller's own share, from the 2xx arriving to the ACK), and in the
+//     caller's application, from the call request to the answered event; median and 95th
+//     percentile, and each call whose answered event came more than 10 ms after its ACK.
 //  2. M simultaneous PCMU calls (50 by default) between two cores in two processes, dialled
 //     directly, held for S seconds (10 by default): the CPU time of both processes per
 //     call-second; then the same between two baresip processes. R rounds (3 by default) of
@@ -23,6 +25,7 @@
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_peer_harness.h"
+#include "sip_wire_capture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,6 +55,7 @@ namespace {
 
 constexpr int kRegistrarPort = 5060;
 constexpr int kCorePort = 5062;
+constexpr int kCarolPort = 5082;
 
 std::mutex gMutex;
 std::map<int, Clock::time_point> gAccepted;
@@ -88,15 +92,28 @@ CoreEventCallbacks* InitCore(int port) {
   return cb;
 }
 
-// Polls the core until pred() holds (1 ms steps) or timeoutMs passes.
-template <typename Pred> bool PollUntil(Pred pred, int timeoutMs) {
+// The core's debug log (off by default in the program) slows a call's set-up by a good part:
+// written only when SIP_CALL_BENCH_CORE_LOG is set, to look into a run.
+bool StartCoreLog(const std::string& path) {
+  const char* wanted = std::getenv("SIP_CALL_BENCH_CORE_LOG");
+  if (!wanted || !*wanted || std::string(wanted) == "0") {
+    return false;
+  }
+  entries::StartDebugLog(path.c_str());
+  return true;
+}
+
+// Polls the core until pred() holds (every `step`) or timeoutMs passes.
+template <typename Pred>
+bool PollUntil(Pred pred, int timeoutMs,
+               std::chrono::microseconds step = std::chrono::milliseconds(1)) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     entries::PollEvents();
     if (pred()) {
       return true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(step);
   }
   return false;
 }
@@ -222,7 +239,7 @@ int StartLoadCore(const std::string& logPath, int sipPort, int rtpPort) {
   if (!JoinParentNetwork()) {
     return -1;
   }
-  entries::StartDebugLog(logPath.c_str());
+  StartCoreLog(logPath);
   if (!InitCore(sipPort)) {
     return -1;
   }
@@ -592,9 +609,57 @@ void PrintSummary(const char* who, const std::vector<LoadFigures>& rounds) {
   }
 }
 
-void Report(const char* who, const std::vector<double>& ms) {
-  std::printf("set-up %-8s calls %zu  median %.2f ms  p95 %.2f ms\n", who, ms.size(),
-              Percentile(ms, 0.5), Percentile(ms, 0.95));
+// One call's set-up as the caller's application saw it: the request and the answered event.
+struct SetupSample {
+  Clock::time_point request;
+  Clock::time_point answered;
+};
+
+// Prints one caller's set-up figures, on the wire and in its application, and the calls whose
+// answered event came more than 10 ms after their ACK left; false when the wire did not show
+// every call.
+bool ReportSetup(const char* who, const std::vector<SetupSample>& app,
+                 const std::vector<vkxbench::SipWireCall>& onWire) {
+  std::vector<double> wireMs;
+  std::vector<double> turnaroundMs;
+  std::vector<double> appMs;
+  std::vector<double> afterAckMs;
+  std::vector<std::pair<std::size_t, double>> late; // call, ms after the ACK
+  const bool matched = onWire.size() == app.size();
+  for (std::size_t i = 0; i < app.size(); ++i) {
+    appMs.push_back(
+        std::chrono::duration<double, std::milli>(app[i].answered - app[i].request).count());
+    if (!matched || !onWire[i].complete()) {
+      continue;
+    }
+    wireMs.push_back(onWire[i].SetupMs());
+    turnaroundMs.push_back(onWire[i].TurnaroundMs());
+    const double after =
+        std::chrono::duration<double, std::milli>(app[i].answered - onWire[i].ack).count();
+    afterAckMs.push_back(after);
+    if (after > 10) {
+      late.push_back({i, after});
+    }
+  }
+  std::printf("set-up %-8s calls %zu  on the wire INVITE to ACK: median %.2f ms  p95 %.2f ms  "
+              "(2xx to ACK: median %.2f ms  p95 %.2f ms)\n",
+              who, app.size(), Percentile(wireMs, 0.5), Percentile(wireMs, 0.95),
+              Percentile(turnaroundMs, 0.5), Percentile(turnaroundMs, 0.95));
+  std::printf("set-up %-8s calls %zu  in the application request to answered: median %.2f ms  "
+              "p95 %.2f ms  (answered event after the ACK left: median %.2f ms  p95 %.2f ms  "
+              "max %.2f ms; %zu calls more than 10 ms after)\n",
+              who, app.size(), Percentile(appMs, 0.5), Percentile(appMs, 0.95),
+              Percentile(afterAckMs, 0.5), Percentile(afterAckMs, 0.95),
+              Percentile(afterAckMs, 1.0), late.size());
+  for (const auto& [index, ms] : late) {
+    std::printf("  late   %-8s call %zu answered %.2f ms after its ACK left (Call-ID %s)\n", who,
+                index, ms, onWire[index].callId.c_str());
+  }
+  if (!matched) {
+    std::fprintf(stderr, "%s: %zu calls on the wire for %zu made\n", who, onWire.size(),
+                 app.size());
+  }
+  return matched && wireMs.size() == app.size();
 }
 
 } // namespace
@@ -627,7 +692,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kamailio did not start\n");
     return 1;
   }
-  entries::StartDebugLog((dir + "/core.log").c_str());
+  std::printf("core debug log %s\n",
+              StartCoreLog(dir + "/core.log")
+                  ? "on (it slows the core)"
+                  : "off, as the program's default (SIP_CALL_BENCH_CORE_LOG=1 "
+                    "writes it)");
   CoreEventCallbacks* cb = InitCore(kCorePort);
   if (!cb) {
     std::fprintf(stderr, "core did not start\n");
@@ -649,7 +718,7 @@ int main(int argc, char** argv) {
     return o;
   };
   BaresipPeer bob(MakeSubDir(dir, "bob"), options("bob", 5080, 4444, 20000));
-  BaresipPeer carol(MakeSubDir(dir, "carol"), options("carol", 5082, 4446, 20400));
+  BaresipPeer carol(MakeSubDir(dir, "carol"), options("carol", kCarolPort, 4446, 20400));
   if (!bob.Start() || !carol.Start() ||
       !PollUntil(
           [&] {
@@ -681,8 +750,19 @@ int main(int argc, char** argv) {
                 double(theirs1 - theirs0) / kIdleSeconds);
   }
 
-  std::vector<double> ours;
-  for (int i = 0; i < calls; ++i) {
+  // Set-up, both callers measured at the same two points: on the wire (the kernel's time of
+  // the INVITE leaving and of the ACK leaving, from a packet socket on the loopback) and in the
+  // caller's application (from the request to the answered event: ours taken from the core's
+  // queue by a host polling every 0.1 ms, baresip's read from its control connection the moment
+  // it arrives).
+  vkxbench::SipWireCapture wire(kRegistrarPort);
+  if (!wire.Start()) {
+    std::fprintf(stderr, "no packet socket on the loopback\n");
+    return 1;
+  }
+  std::vector<SetupSample> ours;
+  std::vector<SetupSample> theirs;
+  auto callOurs = [&] {
     int call = -1;
     const auto t0 = Clock::now();
     if (entries::CallCreate(alice, "sip:bob@127.0.0.1:5060", &call) != 0 ||
@@ -691,33 +771,43 @@ int main(int argc, char** argv) {
               std::lock_guard lock(gMutex);
               return gAccepted.count(call) > 0;
             },
-            10000)) {
-      std::fprintf(stderr, "our call %d failed\n", i);
-      break;
+            10000, std::chrono::microseconds(100))) {
+      return false;
     }
     {
       std::lock_guard lock(gMutex);
-      ours.push_back(std::chrono::duration<double, std::milli>(gAccepted[call] - t0).count());
+      ours.push_back({t0, gAccepted[call]});
     }
     entries::CallHangup(call);
     bob.WaitEvent("CALL_CLOSED", 10000);
-  }
-  std::vector<double> theirs;
-  for (int i = 0; i < calls; ++i) {
+    return true;
+  };
+  auto callTheirs = [&] {
     BaresipEvent established;
     const auto t0 = Clock::now();
     if (!carol.Dial("sip:bob@127.0.0.1:5060") ||
         !carol.WaitEvent("CALL_ESTABLISHED", 10000, &established)) {
-      std::fprintf(stderr, "baresip call %d failed\n", i);
-      break;
+      return false;
     }
-    theirs.push_back(std::chrono::duration<double, std::milli>(established.at - t0).count());
+    theirs.push_back({t0, established.at});
     carol.Hangup();
     bob.WaitEvent("CALL_CLOSED", 10000);
     carol.WaitEvent("CALL_CLOSED", 10000);
+    return true;
+  };
+  // One call of each per round, which goes first alternating.
+  for (int i = 0; i < calls; ++i) {
+    const bool oursFirst = i % 2 == 0;
+    if (!(oursFirst ? callOurs() : callTheirs()) || !(oursFirst ? callTheirs() : callOurs())) {
+      std::fprintf(stderr, "set-up round %d: a call failed\n", i);
+      break;
+    }
   }
-  Report("core", ours);
-  Report("baresip", theirs);
+  wire.WaitCount(kCorePort, ours.size(), 2000);
+  wire.WaitCount(kCarolPort, theirs.size(), 2000);
+  wire.Stop();
+  const bool setUpOk = ReportSetup("core", ours, wire.Calls(kCorePort)) &
+                       ReportSetup("baresip", theirs, wire.Calls(kCarolPort));
   bob.Stop();
   carol.Stop();
   registrar.Stop();
@@ -745,5 +835,5 @@ int main(int argc, char** argv) {
   PrintSummary("baresip", theirRounds);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
-  return 0;
+  return setUpOk ? 0 : 1;
 }

@@ -1,17 +1,22 @@
-// Registers N accounts (200 by default) at once against kamailio on 127.0.0.1 and reports the
-// time until every account is registered and the SIP thread's CPU time per REGISTER
-// transaction. Run twice: kamailio challenging each first REGISTER (one registration is two
-// transactions), and kamailio registering without a challenge. Each time SIPp then registers
-// the same accounts the same way against the same kamailio, all at once, for comparison.
-// kamailio runs one UDP worker per core unless told otherwise.
-#include "../common/thread_proc.h"
+// Registers N accounts (200 by default) at once against kamailio on 127.0.0.1, our core and SIPp
+// in turns for R rounds (5 by default; which goes first alternates), each the same accounts the
+// same way: with kamailio challenging each first REGISTER (a registration is two transactions),
+// then without a challenge. Both sides are measured on the wire at the same points (a packet
+// socket on the loopback): from the first REGISTER leaving to the last 200 arriving, each
+// transaction's request to its final answer, and the CPU each side spent between those two
+// moments (read from the CPU clocks when the capture sees them: our core's threads plus the
+// caller's RegisterUser calls; every thread of SIPp). Each round is printed, then the medians
+// and the median of the per-round ratios. kamailio runs one UDP worker per core unless told
+// otherwise.
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "sip_account_entries.h"
 #include "sip_peer_harness.h"
+#include "sip_wire_capture.h"
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,23 +25,111 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include <time.h>
+#include <unistd.h>
 
 using namespace sipharness;
 
 namespace {
 
-// Run time on the CPU (seconds, from the scheduler's nanosecond count) of the thread named
-// `name` in this process.
-double ThreadCpuSeconds(const std::string& name) {
-  double total = -1;
-  ForEachThreadNamed(name, [&total](const std::string& base) {
-    unsigned long long ns = 0;
-    std::ifstream(base + "/schedstat") >> ns;
-    total = static_cast<double>(ns) / 1e9;
-  });
+constexpr int kRegistrarPort = 5070;
+constexpr int kOurPort = 5060;
+constexpr int kSippPort = 5090;
+
+double CpuClockNs(clockid_t clock) {
+  timespec t{};
+  if (clock_gettime(clock, &t) != 0) {
+    return 0;
+  }
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+// CPU time so far (ns) of this process's threads whose names begin with `prefix`, read from
+// each thread's CPU clock (which, unlike the scheduler's statistics in /proc, includes the
+// slice a running thread is in).
+double OwnThreadsNs(const std::string& prefix) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) {
+    return -1;
+  }
+  double total = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    std::string comm;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm);
+    if (comm.rfind(prefix, 0) == 0) {
+      // The kernel's clock id of one thread's CPU time (its scheduler clock).
+      const clockid_t clock =
+          static_cast<clockid_t>((~static_cast<unsigned>(std::atoi(entry->d_name)) << 3) | 6);
+      total += CpuClockNs(clock);
+    }
+  }
+  closedir(tasks);
   return total;
+}
+
+// CPU time so far (ns) of every thread of process `pid`, from its CPU clock.
+double ProcessNs(pid_t pid) {
+  clockid_t clock{};
+  return clock_getcpuclockid(pid, &clock) == 0 ? CpuClockNs(clock) : 0;
+}
+
+double ThisThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
+}
+
+// One side's registration burst as the wire and the scheduler saw it.
+struct Burst {
+  bool all = false;      // every account registered
+  int registered = 0;    // accounts that got their 200
+  double spanMs = 0;     // first REGISTER out to last 200 in
+  double cpuMs = 0;      // the side's CPU between those two moments
+  int transactions = 0;  // REGISTER transactions (request and final answer)
+  int resent = 0;        // requests sent again
+  double txMedianMs = 0; // request to final answer, per transaction
+  double txP95Ms = 0;
+  long long faults = -1; // our SIP thread's minor page faults (ours only)
+  // Datagrams dropped at full receive buffers meanwhile: at kamailio's socket, anywhere.
+  long long registrarDropped = 0, allDropped = 0;
+
+  double CpuUsPerTransaction() const { return transactions ? 1000 * cpuMs / transactions : 0; }
+};
+
+// Fills the wire figures of `b` from the capture after a burst of `client`.
+void FromWire(const vkxbench::SipWireCapture& wire, int client, Burst& b) {
+  std::vector<double> ms;
+  auto first = std::chrono::steady_clock::time_point::max();
+  auto last = std::chrono::steady_clock::time_point::min();
+  for (const vkxbench::SipWireTransaction& t : wire.Transactions(client, "REGISTER")) {
+    b.resent += t.sends - 1;
+    first = std::min(first, t.sent);
+    if (t.status == 0) {
+      continue;
+    }
+    ++b.transactions;
+    ms.push_back(t.Ms());
+    if (t.status >= 200 && t.status < 300) {
+      ++b.registered;
+      last = std::max(last, t.answered);
+    }
+  }
+  b.spanMs = b.registered ? std::chrono::duration<double, std::milli>(last - first).count() : 0;
+  b.txMedianMs = Percentile(ms, 0.5);
+  b.txP95Ms = Percentile(ms, 0.95);
 }
 
 // A SIPp client scenario: REGISTER, with the challenge answer the digest challenge, expect 200.
@@ -82,51 +175,45 @@ void PerfControl(const char* command) {
   std::ofstream(path) << command << '\n' << std::flush;
 }
 
-struct OursResult {
-  bool all = false;
-  int registered = 0;
-  double seconds = 0, handOff = 0, firstAt = -1, halfAt = -1, cpu = 0;
-  int transactions = 0;
-  long long minorFaults = 0;
-  // Datagrams dropped at full receive buffers while the accounts registered: at our socket,
-  // at kamailio's, anywhere in the namespace.
-  long long oursDropped = 0, registrarDropped = 0, allDropped = 0;
-};
-
-// Our core registers every account at once against the registrar on 127.0.0.1:5070.
-OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bool challenge) {
-  OursResult r;
+// Our core registers every account at once against the registrar.
+Burst RegisterOurs(vkxbench::SipWireCapture& wire,
+                   const std::vector<KamailioRegistrar::Account>& users) {
+  Burst b;
   const int accounts = static_cast<int>(users.size());
-  CoreSession core(5060);
+  CoreSession core(kOurPort);
   if (core.initResult() != 0) {
     std::fprintf(stderr, "core init failed\n");
-    return r;
+    return b;
   }
   std::vector<int> ids;
   for (const auto& u : users) {
-    const int id = entries::AddUser(0, u.user.c_str(), u.password.c_str(), "", "127.0.0.1:5070",
+    const int id = entries::AddUser(0, u.user.c_str(), u.password.c_str(), "",
+                                    ("127.0.0.1:" + std::to_string(kRegistrarPort)).c_str(),
                                     u.user.c_str(), 0);
     if (id < 0) {
       std::fprintf(stderr, "AddUser failed\n");
-      return r;
+      return b;
     }
     ids.push_back(id);
   }
   core.PollFor(200);
-  const long long registrarDropsBefore = UdpSocketDrops(5070);
+  const long long registrarDropsBefore = UdpSocketDrops(kRegistrarPort);
   const long long allDropsBefore = UdpReceiveBufferErrors();
-  const double cpuBefore = ThreadCpuSeconds("vkx-sip");
   const long long faultsBefore = ThreadMinorFaults("vkx-sip");
+  double cpuFirst = 0;
+  double cpuLast = 0;
+  wire.Watch(
+      kOurPort, accounts, [&] { cpuFirst = OwnThreadsNs("vkx-"); },
+      [&] { cpuLast = OwnThreadsNs("vkx-"); });
   PerfControl("enable");
-  const auto start = std::chrono::steady_clock::now();
+  const double callsCpu0 = ThisThreadCpuNs();
   for (const int id : ids) {
     entries::RegisterUser(id);
   }
-  const auto since = [&] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  r.handOff = since();
-  auto registered = [&] {
+  const double callsCpuNs = ThisThreadCpuNs() - callsCpu0;
+  // The host polls the core's events every millisecond here (the program's own timer: every
+  // 50 ms); the figures come from the wire, not from the events.
+  const auto registered = [&] {
     std::set<int> done;
     for (const Event& e : EventLog::Instance().All()) {
       if (e.slot == 1) {
@@ -135,51 +222,25 @@ OursResult RegisterOurs(const std::vector<KamailioRegistrar::Account>& users, bo
     }
     return static_cast<int>(done.size());
   };
-  // When the first, the middle and the last account were seen registered. The host polls the
-  // core's events every millisecond here (the program's own timer: every 50 ms), so that the
-  // figures show the core's time, not the host's.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!r.all && std::chrono::steady_clock::now() < deadline) {
-    entries::PollEvents();
-    const int n = registered();
-    if (n > 0 && r.firstAt < 0) {
-      r.firstAt = since();
-    }
-    if (n >= accounts / 2 && r.halfAt < 0) {
-      r.halfAt = since();
-    }
-    r.all = n == accounts;
-    if (!r.all) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  r.seconds = since();
+  b.all = core.PollUntil([&] { return registered() == accounts; }, 60000) && wire.WaitWatched(5000);
   PerfControl("disable");
-  r.cpu = ThreadCpuSeconds("vkx-sip") - cpuBefore;
-  r.minorFaults = ThreadMinorFaults("vkx-sip") - faultsBefore;
-  r.registered = registered();
-  r.oursDropped = UdpSocketDrops(5060);
-  r.registrarDropped = UdpSocketDrops(5070) - registrarDropsBefore;
-  r.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
-  r.transactions = (challenge ? 2 : 1) * r.registered;
+  b.cpuMs = b.all ? (cpuLast - cpuFirst + callsCpuNs) / 1e6 : 0;
+  b.faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
+  b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
+  b.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
+  FromWire(wire, kOurPort, b);
   for (const int id : ids) {
     entries::UnregisterUser(id);
   }
   core.PollFor(1000);
-  return r;
+  return b;
 }
-
-struct SippResult {
-  double seconds = 0; // by its own clock; negative when not all registered
-  // Datagrams dropped at full receive buffers meanwhile: at kamailio's socket, anywhere.
-  long long registrarDropped = 0, allDropped = 0;
-};
 
 // SIPp registers the same accounts the same way, all calls started at once, with a socket
 // buffer as large as ours (its default drops part of the burst of answers).
-SippResult RegisterSipp(const std::string& dir,
-                        const std::vector<KamailioRegistrar::Account>& users, bool challenge) {
-  SippResult r;
+Burst RegisterSipp(vkxbench::SipWireCapture& wire, const std::string& dir,
+                   const std::vector<KamailioRegistrar::Account>& users, bool challenge) {
+  Burst b;
   const int accounts = static_cast<int>(users.size());
   {
     std::ofstream(dir + "/register.xml") << SippScenario(challenge);
@@ -190,11 +251,16 @@ SippResult RegisterSipp(const std::string& dir,
           << "]\n";
     }
   }
-  const long long registrarDropsBefore = UdpSocketDrops(5070);
+  const long long registrarDropsBefore = UdpSocketDrops(kRegistrarPort);
   const long long allDropsBefore = UdpReceiveBufferErrors();
   ChildProcess sipp;
+  double cpuFirst = 0;
+  double cpuLast = 0;
+  wire.Watch(
+      kSippPort, accounts, [&] { cpuFirst = ProcessNs(sipp.pid()); },
+      [&] { cpuLast = ProcessNs(sipp.pid()); });
   if (!sipp.Start({"sipp",
-                   "127.0.0.1:5070",
+                   "127.0.0.1:" + std::to_string(kRegistrarPort),
                    "-sf",
                    dir + "/register.xml",
                    "-inf",
@@ -208,7 +274,7 @@ SippResult RegisterSipp(const std::string& dir,
                    "-l",
                    std::to_string(accounts),
                    "-p",
-                   "5090",
+                   std::to_string(kSippPort),
                    "-i",
                    "127.0.0.1",
                    "-buff_size",
@@ -222,41 +288,77 @@ SippResult RegisterSipp(const std::string& dir,
                    dir + "/sipp-errors.log"},
                   dir + "/sipp.log")) {
     std::fprintf(stderr, "sipp did not start\n");
-    r.seconds = -1;
-    return r;
+    return b;
   }
+  b.all = wire.WaitWatched(60000);
   const int status = sipp.Wait(70000);
-  r.registrarDropped = UdpSocketDrops(5070) - registrarDropsBefore;
-  r.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
-  // SIPp's own account of its run: the last statistics screen's start and current times.
-  double startEpoch = 0, endEpoch = 0;
-  std::ifstream log(dir + "/sipp.log");
-  const auto epoch = [](const std::string& l) {
-    const auto bar = l.find('|');
-    std::istringstream fields(bar == std::string::npos ? std::string() : l.substr(bar + 1));
-    std::string date, time;
-    double value = 0;
-    fields >> date >> time >> value;
-    return value;
-  };
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("Start Time") != std::string::npos) {
-      startEpoch = epoch(line);
-    } else if (line.find("Current Time") != std::string::npos) {
-      endEpoch = epoch(line);
-    }
+  b.all = b.all && status == 0;
+  b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
+  b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
+  b.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
+  FromWire(wire, kSippPort, b);
+  return b;
+}
+
+void PrintBurst(int round, const char* who, const Burst& b, int accounts) {
+  std::printf("round %d %-5s %d of %d registered in %.2f ms  CPU %.2f ms = %.1f us per "
+              "transaction  %d transactions (%d requests sent again), request to final answer "
+              "median %.2f ms p95 %.2f ms  drops %lld at kamailio's socket, %lld in all",
+              round, who, b.registered, accounts, b.spanMs, b.cpuMs, b.CpuUsPerTransaction(),
+              b.transactions, b.resent, b.txMedianMs, b.txP95Ms, b.registrarDropped, b.allDropped);
+  if (b.faults >= 0) {
+    std::printf("  SIP thread page faults %lld", b.faults);
   }
-  r.seconds = status == 0 ? endEpoch - startEpoch : -(endEpoch - startEpoch);
-  return r;
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+double Median(std::vector<double> v) {
+  return Percentile(std::move(v), 0.5);
+}
+
+// Medians over the rounds of both sides, and of the per-round ratios (ours / SIPp).
+void PrintMedians(const char* mode, const std::vector<Burst>& ours,
+                  const std::vector<Burst>& sipp) {
+  auto column = [](const std::vector<Burst>& v, auto field) {
+    std::vector<double> out;
+    for (const Burst& b : v) {
+      out.push_back(field(b));
+    }
+    return out;
+  };
+  auto ratio = [&](auto field) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < std::min(ours.size(), sipp.size()); ++i) {
+      if (field(sipp[i]) > 0) {
+        out.push_back(field(ours[i]) / field(sipp[i]));
+      }
+    }
+    return Median(out);
+  };
+  const auto span = [](const Burst& b) { return b.spanMs; };
+  const auto cpu = [](const Burst& b) { return b.CpuUsPerTransaction(); };
+  const auto tx = [](const Burst& b) { return b.txMedianMs; };
+  std::printf("median of %zu rounds, %s:\n", ours.size(), mode);
+  std::printf("  all registered (first REGISTER out to last 200 in)  ours %.2f ms  SIPp %.2f ms  "
+              "ratio %.2f\n",
+              Median(column(ours, span)), Median(column(sipp, span)), ratio(span));
+  std::printf("  CPU per REGISTER transaction                         ours %.1f us  SIPp %.1f us  "
+              "ratio %.2f\n",
+              Median(column(ours, cpu)), Median(column(sipp, cpu)), ratio(cpu));
+  std::printf("  request to final answer, median transaction          ours %.2f ms  SIPp %.2f ms  "
+              "ratio %.2f\n",
+              Median(column(ours, tx)), Median(column(sipp, tx)), ratio(tx));
 }
 
 } // namespace
 
-// Usage: register_bench [accounts (200)] [registrar worker processes (one per core)]
+// Usage: register_bench [accounts (200)] [rounds (5)] [registrar worker processes (one per core)]
 int main(int argc, char** argv) {
   const int accounts = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const int children = argc > 2 ? std::atoi(argv[2]) : static_cast<int>(cores > 0 ? cores : 2);
+  const int children = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(cores > 0 ? cores : 2);
   if (!InPrivateNetwork()) {
     std::fprintf(stderr, "needs a private network namespace (run as root)\n");
     return 1;
@@ -265,11 +367,20 @@ int main(int argc, char** argv) {
   for (int i = 0; i < accounts; ++i) {
     users.push_back({"u" + std::to_string(1000 + i), "pw" + std::to_string(i)});
   }
+  vkxbench::SipWireCapture wire(kRegistrarPort);
+  if (!wire.Start()) {
+    std::fprintf(stderr, "no packet socket on the loopback\n");
+    return 1;
+  }
   bool ok = true;
-  std::printf("registrar: kamailio, %d UDP worker processes\n", children);
+  std::printf("%d accounts registering at once, our core and SIPp in turns; registrar: kamailio, "
+              "%d UDP worker processes\n",
+              accounts, children);
   for (const bool challenge : {true, false}) {
+    const char* mode = challenge ? "with the digest challenge" : "without a challenge";
+    std::printf("-- %s --\n", mode);
     const std::string dir = MakeTempDir();
-    KamailioRegistrar registrar(dir, 5070, users);
+    KamailioRegistrar registrar(dir, kRegistrarPort, users);
     registrar.SetChildren(children);
     registrar.SetChallenge(challenge);
     if (!registrar.Start()) {
@@ -280,28 +391,23 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 3; ++round) {
       registrar.AnswerProbes(accounts, 2000);
     }
-    const OursResult r = RegisterOurs(users, challenge);
-    const SippResult sipp = RegisterSipp(dir, users, challenge);
-    std::printf("-- %s --\n", challenge ? "with the digest challenge" : "without a challenge");
-    std::printf("ours: %d of %d registered%s; all registered after %.3f s (RegisterUser calls "
-                "returned after %.3f s; first after %.3f s, half after %.3f s)\n",
-                r.registered, accounts, r.all ? "" : " (timed out after 60 s)", r.seconds,
-                r.handOff, r.firstAt, r.halfAt);
-    std::printf("ours: SIP thread CPU %.3f s for %d REGISTER transactions = %.1f us per "
-                "transaction\n",
-                r.cpu, r.transactions, r.transactions ? r.cpu * 1e6 / r.transactions : 0.0);
-    std::printf("ours: SIP thread minor page faults %lld (%.1f per transaction)\n", r.minorFaults,
-                r.transactions ? static_cast<double>(r.minorFaults) / r.transactions : 0.0);
-    std::printf("ours: datagrams dropped at full receive buffers: %lld at our socket, %lld at "
-                "kamailio's, %lld in all\n",
-                r.oursDropped, r.registrarDropped, r.allDropped);
-    std::printf("SIPp: %s in %.3f s by its own clock\n",
-                sipp.seconds >= 0 ? "all registered" : "NOT all registered",
-                sipp.seconds >= 0 ? sipp.seconds : -sipp.seconds);
-    std::printf("SIPp: datagrams dropped at full receive buffers: %lld at kamailio's socket, %lld "
-                "in all (the rest at SIPp's)\n",
-                sipp.registrarDropped, sipp.allDropped);
-    ok = ok && r.all;
+    std::vector<Burst> ours;
+    std::vector<Burst> sipp;
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (round % 2 == 0)) {
+          ours.push_back(RegisterOurs(wire, users));
+          PrintBurst(round, "ours", ours.back(), accounts);
+          ok = ok && ours.back().all;
+        } else {
+          sipp.push_back(RegisterSipp(wire, dir, users, challenge));
+          PrintBurst(round, "SIPp", sipp.back(), accounts);
+          ok = ok && sipp.back().all;
+        }
+      }
+    }
+    PrintMedians(mode, ours, sipp);
   }
+  wire.Stop();
   return ok ? 0 : 1;
 }

@@ -36,9 +36,10 @@ constexpr int kThreadJoinWaitMs = 3000;
 // they await an answer (their sockets are read when looked at).
 constexpr long kHousekeepingPeriodMs = 100;
 // The SIP thread's heap grows by about 30 kB per registered account (the stack's handle, its
-// last request and answer) and more while the registrations are under way: room for 200
-// accounts registering at once.
-constexpr std::size_t kSipThreadHeapReserve = 8 * 1024 * 1024;
+// last request and answer) and more while the registrations are under way: room taken per
+// account once there are more accounts than these.
+constexpr std::size_t kHeapReservePerAccount = 40 * 1024;
+constexpr int kAccountsWithoutHeapReserve = 8;
 
 long EarlierWait(long a, long b) {
   if (a < 0) {
@@ -330,15 +331,24 @@ bool SipCallManager::Stop() {
 void SipCallManager::thread() {
   // Named for diagnostics (top -H, per-thread CPU time in the benchmark).
   pthread_setname_np(pthread_self(), "vkx-sip");
-  // Room for a burst of registrations of many accounts without a page fault per page.
-  const vkx::ThreadHeapReserve heapReserve(kSipThreadHeapReserve);
   while (running_ && !started_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (running_) {
     dum_->run([this] { return Pass(); });
   }
+  heapReserve_.reset();
   dum_->threadDone();
+}
+
+void SipCallManager::ReserveHeapFor(int accounts) {
+  if (accounts <= heapReserveAccounts_) {
+    return;
+  }
+  heapReserve_.reset(); // its room is taken again with the rest
+  heapReserve_ = std::make_unique<vkx::ThreadHeapReserve>(static_cast<std::size_t>(accounts) *
+                                                          kHeapReservePerAccount);
+  heapReserveAccounts_ = accounts;
 }
 
 long SipCallManager::Pass() {
@@ -488,6 +498,16 @@ int SipCallManager::InternalAddUser(const char* userName, const char* password, 
   }
   const int id = user->GetId();
   users_.emplace(id, *user);
+  // Room for a burst of registrations of many accounts, taken on the SIP thread ahead of it.
+  const int accounts = static_cast<int>(users_.size());
+  int asked = heapReserveAsked_;
+  if (accounts > kAccountsWithoutHeapReserve && accounts > asked) {
+    while (asked < accounts) {
+      asked = std::max(2 * asked, 2 * kAccountsWithoutHeapReserve);
+    }
+    heapReserveAsked_ = asked;
+    dum_->post([this, asked] { ReserveHeapFor(asked); });
+  }
   return id;
 }
 

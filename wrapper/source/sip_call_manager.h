@@ -20,6 +20,7 @@
 #include "sip_transfer_handler.h"
 #include "sip_user.h"
 #include "stun_server.h"
+#include "thread_heap_reserve.h"
 #include "thread_if.h"
 #include "timer_queue.h"
 #include "vkx_app_dialogs.h"
@@ -388,6 +389,9 @@ private:
   // answers the milliseconds until it is due again (-1: nothing waits; kStopLoop: the thread
   // ends).
   long Pass();
+  // Takes room on the SIP thread's heap for `accounts` registrations unless it holds that much
+  // already (on the SIP thread).
+  void ReserveHeapFor(int accounts);
   // Milliseconds until the housekeeping has work (a timer due, an unanswered call to expire,
   // STUN or key-press requests to look at); -1 when nothing waits for it.
   long HousekeepingWaitMs();
@@ -564,6 +568,13 @@ private:
   int lastStunPollMs_ = 0;
   std::atomic<int> lastHousekeepingMs_{0};
   std::atomic<long long> sipThreadPasses_{0};
+  // Room on the SIP thread's heap for a burst of registrations, so that it does not fault in a
+  // fresh page every few allocations: taken once the accounts outgrow a handful, for twice as
+  // many each time, so that a program with few accounts keeps no idle room resident. The
+  // reserve and what it holds are the SIP thread's; the accounts it was asked for, any thread's.
+  std::unique_ptr<vkx::ThreadHeapReserve> heapReserve_;
+  int heapReserveAccounts_ = 0;
+  std::atomic<int> heapReserveAsked_{0};
   bool sipFaxEnabled_ = false;
   SipDialogHandler dialogHandler_;
   int signalingDscp_ = -1;

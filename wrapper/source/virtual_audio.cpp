@@ -41,7 +41,11 @@ int VirtualAudio::Start() {
 
 int VirtualAudio::Stop() {
   std::lock_guard lock(mutex_);
-  shutdown_ = true;
+  {
+    std::lock_guard wake(wakeMutex_);
+    shutdown_ = true;
+  }
+  wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     thread_.join();
   }
@@ -61,7 +65,13 @@ void VirtualAudio::Run() {
   while (!shutdown_) {
     // Asleep until the next block is due (a whole millisecond at least), not in fixed steps.
     const double wait = std::max(1.0, std::ceil(periodMs_ - owed));
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(wait * 1000.0)));
+    {
+      std::unique_lock lock(wakeMutex_);
+      if (wake_.wait_for(lock, std::chrono::microseconds(static_cast<long>(wait * 1000.0)),
+                         [this] { return shutdown_.load(); })) {
+        break;
+      }
+    }
     const double now = vkx::GetCoreTime() * 1000.0;
     owed += now - last;
     last = now;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,10 @@ private:
   mutable std::recursive_mutex mutex_;
   bool running_ = false;
   std::atomic<bool> shutdown_{false};
+  // The clock waits on this between periods, so that Stop wakes it at once: a stop (made under
+  // the device lock) does not sit out the rest of a period, nor does a call joining meanwhile.
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
   std::thread thread_;
 };
 

@@ -487,3 +487,48 @@ TEST_P(MainWindowTest, APressOnTheMainWindowPointsAtTheOpenModalDialog) {
 
 } // namespace
 } // namespace vkx::app
+
+namespace vkx::app {
+namespace {
+using namespace main_window_testing;
+
+// The incoming-call prompt reads as one: what it asks on top, the caller and the dialled number
+// side by side in the caller box, the answers below; a caller too long for its label ends in "…"
+// and shows whole as the label's hint.
+TEST_P(MainWindowTest, IncomingCallPromptShowsTheCallerWholeOrElided) {
+  const QString name = QStringLiteral("Annemarie Kowalczyk-Novak");
+  const QString number = QStringLiteral("2045551234");
+  TAccount* account = form->Globals()->AccountSystem()->Accounts().front().get();
+  form->Handlers()->IncomingCall(true, account->UserId, 41, name.toUtf8().constData(),
+                                 number.toUtf8().constData(), "sip:2045551234@pbx", "300", -1);
+  ASSERT_TRUE(RunUntil([&] { return view->Prompt(0) && view->Prompt(0)->isVisible(); }, 2000));
+  TIncomingCallReactionF& prompt = *view->Prompt(0);
+  ASSERT_NE(prompt.CallerwoDNIDL, nullptr);
+  ASSERT_NE(prompt.CallerDNIDL, nullptr);
+  ASSERT_NE(prompt.TitleL, nullptr);
+  const QString caller = form->Lines()->Line(0)->CurrentCall->GetCallerIdText();
+  ASSERT_GT(prompt.CallerwoDNIDL->fontMetrics().horizontalAdvance(caller),
+            prompt.CallerwoDNIDL->width())
+      << "the case needs a caller longer than the label";
+  EXPECT_TRUE(prompt.CallerwoDNIDL->text().endsWith(QChar(0x2026)));
+  EXPECT_TRUE(prompt.CallerwoDNIDL->text().startsWith(QStringLiteral("Anne")));
+  EXPECT_EQ(prompt.CallerwoDNIDL->toolTip(), caller);
+  EXPECT_EQ(prompt.CallerDNIDL->text(), QStringLiteral("DNID : 300"));
+  EXPECT_TRUE(prompt.CallerDNIDL->toolTip().isEmpty());
+  for (QLabel* label : {prompt.TitleL, prompt.CallerwoDNIDL, prompt.CallerDNIDL}) {
+    SCOPED_TRACE(label->objectName().toStdString());
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+    EXPECT_TRUE(prompt.rect().contains(label->geometry()));
+    for (skin::TKvBitmapButton* answer : {prompt.AcceptB, prompt.RejectB, prompt.IgnoreB}) {
+      ASSERT_NE(answer, nullptr);
+      EXPECT_LT(label->geometry().bottom(), answer->y()) << "the answers lie below";
+    }
+  }
+  EXPECT_LT(prompt.TitleL->geometry().bottom(), prompt.CallerwoDNIDL->y());
+  EXPECT_FALSE(prompt.CallerwoDNIDL->geometry().intersects(prompt.CallerDNIDL->geometry()));
+  EXPECT_LT(prompt.CallerwoDNIDL->x(), prompt.CallerDNIDL->x()) << "caller first, then DNID";
+  Save(Shot(prompt), Name("incoming_call_prompt_long"));
+}
+
+} // namespace
+} // namespace vkx::app

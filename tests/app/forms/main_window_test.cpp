@@ -821,6 +821,80 @@ TEST_P(MainWindowTest, VoicemailButtonDialsTheChosenAccountsVoicemail) {
   EXPECT_EQ(view->VoicemailForm->Caption(), Text("choose_voicemail_caption"));
 }
 
+// The main window's widgets that were painted while the counter was installed.
+class PaintCounter : public QObject {
+public:
+  explicit PaintCounter(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+  ~PaintCounter() override { qApp->removeEventFilter(this); }
+  QList<const QWidget*> painted;
+  bool Painted(const QWidget* w) const { return painted.contains(w); }
+  std::string Names() const {
+    QStringList names;
+    for (const QWidget* w : painted) {
+      names << QString::fromUtf8(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName();
+    }
+    return names.join(QStringLiteral(", ")).toStdString();
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      if (auto* w = qobject_cast<QWidget*>(watched);
+          w && (w == &window_ || window_.isAncestorOf(w))) {
+        painted << w;
+      }
+    }
+    return false;
+  }
+
+private:
+  QWidget& window_;
+};
+
+// Runs the pending updates, so that whatever a pass asked to be drawn is drawn.
+void DrawPending() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The refresh runs twice a second while the program sits idle: a pass in which nothing changed
+// draws nothing (the blinking passes included), and what does change is drawn, alone.
+TEST_P(MainWindowTest, AnIdleRefreshDrawsNothing) {
+  if (std::string(GetParam().tag) != "en") {
+    GTEST_SKIP() << "language-independent";
+  }
+  ASSERT_TRUE(RunUntil([&] { return form->isVisible(); }, 2000));
+  TGlobalPhoneVariables& g = *form->Globals();
+  TAccount* account = g.AccountSystem()->Accounts().front().get();
+  g.AccountSystem()->SelectAccount(account);
+  for (int pass = 0; pass < 2; ++pass) {
+    view->DurationRefresh();
+  }
+  DrawPending();
+  {
+    PaintCounter counter(*form);
+    for (int pass = 0; pass < 4; ++pass) {
+      view->DurationRefresh();
+      DrawPending();
+    }
+    EXPECT_TRUE(counter.painted.isEmpty()) << counter.Names();
+  }
+  // The account registers: its label is drawn again, the line buttons are not.
+  PaintCounter counter(*form);
+  account->RegistrationState = rsRegistered;
+  view->DurationRefresh();
+  DrawPending();
+  QLabel* registration = view->Label("SkinRegistrationL");
+  ASSERT_NE(registration, nullptr);
+  EXPECT_TRUE(counter.Painted(registration)) << counter.Names();
+  for (const skin::TKvBitmapButton* button : view->LineButtons()) {
+    EXPECT_FALSE(counter.Painted(button)) << counter.Names();
+  }
+  account->RegistrationState = rsNotRegistered;
+}
+
 // Missed calls make the history buttons blink: the blinking face shows at once, then the faces
 // alternate once a second (every second pass of the refresh); pressing the button clears the
 // counters, brings the normal faces back for good and shows the history window.

@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QTableWidget>
 #include <QTest>
+#include <algorithm>
 #include <functional>
 
 namespace vkx::app::test {
@@ -528,5 +529,66 @@ TEST_F(OptionPagesTest, TheOnlySelectedCodecCannotBeMovedBack) {
   EXPECT_FALSE(page->Modified);
 }
 
+} // namespace
+} // namespace vkx::app::test
+
+namespace vkx::app::test {
+namespace {
+// A password field shows small dots, no taller than the font's small letters, in every language.
+TEST_F(OptionPagesTest, PasswordDotsAreNoTallerThanSmallLetters) {
+  for (const char* language : {"English", "日本語"}) {
+    SCOPED_TRACE(language);
+    TLanguageSystem& texts = *globals->LanguageSystem();
+    if (texts.CurrentLanguage()->Caption() != QString::fromUtf8(language)) {
+      ASSERT_TRUE(texts.SetLanguageByName(QString::fromUtf8(language)));
+    }
+    auto page = MakePage<TProvisionOptionsFr>();
+    QLineEdit* edit = page->findChild<QLineEdit*>(QStringLiteral("PasswordE"));
+    ASSERT_NE(edit, nullptr);
+    ASSERT_EQ(edit->echoMode(), QLineEdit::Password);
+    edit->setText(QStringLiteral("secret"));
+    const QImage shot = edit->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int top = shot.height(), bottom = -1, left = shot.width(), right = -1;
+    for (int y = 2; y < shot.height() - 2; ++y) {
+      for (int x = 2; x < shot.width() - 2; ++x) {
+        if (qGray(shot.pixel(x, y)) < 128) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    ASSERT_GE(bottom, top) << "the dots are drawn";
+    const int inkHeight = bottom - top + 1;
+    EXPECT_LE(inkHeight, edit->fontMetrics().xHeight());
+    EXPECT_GE(right - left + 1, 6 * 2) << "six dots";
+  }
+}
+
+// The pages' small texts are smoothed: a row label shows shades between its ink and the page.
+TEST_F(OptionPagesTest, SmallTextIsSmoothed) {
+  auto page = MakePage<TProvisionOptionsFr>();
+  QLabel* label = nullptr;
+  for (QLabel* candidate : page->findChildren<QLabel*>()) {
+    if (!candidate->text().isEmpty() && candidate->isVisible()) {
+      label = candidate;
+      break;
+    }
+  }
+  ASSERT_NE(label, nullptr);
+  ASSERT_LE(label->font().pixelSize(), 13) << "a small text";
+  const QImage shot = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  int ink = 0, shades = 0;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const int gray = qGray(shot.pixel(x, y));
+      ink += gray < 80;
+      shades += gray >= 80 && gray < 190;
+    }
+  }
+  EXPECT_GT(ink, 10) << label->text().toStdString();
+  EXPECT_GT(shades, ink / 4) << label->text().toStdString();
+}
 } // namespace
 } // namespace vkx::app::test

@@ -317,7 +317,12 @@ TEST_F(ComboFrame, NoBorderColourFramesInTheControlColourWithoutSeparator) {
   EXPECT_EQ(At(shot, 0, 0), kBack);
   EXPECT_EQ(At(shot, 60, 17), kBack);
   EXPECT_EQ(At(shot, 105, 8), kBack);
-  EXPECT_EQ(CountColor(shot, shot.rect(), 0x6A6A6A), 0);
+  // Wherever a frame or the separator would lie (the item's smoothed text may have a pixel of
+  // any grey).
+  for (const QRect& edge :
+       {QRect(0, 0, 121, 2), QRect(0, 16, 121, 2), QRect(0, 0, 3, 18), QRect(101, 0, 20, 18)}) {
+    EXPECT_EQ(CountColor(shot, edge, 0x6A6A6A), 0);
+  }
 }
 
 TEST_F(ComboFrame, PaintHandlerCanTakeOverTheFrame) {

@@ -8,6 +8,7 @@
 #include "rate_filter.h"
 #include "record_media_stream_source.h"
 #include "sound_media_stream_source.h"
+#include "virtual_audio.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -123,6 +125,27 @@ TEST(MixerArithmetic, MagnitudeWeightedMeanWithoutOverflow) {
   EXPECT_EQ(AudioDeviceDriver::AddOutputStream(&extra), -2);
   EXPECT_EQ(AudioDeviceDriver::AddOutputStream(nullptr), -1);
   EXPECT_EQ(AudioDeviceDriver::ReleaseDriver(), 0);
+}
+
+// The clock is stopped under the device lock when the last stream leaves; a stream that joins
+// meanwhile waits for that lock. Stopping must therefore wake the clock, not wait for the rest
+// of its period: with a period of a minute, the stop has to come back long before it ends.
+TEST(VirtualClock, StopWakesTheClockInsteadOfSittingOutItsPeriod) {
+  std::atomic<int> blocks{0};
+  VirtualAudio clock(8000, 8000 * 60, [&](const std::int16_t*, std::int16_t*, unsigned long) {
+    ++blocks;
+    return 0;
+  });
+  for (int start = 0; start < 2; ++start) { // a stopped clock starts again and stops again
+    ASSERT_EQ(clock.Start(), 0);
+    EXPECT_TRUE(clock.running());
+    std::this_thread::sleep_for(20ms); // the clock is asleep in its period by now
+    auto stopped = std::async(std::launch::async, [&] { return clock.Stop(); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "start " << start;
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_FALSE(clock.running());
+  }
+  EXPECT_EQ(blocks, 0); // woken by the stop, not by a period that ended
 }
 
 TEST(VirtualClock, DrivesSoundRecordingAndLevelsThroughPollEvents) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -197,6 +198,12 @@ bool BaresipPeer::Connect(int timeoutMs) {
     addr.sin_port = htons(static_cast<std::uint16_t>(options_.ctrlPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      // Commands leave at once, and what baresip sends is acknowledged at once: otherwise the
+      // second segment of an event waits for the delayed acknowledgement (Nagle's rule on
+      // baresip's side), and an event reaches the harness some 40 ms after baresip sent it.
+      const int on = 1;
+      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
       stop_ = false;
       reader_ = std::thread([this] { ReadLoop(); });
       return true;
@@ -237,9 +244,13 @@ void BaresipPeer::ReadLoop() {
     }
     char chunk[8192];
     const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+    const auto at = std::chrono::steady_clock::now();
     if (got <= 0) {
       return;
     }
+    // The kernel turns quick acknowledgement off again by itself: renewed after every read.
+    const int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     buffer.append(chunk, static_cast<std::size_t>(got));
     // Netstrings: "<length>:<payload>,".
     for (;;) {
@@ -251,13 +262,13 @@ void BaresipPeer::ReadLoop() {
       if (buffer.size() < colon + 1 + length + 1) {
         break;
       }
-      Handle(buffer.substr(colon + 1, length));
+      Handle(buffer.substr(colon + 1, length), at);
       buffer.erase(0, colon + 1 + length + 1);
     }
   }
 }
 
-void BaresipPeer::Handle(const std::string& message) {
+void BaresipPeer::Handle(const std::string& message, std::chrono::steady_clock::time_point at) {
   std::lock_guard lock(mutex_);
   if (JsonValue(message, "response") == "true") {
     responses_.push_back({JsonValue(message, "token"),
@@ -266,7 +277,7 @@ void BaresipPeer::Handle(const std::string& message) {
     events_.push_back({JsonValue(message, "class"), JsonValue(message, "type"),
                        JsonValue(message, "param"), JsonValue(message, "id"),
                        JsonValue(message, "direction"), JsonValue(message, "peeruri"), message,
-                       std::chrono::steady_clock::now()});
+                       at});
     taken_.push_back(false);
   }
   changed_.notify_all();

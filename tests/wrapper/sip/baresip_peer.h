@@ -28,7 +28,7 @@ struct BaresipEvent {
   std::string direction;
   std::string peerUri;
   std::string raw;
-  // When the harness read it.
+  // When the harness read it from the control connection (before parsing it).
   std::chrono::steady_clock::time_point at;
 };
 
@@ -109,7 +109,7 @@ public:
 private:
   bool Connect(int timeoutMs);
   void ReadLoop();
-  void Handle(const std::string& message);
+  void Handle(const std::string& message, std::chrono::steady_clock::time_point at);
   bool SendNetstring(const std::string& payload);
 
   std::string dir_;
