@@ -3,6 +3,8 @@
 // (key pad, additional strip, incoming-call prompts, message box, log window), the tray icon and
 // the duration refresh that keeps the shown call current. Lines are reached by number, never by
 // a pointer kept across a rebuild of the lines.
+// The layout and skinning are in main_window_view.cpp, the commands in main_window_commands.cpp,
+// the tray icon and the duration refresh in main_window_tray.cpp.
 #pragma once
 
 #include "forms/about_form.h"

@@ -11,6 +11,8 @@
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -192,6 +194,9 @@ bool SipStack::createUserAgent() {
       // The once-a-second refresh check may wait while the loop is idle (applyDeferral).
       NUTAG_DEFERRABLE_TIMERS(1), TAG_END());
   appliedDeferralMs_ = -1;
+  if (nua_) {
+    screen_.attach(udpPort_);
+  }
   return nua_ != nullptr;
 }
 
@@ -205,6 +210,7 @@ bool SipStack::restartUserAgent(const TlsTransportSettings& tls, int shutdownMs)
   appliedDeferralMs_ = UsageLifetimes::kNoDeferral.count();
   restarting_ = true;
   shutdownDone_ = false;
+  screen_.detach();
   nua_shutdown(nua_);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownMs);
   while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) {
@@ -295,6 +301,8 @@ void SipStack::Prepoll(void* magic, su_root_s* root) {
   if (context->inPass) {
     return; // a wait inside the pass itself (the user agent's restart)
   }
+  // Refused INVITEs leave the socket before the stack's next read.
+  context->stack->screen_.look(DatagramScreen::Clock::now());
   context->inPass = true;
   // Work the pass queued for itself (a command it posted, a timer already due) is done now:
   // the loop's own wait would see neither a message nor a timer for it.
@@ -390,7 +398,15 @@ void SipStack::passAgainAfterPoll() {
   }
 }
 
+void SipStack::admitInvitesFrom(const std::string& address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, address.c_str(), &a) == 1) {
+    screen_.admission().addServer(a.s_addr);
+  }
+}
+
 void SipStack::destroyUserAgent() {
+  screen_.detach();
   if (nua_) {
     obtainThread();
     nua_destroy(nua_);

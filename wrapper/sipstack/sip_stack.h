@@ -10,6 +10,7 @@
 // while no usage holds one.
 #pragma once
 
+#include "datagram_screen.h"
 #include "dns_stub.h"
 #include "sip_message.h"
 #include "stack_dns_relay.h"
@@ -96,6 +97,12 @@ public:
   // carried out by that same check.
   void stopDeferring();
 
+  // SIP thread: INVITEs over UDP from `address` (IPv4 text) come from an account's registrar
+  // or proxy, which has a budget of its own (see InviteAdmission).
+  void admitInvitesFrom(const std::string& address);
+  // Whether INVITEs beyond their senders' budget are left out (on from the start). Any thread.
+  void guardInvites(bool on) { screen_.setEnabled(on); }
+
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }
   su_root_s* root() { return root_; }
@@ -132,6 +139,9 @@ private:
   // Set while restartUserAgent waits for the old user agent's shutdown.
   bool restarting_ = false;
   bool shutdownDone_ = false;
+  // Looks at the UDP socket's datagrams before the user agent reads them (in the loop's
+  // prepoll), leaving out the INVITEs beyond their senders' budget.
+  DatagramScreen screen_;
   // Lifetimes granted to the usages the user agent refreshes, and the put-off last applied.
   UsageLifetimes lifetimes_;
   long long appliedDeferralMs_ = -1;

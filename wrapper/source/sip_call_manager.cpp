@@ -868,6 +868,9 @@ void SipCallManager::StoreSuccess(SipUser& user, const resip::ClientRegistration
   user.registration = handle;
   MapHandle(user, handle);
   user.registrationFlow = response.getSource();
+  // Calls for the account come through its registrar or proxy: a stranger's INVITE flood
+  // does not use up their budget.
+  stack_->admitInvitesFrom(user.registrationFlow.address);
   user.SetRetryFactor(2);
 }
 

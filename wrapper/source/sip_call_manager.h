@@ -299,6 +299,14 @@ public:
     unansweredCallSpanMs_ = span.count();
     WakeSipThread();
   }
+  // Whether INVITEs over UDP beyond their senders' budget are left out before the stack reads
+  // them (on; see InviteAdmission). Tests of other bounds that send many INVITEs from one
+  // address turn it off.
+  void SetInviteGuard(bool on) {
+    if (stack_) {
+      stack_->guardInvites(on);
+    }
+  }
   // Runs on the SIP thread each time a peer's offer in an INVITE is about to be read, outside
   // every lock of the manager. Tests hold the SIP thread there to act in the gap between a
   // call's announcement and its answer; empty (the default) does nothing.

@@ -10,6 +10,7 @@
 #include "kamailio_registrar.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
+#include "raw_sip_endpoint.h"
 #include "sip_peer_harness.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -421,6 +424,79 @@ TEST_F(ProgramE2eTest, IncomingCallsAreAnsweredHeldByThePeerAndEnded) {
     ASSERT_EQ(History().size(), 2u);
     EXPECT_EQ(History()[1].Kind, Text("main_history_incoming_call"));
   }
+}
+
+// A scanner's burst of INVITEs from a socket that then closes, while the program runs with its
+// window shown: throughout it and after it, OPTIONS are answered within a second, the window's
+// thread takes a queued call within a second, and a call through the registrar rings a line
+// and is answered there.
+TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  form->show();
+  Voip().StopDebugLog(); // the burst, logged line by line, would be a test of the disk
+
+  // Asks the window's thread for a queued call four times a second, each waited for a second.
+  std::atomic<bool> stopped{false};
+  std::atomic<int> windowLost{0};
+  std::thread windowProbe([&] {
+    while (!stopped) {
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      QMetaObject::invokeMethod(
+          form.get(), [ran] { *ran = true; }, Qt::QueuedConnection);
+      const auto start = std::chrono::steady_clock::now();
+      while (!*ran && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (!*ran) {
+        ++windowLost;
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
+    }
+  });
+  // Answered within a second; a UDP client repeats its request after 500 ms, which a datagram
+  // the kernel dropped from the flooded socket needs.
+  sipharness::OptionsProbe probe(1000, "127.0.0.9", 500);
+  std::thread burst([] { sipharness::SendInviteBurst(1, 10000); });
+
+  ChildProcess sipp;
+  std::vector<std::string> argv = sipharness::SippPeerArgs(
+      LINES_SCENARIOS "/uac_via_proxy_answered_ended_by_us.xml", kPeerPort);
+  argv.push_back("127.0.0.1:" + std::to_string(kRegistrarPort));
+  sippLog = dir + "/sipp-registrar-call.log";
+  ASSERT_TRUE(sipp.Start(argv, sippLog));
+  TPhoneLine* ringing = nullptr;
+  const bool rang = RunUntil(
+      [&] {
+        for (int n = 0; n < 3 && !ringing; ++n) {
+          TCall* call = Line(n)->CurrentCall;
+          if (call && call->Account == account && call->State == TCallState::Ringing) {
+            ringing = Line(n);
+          }
+        }
+        return ringing != nullptr;
+      },
+      20000);
+  burst.join();
+  if (ringing) {
+    ringing->AcceptCall();
+    EXPECT_TRUE(RunUntil(
+        [&] { return ringing->CurrentCall && ringing->CurrentCall->State == TCallState::Up; },
+        20000))
+        << Trace();
+    ringing->Hangup();
+  }
+  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  // The core repeats its answers to the closed socket for up to 32 s; the worst of it is in
+  // the first seconds.
+  RunUntil([] { return false; }, 6000);
+  stopped = true;
+  windowProbe.join();
+  probe.Stop();
+
+  EXPECT_TRUE(rang) << "the registrar's call did not ring a line";
+  EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
+  EXPECT_EQ(windowLost, 0);
 }
 
 // A change of the routing table inside the namespace reaches the program's network detector,

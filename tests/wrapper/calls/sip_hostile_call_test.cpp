@@ -748,6 +748,9 @@ TEST(HostileCall, SilentCallersEndWith480AndLeaveNothingBehind) {
   SipCallManager& sip = *CoreLibrary::Instance().sipManager();
   // Nothing expires while the calls come in; the span is cut short once they are all there.
   sip.SetUnansweredCallSpan(std::chrono::hours(1));
+  // Ports and temporary accounts are what this counts: the guard that leaves out a single
+  // sender's INVITEs beyond its budget would stop the calls before they take any.
+  sip.SetInviteGuard(false);
   RawPeer peer;
   ASSERT_TRUE(peer.ok());
   core.Poll(300);

@@ -5,6 +5,7 @@
 // second from an address of its own and must hear every answer.
 #include "core_entries.h"
 #include "core_library.h"
+#include "raw_sip_endpoint.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
@@ -35,225 +36,10 @@ using namespace sipharness;
 
 namespace {
 
-constexpr int kCorePort = 5060;
 constexpr const char* kRegistrar = "127.0.0.1";
 constexpr int kRegistrarPort = 5070;
 
-using Clock = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------------------------------
-// Raw SIP over a socket of our own
-
-std::string Header(const std::string& message, const std::string& name) {
-  std::istringstream in(message.substr(0, message.find("\r\n\r\n")));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && colon == name.size() &&
-        strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
-      return line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-  }
-  return {};
-}
-
-int StatusOf(const std::string& message) {
-  return message.rfind("SIP/2.0 ", 0) == 0 ? std::atoi(message.c_str() + 8) : 0;
-}
-
-// A socket bound to `ip` (a port of the system's choice), talking to the core's SIP port.
-class Endpoint {
-public:
-  explicit Endpoint(const std::string& ip, int type = SOCK_DGRAM, int port = 0) : ip_(ip) {
-    fd_ = socket(AF_INET, type, 0);
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t len = sizeof a;
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(a.sin_port);
-    if (ok_ && type == SOCK_STREAM) {
-      sockaddr_in to = CoreAddress();
-      ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-  }
-  ~Endpoint() { Close(); }
-  Endpoint(const Endpoint&) = delete;
-  Endpoint& operator=(const Endpoint&) = delete;
-
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-  const std::string& ip() const { return ip_; }
-  void Close() {
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
-  void Send(const std::string& text) {
-    sockaddr_in to = CoreAddress();
-    sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
-           sizeof to);
-  }
-
-  // The next message within timeoutMs (a stream is read until one whole message is in).
-  std::optional<std::string> Receive(int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-      if (auto message = TakeBuffered()) {
-        return message;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) {
-        continue;
-      }
-      char buf[65536];
-      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        continue;
-      }
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-    return TakeBuffered();
-  }
-
-  // Messages until `want` accepts one within timeoutMs; requests of the core on the way are
-  // answered 200 so that nothing keeps retransmitting.
-  template <typename Want> std::optional<std::string> ReceiveUntil(Want want, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-      const int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
-      std::optional<std::string> message = Receive(std::max(left, 1));
-      if (!message) {
-        return std::nullopt;
-      }
-      if (want(*message)) {
-        return message;
-      }
-      if (StatusOf(*message) == 0) {
-        Send(Answer(*message, 200, "OK"));
-      }
-    }
-    return std::nullopt;
-  }
-
-  static std::string Answer(const std::string& request, int status, const char* phrase) {
-    std::ostringstream out;
-    out << "SIP/2.0 " << status << " " << phrase << "\r\nVia: " << Header(request, "Via")
-        << "\r\nFrom: " << Header(request, "From") << "\r\nTo: " << Header(request, "To")
-        << "\r\nCall-ID: " << Header(request, "Call-ID") << "\r\nCSeq: " << Header(request, "CSeq")
-        << "\r\nContent-Length: 0\r\n\r\n";
-    return out.str();
-  }
-
-private:
-  static sockaddr_in CoreAddress() {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(kCorePort);
-    return to;
-  }
-
-  std::optional<std::string> TakeBuffered() {
-    const std::size_t end = buffer_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      return std::nullopt;
-    }
-    const std::size_t length =
-        end + 4 + static_cast<std::size_t>(std::atoi(Header(buffer_, "Content-Length").c_str()));
-    if (buffer_.size() < length) {
-      return std::nullopt;
-    }
-    std::string message = buffer_.substr(0, length);
-    buffer_.erase(0, length);
-    return message;
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  int port_ = 0;
-  std::string ip_;
-  std::string buffer_;
-};
-
-// A request from `from` to `user` at the core; `extra` lines end with CRLF.
-std::string Request(const std::string& method, const std::string& user, const Endpoint& from,
-                    const std::string& callId, int cseq, const std::string& extra = "",
-                    const std::string& contentType = "", const std::string& body = "",
-                    const std::string& transport = "UDP") {
-  std::ostringstream out;
-  const std::string host = from.ip() + ":" + std::to_string(from.port());
-  out << method << " sip:" << user << "@127.0.0.1:" << kCorePort << " SIP/2.0\r\n"
-      << "Via: SIP/2.0/" << transport << " " << host << ";branch=z9hG4bK" << callId << cseq
-      << ";rport\r\n"
-      << "From: <sip:stranger@" << host << ">;tag=" << callId << "\r\n"
-      << "To: <sip:" << user << "@127.0.0.1:" << kCorePort << ">\r\n"
-      << "Call-ID: " << callId << "\r\n"
-      << "CSeq: " << cseq << " " << method << "\r\n"
-      << "Contact: <sip:stranger@" << host << ";transport=" << transport << ">\r\n"
-      << "Max-Forwards: 70\r\n"
-      << extra;
-  if (!contentType.empty()) {
-    out << "Content-Type: " << contentType << "\r\n";
-  }
-  out << "Content-Length: " << body.size() << "\r\n\r\n" << body;
-  return out.str();
-}
-
-// ---------------------------------------------------------------------------------------
-// OPTIONS every 250 ms from an address of its own, each waited for up to `patienceMs`.
-
-class OptionsProbe {
-public:
-  explicit OptionsProbe(int patienceMs = 2000) : patienceMs_(patienceMs) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~OptionsProbe() { Stop(); }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  int sent() const { return sent_; }
-  int lost() const { return lost_; }
-
-private:
-  void Run() {
-    Endpoint socket("127.0.0.9");
-    for (int n = 1; !stop_; ++n) {
-      const auto start = Clock::now();
-      const std::string callId = "probe" + std::to_string(n);
-      socket.Send(Request("OPTIONS", "alice", socket, callId, n));
-      ++sent_;
-      const auto answer = socket.ReceiveUntil(
-          [&](const std::string& m) {
-            return StatusOf(m) >= 200 && Header(m, "Call-ID") == callId;
-          },
-          patienceMs_);
-      if (!answer) {
-        ++lost_;
-      }
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
-    }
-  }
-
-  const int patienceMs_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::atomic<int> lost_{0};
-  std::thread thread_;
-};
+using Clock = RawClock;
 
 // ---------------------------------------------------------------------------------------
 // The core, with the main program's part played by the test: incoming calls are refused as a
@@ -261,16 +47,20 @@ private:
 
 std::mutex gMutex;
 std::vector<int> gIncoming;
+int gAccountCalls = 0;
+int gCallsForNobody = 0;
 int gWatchers = 0;
 int gForwards = 0;
 
 void OnIncomingOnAccount(int, int callId, const char*, const char*, const char*, const char*, int) {
   std::lock_guard lock(gMutex);
   gIncoming.push_back(callId);
+  ++gAccountCalls;
 }
 void OnIncomingForNobody(int callId, const char*, const char*, const char*, const char*) {
   std::lock_guard lock(gMutex);
   gIncoming.push_back(callId);
+  ++gCallsForNobody;
 }
 void OnWatcher(int, int, const char*, const char*, const char*) {
   std::lock_guard lock(gMutex);
@@ -287,14 +77,14 @@ public:
     {
       std::lock_guard lock(gMutex);
       gIncoming.clear();
-      gWatchers = gForwards = 0;
+      gAccountCalls = gCallsForNobody = gWatchers = gForwards = 0;
     }
     entries::CreateCallbacks(kCallbackVersion, &cb_);
     cb_->setSlot(7, reinterpret_cast<void*>(&OnIncomingOnAccount));
     cb_->setSlot(23, reinterpret_cast<void*>(&OnIncomingForNobody));
     cb_->setSlot(50, reinterpret_cast<void*>(&OnWatcher));
     cb_->setSlot(68, reinterpret_cast<void*>(&OnForward));
-    initResult = entries::Init(cb_, kCorePort, 0);
+    initResult = entries::Init(cb_, kRawCorePort, 0);
     user = entries::AddUser(
         0, "alice", "pw", "",
         (std::string(kRegistrar) + ":" + std::to_string(kRegistrarPort)).c_str(), "Alice", 0);
@@ -330,6 +120,14 @@ public:
     std::lock_guard lock(gMutex);
     return gForwards;
   }
+  static int AccountCalls() {
+    std::lock_guard lock(gMutex);
+    return gAccountCalls;
+  }
+  static int CallsForNobody() {
+    std::lock_guard lock(gMutex);
+    return gCallsForNobody;
+  }
 
   int initResult = -1;
   int user = -1;
@@ -342,11 +140,11 @@ private:
 // Presence SUBSCRIBEs from anyone
 
 // The final answer to one SUBSCRIBE (NOTIFYs on the way are answered); 0 when none came.
-int Subscribe(Endpoint& from, const std::string& user, const std::string& callId, int expires,
+int Subscribe(RawEndpoint& from, const std::string& user, const std::string& callId, int expires,
               StrangerCore& core, std::string* answer = nullptr) {
-  from.Send(Request("SUBSCRIBE", user, from, callId, 1,
-                    "Event: presence\r\nAccept: application/pidf+xml\r\nExpires: " +
-                        std::to_string(expires) + "\r\n"));
+  from.Send(RawRequest("SUBSCRIBE", user, from, callId, 1,
+                       "Event: presence\r\nAccept: application/pidf+xml\r\nExpires: " +
+                           std::to_string(expires) + "\r\n"));
   std::optional<std::string> response;
   for (int i = 0; i < 40 && !response; ++i) {
     core.Poll();
@@ -367,7 +165,7 @@ TEST(StrangerFlood, PresenceSubscriptionsAreRefusedForNobodyAndBoundedForAnAccou
   StrangerCore core;
   ASSERT_EQ(core.initResult, 0);
   OptionsProbe probe;
-  Endpoint stranger("127.0.0.3");
+  RawEndpoint stranger("127.0.0.3");
   ASSERT_TRUE(stranger.ok());
 
   // Nobody of that name here: refused, and the main program hears of none of them.
@@ -440,13 +238,13 @@ TEST(StrangerFlood, OutOfDialogReferIsTakenOnlyWhereTheSenderIsKnown) {
   for (const ReferCase& c : cases) {
     SCOPED_TRACE(c.name);
     const int forwardsBefore = StrangerCore::Forwards();
-    Endpoint registrar(kRegistrar, c.type);
+    RawEndpoint registrar(kRegistrar, c.type);
     ASSERT_TRUE(registrar.ok());
     const std::string callId = std::string("refer") + std::to_string(++serial);
-    registrar.Send(Request("REFER", "alice", registrar, callId, 1,
-                           "Refer-To: <sip:bob@127.0.0.5:5099>\r\n",
-                           c.remoteControl ? "application/x-cisco-remotecc-request+xml" : "",
-                           c.remoteControl ? kForwardAll : "", c.transport));
+    registrar.Send(RawRequest("REFER", "alice", registrar, callId, 1,
+                              "Refer-To: <sip:bob@127.0.0.5:5099>\r\n",
+                              c.remoteControl ? "application/x-cisco-remotecc-request+xml" : "",
+                              c.remoteControl ? kForwardAll : "", c.transport));
     std::optional<std::string> answer;
     bool notified = false;
     const auto end = Clock::now() + std::chrono::seconds(5);
@@ -460,7 +258,7 @@ TEST(StrangerFlood, OutOfDialogReferIsTakenOnlyWhereTheSenderIsKnown) {
         answer = message;
       } else if (message->rfind("NOTIFY ", 0) == 0) {
         notified = true;
-        registrar.Send(Endpoint::Answer(*message, 200, "OK"));
+        registrar.Send(RawEndpoint::Answer(*message, 200, "OK"));
       }
       if (answer && StatusOf(*answer) >= 300) {
         core.PollFor(500); // a NOTIFY would follow the answer at once
@@ -475,6 +273,112 @@ TEST(StrangerFlood, OutOfDialogReferIsTakenOnlyWhereTheSenderIsKnown) {
     EXPECT_EQ(notified, c.status < 300);
     core.PollFor(200);
     EXPECT_EQ(StrangerCore::Forwards() - forwardsBefore, c.forwards);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bursts of INVITEs
+
+// The main program's part on a thread of its own while the test does other things: a poll
+// every 20 ms that refuses every incoming call at once.
+class ProgramLoop {
+public:
+  explicit ProgramLoop(StrangerCore& core)
+      : thread_([this, &core] {
+          while (!stop_) {
+            core.Poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~ProgramLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+
+private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Answers the account's REGISTER from the registrar's address, as a registrar does.
+bool AnswerRegistration(RawEndpoint& registrar, StrangerCore& core) {
+  if (entries::RegisterUser(core.user) != 0) {
+    return false;
+  }
+  for (int i = 0; i < 100; ++i) {
+    core.Poll();
+    const auto request = registrar.Receive(50);
+    if (!request || request->rfind("REGISTER ", 0) != 0) {
+      continue;
+    }
+    std::string answer = RawEndpoint::Answer(*request, 200, "OK");
+    answer.insert(answer.find("Content-Length"),
+                  "Contact: " + Header(*request, "Contact") + ";expires=300\r\nExpires: 300\r\n");
+    registrar.Send(answer);
+    core.PollFor(300);
+    return true;
+  }
+  return false;
+}
+
+struct BurstCase {
+  const char* name;
+  int addresses;
+  int invites;
+};
+
+// A scanner's burst of INVITEs from sockets that then close: the stack repeats its answers
+// to nobody, each one bounced by ICMP. Throughout and after it, OPTIONS are answered within a
+// second, a call that comes through the account's registrar reaches the program, and only a
+// bounded share of the burst ever reaches it.
+TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsComingIn) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const BurstCase cases[] = {
+      {"one_address", 1, 10000},
+      {"many_addresses", 250, 10000},
+  };
+  for (const BurstCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeTempDir();
+    entries::StartDebugLog((dir + "/core.log").c_str());
+    StrangerCore core;
+    ASSERT_EQ(core.initResult, 0);
+    RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+    ASSERT_TRUE(registrar.ok());
+    ASSERT_TRUE(AnswerRegistration(registrar, core));
+    entries::StopDebugLog(); // the burst, logged line by line, would be a test of the disk
+
+    ProgramLoop program(core);
+    // Answered within a second; a UDP client repeats its request after 500 ms, which a
+    // datagram the kernel dropped from the flooded socket needs.
+    OptionsProbe probe(1000, "127.0.0.9", 500);
+    std::thread burst([&c] { SendInviteBurst(c.addresses, c.invites); });
+
+    // The registrar brings a call for the account during the burst, repeating its INVITE as
+    // a UDP client does until an answer comes.
+    const std::string callId = "through-registrar";
+    std::optional<std::string> answer;
+    for (int attempt = 0; attempt < 16 && !answer; ++attempt) {
+      registrar.Send(RawRequest("INVITE", "alice", registrar, callId, 1));
+      answer = registrar.ReceiveUntil(
+          [&](const std::string& m) {
+            return StatusOf(m) >= 100 && Header(m, "Call-ID") == callId;
+          },
+          500);
+    }
+    burst.join();
+    // The stack repeats its answers to the closed sockets for up to 32 s; the worst of it is
+    // in the first seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    probe.Stop();
+
+    EXPECT_TRUE(answer.has_value()) << "the registrar's INVITE went unanswered";
+    for (int i = 0; i < 100 && StrangerCore::AccountCalls() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(StrangerCore::AccountCalls(), 1);
+    EXPECT_LT(StrangerCore::CallsForNobody(), c.invites / 10);
+    EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
   }
 }
 

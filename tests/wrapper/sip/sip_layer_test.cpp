@@ -1,11 +1,14 @@
 // The SIP layer's own model: URIs and name-addresses, bodies, and URI parsing for the main
 // program.
 #include "contents.h"
+#include "invite_admission.h"
 #include "sip_call_manager.h"
 #include "uri.h"
 #include "usage_lifetimes.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <map>
@@ -278,4 +281,165 @@ TEST(UsageLifetimes, KeptAnswerMatchesAFullLookAfterEveryChange) {
   }
   EXPECT_EQ(many.allowedDeferral(now + std::chrono::seconds(2)).count(), 10000);
   EXPECT_LE(many.entriesVisited(), 600u);
+}
+
+namespace {
+
+using resip::InviteAdmission;
+using Verdict = InviteAdmission::Verdict;
+
+std::uint32_t Address(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+std::string Invite(const std::string& branch, const char* method = "INVITE") {
+  return std::string(method) + " sip:alice@192.0.2.1 SIP/2.0\r\nTo: <sip:alice@192.0.2.1>\r\n" +
+         "Via: SIP/2.0/UDP 198.51.100.7:5060;rport;branch=z9hG4bK" + branch +
+         "\r\nCall-ID: " + branch + "\r\nCSeq: 1 " + method + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+} // namespace
+
+// The budgets the cases below are written for.
+static_assert(InviteAdmission::kStrangerSource.burst == 16 &&
+              InviteAdmission::kStrangerSource.perSecond == 4);
+static_assert(InviteAdmission::kAllStrangers.burst == 32 &&
+              InviteAdmission::kAllStrangers.perSecond == 8);
+static_assert(InviteAdmission::kServerSource.burst == 64 &&
+              InviteAdmission::kServerSource.perSecond == 16);
+static_assert(InviteAdmission::kUnguardedLoad == 32);
+
+// What each INVITE meets in turn while the stack holds many: a sender's own budget, the budget
+// all strangers share, an account server's budget of its own, and retransmissions of INVITEs
+// already taken; and below that load, nothing.
+TEST(InviteAdmission, BudgetsPerSenderForStrangersAndForAccountServersUnderLoad) {
+  struct Step {
+    const char* from;
+    const char* branch; // "" for a new branch each time
+    int atMs;
+    Verdict verdict;
+    int times = 1;
+    const char* method = "INVITE";
+  };
+  struct Case {
+    const char* name;
+    bool loaded; // the stack holds kUnguardedLoad INVITEs taken at 0 ms from another server
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one_strangers_burst_and_regrowth",
+       true,
+       {{"203.0.113.5", "", 0, Verdict::Taken, 16},
+        {"203.0.113.5", "", 0, Verdict::Refused, 3},
+        {"203.0.113.5", "first0", 0, Verdict::Retransmission},
+        {"203.0.113.5", "", 249, Verdict::Refused},
+        {"203.0.113.5", "", 250, Verdict::Taken},
+        {"203.0.113.5", "", 250, Verdict::Refused},
+        {"203.0.113.6", "", 250, Verdict::Taken}}},
+      {"strangers_share_one_budget",
+       true,
+       {{"203.0.113.1", "", 0, Verdict::Taken, 16},
+        {"203.0.113.2", "", 0, Verdict::Taken, 16},
+        {"203.0.113.9", "", 0, Verdict::Refused},
+        {"203.0.113.9", "", 125, Verdict::Taken},
+        {"203.0.113.9", "", 125, Verdict::Refused}}},
+      {"account_server_has_its_own_budget",
+       true,
+       {{"203.0.113.1", "", 0, Verdict::Taken, 16},
+        {"203.0.113.2", "", 0, Verdict::Taken, 16},
+        {"192.0.2.50", "", 0, Verdict::Taken, 64},
+        {"192.0.2.50", "", 0, Verdict::Refused},
+        {"192.0.2.50", "", 63, Verdict::Taken},
+        {"203.0.113.9", "", 63, Verdict::Refused}}},
+      {"refused_invite_comes_in_when_retransmitted_later",
+       true,
+       {{"203.0.113.5", "", 0, Verdict::Taken, 16},
+        {"203.0.113.5", "late", 0, Verdict::Refused},
+        {"203.0.113.5", "late", 500, Verdict::Taken},
+        {"203.0.113.5", "late", 1500, Verdict::Retransmission},
+        {"203.0.113.5", "late", 32499, Verdict::Retransmission},
+        {"203.0.113.5", "late", 32500, Verdict::Taken}}},
+      {"only_invites_are_judged",
+       true,
+       {{"203.0.113.5", "", 0, Verdict::Taken, 16},
+        {"203.0.113.5", "", 0, Verdict::NotInvite, 5, "OPTIONS"},
+        {"203.0.113.5", "", 0, Verdict::NotInvite, 5, "ACK"},
+        {"203.0.113.5", "", 0, Verdict::NotInvite, 5, "invite"}}},
+      {"below_the_load_all_are_taken",
+       false,
+       {{"203.0.113.5", "", 0, Verdict::Taken, 32}, {"203.0.113.5", "", 0, Verdict::Refused, 8}}},
+      {"the_load_ends_with_the_transactions_life",
+       false,
+       {{"203.0.113.5", "", 0, Verdict::Taken, 32},
+        {"203.0.113.5", "", 31999, Verdict::Taken, 16},
+        {"203.0.113.5", "", 31999, Verdict::Refused},
+        {"203.0.113.5", "", 32000, Verdict::Taken, 8}}},
+  };
+  const auto t0 = InviteAdmission::Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InviteAdmission admission;
+    admission.addServer(Address("192.0.2.50"));
+    admission.addServer(Address("192.0.2.60"));
+    for (int i = 0; c.loaded && i < 32; ++i) {
+      ASSERT_EQ(
+          admission.judge(Address("192.0.2.60"), 5060, Invite("load" + std::to_string(i)), t0),
+          Verdict::Taken);
+    }
+    int serial = 0;
+    for (const Step& step : c.steps) {
+      for (int i = 0; i < step.times; ++i) {
+        const std::string branch = *step.branch ? std::string(step.branch)
+                                                : std::string("first") + std::to_string(serial++);
+        EXPECT_EQ(admission.judge(Address(step.from), 5060, Invite(branch, step.method),
+                                  t0 + std::chrono::milliseconds(step.atMs)),
+                  step.verdict)
+            << step.from << " " << branch << " at " << step.atMs << " ms";
+      }
+    }
+  }
+}
+
+// Spoofed source addresses and a long flood leave the tables bounded.
+TEST(InviteAdmission, SpoofedSendersAndLongFloodsKeepTheTablesBounded) {
+  InviteAdmission admission;
+  admission.addServer(Address("192.0.2.50"));
+  auto now = InviteAdmission::Clock::now();
+  for (std::uint32_t i = 0; i < 20000; ++i) {
+    admission.judge(htonl(0x0a000000u + i), 5060, Invite("spoof" + std::to_string(i)), now);
+  }
+  EXPECT_LE(admission.sources(), InviteAdmission::kMaxSources);
+  int taken = 0;
+  for (int i = 0; i < 20000; ++i) {
+    now += std::chrono::milliseconds(100);
+    taken += admission.judge(Address("192.0.2.50"), 5060, Invite("long" + std::to_string(i)),
+                             now) == Verdict::Taken;
+  }
+  EXPECT_EQ(taken, 20000) << "an account server's INVITEs at 10 a second";
+  EXPECT_LE(admission.remembered(), 32u * 10u + 1u);
+  EXPECT_LE(admission.load(), 32u * 10u + 1u);
+}
+
+TEST(InviteAdmission, ReadsTheTopViaBranch) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n", "z9hG4bK1"},
+      {"INVITE sip:a@b SIP/2.0\r\nv: SIP/2.0/UDP h;rport;branch=z9x;received=1.2.3.4\r\n\r\n",
+       "z9x"},
+      {"INVITE sip:a@b SIP/2.0\r\nVIA : SIP/2.0/UDP h ; BRANCH=z9y\r\n\r\n", "z9y"},
+      {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP p;branch=top, SIP/2.0/UDP q;branch=low\r\n"
+       "Via: SIP/2.0/UDP r;branch=lower\r\n\r\n",
+       "top"},
+      {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP p, SIP/2.0/UDP q;branch=low\r\n\r\n", ""},
+      {"INVITE sip:a@b SIP/2.0\r\nTo: <sip:a@b;branch=no>\r\nVia: SIP/2.0/UDP h;branch=yes\r\n\r\n",
+       "yes"},
+      {"INVITE sip:a@b SIP/2.0\r\nViaduct: x;branch=no\r\n\r\nVia: SIP/2.0/UDP h;branch=body\r\n",
+       ""},
+      {"INVITE sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=", ""},
+      {"INVITE sip:a@b SIP/2.0", ""},
+  };
+  for (const auto& [message, branch] : cases) {
+    EXPECT_EQ(InviteAdmission::TopViaBranch(message), branch) << message;
+  }
 }

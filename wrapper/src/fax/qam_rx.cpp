@@ -3,6 +3,7 @@
 #include "fax_modem.h"
 #include "fax_phase_table.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,16 +74,22 @@ const FilterSet& filters() {
 void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re, float* im) {
   int64_t first = static_cast<int64_t>(std::floor(t - f.span)) + 1;
   int64_t last = static_cast<int64_t>(std::floor(t + f.span));
-  float sr = 0, si = 0;
-  // Table positions of successive input samples are one sample period (kTableSteps) apart.
+  // Table positions of successive input samples are one sample period (kTableSteps) apart:
+  // sample first + k meets table position idx - k kTableSteps. Only samples already in the ring
+  // (from 0 on) and positions inside the table count; they form one run of k.
   int idx = static_cast<int>(std::lround((t - static_cast<double>(first) + f.span) * kTableSteps));
-  for (int64_t m = first; m <= last; ++m, idx -= kTableSteps) {
-    if (m < 0 || idx < 0 || idx >= f.size) {
-      continue;
-    }
-    int r = static_cast<int>(m & (QAM_RX_RING - 1));
-    sr += s->ringRe[r] * f.h[idx];
-    si += s->ringIm[r] * f.h[idx];
+  int64_t from = first < 0 ? -first : 0;
+  if (idx >= f.size) {
+    from = std::max<int64_t>(from, (idx - f.size) / kTableSteps + 1);
+  }
+  int64_t to = last - first;
+  to = idx < 0 ? -1 : std::min<int64_t>(to, idx / kTableSteps);
+  float sr = 0, si = 0;
+  for (int64_t k = from; k <= to; ++k) {
+    int r = static_cast<int>((first + k) & (QAM_RX_RING - 1));
+    float tap = f.h[idx - k * kTableSteps];
+    sr += s->ringRe[r] * tap;
+    si += s->ringIm[r] * tap;
   }
   *re = sr;
   *im = si;

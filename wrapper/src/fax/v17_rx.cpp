@@ -2,9 +2,11 @@
 
 #include "fax_modem_tables.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 
 namespace {
 
@@ -28,6 +30,39 @@ bool long_training(const fax_modem* modem) {
 const v17_constellation& constellation(const fax_modem* modem) {
   const v17_constellation* c = v17_constellation_for(fax_modem_bit_rate(modem->kind));
   return c ? *c : *v17_constellation_for(14400);
+}
+
+// A constellation's points by trellis subset (the label's three low bits): point j of subset s is
+// label s + 8 j, its coordinates as floats, so that the decoder measures a subset's sixteen slots
+// four at a time. Slots beyond a smaller constellation's points lie so far off that they are never
+// the nearest.
+constexpr int kSubsetSlots = 16;
+constexpr float kNowhere = 1e18f;
+
+struct SubsetPoints {
+  alignas(16) float x[8][kSubsetSlots];
+  alignas(16) float y[8][kSubsetSlots];
+};
+
+const SubsetPoints& subset_points(const v17_constellation& c) {
+  static const std::array<SubsetPoints, 4> tables = [] {
+    std::array<SubsetPoints, 4> t{};
+    const int rates[4] = {7200, 9600, 12000, 14400};
+    for (int r = 0; r < 4; ++r) {
+      const v17_constellation& k = *v17_constellation_for(rates[r]);
+      for (int s = 0; s < 8; ++s) {
+        for (int j = 0; j < kSubsetSlots; ++j) {
+          t[r].x[s][j] = t[r].y[s][j] = kNowhere;
+        }
+      }
+      for (int label = 0; label < k.points; ++label) {
+        t[r].x[label & 7][label >> 3] = k.xy[label][0];
+        t[r].y[label & 7][label >> 3] = k.xy[label][1];
+      }
+    }
+    return t;
+  }();
+  return tables[static_cast<std::size_t>(c.bitRate / 2400 - 3)];
 }
 
 int nearest_abcd(float zr, float zi) {
@@ -93,31 +128,70 @@ int deliver_symbol(fax_modem* modem, int label, int deliver) {
   return zeros;
 }
 
+// The subset each transition of the trellis code sends: Y1 Y2 from the input, Y0 from the state
+// it reaches.
+using TransitionSubsets = std::array<std::array<int, 4>, QAM_RX_STATES>;
+
+const TransitionSubsets& transition_subsets() {
+  static const TransitionSubsets table = [] {
+    TransitionSubsets t{};
+    for (int from = 0; from < QAM_RX_STATES; ++from) {
+      for (int y = 0; y < 4; ++y) {
+        t[from][y] = (y << 1) | ((V17_TRELLIS_NEXT[from][y] >> 2) & 1);
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
 // One symbol into the Viterbi decoder; the tentative nearest point goes to *nearest. Returns the
 // label decided QAM_RX_TRELLIS - 1 symbols back, or -1 while the decoder is filling.
 int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
   qam_rx_state* s = &modem->qam;
   const v17_constellation& c = constellation(modem);
+  const SubsetPoints& points = subset_points(c);
+  // The nearest point of each subset (the first of equals, in label order), and the nearest of
+  // all: the least distance, among equals the least label. The distances are those of the plain
+  // sum (dr dr + di di, single precision), four slots at a time.
   float subsetDistance[8];
   int subsetLabel[8];
-  for (int k = 0; k < 8; ++k) {
-    subsetDistance[k] = kFar;
-    subsetLabel[k] = k;
-  }
   float bestDistance = kFar;
-  for (int k = 0; k < c.points; ++k) {
-    float dr = zr - c.xy[k][0], di = zi - c.xy[k][1];
-    float d = dr * dr + di * di;
-    if (d < subsetDistance[k & 7]) {
-      subsetDistance[k & 7] = d;
-      subsetLabel[k & 7] = k;
+  int bestLabel = -1;
+  const __m128 re = _mm_set1_ps(zr);
+  const __m128 im = _mm_set1_ps(zi);
+  for (int s = 0; s < 8; ++s) {
+    __m128 d[kSubsetSlots / 4];
+    __m128 least = _mm_set1_ps(kFar);
+    for (int q = 0; q < kSubsetSlots / 4; ++q) {
+      const __m128 dr = _mm_sub_ps(re, _mm_load_ps(&points.x[s][4 * q]));
+      const __m128 di = _mm_sub_ps(im, _mm_load_ps(&points.y[s][4 * q]));
+      d[q] = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
+      least = _mm_min_ps(d[q], least); // the lesser; one that is not a number never counts
     }
-    if (d < bestDistance) {
-      bestDistance = d;
-      *nearest = k;
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+    const float value = _mm_cvtss_f32(least);
+    int label = s;
+    if (value < kFar) {
+      unsigned mask = 0;
+      for (int q = 0; q < kSubsetSlots / 4; ++q) {
+        mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(d[q], least))) << (4 * q);
+      }
+      label = s + 8 * __builtin_ctz(mask);
     }
+    subsetDistance[s] = value;
+    subsetLabel[s] = label;
+    if (value < bestDistance || (value == bestDistance && bestLabel >= 0 && label < bestLabel)) {
+      bestDistance = value;
+      bestLabel = label;
+    }
+  }
+  if (bestLabel >= 0) {
+    *nearest = bestLabel;
   }
   int pos = s->trellisPos;
+  const TransitionSubsets& subsets = transition_subsets();
   float next[QAM_RX_STATES];
   for (float& m : next) {
     m = kFar;
@@ -125,7 +199,7 @@ int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
   for (int from = 0; from < QAM_RX_STATES; ++from) {
     for (int y = 0; y < 4; ++y) {
       int to = V17_TRELLIS_NEXT[from][y];
-      int subset = (y << 1) | ((to >> 2) & 1);
+      int subset = subsets[from][y];
       float m = s->metric[from] + subsetDistance[subset];
       if (m < next[to]) {
         next[to] = m;
@@ -144,7 +218,7 @@ int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
   for (int k = 0; k < QAM_RX_STATES; ++k) {
     s->metric[k] = next[k] - floor;
   }
-  s->trellisPos = (pos + 1) % QAM_RX_TRELLIS;
+  s->trellisPos = pos + 1 < QAM_RX_TRELLIS ? pos + 1 : 0;
   if (++s->trellisFill < QAM_RX_TRELLIS) {
     return -1;
   }
@@ -152,7 +226,7 @@ int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
   int p = pos;
   for (int k = 0; k < QAM_RX_TRELLIS - 1; ++k) {
     state = s->fromState[p][state];
-    p = (p + QAM_RX_TRELLIS - 1) % QAM_RX_TRELLIS;
+    p = p > 0 ? p - 1 : QAM_RX_TRELLIS - 1;
   }
   return s->label[p][state];
 }
