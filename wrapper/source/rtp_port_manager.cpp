@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,8 +50,13 @@ RtpPortManager* RtpPortManager::Instance() {
   return instance;
 }
 
-std::uint16_t RtpPortManager::GetAvailablePort() {
+std::uint16_t RtpPortManager::GetAvailablePort(std::uint16_t keepFree) {
   std::lock_guard lock(mutex_);
+  const auto unmarked = std::count(busy_.begin(), busy_.begin() + slotCount_, 0);
+  if (unmarked <= keepFree) {
+    VKX_DEBUG(kLog, "GetAvailablePort: the last " << unmarked << " slots are kept");
+    return 0;
+  }
   for (std::uint16_t s = 0; s < slotCount_; ++s) {
     if (busy_[s]) {
       continue;

@@ -25,8 +25,9 @@ public:
   RtpPortManager& operator=(const RtpPortManager&) = delete;
 
   // Marks and returns the first free slot whose RTP and RTCP ports can both be bound, keeping
-  // both bound; 0 when none can (no port is ever handed to two callers).
-  std::uint16_t GetAvailablePort();
+  // both bound; 0 when none can (no port is ever handed to two callers), or when taking one
+  // would leave fewer than `keepFree` slots unmarked.
+  std::uint16_t GetAvailablePort(std::uint16_t keepFree = 0);
   // Frees the slot and closes the sockets still kept for it.
   void ReleasePort(std::uint16_t port);
   // The UDP socket kept bound to `port` (any local address) since it was handed out, for its

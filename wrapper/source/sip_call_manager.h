@@ -61,6 +61,8 @@ public:
   // than this many seconds before the watcher refreshes it, whatever it asks for.
   static constexpr int kMaxPendingWatchers = 16;
   static constexpr int kMaxWatcherExpiry = 600;
+  // RTP port slots that calls for none of the accounts never take.
+  static constexpr std::uint16_t kPortSlotsKeptForAccounts = 16;
 
   // The core's settings the manager reads as it is made: the TCP and TLS port rules (-1 none,
   // 0 next to the UDP port, else the port) and the DSCP value of the sockets (-1 untouched).

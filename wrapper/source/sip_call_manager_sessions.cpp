@@ -100,14 +100,23 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int o
   sMessageData_tag* incoming = nullptr;
   std::list<vkx::IEvent*> held; // events posted after the incoming-call message
   // The media ports come first: a call refused for want of ports leaves nothing behind (no
-  // temporary account either). A second port only for an offer that carries video.
+  // temporary account either). A second port only for an offer that carries video. A call for
+  // none of the accounts leaves the last slots to the accounts' own calls: strangers' INVITEs,
+  // each holding its ports until the program refuses it, cannot take the ports a call through
+  // the registrar needs.
   std::uint16_t audioPort = 0;
   std::uint16_t videoPort = 0;
   if (!replaced) {
+    bool forAccount = false;
+    {
+      std::lock_guard usersLock(usersMutex_);
+      forAccount = FindAccountForRequest(msg) != nullptr;
+    }
+    const std::uint16_t keepFree = forAccount ? 0 : kPortSlotsKeptForAccounts;
     VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
-    audioPort = ports->GetAvailablePort();
+    audioPort = ports->GetAvailablePort(keepFree);
     if (audioPort != 0 && OfferHasVideo(msg)) {
-      videoPort = ports->GetAvailablePort();
+      videoPort = ports->GetAvailablePort(keepFree);
     }
     if (audioPort == 0) {
       VKX_DEBUG(kLog, "onNewSession: no RTP port left");

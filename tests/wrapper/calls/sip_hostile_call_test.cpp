@@ -807,9 +807,18 @@ TEST(HostileCall, SilentCallersEndWith480AndLeaveNothingBehind) {
     refused += status == 503 ? 1 : 0;
   }
   EXPECT_GT(refused, 0);
-  const int calls = sip.CallCount();
-  EXPECT_EQ(calls, kSilent + 1 + 120 - refused);
+  EXPECT_EQ(sip.CallCount(), kSilent + 1 + 120 - refused);
   EXPECT_EQ(sip.UserCount(), usersBefore + 1 + (120 - refused));
+  // Strangers never take the last slots: a call to the account still gets its port.
+  const std::string accountCall = "hostile-" + std::to_string(serial + 1) + "@127.0.0.1";
+  peer.Send(SilentInvite("alice", ++serial, false));
+  for (int i = 0; i < 200 && sip.CallCount() < kSilent + 2 + 120 - refused; ++i) {
+    core.Poll(20);
+  }
+  const int calls = sip.CallCount();
+  EXPECT_EQ(calls, kSilent + 2 + 120 - refused);
+  collect(200);
+  EXPECT_EQ(finals.count(accountCall), 0u) << "the account's call was refused";
 
   // Nobody answers: every call ends with 480 and everything goes back.
   sip.SetUnansweredCallSpan(std::chrono::milliseconds(200));
