@@ -24,10 +24,11 @@ function(vkx_find_test_tool var name)
   endif()
 endfunction()
 
-# vkx_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
-# One GoogleTest executable, registered with CTest test by test.
+# vkx_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# One GoogleTest executable, registered with CTest test by test. SERIAL runs its tests while no
+# other test runs: for tests that flood a program and watch it keep up.
 function(vkx_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
@@ -38,7 +39,7 @@ function(vkx_add_gtest)
   gtest_discover_tests(${T_NAME}
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_SERIAL})
 endfunction()
 
 # vkx_add_fuzzer(NAME n SOURCES ... [INCLUDES ...] [FLAGS ...] [LINK ...] RUNS n MAX_LEN n

@@ -277,7 +277,18 @@ constexpr int kImmediateRounds = 8;
 
 // Only ends the loop's wait when the pass has work again.
 void PassDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t*) {}
+
+// The stack whose loop runs on this thread.
+thread_local SipStack* tLooping = nullptr;
 } // namespace
+
+void SipStack::ScreenBeforeRead() {
+  // Any root that yields on this thread shares the loop's port: the user agent's own task runs
+  // in a clone of the stack's root.
+  if (tLooping) {
+    tLooping->screen_.look(DatagramScreen::Clock::now());
+  }
+}
 
 void SipStack::runLoop(const std::function<long()>& pass) {
   if (!root_) {
@@ -290,7 +301,9 @@ void SipStack::runLoop(const std::function<long()>& pass) {
     return;
   }
   looping_ = true;
+  tLooping = this;
   su_root_run(root_);
+  tLooping = nullptr;
   looping_ = false;
   su_root_remove_prepoll(root_);
   su_timer_destroy(context.timer);

@@ -102,6 +102,9 @@ public:
   void admitInvitesFrom(const std::string& address);
   // Whether INVITEs beyond their senders' budget are left out (on from the start). Any thread.
   void guardInvites(bool on) { screen_.setEnabled(on); }
+  // Screens the UDP sockets of the stack whose loop runs on this thread, before a read that
+  // does not pass the loop's own look.
+  static void ScreenBeforeRead();
 
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }
