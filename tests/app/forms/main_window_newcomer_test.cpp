@@ -412,6 +412,67 @@ TEST_P(MainWindowTest, AboutBoxNamesTheAddressesOfTheRtpDefaults) {
   EXPECT_TRUE(text.contains(QString::fromLatin1(kDefaultRtpEmail))) << text.toStdString();
 }
 
+// The about box at its design size: the two version lines on top, the brand's picture in the
+// band between them and the credits (no empty stretch of plain background left), the credits
+// and Close below; every text fits where it stands.
+TEST_P(MainWindowTest, AboutBoxShowsTheBrandBetweenTheVersionsAndTheCredits) {
+  bool shown = false;
+  ui::SetFormModalRunner([&](QWidget& w) {
+    auto& about = dynamic_cast<TAboutF&>(w);
+    about.show();
+    shown = true;
+    EXPECT_EQ(about.ClientWidth(), 413);
+    EXPECT_EQ(about.ClientHeight(), 352);
+    EXPECT_EQ(about.VersionL->geometry(), QRect(12, 4, 385, 13));
+    EXPECT_EQ(about.DLLVersionL->geometry(), QRect(12, 20, 385, 13));
+    EXPECT_EQ(about.AboutRE->geometry(), QRect(8, 124, 397, 185));
+    EXPECT_EQ(about.CloseB->geometry(), QRect(168, 320, 78, 25));
+    for (QLabel* label : {about.VersionL, about.DLLVersionL}) {
+      EXPECT_FALSE(label->text().isEmpty());
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width())
+          << label->text().toStdString();
+    }
+    // The credits wrap inside their box and begin with the brand.
+    EXPECT_LE(about.AboutRE->document()->idealWidth(), about.AboutRE->viewport()->width());
+    EXPECT_TRUE(about.AboutRE->toPlainText().startsWith(QStringLiteral("Mervak")))
+        << about.AboutRE->toPlainText().toStdString();
+    EXPECT_LE(about.CloseB->fontMetrics().horizontalAdvance(about.CloseB->Caption()),
+              about.CloseB->width() - 8);
+
+    const QImage shot = Shot(about);
+    Save(shot, Name("about_box"));
+    const QPoint client = about.Client()->mapTo(&about, QPoint(0, 0));
+    // Between the lower version line and the credits, no run of rows shows only the panel's
+    // plain background across the box.
+    int run = 0, longest = 0;
+    for (int y = about.DLLVersionL->geometry().bottom() + 1; y < about.AboutRE->y(); ++y) {
+      const QRgb first = shot.pixel(client.x() + 8, client.y() + y);
+      bool plain = true;
+      for (int x = 8; x < 405 && plain; ++x) {
+        plain = shot.pixel(client.x() + x, client.y() + y) == first;
+      }
+      run = plain ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 12) << "rows of plain background between the versions and the credits";
+    // The band shows the brand's picture: its blue ground and the white of its mark.
+    int blue = 0, white = 0;
+    for (int y = about.DLLVersionL->geometry().bottom() + 1; y < about.AboutRE->y(); ++y) {
+      for (int x = 8; x < 405; ++x) {
+        const QRgb p = shot.pixel(client.x() + x, client.y() + y);
+        blue += qBlue(p) > qRed(p) + 40 && qBlue(p) > 110;
+        white += qRed(p) > 240 && qGreen(p) > 240 && qBlue(p) > 240;
+      }
+    }
+    EXPECT_GT(blue, 397 * 40) << "the picture's ground";
+    EXPECT_GT(white, 400) << "the picture's mark and name";
+    return int(ui::mrCancel);
+  });
+  view->AboutPMIClick();
+  ui::SetFormModalRunner(nullptr);
+  EXPECT_TRUE(shown);
+}
+
 // The tray icon's colour-keyed background is transparent, not magenta.
 TEST_P(MainWindowTest, TrayIconHasNoMagenta) {
   ASSERT_NE(view->Tray, nullptr);
