@@ -158,7 +158,10 @@ QWidget* TDialogForm::Owner() const {
 }
 
 void TDialogForm::PlaceOverOwner() {
-  const QWidget* owner = Owner();
+  PlaceOver(Owner());
+}
+
+void TDialogForm::PlaceOver(const QWidget* owner) {
   if (!owner) {
     return;
   }

@@ -48,6 +48,10 @@ signals:
   void Hidden();
 
 public:
+  // Centres the dialog on `owner`, kept whole on the owner's screen (a window at the screen's
+  // edge gets its dialog beside the edge, not past it). Nothing happens without an owner.
+  void PlaceOver(const QWidget* owner);
+
   // The always-on-top option; read on every show.
   std::function<bool()> AlwaysOnTop;
   // When false the band is left as it is on show (only raised).

@@ -319,6 +319,7 @@ TEST_P(MainWindowTest, TransferDialogClosesWithEscapeFromTheRecipientBox) {
                                  -1);
   form->Lines()->Line(0)->UpdateState(41, TCallState::Up);
   view->UpdateCallButtons();
+  test::TakeFakeCalls(); // what earlier tests in this process left
   int result = -1;
   QPoint centre, mainCentre;
   ui::SetFormModalRunner([&](QWidget& w) {
@@ -357,6 +358,36 @@ TEST_P(MainWindowTest, DialogsOpenOverTheMainWindow) {
   view->ShowLogPMIClick();
   EXPECT_TRUE(screen.contains(view->LogForm->frameGeometry()));
   view->LogForm->hide();
+  // With the main window at the screen's top, the windows it centres on itself (the about box, a
+  // notice, the incoming-call prompt) open whole on the screen, over the main window where they
+  // can.
+  for (const QPoint at : {screen.topLeft(), screen.topLeft() + QPoint(300, 0)}) {
+    form->move(at);
+    RunUntil([] { return false; }, 20);
+    QStringList seen;
+    ui::SetFormModalRunner([&](QWidget& w) {
+      seen << w.objectName();
+      const QRect place = w.frameGeometry();
+      EXPECT_TRUE(screen.contains(place)) << w.objectName().toStdString();
+      EXPECT_TRUE(place.intersects(form->frameGeometry())) << w.objectName().toStdString();
+      return int(ui::mrCancel);
+    });
+    view->AboutPMIClick();
+    form->Globals()->ReadyUrl.clear();
+    QTest::mouseClick(view->Control("SkinVostrelReadyB"), Qt::LeftButton, {}, QPoint(10, 10));
+    ui::SetFormModalRunner(nullptr);
+    EXPECT_EQ(seen.size(), 2) << seen.join(QLatin1Char(' ')).toStdString();
+    const int callId = 62 + at.x();
+    TAccount* account = form->Globals()->AccountSystem()->Accounts().front().get();
+    form->Handlers()->IncomingCall(true, account->UserId, callId, "Eva", "301", "sip:301@pbx",
+                                   "300", -1);
+    ASSERT_TRUE(RunUntil([&] { return view->Prompt(0) && view->Prompt(0)->isVisible(); }, 2000));
+    const QRect prompt = view->Prompt(0)->frameGeometry();
+    EXPECT_TRUE(screen.contains(prompt));
+    EXPECT_TRUE(prompt.intersects(form->frameGeometry()));
+    view->Prompt(0)->hide();
+    form->Lines()->Line(0)->DestroyCallById(callId);
+  }
 }
 
 // The key pad's two lists say what they hold while empty; a quick-dial entry shows in its list.
