@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -436,18 +437,25 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
   form->show();
   Voip().StopDebugLog(); // the burst, logged line by line, would be a test of the disk
 
-  // Asks the window's thread for a queued call four times a second, each waited for a second.
+  // Asks the window's thread for a queued call four times a second. The stall this guards
+  // against held the thread for ~13 s; a loaded test machine may delay one call for a moment, so
+  // only a wait beyond three seconds counts as lost, and the longest wait is reported.
   std::atomic<bool> stopped{false};
   std::atomic<int> windowLost{0};
+  std::atomic<long long> longestWaitMs{0};
   std::thread windowProbe([&] {
     while (!stopped) {
       auto ran = std::make_shared<std::atomic<bool>>(false);
       QMetaObject::invokeMethod(
           form.get(), [ran] { *ran = true; }, Qt::QueuedConnection);
       const auto start = std::chrono::steady_clock::now();
-      while (!*ran && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+      while (!*ran && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      const long long waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+      longestWaitMs = std::max(longestWaitMs.load(), waitedMs);
       if (!*ran) {
         ++windowLost;
       }
@@ -496,7 +504,8 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
 
   EXPECT_TRUE(rang) << "the registrar's call did not ring a line";
   EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
-  EXPECT_EQ(windowLost, 0);
+  EXPECT_EQ(windowLost, 0) << "longest wait for the window's thread: " << longestWaitMs << " ms";
+  std::printf("longest wait for the window's thread: %lld ms\n", longestWaitMs.load());
 }
 
 // A change of the routing table inside the namespace reaches the program's network detector,
