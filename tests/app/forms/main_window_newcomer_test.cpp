@@ -217,6 +217,38 @@ TEST_P(MainWindowTest, FailedRegistrationSaysWhy) {
   EXPECT_NE(label->palette().color(QPalette::WindowText), QColor(Qt::red));
 }
 
+// After a change of language the account drop-down and the reason of a failed registration are
+// told in the new language at once, not only after the account's next registration event.
+TEST_P(MainWindowTest, AccountTextsFollowAChangeOfLanguage) {
+  TAccountSystem& accounts = *form->Globals()->AccountSystem();
+  TAccount* failed = accounts.DefaultAccount();
+  ASSERT_NE(failed, nullptr);
+  failed->UserId = 7;
+  auto made = std::make_unique<TAccount>();
+  made->Name = QStringLiteral("home");
+  made->RegistrationState = rsRegistered;
+  accounts.AddAccount(std::move(made));
+  form->Handlers()->RegistrationFailure(7, true, 21);
+  view->DurationRefresh();
+  auto* combo = dynamic_cast<QComboBox*>(view->Control("SkinAccountC"));
+  ASSERT_NE(combo, nullptr);
+  QLabel* label = view->Label("SkinRegistrationL");
+  const QString before = Text("cause_code_21");
+  TLanguageSystem& language = *form->Globals()->LanguageSystem();
+  const QString other =
+      GetParam().tag == std::string("ja") ? QStringLiteral("English") : QStringLiteral("日本語");
+  ASSERT_TRUE(language.SetLanguageByName(other));
+  view->DurationRefresh();
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(0), failed->Name + Text("main_registering_account_state") + " (SIP)");
+  EXPECT_EQ(combo->itemText(1), "home" + Text("main_registered_account_state") + " (SIP)");
+  const QString full = failed->Name + " (" + Text("cause_code_21") + ")";
+  EXPECT_EQ(label->text(), label->fontMetrics().elidedText(full, Qt::ElideRight, label->width()));
+  EXPECT_TRUE(label->toolTip().contains(Text("cause_code_21")));
+  EXPECT_TRUE(label->toolTip().contains(failed->DisplayAddress()));
+  EXPECT_FALSE(label->toolTip().contains(before)) << "the cause in the language before";
+}
+
 // The ready and voice-mail buttons say why they cannot act.
 TEST_P(MainWindowTest, ReadyAndVoicemailButtonsSayWhyTheyCannotAct) {
   QStringList notices;
