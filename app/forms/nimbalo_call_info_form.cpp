@@ -110,17 +110,10 @@ void TNimbaloCallInfoF::Place(const QRect& main, int below) {
   if (!screen) {
     screen = QGuiApplication::primaryScreen();
   }
-  if (screen) {
-    const QRect room = screen->availableGeometry();
-    if (at.y() < room.top()) {
-      at.setY(below);
-    }
-    at.setX(
-        std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
-    at.setY(
-        std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+  if (screen && at.y() < screen->availableGeometry().top()) {
+    at.setY(below);
   }
-  move(at);
+  move(KeptOnScreen(at, size, screen));
 }
 
 void TNimbaloCallInfoF::UpdateInfo() {
