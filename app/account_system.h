@@ -86,6 +86,8 @@ public:
   // empty once a registration succeeds.
   QString RegistrationFailure;
   QString RegistrationFailureNotice;
+  // The core's cause of that failure (kept to tell it again in another language).
+  int RegistrationFailureCause = 0;
   int NewMessages = 0, OldMessages = 0;
   QString MessageAccount;
   bool DndSyncPending = true;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 
 namespace vkx::app {
 
@@ -265,6 +266,14 @@ void TCall::SetOnHold(bool value) {
     OnHold = value;
     HoldChangeTime = Now();
   }
+}
+
+QString DurationText(qint64 seconds) {
+  seconds = std::max<qint64>(0, seconds);
+  return QStringLiteral("%1:%2:%3")
+      .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
+      .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString TCall::GetHoldTimeText() const {

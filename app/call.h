@@ -31,6 +31,9 @@ enum class TCallState : std::uint8_t {
 // characters and drive colons become '_', and a value made only of dots becomes '_'.
 QString SafePathValue(const QString& value);
 
+// A call's running time as the windows show it: "hh:mm:ss", a negative span as zero.
+QString DurationText(qint64 seconds);
+
 class TCall {
 public:
   TCall(TGlobalPhoneVariables& globals, int callId, int lineId);

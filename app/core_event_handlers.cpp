@@ -839,6 +839,27 @@ void TCoreEventHandlers::UnregistrationSuccess(int userId) {
   }
 }
 
+void TCoreEventHandlers::TellRegistrationFailure(TAccount& account) const {
+  const int cause = account.RegistrationFailureCause;
+  const QString reason = CauseText(cause);
+  account.RegistrationFailureNotice =
+      Text(cause == 102 ? "main_registration_timeout" : "main_registration_failed",
+           account.DisplayAddress(), reason);
+  account.RegistrationFailure = reason.isEmpty() ? account.RegistrationFailureNotice : reason;
+}
+
+void TCoreEventHandlers::RetellRegistrationFailures() {
+  TAccountSystem* accounts = globals_.AccountSystem();
+  if (!accounts) {
+    return;
+  }
+  for (const auto& account : accounts->Accounts()) {
+    if (!account->RegistrationFailureNotice.isEmpty()) {
+      TellRegistrationFailure(*account);
+    }
+  }
+}
+
 void TCoreEventHandlers::RegistrationFailure(int userId, bool registering, int cause) {
   TAccountSystem* accounts = globals_.AccountSystem();
   TAccount* account = accounts->FindByUserId(userId);
@@ -863,8 +884,8 @@ void TCoreEventHandlers::RegistrationFailure(int userId, bool registering, int c
     const QString notice = Text(key, account->DisplayAddress(), CauseText(cause));
     if (registering) {
       // Kept for the main window, which shows why the account is not registered.
-      account->RegistrationFailureNotice = notice;
-      account->RegistrationFailure = CauseText(cause).isEmpty() ? notice : CauseText(cause);
+      account->RegistrationFailureCause = cause;
+      TellRegistrationFailure(*account);
     }
     accounts->Changed();
     Log0(notice);

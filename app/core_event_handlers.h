@@ -17,6 +17,7 @@ class TGlobalPhoneVariables;
 class TPhoneLines;
 class TPhoneLine;
 class TCall;
+class TAccount;
 
 // One entry of a header list the core hands over: a header name and its values, the values
 // ending at a null pointer. The list ends at an entry without a name or without a first value.
@@ -72,6 +73,8 @@ public:
   void RegistrationSuccess(int userId, const char* address, int newMessages, int oldMessages);
   void UnregistrationSuccess(int userId);
   void RegistrationFailure(int userId, bool registering, int cause);
+  // Tells again, in the current language, why each account's last registration failed.
+  void RetellRegistrationFailures();
   void MessagesWaiting(int userId, int waiting, int newMessages, int oldMessages,
                        const char* messageAccount);
   void NetworkTypeDiscovered(int stunId, int type);
@@ -121,6 +124,8 @@ public:
 private:
   QString Text(const char* key, const QString& p1 = {}, const QString& p2 = {}) const;
   QString CauseText(int cause) const;
+  // The reason and the whole notice of the account's failed registration, in the current language.
+  void TellRegistrationFailure(TAccount& account) const;
   void Log0(const QString& text) const;
   void Log3(const QString& text) const;
   TCall* FindCall(int callId, TPhoneLine** line, const char* missing) const;

@@ -1,11 +1,12 @@
+// The main window's start-up and shutdown: the two start-up phases with the core's preparation
+// and the shutdown path. Option activation, the commands' windows and the timers, tray and outside
+// events each live in a main_form_*.cpp of their own.
 #include "main_form.h"
 
-#include "account_section.h"
 #include "account_system.h"
 #include "address_book_file.h"
 #include "app_globals.h"
 #include "audio_system.h"
-#include "codec_system.h"
 #include "command_actions.h"
 #include "command_line.h"
 #include "config_file.h"
@@ -15,7 +16,6 @@
 #include "duration_thread.h"
 #include "external_device_handlers.h"
 #include "external_device_plugin_system.h"
-#include "fax_inbox.h"
 #include "forms/address_book_form.h"
 #include "forms/conference_form.h"
 #include "forms/fax_advanced_send_form.h"
@@ -32,27 +32,20 @@
 #include "network_detector.h"
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
-#include "private_files.h"
 #include "provision.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_image_lists_mervak_form.h"
-#include "system_integration.h"
 #include "ui/modal.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QStatusBar>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
@@ -70,12 +63,6 @@ constexpr int kConfigUpdateIntervalMs = 600000;
 constexpr int kMaxLogLines = 1000;
 constexpr int kDurationIntervalMs = 500;
 constexpr int kAudioDeviceDetectionMs = 5000;
-constexpr int kAudioDeviceDetectionAfterChangeMs = 2500;
-
-// The failure of a start-up phase whose reason was already reported.
-struct SilentFailure : std::runtime_error {
-  SilentFailure() : std::runtime_error("") {}
-};
 
 QByteArray Utf8(const QString& text) {
   return text.toUtf8();
@@ -93,32 +80,6 @@ TExternalEchoCanceller& ExternalEchoCanceller() {
   static TExternalEchoCanceller functions;
   return functions;
 }
-
-// The main window's controls that each restriction disables.
-struct TRestrictedControls {
-  const char* Restriction;
-  const char* Controls[2];
-};
-constexpr TRestrictedControls kRestrictedControls[] = {
-    {"hold", {"SkinHoldB", nullptr}},
-    {"forwarding_autoanswer", {"SkinTransferB", nullptr}},
-    {"transfer", {"SkinTransferB", nullptr}},
-    {"addressbook", {"SkinAddressB", nullptr}},
-    {"history", {"SkinHistoryB", nullptr}},
-    {"conference", {"SkinConferenceB", nullptr}},
-    {"check_voicemail", {"SkinVoicemailB", nullptr}},
-    {"options", {"SkinOptionsB", nullptr}},
-    {"dtmf", {"SkinShowDTMFB", nullptr}},
-    {"quick_dial", {"SkinShowQuickDialB", nullptr}},
-    {"account_selection", {"SkinAccountC", "SkinAccountsL"}},
-    {"register", {"SkinRegisterB", nullptr}},
-    {"mute", {"SkinInputMuteB", "SkinOutputMuteB"}},
-    {"phone_to_dial", {"SkinExtensionL", "SkinExtensionC"}},
-    {"dial", {"SkinDialB", nullptr}},
-    {"volume", {"SkinInputVolumeTBPB", "SkinOutputVolumeTBPB"}},
-    {"hangup", {"SkinHangupB", nullptr}},
-    {"dnd", {"SkinDNDB", nullptr}},
-};
 
 } // namespace
 
@@ -138,13 +99,7 @@ TNimbaloMainF::TNimbaloMainF(QWidget* parent) : skin::TKovalinForm(parent) {
   config_update_timer_->SetOnTimer([this] { ConfigUpdateTimerTimer(); });
   audio_device_detection_t_ = factory();
   audio_device_detection_t_->SetInterval(kAudioDeviceDetectionMs);
-  audio_device_detection_t_->SetOnTimer([this] {
-    // One check per restart of the timer.
-    audio_device_detection_t_->SetEnabled(false);
-    if (!Starting && globals_) {
-      globals_->AudioSystem()->CheckAudioDevices();
-    }
-  });
+  audio_device_detection_t_->SetOnTimer([this] { AudioDeviceDetectionTTimer(); });
   // FormCreate.
   Starting = true;
   ShownOnce = false;
@@ -156,21 +111,6 @@ TNimbaloMainF::~TNimbaloMainF() {
     poll_t_->SetEnabled(false);
   }
   command_actions_.reset();
-}
-
-void TNimbaloMainF::closeEvent(QCloseEvent* event) {
-  if (Terminating) {
-    event->accept();
-    return;
-  }
-  event->ignore();
-  // With a tray the window goes there and comes back from it; without one nothing could bring
-  // it back, so closing ends the program.
-  if (view_ && view_->TrayShown()) {
-    view_->ShowMainWindow(false);
-  } else {
-    Exit();
-  }
 }
 
 void TNimbaloMainF::moveEvent(QMoveEvent* event) {
@@ -191,270 +131,9 @@ void TNimbaloMainF::Exit() {
   QCoreApplication::quit();
 }
 
-bool TNimbaloMainF::SaveConfiguration() {
-  TGlobalPhoneVariables& g = *globals_;
-  const QString name = QLatin1String(kConfigFileName);
-  bool saved = false;
-  if (!g.DataFolder.isEmpty()) {
-    TUserEnv::ForceDirectories(g.DataFolder);
-    saved = options_->SaveToFile(g.DataFolder + name) || options_->SaveToFile(g.ExeFolder + name);
-  } else {
-    saved = options_->SaveToFile(name);
-  }
-  if (!saved) {
-    TLanguageSystem* language = g.LanguageSystem();
-    ShowMessageBox(language->GetText("error"), language->GetText("error_msg_saving_config_file"),
-                   0);
-  }
-  return saved;
-}
-
-void TNimbaloMainF::CreateSkin() {
-  // The built-in skin: its image lists and the parser every window is skinned through.
-  skin_lists_ = std::make_unique<skin::TSkinImageListsF>();
-  skin_parser_ = std::make_unique<skin::TKvSkinDataParser>(
-      skin_lists_->SkinText(), false, globals_->ExeFolder, &skin_lists_->ImageListTable(),
-      &skin_lists_->StoredPictureTable());
-  globals_->SkinDataParser = skin_parser_.get();
-  globals_->EditionStyle = TGlobalPhoneVariables::EditionStyleOf(
-      skin_parser_->GetFormValue(QStringLiteral("all"), QStringLiteral("style")));
-  view_ = std::make_unique<TMainWindowView>(*this);
-  view_->ApplySkins(*skin_parser_);
-  history_form_ = std::make_unique<THistoryF>();
-  history_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-  history_form_->ApplySkin(*skin_parser_);
-  globals_->LanguageSystem()->RegisterApplyLanguage(history_form_.get(), &THistoryF::ApplyLanguage);
-  history_form_->OnDial = [this](const QString& number, const QString& account) {
-    view_->DialNumber(number, globals_->AccountSystem()->FindByName(account));
-    raise();
-    activateWindow();
-  };
-  // The forwarding settings: the extra-button strip's button (unless the main window gives it
-  // its own command) and the main window's forwarding button; the dialog is made on first use
-  // and the configuration saved after OK.
-  if (skin::TKvBitmapButton* button = view_->AdditionalForm->Button("SkinForwardDisplayB");
-      button && !button->OnClick) {
-    button->OnClick = [this] {
-      if (ShowForwardingDialog() == ui::mrOk) {
-        SaveConfiguration();
-      }
-    };
-  }
-  // The history buttons (main window, extra-button strip) show the window after the view has
-  // cleared the counters.
-  view_->OnShowHistory = [this] {
-    history_form_->show();
-    history_form_->raise();
-  };
-  // The one conference window, opened by the conference button unless the main window gives
-  // it its own command.
-  conference_form_ = std::make_unique<TConferenceF>();
-  conference_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-  conference_form_->ApplySkin(*skin_parser_);
-  globals_->LanguageSystem()->RegisterApplyLanguage(conference_form_.get(),
-                                                    &TConferenceF::ApplyLanguage);
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinConferenceB"), view_->AdditionalForm->Button("SkinConferenceB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] {
-        if (lines_) {
-          conference_form_->ShowConference(*lines_, *globals_);
-        }
-      };
-    }
-  }
-  // The address book window, opened by the address book buttons unless the main window gives
-  // them their own command.
-  address_book_form_ = std::make_unique<TAddressBookF>();
-  address_book_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-  address_book_form_->Init(*globals_);
-  address_book_form_->ApplySkin(*skin_parser_);
-  globals_->LanguageSystem()->RegisterApplyLanguage(address_book_form_.get(),
-                                                    &TAddressBookF::ApplyLanguage);
-  address_book_form_->SaveList = [this] { return SaveAddressBook(); };
-  // Entries marked for quick dial show at once in the key pad's list and the quick-dial window.
-  address_book_form_->OnListChanged = [this] {
-    if (view_) {
-      view_->FillAgentLists(nullptr);
-    }
-  };
-  address_book_form_->MessageBox = [this](const QString& caption, const QString& text, int style) {
-    return ShowMessageBox(caption, text, style);
-  };
-  address_book_form_->DialAllowed = [this] {
-    return !globals_->Restrictions.test(RestrictionIndex(QStringLiteral("dial")));
-  };
-  address_book_form_->OnDial = [this](const QString& number, TAccount* account) {
-    view_->DialNumber(number, account);
-    raise();
-    activateWindow();
-  };
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinAddressB"), view_->AdditionalForm->Button("SkinAddressB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] {
-        address_book_form_->show();
-        address_book_form_->raise();
-      };
-    }
-  }
-  // The fax buttons open the fax sending dialog, unless the main window gives them their own
-  // command.
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinSendFaxB"), view_->AdditionalForm->Button("SkinSendFaxB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] { ShowFaxSend(QString()); };
-    }
-  }
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinOptionsB"), view_->AdditionalForm->Button("SkinOptionsB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] { ShowOptionsDialog(); };
-    }
-  }
-}
-
-bool TNimbaloMainF::ShowOptionsDialog() {
-  if (ModalActive) {
-    return false;
-  }
-  if (!globals_->OptionsPassword.isEmpty()) {
-    if (!options_password_form_) {
-      options_password_form_ = std::make_unique<TOptionsPasswordProtectionF>();
-      options_password_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-      options_password_form_->ApplySkin(*skin_parser_);
-      globals_->LanguageSystem()->RegisterApplyLanguage(
-          options_password_form_.get(), &TOptionsPasswordProtectionF::ApplyLanguage);
-    }
-    ModalActive = true;
-    const bool allowed = options_password_form_->Verify(globals_->OptionsPassword);
-    ModalActive = false;
-    if (!allowed) {
-      return false;
-    }
-  }
-  // The audio devices page lists the devices present now.
-  if (core_initialised_ && Voip().RedetectDevices) {
-    Voip().RedetectDevices();
-  }
-  OptionsForm();
-  ModalActive = true;
-  options_form_->Execute(*globals_);
-  ModalActive = false;
-  return true;
-}
-
-TTreeViewOptionsF* TNimbaloMainF::OptionsForm() {
-  if (!options_form_) {
-    options_form_ = std::make_unique<TTreeViewOptionsF>(this, options_.get());
-    options_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-    options_form_->ApplySkin(*skin_parser_);
-    globals_->LanguageSystem()->RegisterApplyLanguage(options_form_.get(),
-                                                      &TTreeViewOptionsF::ApplyLanguage);
-  }
-  return options_form_.get();
-}
-
-void TNimbaloMainF::ShowFaxSend(const QString& faxPath) {
-  if (!globals_ || !lines_ || Terminating) {
-    return;
-  }
-  if (ui::TNoModalSection::Active()) {
-    // Inside the core's poll no dialog may start: the event loop shows it.
-    QMetaObject::invokeMethod(
-        this, [this, faxPath] { ShowFaxSend(faxPath); }, Qt::QueuedConnection);
-    return;
-  }
-  if (!fax_send_form_) {
-    fax_send_form_ = std::make_unique<TFaxAdvancedSendF>();
-    fax_send_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-    fax_send_form_->MessageBox = [this](const QString& caption, const QString& text, int style) {
-      return ShowMessageBox(caption, text, style);
-    };
-    fax_send_form_->ApplySkin(*skin_parser_);
-    globals_->LanguageSystem()->RegisterApplyLanguage(fax_send_form_.get(),
-                                                      &TFaxAdvancedSendF::ApplyLanguage);
-  }
-  Log(log_, QStringLiteral("Fax sending dialog : ") + faxPath, 3);
-  if (fax_send_form_->isVisible()) {
-    fax_send_form_->RefreshAvailableFaxes(faxPath);
-    fax_send_form_->raise();
-    return;
-  }
-  fax_send_form_->ShowFaxSend(faxPath, *globals_, *lines_);
-}
-
-void TNimbaloMainF::WatchFaxFolder() {
-  const QString folder = globals_->FaxInboxFolder;
-  const bool existed = !folder.isEmpty() && QFileInfo(folder).isDir();
-  if (folder.isEmpty() || !TUserEnv::ForceDirectories(folder)) {
-    Log(log_, QStringLiteral("Fax folder not watched : ") + folder, 3);
-    return;
-  }
-  if (!existed) {
-    // The user's faxes are the user's alone, as the printer backend makes the folder.
-    QFile::setPermissions(folder,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  }
-  for (const TPreparedFax& fax : TFaxInbox(folder).PreparedFaxes()) {
-    known_faxes_.insert(fax.Path);
-  }
-  fax_watcher_ = std::make_unique<QFileSystemWatcher>(QStringList{folder});
-  connect(fax_watcher_.get(), &QFileSystemWatcher::directoryChanged, this,
-          [this] { FaxFolderChanged(); });
-}
-
-void TNimbaloMainF::FaxFolderChanged() {
-  if (!globals_ || Starting || Terminating) {
-    return;
-  }
-  // Only complete faxes carry the ".vkf" name: the printer writes under a hidden ".part" name
-  // and publishes the finished file with a link, so a listed file is never half written.
-  QSet<QString> now;
-  const TPreparedFax* newest = nullptr;
-  const std::vector<TPreparedFax> faxes = TFaxInbox(globals_->FaxInboxFolder).PreparedFaxes();
-  for (const TPreparedFax& fax : faxes) {
-    now.insert(fax.Path);
-    if (!known_faxes_.contains(fax.Path)) {
-      newest = &fax; // oldest first: the last new one is the newest
-    }
-  }
-  known_faxes_ = now;
-  if (fax_send_form_ && fax_send_form_->isVisible()) {
-    fax_send_form_->RefreshAvailableFaxes(QString());
-    return;
-  }
-  if (newest) {
-    Log(log_, QStringLiteral("New fax file : ") + newest->Path, 3);
-    QMetaObject::invokeMethod(
-        this, [this, path = newest->Path] { ShowFaxSend(path); }, Qt::QueuedConnection);
-  }
-}
-
 void TNimbaloMainF::showEvent(QShowEvent* event) {
   skin::TKovalinForm::showEvent(event);
   ShownOnce = true;
-}
-
-void TNimbaloMainF::ShowMessage(const QString& caption, const QString& text) {
-  Log(log_, caption + QStringLiteral(" : ") + text, 0);
-  if (!UserCanSeeDialogs() && !ui::HasFormModalRunner()) {
-    std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
-    return;
-  }
-  if (ui::TNoModalSection::Active()) {
-    // Never a dialog inside the core's poll: the notice waits for the event loop.
-    QTimer::singleShot(0, this, [this, caption, text] { ShowMessage(caption, text); });
-    return;
-  }
-  if (view_) {
-    ModalActive = true;
-    view_->MessageBox->ShowMessageBox(caption, text, 0);
-    ModalActive = false;
-    return;
-  }
-  QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
-  ui::ShowModal(box);
 }
 
 void TNimbaloMainF::FailPhase(const QString& type, const QString& message) {
@@ -591,43 +270,6 @@ void TNimbaloMainF::ParseCommandLine(const QStringList& arguments) {
   command_line_->ParseCommandLine(early);
 }
 
-void TNimbaloMainF::LoadConfiguration() {
-  const QString name = QLatin1String(kConfigFileName);
-  TGlobalPhoneVariables& g = *globals_;
-  if (g.DataFolder.isEmpty()) {
-    options_->LoadFromFile(name);
-    return;
-  }
-  if (!options_->LoadFromFile(g.DataFolder + name) && options_->LoadFromFile(g.ExeFolder + name)) {
-    TLanguageSystem* language = g.LanguageSystem();
-    QString text = language->GetText("error_msg_config_copy_warning");
-    ReplaceTextParam(1, g.DataFolder, text);
-    ReplaceTextParam(2, QLatin1String(kBrandFolder), text);
-    ShowMessage(language->GetText("warning"), text);
-    // The file itself is copied: a copy rebuilt from memory would lose its restrictions and
-    // every element this program does not know.
-    TUserEnv::ForceDirectories(g.DataFolder);
-    if (!CopyPrivate(g.ExeFolder + name, g.DataFolder + name)) {
-      ShowMessage(language->GetText("error"), language->GetText("error_msg_saving_config_file"));
-    }
-  }
-  g.Reasons().LoadFromFile(g.DataFolder + QStringLiteral("reasons.conf"));
-}
-
-int TNimbaloMainF::ShowForwardingDialog() {
-  if (!forwarding_form_) {
-    forwarding_form_ = std::make_unique<TForwardingF>();
-    forwarding_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-    forwarding_form_->ApplySkin(*skin_parser_);
-    globals_->LanguageSystem()->RegisterApplyLanguage(forwarding_form_.get(),
-                                                      &TForwardingF::ApplyLanguage);
-  }
-  ModalActive = true;
-  const int result = forwarding_form_->ShowForwarding(*globals_);
-  ModalActive = false;
-  return result;
-}
-
 void TNimbaloMainF::ProvisionAtStartup() {
   TGlobalPhoneVariables& g = *globals_;
   const QString name = QStringLiteral("provision.conf");
@@ -696,19 +338,6 @@ bool TNimbaloMainF::AskProvisionLogin(QString& user, QString& password) {
   user = g.ProvisionUsername.trimmed();
   password = g.ProvisionPassword.trimmed();
   return true;
-}
-
-void TNimbaloMainF::RequestBalance() {
-  if (!options_ || !options_->Provisioned) {
-    return;
-  }
-  QString error;
-  TProvision& provision = options_->Provision();
-  if (provision.GetBalance(error)) {
-    ShowMessageBox(QStringLiteral("Balance"), provision.Balance, 0);
-  } else {
-    Log(log_, error, 0);
-  }
 }
 
 bool TNimbaloMainF::SaveAddressBook() {
@@ -882,386 +511,14 @@ void TNimbaloMainF::InitializeVoip() {
   ActivateRtpOptions();
 }
 
-void TNimbaloMainF::ActivateProtocolOptions() {
-  Log(log_, QStringLiteral("Activate SIP/IAX protocol options"), 3);
-  const VoipEntries& core = Voip();
-  const bool polling = poll_t_->Enabled();
-  poll_t_->SetEnabled(false);
-  core.Shutdown();
-  core_initialised_ = false;
-  // The sounds went with the old core (InitializeSounds hands them to the new one).
-  globals_->AudioSystem()->ForgetCoreSounds();
-  // The servers of the old core went with it; the STUN options create the default one anew.
-  globals_->AccountSystem()->DefaultStunId = VOIP_INVALID_ID;
-  core.SetUseTimeGetTime(globals_->UseAlternateTiming ? 0 : 1);
-  core.SetProductName("Mervak for Windows 2.39");
-  const int result =
-      core.Init(CoreCallbacks, globals_->SipPort, static_cast<short>(globals_->IaxPort));
-  if (result != VOIP_OK) {
-    throw std::runtime_error(
-        Utf8(globals_->LanguageSystem()->GetText("error_callmanager_init_failed") +
-             QStringLiteral(" (%1)").arg(result))
-            .toStdString());
-  }
-  core_initialised_ = true;
-  // RTSP streams play as calls of the accounts that name an RTSP server.
-  if (core.AddProtocol && core.AddProtocol(3, 0) != VOIP_OK) {
-    Log(log_, QStringLiteral("Adding the RTSP protocol failed."), 3);
-  }
-  if (core.InitTls(0, 1, nullptr, nullptr, nullptr) != VOIP_OK) {
-    Log(log_, QStringLiteral("Init TLS failed."), 3);
-  }
-  poll_t_->SetEnabled(polling);
-}
-
 void TNimbaloMainF::InitializeSounds() {
   Log(log_, QStringLiteral("Application : initialize sounds"), 3);
   globals_->AudioSystem()->PrepareSounds();
 }
 
-void TNimbaloMainF::ActivateRtpOptions() {
-  Log(log_, QStringLiteral("Activate RTP options"), 3);
-  const VoipEntries& core = Voip();
-  TLanguageSystem* language = globals_->LanguageSystem();
-  // A core built without its media engine refuses RTP settings; calls cannot carry audio then,
-  // but the program still starts, and says so in the log.
-  if (core.SetRtpPort(globals_->RtpPort) != VOIP_OK) {
-    Log(log_, language->GetText("error_rtp_set_port"), 0);
-  }
-  const struct {
-    int (*entry)(const char*);
-    const QString& value;
-    const char* key;
-  } settings[] = {{core.SetRtpSessionName, globals_->RtpSessionName, "error_rtp_set_session_name"},
-                  {core.SetRtpUsername, globals_->RtpUsername, "error_rtp_set_username"},
-                  {core.SetRtpUrl, globals_->RtpUrl, "error_rtp_set_url"},
-                  {core.SetRtpEmail, globals_->RtpEmail, "error_rtp_set_email"}};
-  for (const auto& setting : settings) {
-    if (setting.entry(Utf8(setting.value).constData()) != VOIP_OK) {
-      Log(log_, language->GetText(setting.key), 0);
-    }
-  }
-}
-
-void TNimbaloMainF::ActivateDiagnosticOptions() {
-  Log(log_, QStringLiteral("Activate diagnostic options"), 3);
-  const VoipEntries& core = Voip();
-  if (globals_->EnableDebugLog) {
-    const QString file = globals_->DataFolder + QStringLiteral("logfile_") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss")) +
-                         QStringLiteral(".txt");
-    core.StartDebugLog(QFile::encodeName(file).constData());
-    log_->SetMaxLevel(3);
-  } else {
-    core.StopDebugLog();
-    log_->SetMaxLevel(2);
-  }
-  if (globals_->EnableDebugAudio) {
-    core.StartPcmDump();
-  } else {
-    core.StopPcmDump();
-  }
-  Log(log_,
-      QStringLiteral("Build = Mervak 2.39 R4; Revision = ") + QString::fromUtf8(core.GetRevision()),
-      3);
-}
-
-void TNimbaloMainF::ActivateCodecOptions() {
-  Log(log_, QStringLiteral("Activate codec options"), 3);
-  globals_->CodecSystem()->ApplySettings(nullptr);
-}
-
-void TNimbaloMainF::ActivateAllOptions() {
-  ActivateGeneralOptions();
-  ActivateAdditionalGeneralOptions();
-  ActivateStunOptions();
-  ActivateAccountOptions();
-  ActivateIntegrationOptions();
-  ActivateGeneralAppearanceOptions();
-  ActivateAudioDeviceOptions();
-  ActivateAudioGeneralOptions();
-  ActivateAppearanceOptions();
-  ActivateCodecOptions();
-  ActivateFaxOptions();
-  // The volume sliders follow the audio system.
-  if (view_) {
-    view_->UpdateVolumeControls();
-  }
-  ActivateRestrictionsOptions();
-  ActivateNetworkOptions();
-}
-
 int TNimbaloMainF::LineCount() const {
   // The provider layout always has its two lines.
   return globals_->EditionStyle == 3 ? 2 : std::max(1, globals_->NumberOfLines);
-}
-
-void TNimbaloMainF::ActivateGeneralOptions() {
-  Log(log_, QStringLiteral("Activate general options"), 3);
-  if (Integration) {
-    Integration->SetStartWithSession(globals_->StartWithWindows);
-  }
-  // At start-up the lines were just made with this count.
-  if (lines_ && !Starting && !lines_->Recreate(LineCount())) {
-    Log(log_, QStringLiteral("Lines kept: a call is in progress"), 3);
-  }
-  if (view_ && lines_) {
-    view_->LayOutLines();
-  }
-  update();
-}
-
-void TNimbaloMainF::ActivateAdditionalGeneralOptions() {
-  Log(log_, QStringLiteral("Activate additional general options"), 3);
-  const VoipEntries& core = Voip();
-  if (DialRegexId != VOIP_INVALID_ID) {
-    core.RegexRemove(DialRegexId);
-    DialRegexId = VOIP_INVALID_ID;
-  }
-  const QString& expression = globals_->DialRegex;
-  if (expression.isEmpty()) {
-    return;
-  }
-  int id = VOIP_INVALID_ID;
-  if (core.RegexAdd(Utf8(expression).constData(), 1, &id) == VOIP_OK) {
-    DialRegexId = id;
-  } else {
-    Log(log_, QStringLiteral("Invalid regular expression : ") + expression, 3);
-  }
-}
-
-void TNimbaloMainF::ActivateStunOptions() {
-  if (globals_->AccountSystem()->ActivateDefaultStun() == 1) {
-    QString text = globals_->LanguageSystem()->GetText("error_stun_add");
-    ReplaceTextParam(1, globals_->AccountSystem()->StunHost, text);
-    throw std::runtime_error(Utf8(text).toStdString());
-  }
-}
-
-void TNimbaloMainF::ActivateAccountOptions() {
-  Log(log_, QStringLiteral("Activate account options"), 3);
-  TAccountSystem& accounts = *globals_->AccountSystem();
-  accounts.DefaultName = globals_->DefaultAccountName;
-  accounts.ActivateAccounts();
-  accounts.RegisterOnStartup();
-  TAccount* account = accounts.FindByName(accounts.DefaultName);
-  if (!account && !accounts.Accounts().empty()) {
-    account = accounts.Accounts().front().get();
-  }
-  accounts.SelectAccount(account);
-}
-
-void TNimbaloMainF::ActivateIntegrationOptions() {
-  Log(log_, QStringLiteral("Activate integration options"), 3);
-  Log(log_,
-      QStringLiteral("Activate protocol requests = %1")
-          .arg(globals_->CatchProtocolRequests ? 1 : 0),
-      3);
-  Log(log_,
-      QStringLiteral("Activate outlook integration = %1")
-          .arg(globals_->IntegrateIntoOutlook ? 1 : 0),
-      3);
-  Log(log_, QStringLiteral("Activate file extension"), 3);
-  if (Integration) {
-    Integration->CatchProtocolRequests(globals_->CatchProtocolRequests);
-    Integration->RegisterAccountFileType(true);
-  }
-}
-
-void TNimbaloMainF::ActivateGeneralAppearanceOptions() {
-  Log(log_, QStringLiteral("Activate general appearance options"), 3);
-  ApplyAlwaysOnTop();
-}
-
-void TNimbaloMainF::ApplyAlwaysOnTop() {
-  const bool onTop = globals_->AlwaysOnTop;
-  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop) {
-    return;
-  }
-  // Changing the flag hides the window: keep its place and visibility.
-  const QRect place = geometry();
-  const bool visible = isVisible();
-  setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-  setGeometry(place);
-  if (visible) {
-    show();
-  }
-}
-
-void TNimbaloMainF::ActivateAudioDeviceOptions() {
-  Log(log_, QStringLiteral("Activate audio device options"), 3);
-  globals_->AudioSystem()->ApplySettings(nullptr);
-}
-
-void TNimbaloMainF::ActivateAudioGeneralOptions() {
-  TAudioSystem& audio = *globals_->AudioSystem();
-  // At start the generated ring tone already exists.
-  if (Starting && audio.RingToneFile.isEmpty()) {
-    return;
-  }
-  Log(log_, QStringLiteral("Activate audio general options"), 3);
-  try {
-    audio.RebuildRingSound();
-  } catch (const std::exception& error) {
-    ShowMessageBox(globals_->LanguageSystem()->GetText("error"), QString::fromUtf8(error.what()),
-                   0);
-  }
-}
-
-void TNimbaloMainF::ActivateAppearanceOptions() {
-  Log(log_, QStringLiteral("Activate appearance options"), 3);
-  auto control = [this](const char* name) { return findChild<QWidget*>(QLatin1String(name)); };
-  int height = ClientHeight();
-  if (QWidget* dial = control("SkinDialP")) {
-    dial->setFixedHeight(std::max(dial->height(), 95));
-    height = dial->height();
-    if (QWidget* bar = control("SkinMainSB")) {
-      height += bar->height();
-    }
-  }
-  const struct {
-    const char* name;
-    bool visible;
-  } groups[] = {{"SkinAccountGB", globals_->UserDataVisible},
-                {"SkinVolumeP", globals_->VolumeControlsVisible},
-                {"SkinLogGB", globals_->LogVisible},
-                {"SkinUserStatusGB", globals_->UserStatusVisible}};
-  bool any = false;
-  for (const auto& group : groups) {
-    if (QWidget* w = control(group.name)) {
-      any = true;
-      w->setVisible(group.visible);
-      if (group.visible) {
-        height += w->height();
-      }
-    }
-  }
-  // Without the skinned parts the window keeps the size it has.
-  if (any || control("SkinDialP")) {
-    SetClientHeight(height);
-  }
-}
-
-void TNimbaloMainF::ActivateFaxOptions() {
-  Log(log_, QStringLiteral("Activate fax options"), 3);
-  Voip().SetSipFaxEnabled(globals_->FaxEnabled ? 1 : 0);
-  if (Integration) {
-    Integration->RegisterFaxFileType(true);
-  }
-}
-
-void TNimbaloMainF::ActivateRestrictionsOptions() {
-  Log(log_, QStringLiteral("Activate restrictions options"), 3);
-  for (const TRestrictedControls& r : kRestrictedControls) {
-    if (!globals_->Restrictions.test(RestrictionIndex(QLatin1String(r.Restriction)))) {
-      continue;
-    }
-    for (const char* name : r.Controls) {
-      if (!name) {
-        continue;
-      }
-      if (QWidget* w = findChild<QWidget*>(QLatin1String(name))) {
-        w->setEnabled(false);
-      }
-    }
-  }
-}
-
-void TNimbaloMainF::ActivateNetworkOptions() {
-  Log(log_, QStringLiteral("Activate network options"), 3);
-  // Each stored value goes to the entry of its own kind.
-  const VoipEntries& core = Voip();
-  core.SetSignalingDscp(globals_->SignalDscp);
-  core.SetMediaDscp(globals_->MediaDscp);
-}
-
-int TNimbaloMainF::ShowMessageBox(const QString& caption, const QString& text, int style) {
-  Log(log_, caption + QStringLiteral(" : ") + text, 3);
-  if (!UserCanSeeDialogs() && !ui::HasModalRunner() && !ui::HasFormModalRunner()) {
-    std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
-    return style == 1 ? ui::mrNo : ui::mrOk;
-  }
-  if (view_ && !ui::HasModalRunner()) {
-    ModalActive = true;
-    const int answer = view_->MessageBox->ShowMessageBox(caption, text, style);
-    ModalActive = false;
-    if (style == 0) {
-      return ui::mrOk;
-    }
-    return answer;
-  }
-  QMessageBox box(QMessageBox::NoIcon, caption, text,
-                  style == 1 ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, this);
-  const int answer = ui::ShowModal(box);
-  if (style != 1) {
-    return ui::mrOk;
-  }
-  return answer == ui::mrYes || answer == QMessageBox::Yes ? ui::mrYes : ui::mrNo;
-}
-
-void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
-  Log(log_, QStringLiteral("Activate account file"), 3);
-  try {
-    TLanguageSystem& language = *globals_->LanguageSystem();
-    // A file that cannot be imported is no silent matter: the user asked for it.
-    auto refuse = [&](const QString& reason) {
-      Log(log_, QStringLiteral("Account file %1 not imported: %2").arg(fileName, reason), 0);
-      QString text = language.GetText("error_account_open_file");
-      ReplaceTextParam(1, fileName, text);
-      ShowMessageBox(language.GetText("error"), text + QLatin1Char('\n') + reason, 0);
-    };
-    if (!QFileInfo(fileName).isFile()) {
-      refuse(QStringLiteral("there is no such file"));
-      return;
-    }
-    QString error;
-    std::unique_ptr<TAccount> imported = ReadAccountFile(fileName, *options_, &error);
-    if (!imported) {
-      refuse(error);
-      return;
-    }
-    if (Startup().InteractiveStart) {
-      show();
-    }
-    TAccountSystem& accounts = *globals_->AccountSystem();
-    const QString caption = language.GetText("caption_account_open_file");
-    TAccount* account = accounts.FindByName(imported->Name);
-    if (account) {
-      QString text = language.GetText("warning_account_open_file_exists");
-      ReplaceTextParam(1, imported->Name, text);
-      if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
-        return;
-      }
-      imported->CopyTo(*account);
-      imported.reset();
-      accounts.ReactivateAccount(*account, true);
-    } else {
-      // A file from outside names the server that gets the user's credentials: it is added
-      // and registered only when the user agrees.
-      QString text = language.GetText("warning_account_open_file_add");
-      ReplaceTextParam(1, imported->Name, text);
-      ReplaceTextParam(2, imported->DisplayAddress(), text);
-      if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
-        return;
-      }
-      if (imported->RegisterOnStartup) {
-        imported->RegistrationState = rsRegistered;
-      }
-      account = accounts.AddAccount(std::move(imported));
-      accounts.ReactivateAccount(*account, true);
-      accounts.Changed();
-    }
-    if (accounts.Accounts().size() > 1) {
-      QString text = language.GetText("warning_account_open_file_select");
-      ReplaceTextParam(1, account->Name, text);
-      if (ShowMessageBox(caption, text, 1) == ui::mrYes) {
-        accounts.SelectAccount(account);
-      }
-    }
-    options_->SaveConfiguration();
-  } catch (const std::exception& error) {
-    Log(log_, QStringLiteral("Account file not imported: ") + QString::fromUtf8(error.what()), 3);
-  }
 }
 
 void TNimbaloMainF::SchedulePendingAccountFiles() {
@@ -1296,40 +553,6 @@ bool TNimbaloMainF::LoadExternalEchoCanceller() {
   return true; // the library stays loaded for the life of the process
 }
 
-void TNimbaloMainF::ConfigUpdateTimerTimer() {
-  if (globals_ && globals_->CatchProtocolRequests && Integration) {
-    Integration->CatchProtocolRequests(true);
-  }
-}
-
-void TNimbaloMainF::OnPollTimer() {
-  // Core handlers run inside the poll: no re-entry, and no modal loop from inside it.
-  if (polling_ || !core_initialised_) {
-    return;
-  }
-  polling_ = true;
-  try {
-    ui::TNoModalSection noModal;
-    Voip().PollEvents();
-  } catch (...) {
-    polling_ = false;
-    throw;
-  }
-  polling_ = false;
-}
-
-void TNimbaloMainF::HandOverArgument(const QString& argument) {
-  if (Terminating) {
-    return;
-  }
-  Log(log_, QStringLiteral("Hand-over : ") + ArgumentForLog(argument), 3);
-  if (command_line_) {
-    command_line_->ParseArgument(argument);
-  } else {
-    PendingArguments.append(argument);
-  }
-}
-
 void TNimbaloMainF::FinalizeApplication() {
   Log(log_, QStringLiteral("Application : finalizing"), 3);
   if (globals_) {
@@ -1338,37 +561,6 @@ void TNimbaloMainF::FinalizeApplication() {
   fax_watcher_.reset();
   FinalizeVoip();
   FinalizeVariables();
-}
-
-void TNimbaloMainF::NetworkChanged() {
-  if (!core_initialised_ || !globals_) {
-    return;
-  }
-  Log(log_, QStringLiteral("Network change detected"), 3);
-  if (Starting) {
-    Log(log_, QStringLiteral("Starting. No reregistration issued."), 3);
-    return;
-  }
-  Log(log_, QStringLiteral("Reconnecting STUN servers."), 3);
-  globals_->AccountSystem()->NetworkChanged();
-}
-
-void TNimbaloMainF::DeviceChanged(bool arrived, bool removed, const QString& name) {
-  if (!globals_) {
-    return;
-  }
-  Log(log_,
-      QStringLiteral("Device change : ") + (arrived   ? QStringLiteral("DBT_DEVICEARRIVAL")
-                                            : removed ? QStringLiteral("DBT_DEVICEREMOVECOMPLETE")
-                                                      : QStringLiteral("DBT_DEVNODES_CHANGED")),
-      3);
-  if (arrived || removed) {
-    Log(log_, QStringLiteral("Device type : DBT_DEVTYP_DEVICEINTERFACE"), 3);
-    Log(log_, QStringLiteral("Device name : ") + name, 3);
-  }
-  audio_device_detection_t_->SetEnabled(false);
-  audio_device_detection_t_->SetInterval(kAudioDeviceDetectionAfterChangeMs);
-  audio_device_detection_t_->SetEnabled(true);
 }
 
 void TNimbaloMainF::FinalizeVoip() {

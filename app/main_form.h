@@ -1,6 +1,10 @@
 // TNimbaloMainF: the main window's spine: the two start-up phases (InitApplication and
 // ActivateApplication) with the core's preparation, the poll timer that drives the core on the
 // GUI thread, the option groups that live in the core, and the shutdown path.
+// Its members are spread by concern: start-up and shutdown in main_form.cpp, option activation
+// and the settings files in main_form_options.cpp, the windows its commands open and the message
+// boxes in main_form_commands.cpp, the timers, the tray and the outside events in
+// main_form_events.cpp.
 #pragma once
 
 #include "skin/kv_form.h"
@@ -187,6 +191,8 @@ private:
   void FinalizeVoip();
   void FinalizeVariables();
   void OnPollTimer();
+  // A device change settled: one audio device check.
+  void AudioDeviceDetectionTTimer();
   void FailPhase(const QString& type, const QString& message);
 
   void CreateSkin();

@@ -14,6 +14,11 @@ function(vkx_missing_test_tool)
   endif()
 endfunction()
 
+# Leaks inside system libraries that our code cannot free are listed, narrowly, in
+# tests/lsan.supp. Every test runs with it: the fuzz targets and the sanitizer build
+# (VOKIRA_SANITIZE) check leaks at exit, and a program a test starts inherits the setting.
+set(VKX_LSAN_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+
 # vkx_find_test_tool(VAR name PACKAGE package [PATHS dirs...])
 # find_program for a test peer or tool, which stops the configure when it is missing (above).
 function(vkx_find_test_tool var name)
@@ -39,17 +44,13 @@ function(vkx_add_gtest)
   gtest_discover_tests(${T_NAME}
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_SERIAL})
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_SERIAL}
+               ENVIRONMENT "${VKX_LSAN_ENV}")
 endfunction()
 
-# vkx_add_fuzzer(NAME n SOURCES ... [INCLUDES ...] [FLAGS ...] [LINK ...] RUNS n MAX_LEN n
-#                [RUN_ARGS ...] [DEPENDS targets...] [ENVIRONMENT var=value...])
-# One libFuzzer target, built with clang (libFuzzer is clang's) when it links, and run by ctest for
-# a bounded number of inputs with a fixed seed, from the seed corpus of valid inputs in
-# tests/fuzz_seeds/<name> where there is one. Whether libFuzzer links is probed once per
-# configure; without it the configure stops, as for any missing test tool.
-function(vkx_add_fuzzer)
-  cmake_parse_arguments(F "" "NAME;RUNS;MAX_LEN" "SOURCES;INCLUDES;FLAGS;LINK;RUN_ARGS;DEPENDS;ENVIRONMENT" ${ARGN})
+# vkx_fuzz_links(VAR): whether libFuzzer links with clang, probed once per configure; without it
+# the configure stops, as for any missing test tool.
+function(vkx_fuzz_links var)
   get_property(probed GLOBAL PROPERTY VKX_FUZZ_PROBED)
   if(NOT probed)
     set_property(GLOBAL PROPERTY VKX_FUZZ_PROBED TRUE)
@@ -75,6 +76,42 @@ function(vkx_add_fuzzer)
     endif()
   endif()
   get_property(links GLOBAL PROPERTY VKX_FUZZ_LINKS)
+  set(${var} ${links} PARENT_SCOPE)
+endfunction()
+
+# vkx_add_fuzz_library(NAME n SOURCES ... [INCLUDES ...] [FLAGS ...] [LINK ...])
+# A shared library that a fuzz target loads (a stand-in core), built into bin/lib<n>.so by the
+# fuzz targets' clang with their sanitizers. Built by the project's compiler in a sanitizer build
+# (VOKIRA_SANITIZE), it would bring gcc's ASan runtime into a process that runs clang's.
+function(vkx_add_fuzz_library)
+  cmake_parse_arguments(L "" "NAME" "SOURCES;INCLUDES;FLAGS;LINK" ${ARGN})
+  vkx_fuzz_links(links)
+  if(NOT links)
+    return()
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/bin/lib${L_NAME}.so)
+  set(includes)
+  foreach(dir ${L_INCLUDES})
+    list(APPEND includes -I${dir})
+  endforeach()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${VKX_FUZZ_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer -fPIC -shared
+      -fsanitize=address,undefined -fno-sanitize-recover=all
+      ${L_FLAGS} ${includes} ${L_SOURCES} ${L_LINK} -o ${out}
+    DEPENDS ${L_SOURCES}
+    COMMENT "Building the ${L_NAME} fuzz library with clang"
+    VERBATIM)
+  add_custom_target(${L_NAME} ALL DEPENDS ${out})
+endfunction()
+
+# vkx_add_fuzzer(NAME n SOURCES ... [INCLUDES ...] [FLAGS ...] [LINK ...] RUNS n MAX_LEN n
+#                [RUN_ARGS ...] [DEPENDS targets...] [ENVIRONMENT var=value...])
+# One libFuzzer target, built with clang (libFuzzer is clang's) when it links, and run by ctest for
+# a bounded number of inputs with a fixed seed, from the seed corpus of valid inputs in
+# tests/fuzz_seeds/<name> where there is one.
+function(vkx_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;RUNS;MAX_LEN" "SOURCES;INCLUDES;FLAGS;LINK;RUN_ARGS;DEPENDS;ENVIRONMENT" ${ARGN})
+  vkx_fuzz_links(links)
   if(NOT links)
     return()
   endif()
@@ -104,6 +141,7 @@ function(vkx_add_fuzzer)
   # Seeded runs start from valid inputs, which reach the slower paths (whole pages, whole
   # frames) from the first run on.
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  list(APPEND F_ENVIRONMENT ${VKX_LSAN_ENV})
   if(F_ENVIRONMENT)
     set_tests_properties(${F_NAME} PROPERTIES ENVIRONMENT "${F_ENVIRONMENT}")
   endif()

@@ -29,6 +29,9 @@ TAboutF::TAboutF(QWidget* parent) : TDialogForm(parent) {
   VersionL->setText(QStringLiteral("Mervak 2.39"));
   DLLVersionL = new QLabel(KovalinPanel1);
   DLLVersionL->setGeometry(12, 20, 385, 13);
+  LogoI = new skin::TKovalinImage(KovalinPanel1);
+  LogoI->setObjectName(QStringLiteral("LogoI"));
+  LogoI->setGeometry(8, 38, 397, 80);
   AboutRE = new QTextBrowser(KovalinPanel1);
   AboutRE->setObjectName(QStringLiteral("AboutRE"));
   AboutRE->setGeometry(8, 124, 397, 185);
@@ -53,6 +56,20 @@ void TAboutF::ApplySkin(skin::TKvSkinDataParser& parser) {
   SetPanelGradient(KovalinPanel1, FormColor(parser, form, "body_gradient_begin"),
                    FormColor(parser, form, "body_gradient_end"));
   ApplyTemplate(parser, CloseB, "btn_close", &close_key_);
+  // The splash picture scaled to cover the band; the band shows its middle, where the mark and
+  // the name stand.
+  const QImage* splash = parser.FindStoredImage(QStringLiteral("image_splash_screen"));
+  if (splash != nullptr && !splash->isNull()) {
+    const QSize size = LogoI->size();
+    const QImage scaled =
+        splash->scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const QImage band =
+        scaled.copy((scaled.width() - size.width()) / 2, (scaled.height() - size.height()) / 2,
+                    size.width(), size.height());
+    LogoI->SetImage(&band);
+  } else {
+    LogoI->SetImage(nullptr);
+  }
 }
 
 void TAboutF::ApplyLanguage(TLanguageSystem& language) {

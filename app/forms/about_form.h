@@ -1,9 +1,10 @@
-// TAboutF: the about box: the program's and the core library's versions and the copyright
-// text of the language document, shown as HTML (the documents hold a small rich-text subset,
-// converted here: paragraphs, plain text, no embedded objects).
+// TAboutF: the about box: the program's and the core library's versions, the brand's picture
+// and the copyright text of the language document, shown as HTML (the documents hold a small
+// rich-text subset, converted here: paragraphs, plain text, no embedded objects).
 #pragma once
 
 #include "forms/dialog_form.h"
+#include "skin/kv_image.h"
 
 class QLabel;
 class QTextBrowser;
@@ -25,6 +26,8 @@ public:
   skin::TKvTransparentControl* KovalinPanel1 = nullptr;
   QLabel* VersionL = nullptr;
   QLabel* DLLVersionL = nullptr;
+  // The band between the version lines and the credits: the middle of the skin's splash picture.
+  skin::TKovalinImage* LogoI = nullptr;
   QTextBrowser* AboutRE = nullptr;
   skin::TKvBitmapButton* CloseB = nullptr;
 

@@ -158,21 +158,28 @@ QWidget* TDialogForm::Owner() const {
 }
 
 void TDialogForm::PlaceOverOwner() {
-  const QWidget* owner = Owner();
+  PlaceOver(Owner());
+}
+
+void TDialogForm::PlaceOver(const QWidget* owner) {
   if (!owner) {
     return;
   }
   const QRect over = owner->frameGeometry();
   const QSize size = frameGeometry().size();
-  QPoint at = over.center() - QPoint(size.width() / 2, size.height() / 2);
-  if (const QScreen* screen = owner->screen()) {
+  const QPoint at = over.center() - QPoint(size.width() / 2, size.height() / 2);
+  move(KeptOnScreen(at, size, owner->screen()));
+}
+
+QPoint TDialogForm::KeptOnScreen(QPoint at, const QSize& size, const QScreen* screen) {
+  if (screen) {
     const QRect room = screen->availableGeometry();
     at.setX(
         std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
     at.setY(
         std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
   }
-  move(at);
+  return at;
 }
 
 void TDialogForm::showEvent(QShowEvent* event) {

@@ -17,6 +17,8 @@
 class QChildEvent;
 class QKeyEvent;
 
+class QScreen;
+
 namespace vkx::skin {
 class TKvSkinDataParser;
 class TKvTemplateTypeButton;
@@ -48,6 +50,13 @@ signals:
   void Hidden();
 
 public:
+  // Centres the dialog on `owner`, kept whole on the owner's screen (a window at the screen's
+  // edge gets its dialog beside the edge, not past it). Nothing happens without an owner.
+  void PlaceOver(const QWidget* owner);
+  // `at` moved just enough for a window of `size` to lie whole in the screen's free area
+  // (unchanged without a screen; a window larger than the area keeps its top-left corner in it).
+  static QPoint KeptOnScreen(QPoint at, const QSize& size, const QScreen* screen);
+
   // The always-on-top option; read on every show.
   std::function<bool()> AlwaysOnTop;
   // When false the band is left as it is on show (only raised).

@@ -156,11 +156,12 @@ void THintsF::ShowHintEntry(const THint& hint) {
   // The frame stays as it is: the client takes the rest of the main window's width.
   SetClientWidth(std::max(0, main.width() - (frameGeometry().width() - ClientWidth())));
   Layout();
-  if (hint.X == 0 && hint.Y == 0) {
-    move(main.left(), main.top() + main.height());
-  } else {
-    move(main.left() + hint.X, main.top() + hint.Y - frameGeometry().height());
+  QPoint at(main.left(), main.top() + main.height());
+  if (hint.X != 0 || hint.Y != 0) {
+    at = QPoint(main.left() + hint.X, main.top() + hint.Y - frameGeometry().height());
   }
+  // A hint over a main window at the screen's edge stays whole on the screen.
+  move(KeptOnScreen(at, frameGeometry().size(), MainWindow->screen()));
 }
 
 void THintsF::Step(int by) {

@@ -244,7 +244,7 @@ void TMainWindowView::ShowPromptForRinging(int lineNumber, int callId) {
   }
   prompt->FillForCall(*line);
   if (!prompt->isVisible()) {
-    prompt->move(form_.geometry().center() - prompt->rect().center());
+    prompt->PlaceOver(&form_);
     prompt->ShowForCall(line, false, callId, {}, {});
   }
 }
@@ -267,7 +267,7 @@ void TMainWindowView::AskTransfer(TPhoneLine& line, const QString& name, const Q
     return;
   }
   prompt->FillForTransfer(name, uri);
-  prompt->move(form_.geometry().center() - prompt->rect().center());
+  prompt->PlaceOver(&form_);
   prompt->ShowForCall(&line, true, callId, name, uri);
 }
 
@@ -492,7 +492,7 @@ void TMainWindowView::AboutPMIClick() {
     AboutForm->ApplySkin(*parser_);
     G().LanguageSystem()->RegisterApplyLanguage(AboutForm.get(), &TAboutF::ApplyLanguage);
   }
-  AboutForm->move(form_.geometry().center() - AboutForm->rect().center());
+  AboutForm->PlaceOver(&form_);
   form_.ModalActive = true;
   AboutForm->ShowModal();
   form_.ModalActive = false;

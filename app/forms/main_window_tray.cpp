@@ -7,6 +7,7 @@
 #include "account_system.h"
 #include "app_globals.h"
 #include "audio_system.h"
+#include "call.h"
 #include "core_binding.h"
 #include "external_device_plugin_system.h"
 #include "language_system.h"
@@ -24,14 +25,6 @@
 namespace vkx::app {
 
 namespace {
-
-QString Hms(qint64 seconds) {
-  seconds = std::max<qint64>(0, seconds);
-  return QStringLiteral("%1:%2:%3")
-      .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
-      .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
 
 QString Ns(qint64 seconds) {
   seconds = std::max<qint64>(0, seconds);
@@ -195,7 +188,7 @@ void TMainWindowView::DurationRefresh() {
       QString timer;
       if (call->State == TCallState::Up || call->State == TCallState::Fax) {
         timer = Text("call_info_duration");
-        ReplaceTextParam(1, Hms(talk), timer);
+        ReplaceTextParam(1, DurationText(talk), timer);
       } else if (call->State == TCallState::Down) {
         timer = Text("call_info_duration");
         ReplaceTextParam(1, QStringLiteral("00:00:00"), timer);

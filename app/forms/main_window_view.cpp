@@ -436,6 +436,12 @@ void TMainWindowView::ApplyLanguage(TLanguageSystem& language) {
       menu->setTitle(language.GetText("main_menu_languages"));
     }
   }
+  // The accounts' states and a failed registration's reason are told in the new language now,
+  // not at their next registration event.
+  if (TCoreEventHandlers* handlers = form_.Handlers()) {
+    handlers->RetellRegistrationFailures();
+  }
+  FillAccounts();
   UpdateLineButtons();
   UpdateCallButtons();
 }

@@ -129,9 +129,7 @@ int TMessageBoxF::Run(const QString& caption, const QString& text, int style, in
   if (sized) {
     MessageL->setGeometry(8, 8, labelWidth, Panel1->height() - 16);
   }
-  if (QWidget* owner = parentWidget()) {
-    move(owner->geometry().center() - rect().center());
-  }
+  PlaceOver(parentWidget());
   return ShowModal();
 }
 

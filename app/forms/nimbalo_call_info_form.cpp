@@ -2,6 +2,7 @@
 
 #include "account_system.h"
 #include "app_globals.h"
+#include "call.h"
 #include "core_binding.h"
 #include "language_system.h"
 #include "phone_lines.h"
@@ -14,14 +15,6 @@
 namespace vkx::app {
 
 namespace {
-
-QString Hms(qint64 seconds) {
-  seconds = std::max<qint64>(0, seconds);
-  return QStringLiteral("%1:%2:%3")
-      .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
-      .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
 
 constexpr int kTimerMs = 5000;
 constexpr int kCloseSoonMs = 500;
@@ -117,17 +110,10 @@ void TNimbaloCallInfoF::Place(const QRect& main, int below) {
   if (!screen) {
     screen = QGuiApplication::primaryScreen();
   }
-  if (screen) {
-    const QRect room = screen->availableGeometry();
-    if (at.y() < room.top()) {
-      at.setY(below);
-    }
-    at.setX(
-        std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
-    at.setY(
-        std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+  if (screen && at.y() < screen->availableGeometry().top()) {
+    at.setY(below);
   }
-  move(at);
+  move(KeptOnScreen(at, size, screen));
 }
 
 void TNimbaloCallInfoF::UpdateInfo() {
@@ -173,7 +159,7 @@ void TNimbaloCallInfoF::UpdateInfo() {
     switch (call->State) {
     case TCallState::Up:
     case TCallState::Fax:
-      duration = Hms(since - call->SetupDurationMs / 1000);
+      duration = DurationText(since - call->SetupDurationMs / 1000);
       break;
     case TCallState::Down:
       duration = QStringLiteral("00:00:00");
@@ -181,7 +167,7 @@ void TNimbaloCallInfoF::UpdateInfo() {
     case TCallState::ResolvingPort:
       break;
     default:
-      duration = Hms(since);
+      duration = DurationText(since);
       break;
     }
     Set("SkinDurationL", text("call_info_duration", duration));

@@ -30,13 +30,6 @@ QLabel* MakeLabel(QWidget* parent, Qt::Alignment align, const QString& family, i
   return label;
 }
 
-QString Hms(qint64 seconds) {
-  seconds = std::max<qint64>(0, seconds);
-  return QStringLiteral("%1:%2:%3")
-      .arg(seconds / 3600, 2, 10, QLatin1Char('0'))
-      .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-      .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
 } // namespace
 
 TTelharbourPhoneLine::TTelharbourPhoneLine(int lineNumber, QWidget* parent)
@@ -157,7 +150,7 @@ void TTelharbourPhoneLine::UpdateDuration(const TPhoneLine& line) {
       (call->State == TCallState::Up || call->State == TCallState::Fax)) {
     seconds = (call->StartTime.msecsTo(TCall::Now()) - call->SetupDurationMs) / 1000;
   }
-  const QString text = Hms(seconds);
+  const QString text = DurationText(seconds);
   if (DurationLabel->text() != text) {
     DurationLabel->setText(text);
   }

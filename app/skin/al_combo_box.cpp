@@ -3,6 +3,9 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <algorithm>
 
 namespace vkx::skin {
 
@@ -121,6 +124,20 @@ void TALCustomComboBox::PaintCustomFrame(ui::TCanvas& canvas) {
   canvas.LineTo(x0 + 4, y0 + 1);
   canvas.MoveTo(x0 + 2, y0 + 2);
   canvas.LineTo(x0 + 3, y0 + 2);
+}
+
+void TALCustomComboBox::initStyleOption(QStyleOptionComboBox* option) const {
+  QComboBox::initStyleOption(option);
+  if (isEditable()) {
+    return;
+  }
+  // The style leaves its own room for a button; the flat frame paints a wider one over it.
+  const QRect field =
+      style()->subControlRect(QStyle::CC_ComboBox, option, QStyle::SC_ComboBoxEditField, this);
+  const int right = std::min(field.right(), width() - kScrollBarWidth - 4);
+  // The style draws the text one pixel inside the field on either side.
+  const int room = std::max(0, right - field.left() + 1 - 2);
+  option->currentText = option->fontMetrics.elidedText(option->currentText, Qt::ElideRight, room);
 }
 
 void TALCustomComboBox::paintEvent(QPaintEvent* event) {

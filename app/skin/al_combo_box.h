@@ -63,6 +63,8 @@ protected:
   // Paints the flat frame on a canvas of the control.
   virtual void PaintCustomFrame(ui::TCanvas& canvas);
   void paintEvent(QPaintEvent* event) override;
+  // The shown item ends in "…" where it would run under the drop button.
+  void initStyleOption(QStyleOptionComboBox* option) const override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;

@@ -1,7 +1,8 @@
 // The idle program beside an idle baresip, in turns: each round starts the softphone with a fresh
 // HOME and no account (Qt's offscreen platform: the window is drawn, nothing shows), baresip
 // with no account, and as the floor a Qt event loop running only the program's two GUI timers
-// (50 ms poll, 500 ms refresh) with empty handlers; lets each settle, then measures it for S
+// (50 ms poll, 500 ms refresh) with empty handlers, and a bare thread sleeping 50 ms at a time
+// (the kernel's own price of those wake-ups); lets each settle, then measures it for S
 // seconds (30 by default): CPU time per second (all threads, from the process's CPU clock),
 // wake-ups per second (voluntary context switches of every thread), resident memory and threads at
 // the end of the window. Which goes first alternates; R rounds (3 by default); each round printed,
@@ -59,11 +60,16 @@ Idle RunOurs(int seconds, int settle) {
   return r;
 }
 
-// The floor: an event loop with only the program's 50 ms and 500 ms GUI timers, empty.
-Idle RunEmptyTimers(int seconds, int settle) {
+// The floors: an event loop with only the program's 50 ms and 500 ms GUI timers, empty; or
+// (`bare`) a thread that only sleeps 50 ms at a time, without Qt.
+Idle RunEmptyTimers(int seconds, int settle, bool bare = false) {
   const std::string dir = MakeTempDir();
   ChildProcess timers;
-  if (!timers.Start({VKX_EMPTY_TIMERS}, dir + "/timers.log")) {
+  std::vector<std::string> command{VKX_EMPTY_TIMERS};
+  if (bare) {
+    command.push_back("bare");
+  }
+  if (!timers.Start(command, dir + "/timers.log")) {
     return {};
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
@@ -124,18 +130,21 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 5;
-  std::printf("idle: the softphone (fresh HOME, no account, offscreen window) beside baresip (no "
-              "account) and an event loop with only the program's GUI timers, %d s windows "
-              "after %d s to settle, %d rounds in turns\n",
-              seconds, settle, rounds);
+  std::printf(
+      "idle: the softphone (fresh HOME, no account, offscreen window) beside baresip (no "
+      "account), an event loop with only the program's GUI timers and a bare 20 Hz sleeper, %d s "
+      "windows "
+      "after %d s to settle, %d rounds in turns\n",
+      seconds, settle, rounds);
   std::vector<Idle> ours;
   std::vector<Idle> theirs;
   std::vector<Idle> floor;
+  std::vector<Idle> bare;
   bool ok = true;
-  // The three in turns, the order moved on by one each round.
+  // The four in turns, the order moved on by one each round.
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 3; ++turn) {
-      switch ((turn + round) % 3) {
+    for (int turn = 0; turn < 4; ++turn) {
+      switch ((turn + round) % 4) {
       case 0:
         ours.push_back(RunOurs(seconds, settle));
         Print("ours", round, ours.back());
@@ -146,17 +155,25 @@ int main(int argc, char** argv) {
         Print("baresip", round, theirs.back());
         ok = ok && theirs.back().ok;
         break;
-      default:
+      case 2:
         floor.push_back(RunEmptyTimers(seconds, settle));
         Print("timers", round, floor.back());
         ok = ok && floor.back().ok;
+        break;
+      default:
+        bare.push_back(RunEmptyTimers(seconds, settle, true));
+        Print("bare", round, bare.back());
+        ok = ok && bare.back().ok;
       }
     }
   }
   PrintMedian("ours", ours, true);
   PrintMedian("baresip", theirs, false);
   PrintMedian("timers", floor, false);
+  PrintMedian("bare", bare, false);
   std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
-              "timers, empty: the price of their wake-ups on this machine)\n");
+              "timers, empty: the price of their wake-ups on this machine; bare: a thread that "
+              "only sleeps 50 ms at a time, without Qt: the price of 20 wake-ups a second in the "
+              "kernel alone)\n");
   return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "bench_main.h"
 #include "ilbc_decoder.h"
 #include "interleave.h"
+#include "media_test_support.h"
 #include "sound_media_stream_source.h"
 
 extern "C" {
@@ -86,27 +87,6 @@ double IlbcCpuUs() {
   return vkxbench::ThreadCpuNs() / 1e3;
 }
 
-std::vector<std::int16_t> IlbcSpeech(int samples) {
-  std::vector<std::int16_t> out(static_cast<std::size_t>(samples));
-  double phase = 0.0;
-  for (int n = 0; n < samples; ++n) {
-    const double t = n / 8000.0;
-    const double f0 = 125.0 + 25.0 * std::sin(2 * M_PI * 1.5 * t);
-    phase += 2 * M_PI * f0 / 8000.0;
-    double v = 0.0;
-    for (int h = 1; h * f0 < 3600.0; ++h) {
-      const double f = h * f0;
-      v += (std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
-            0.6 * std::exp(-std::pow((f - 1200.0) / 400.0, 2)) +
-            0.3 * std::exp(-std::pow((f - 2500.0) / 500.0, 2)) + 0.05) *
-           std::sin(h * phase);
-    }
-    out[static_cast<std::size_t>(n)] =
-        static_cast<std::int16_t>(std::lround(3000.0 * v * (0.55 + 0.45 * std::sin(6 * M_PI * t))));
-  }
-  return out;
-}
-
 struct IlbcStream {
   int block = 0;
   int bytes = 0;
@@ -119,7 +99,7 @@ IlbcStream MakeIlbcStream(int ms) {
   IlbcStream s;
   s.block = ms * 8;
   s.bytes = ms == 20 ? 38 : 50;
-  s.pcm = IlbcSpeech(16000);
+  s.pcm = media_test::VoicedSpeech(16000);
   s.frames = static_cast<int>(s.pcm.size()) / s.block;
   auto codec = AudioCodec::Create(ms == 20 ? 28 : 27);
   std::uint8_t out[64];

@@ -4,8 +4,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,8 +86,8 @@ SipWireCapture::~SipWireCapture() {
 }
 
 bool SipWireCapture::Start() {
-  fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-  if (fd_ < 0) {
+  const int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  if (fd < 0) {
     return false;
   }
   sockaddr_ll where{};
@@ -97,67 +95,54 @@ bool SipWireCapture::Start() {
   where.sll_protocol = htons(ETH_P_IP);
   where.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
   const int on = 1;
-  if (where.sll_ifindex == 0 || bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-      setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    close(fd_);
-    fd_ = -1;
+  if (where.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    close(fd);
     return false;
   }
   const int buffer = 4 << 20;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  stop_ = false;
-  reader_ = std::thread([this] { ReadLoop(); });
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  // Named so that the bench's wake-up counts leave it out.
+  reader_.Start(fd, "bench-wire", [this] {
+    ReadDatagram();
+    return true;
+  });
   return true;
 }
 
 void SipWireCapture::Stop() {
-  stop_ = true;
-  if (reader_.joinable()) {
-    reader_.join();
-  }
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  reader_.Stop();
 }
 
-void SipWireCapture::ReadLoop() {
-  // Named so that the bench's wake-up counts leave it out.
-  pthread_setname_np(pthread_self(), "bench-wire");
+void SipWireCapture::ReadDatagram() {
   unsigned char packet[65536];
   alignas(cmsghdr) char control[256];
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) {
-      continue;
-    }
-    sockaddr_ll from{};
-    iovec io{packet, sizeof packet};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t got = recvmsg(fd_, &m, 0);
-    if (got <= 0) {
-      continue;
-    }
-    // Loopback shows each datagram twice, leaving and arriving: the arriving copy counts.
-    if (from.sll_pkttype == PACKET_OUTGOING) {
-      continue;
-    }
-    Clock::time_point at = Clock::now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec wall{};
-        std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
-        at = SteadyFromWall(wall);
-      }
-    }
-    Take(packet, static_cast<std::size_t>(got), at);
+  sockaddr_ll from{};
+  iovec io{packet, sizeof packet};
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(reader_.fd(), &m, 0);
+  if (got <= 0) {
+    return;
   }
+  // Loopback shows each datagram twice, leaving and arriving: the arriving copy counts.
+  if (from.sll_pkttype == PACKET_OUTGOING) {
+    return;
+  }
+  Clock::time_point at = Clock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec wall{};
+      std::memcpy(&wall, CMSG_DATA(c), sizeof wall);
+      at = SteadyFromWall(wall);
+    }
+  }
+  Take(packet, static_cast<std::size_t>(got), at);
 }
 
 void SipWireCapture::Take(const unsigned char* ip, std::size_t size, Clock::time_point at) {

@@ -6,14 +6,14 @@
 // moment a burst's first request leaves and its last answer arrives.
 #pragma once
 
-#include <atomic>
+#include "socket_reader.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vkxbench {
@@ -73,7 +73,8 @@ public:
   bool WaitWatched(int timeoutMs) const;
 
 private:
-  void ReadLoop();
+  // Reads one datagram off the packet socket and takes it.
+  void ReadDatagram();
   void Take(const unsigned char* ip, std::size_t size, std::chrono::steady_clock::time_point at);
   // Both with mutex_ held; `milestone` receives what is to run once it is released.
   void TakeTransaction(const std::string& text, const std::string& key, const std::string& method,
@@ -83,9 +84,6 @@ private:
                 std::chrono::steady_clock::time_point at);
 
   int proxyPort_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, SipWireCall> calls_;
@@ -102,6 +100,8 @@ private:
     std::function<void()> atFirst;
     std::function<void()> atLast;
   } watched_;
+  // The packet socket, read on its own thread; last, so that it ends first.
+  sipharness::SocketReader reader_;
 };
 
 } // namespace vkxbench

@@ -13,9 +13,6 @@
 namespace vkx {
 namespace {
 constexpr const char* kLog = "iax2";
-// The longest the thread sleeps with nothing due: a safety net only, since every posted datum,
-// new timer and stop wakes it at once.
-constexpr double kLongestSleepMs = 2000;
 } // namespace
 
 Iax2Queue::Iax2Queue(Iax2QueueHandler* handler, std::shared_ptr<void> owner)
@@ -145,12 +142,15 @@ void Iax2Dispatcher::thread() {
       if (stopping_) {
         return;
       }
-      sleepMs = std::clamp(timers_.NextDue() - NowMs(), 0.0, kLongestSleepMs);
+      sleepMs = std::max(timers_.NextDue() - NowMs(), 0.0);
     }
-    // Sleeps until the next timer is due, a datum is posted, a timer is added or a stop comes.
-    // The wake-up is cleared before the queues are looked at, so a datum posted after the look
-    // ends the next sleep at once.
-    if (sleepMs > 0) {
+    // Sleeps until the next timer is due, a datum is posted, a timer is added or a stop comes
+    // (each of which wakes it, so without a timer it sleeps until then). The wake-up is cleared
+    // before the queues are looked at, so a datum posted after the look ends the next sleep at
+    // once.
+    if (std::isinf(sleepMs)) {
+      iax2_wake_wait(wake_.get(), std::chrono::milliseconds(0), true);
+    } else if (sleepMs > 0) {
       iax2_wake_wait(wake_.get(), std::chrono::milliseconds(static_cast<long>(std::ceil(sleepMs))),
                      false);
     }

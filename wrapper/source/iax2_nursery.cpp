@@ -82,10 +82,11 @@ void Iax2Nursery::Graduate(std::size_t index) {
 
 void Iax2Nursery::Run() {
   pthread_setname_np(pthread_self(), "vkx-iax2-young");
-  constexpr std::int64_t kIdleMs = 2000;
   for (;;) {
     iax2_wake_clear(wake_.get());
-    std::int64_t sleep = kIdleMs;
+    // -1: nothing due (no member, or none with a timer): sleep until an adoption, a datum for a
+    // member or a stop wakes the thread.
+    std::int64_t sleep = -1;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
@@ -107,12 +108,15 @@ void Iax2Nursery::Run() {
           Graduate(i);
           continue;
         }
-        sleep = std::min(sleep, wait);
+        if (wait >= 0 && (sleep < 0 || wait < sleep)) {
+          sleep = wait;
+        }
         ++i;
       }
     }
-    if (sleep > 0) {
-      iax2_wake_wait(wake_.get(), std::chrono::milliseconds(sleep), false);
+    if (sleep != 0) {
+      iax2_wake_wait(wake_.get(), std::chrono::milliseconds(std::max<std::int64_t>(sleep, 0)),
+                     sleep < 0);
     }
   }
 }

@@ -3,6 +3,7 @@
 // selected in the core by that name. The ALSA configuration is written into a temporary HOME
 // before anything reads it: a null PCM (plays and captures) and "front" made a null PCM (a
 // playback-only name).
+#include "../../wrapper/common/private_network.h"
 #include "alsa_device_list.h"
 #include "app_globals.h"
 #include "audio_system.h"
@@ -15,9 +16,6 @@
 #include <QTemporaryDir>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,22 +23,7 @@ namespace vkx::app {
 namespace {
 
 // Fixed SIP ports never collide with other test processes in a network namespace of our own.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
+using vkxtest::EnterPrivateNetwork;
 
 bool g_private_network = false;
 

@@ -17,6 +17,7 @@
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace vkx::app {
 namespace {
@@ -253,6 +255,44 @@ TEST(DurationThread, PassesRunOnTheGuiThreadOneAtATime) {
   const int after = runs;
   RunUntil([] { return false; }, 100);
   EXPECT_EQ(runs, after);
+}
+
+// An idle worker wakes once per pass: it sleeps through the pass and the interval after it in
+// one wait, instead of waking when the pass ends and again when the interval is over; a pass
+// that runs late (the GUI thread busy) is still waited for, and the next interval counts from
+// its end.
+TEST(DurationThread, WakesOncePerPassAndCountsTheIntervalFromThePassesEnd) {
+  QObject context;
+  QEventLoop loop;
+  QElapsedTimer clock;
+  clock.start();
+  std::vector<qint64> starts;
+  std::vector<qint64> ends;
+  constexpr int kPasses = 8;
+  constexpr int kIntervalMs = 60;
+  TDurationThread thread(
+      &context,
+      [&] {
+        starts.push_back(clock.elapsed());
+        if (starts.size() == 3) {
+          QThread::msleep(150); // one slow pass: the worker waits for it
+        }
+        ends.push_back(clock.elapsed());
+        if (static_cast<int>(starts.size()) == kPasses) {
+          loop.quit();
+        }
+      },
+      kIntervalMs);
+  QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+  loop.exec();
+  ASSERT_EQ(static_cast<int>(starts.size()), kPasses);
+  thread.Terminate();
+  for (int i = 1; i < kPasses; ++i) {
+    EXPECT_GE(starts[i] - ends[i - 1], kIntervalMs - 1) << "pass " << i;
+  }
+  // Waking twice a pass would give 16; the slow pass costs two more, a late GUI thread a few.
+  EXPECT_LE(thread.Wakes(), kPasses + 4);
+  EXPECT_GE(thread.Wakes(), kPasses - 1);
 }
 
 // The thread ends while its pass waits in the queue (the GUI thread busy elsewhere): joining

@@ -217,6 +217,38 @@ TEST_P(MainWindowTest, FailedRegistrationSaysWhy) {
   EXPECT_NE(label->palette().color(QPalette::WindowText), QColor(Qt::red));
 }
 
+// After a change of language the account drop-down and the reason of a failed registration are
+// told in the new language at once, not only after the account's next registration event.
+TEST_P(MainWindowTest, AccountTextsFollowAChangeOfLanguage) {
+  TAccountSystem& accounts = *form->Globals()->AccountSystem();
+  TAccount* failed = accounts.DefaultAccount();
+  ASSERT_NE(failed, nullptr);
+  failed->UserId = 7;
+  auto made = std::make_unique<TAccount>();
+  made->Name = QStringLiteral("home");
+  made->RegistrationState = rsRegistered;
+  accounts.AddAccount(std::move(made));
+  form->Handlers()->RegistrationFailure(7, true, 21);
+  view->DurationRefresh();
+  auto* combo = dynamic_cast<QComboBox*>(view->Control("SkinAccountC"));
+  ASSERT_NE(combo, nullptr);
+  QLabel* label = view->Label("SkinRegistrationL");
+  const QString before = Text("cause_code_21");
+  TLanguageSystem& language = *form->Globals()->LanguageSystem();
+  const QString other =
+      GetParam().tag == std::string("ja") ? QStringLiteral("English") : QStringLiteral("日本語");
+  ASSERT_TRUE(language.SetLanguageByName(other));
+  view->DurationRefresh();
+  ASSERT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->itemText(0), failed->Name + Text("main_registering_account_state") + " (SIP)");
+  EXPECT_EQ(combo->itemText(1), "home" + Text("main_registered_account_state") + " (SIP)");
+  const QString full = failed->Name + " (" + Text("cause_code_21") + ")";
+  EXPECT_EQ(label->text(), label->fontMetrics().elidedText(full, Qt::ElideRight, label->width()));
+  EXPECT_TRUE(label->toolTip().contains(Text("cause_code_21")));
+  EXPECT_TRUE(label->toolTip().contains(failed->DisplayAddress()));
+  EXPECT_FALSE(label->toolTip().contains(before)) << "the cause in the language before";
+}
+
 // The ready and voice-mail buttons say why they cannot act.
 TEST_P(MainWindowTest, ReadyAndVoicemailButtonsSayWhyTheyCannotAct) {
   QStringList notices;
@@ -319,6 +351,7 @@ TEST_P(MainWindowTest, TransferDialogClosesWithEscapeFromTheRecipientBox) {
                                  -1);
   form->Lines()->Line(0)->UpdateState(41, TCallState::Up);
   view->UpdateCallButtons();
+  test::TakeFakeCalls(); // what earlier tests in this process left
   int result = -1;
   QPoint centre, mainCentre;
   ui::SetFormModalRunner([&](QWidget& w) {
@@ -357,6 +390,36 @@ TEST_P(MainWindowTest, DialogsOpenOverTheMainWindow) {
   view->ShowLogPMIClick();
   EXPECT_TRUE(screen.contains(view->LogForm->frameGeometry()));
   view->LogForm->hide();
+  // With the main window at the screen's top, the windows it centres on itself (the about box, a
+  // notice, the incoming-call prompt) open whole on the screen, over the main window where they
+  // can.
+  for (const QPoint at : {screen.topLeft(), screen.topLeft() + QPoint(300, 0)}) {
+    form->move(at);
+    RunUntil([] { return false; }, 20);
+    QStringList seen;
+    ui::SetFormModalRunner([&](QWidget& w) {
+      seen << w.objectName();
+      const QRect place = w.frameGeometry();
+      EXPECT_TRUE(screen.contains(place)) << w.objectName().toStdString();
+      EXPECT_TRUE(place.intersects(form->frameGeometry())) << w.objectName().toStdString();
+      return int(ui::mrCancel);
+    });
+    view->AboutPMIClick();
+    form->Globals()->ReadyUrl.clear();
+    QTest::mouseClick(view->Control("SkinVostrelReadyB"), Qt::LeftButton, {}, QPoint(10, 10));
+    ui::SetFormModalRunner(nullptr);
+    EXPECT_EQ(seen.size(), 2) << seen.join(QLatin1Char(' ')).toStdString();
+    const int callId = 62 + at.x();
+    TAccount* account = form->Globals()->AccountSystem()->Accounts().front().get();
+    form->Handlers()->IncomingCall(true, account->UserId, callId, "Eva", "301", "sip:301@pbx",
+                                   "300", -1);
+    ASSERT_TRUE(RunUntil([&] { return view->Prompt(0) && view->Prompt(0)->isVisible(); }, 2000));
+    const QRect prompt = view->Prompt(0)->frameGeometry();
+    EXPECT_TRUE(screen.contains(prompt));
+    EXPECT_TRUE(prompt.intersects(form->frameGeometry()));
+    view->Prompt(0)->hide();
+    form->Lines()->Line(0)->DestroyCallById(callId);
+  }
 }
 
 // The key pad's two lists say what they hold while empty; a quick-dial entry shows in its list.
@@ -410,6 +473,67 @@ TEST_P(MainWindowTest, AboutBoxNamesTheAddressesOfTheRtpDefaults) {
   EXPECT_TRUE(text.contains(QUrl(QString::fromLatin1(kDefaultRtpUrl)).host()))
       << text.toStdString();
   EXPECT_TRUE(text.contains(QString::fromLatin1(kDefaultRtpEmail))) << text.toStdString();
+}
+
+// The about box at its design size: the two version lines on top, the brand's picture in the
+// band between them and the credits (no empty stretch of plain background left), the credits
+// and Close below; every text fits where it stands.
+TEST_P(MainWindowTest, AboutBoxShowsTheBrandBetweenTheVersionsAndTheCredits) {
+  bool shown = false;
+  ui::SetFormModalRunner([&](QWidget& w) {
+    auto& about = dynamic_cast<TAboutF&>(w);
+    about.show();
+    shown = true;
+    EXPECT_EQ(about.ClientWidth(), 413);
+    EXPECT_EQ(about.ClientHeight(), 352);
+    EXPECT_EQ(about.VersionL->geometry(), QRect(12, 4, 385, 13));
+    EXPECT_EQ(about.DLLVersionL->geometry(), QRect(12, 20, 385, 13));
+    EXPECT_EQ(about.AboutRE->geometry(), QRect(8, 124, 397, 185));
+    EXPECT_EQ(about.CloseB->geometry(), QRect(168, 320, 78, 25));
+    for (QLabel* label : {about.VersionL, about.DLLVersionL}) {
+      EXPECT_FALSE(label->text().isEmpty());
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width())
+          << label->text().toStdString();
+    }
+    // The credits wrap inside their box and begin with the brand.
+    EXPECT_LE(about.AboutRE->document()->idealWidth(), about.AboutRE->viewport()->width());
+    EXPECT_TRUE(about.AboutRE->toPlainText().startsWith(QStringLiteral("Mervak")))
+        << about.AboutRE->toPlainText().toStdString();
+    EXPECT_LE(about.CloseB->fontMetrics().horizontalAdvance(about.CloseB->Caption()),
+              about.CloseB->width() - 8);
+
+    const QImage shot = Shot(about);
+    Save(shot, Name("about_box"));
+    const QPoint client = about.Client()->mapTo(&about, QPoint(0, 0));
+    // Between the lower version line and the credits, no run of rows shows only the panel's
+    // plain background across the box.
+    int run = 0, longest = 0;
+    for (int y = about.DLLVersionL->geometry().bottom() + 1; y < about.AboutRE->y(); ++y) {
+      const QRgb first = shot.pixel(client.x() + 8, client.y() + y);
+      bool plain = true;
+      for (int x = 8; x < 405 && plain; ++x) {
+        plain = shot.pixel(client.x() + x, client.y() + y) == first;
+      }
+      run = plain ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 12) << "rows of plain background between the versions and the credits";
+    // The band shows the brand's picture: its blue ground and the white of its mark.
+    int blue = 0, white = 0;
+    for (int y = about.DLLVersionL->geometry().bottom() + 1; y < about.AboutRE->y(); ++y) {
+      for (int x = 8; x < 405; ++x) {
+        const QRgb p = shot.pixel(client.x() + x, client.y() + y);
+        blue += qBlue(p) > qRed(p) + 40 && qBlue(p) > 110;
+        white += qRed(p) > 240 && qGreen(p) > 240 && qBlue(p) > 240;
+      }
+    }
+    EXPECT_GT(blue, 397 * 40) << "the picture's ground";
+    EXPECT_GT(white, 400) << "the picture's mark and name";
+    return int(ui::mrCancel);
+  });
+  view->AboutPMIClick();
+  ui::SetFormModalRunner(nullptr);
+  EXPECT_TRUE(shown);
 }
 
 // The tray icon's colour-keyed background is transparent, not magenta.

@@ -3,8 +3,8 @@
 // satellites (key pad, additional strip, log window, message box), the incoming-call prompt
 // opened from the event loop after the core's event, and the close path without a tray.
 // Screenshots are saved under the build folder and their paths printed.
-#include "main_window_fixture.h"
 #include "automation_objects.h"
+#include "main_window_fixture.h"
 #include "skin/skin_image_lists_mervak_form.h"
 
 namespace vkx::app {
@@ -1109,6 +1109,10 @@ TEST_P(MainWindowTest, HintsFromTheDataFolder) {
   EXPECT_EQ(view->HintsForm, nullptr) << "made while hints are off";
 
   g.ShowHints = true;
+  // The main window where the hints fit around it.
+  const QRect screen = form->screen()->availableGeometry();
+  form->move(screen.center() - form->rect().center());
+  RunUntil([] { return false; }, 20);
   TAccount* account = g.AccountSystem()->Accounts().front().get();
   form->Handlers()->IncomingCall(true, account->UserId, 41, "Anna", "204", "sip:204@pbx", "", -1);
   EXPECT_EQ(view->HintsForm, nullptr) << "made inside the core's handler";
@@ -1143,6 +1147,18 @@ TEST_P(MainWindowTest, HintsFromTheDataFolder) {
   hints.PreviousBClick();
   EXPECT_EQ(hints.ShownHint(), QStringLiteral("hold button"));
   EXPECT_EQ(g.Hints().at(QStringLiteral("hold button"))->X, 0) << "a bad number reads 0";
+
+  // Over a main window at the screen's top, a hint placed above it comes down onto the screen.
+  form->move(screen.topLeft());
+  RunUntil([] { return false; }, 20);
+  hints.PreviousBClick();
+  ASSERT_EQ(hints.ShownHint(), QStringLiteral("incoming calls"));
+  EXPECT_TRUE(screen.contains(hints.frameGeometry()));
+  EXPECT_EQ(hints.x(), form->frameGeometry().left() + 40);
+  form->move(main.topLeft());
+  RunUntil([] { return false; }, 20);
+  hints.NextBClick();
+  ASSERT_EQ(hints.ShownHint(), QStringLiteral("hold button"));
 
   // The label toggles the box: hints off, then on again within the run.
   QTest::mouseClick(hints.Label1, Qt::LeftButton, {}, QPoint(3, 3));

@@ -1,16 +1,14 @@
 // The program's lines against the real core and SIPp inside a private network namespace of this
 // test process: an outgoing call reaches SIPp and rings out on its line; an incoming call from
 // SIPp rings a line. Each call leaves its line with a history entry when it ends.
+#include "../../wrapper/common/private_network.h"
 #include "lines_fixture.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,22 +19,7 @@ namespace vkx::app::test {
 namespace {
 
 // Entered before any thread starts, so fixed ports never collide with other test processes.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
+using vkxtest::EnterPrivateNetwork;
 const bool gPrivateNetwork = EnterPrivateNetwork();
 
 // True once something listens on 127.0.0.1:`port` over UDP (the port can no longer be taken).

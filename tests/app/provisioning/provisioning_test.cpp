@@ -2,6 +2,7 @@
 // configuration fetched from a local server (plain http, https with the test's own CA, https
 // with a certificate nobody signed) started by the test on 127.0.0.1 in the test process's own
 // network namespace, the login dialog, the balance request and the proxy from the environment.
+#include "../../wrapper/common/private_network.h"
 #include "account_system.h"
 #include "app_globals.h"
 #include "config_file.h"
@@ -31,10 +32,7 @@
 #include <gmock/gmock.h>
 
 #include <cstring>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,22 +47,7 @@ using test::WriteAll;
 
 // The whole test process gets its own network namespace with only loopback, before any thread
 // starts; where that is not allowed the servers still listen on 127.0.0.1 only.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
+using vkxtest::EnterPrivateNetwork;
 const bool gPrivateNetwork = EnterPrivateNetwork();
 
 TServers* gServers = nullptr;

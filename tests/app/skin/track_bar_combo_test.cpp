@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -337,6 +338,37 @@ TEST_F(ComboFrame, PaintHandlerCanTakeOverTheFrame) {
   EXPECT_GT(asked, 0);
   EXPECT_EQ(CountColor(shot, shot.rect(), 0x0000FF), 0);
   EXPECT_NE(At(shot, 105, 8), 0x6A6A6A);
+}
+
+// An item wider than the field ends in "…" before the drop button instead of being cut inside a
+// letter; an item that fits is shown whole.
+TEST(ComboFace, LongItemEndsInAnEllipsisBeforeTheButton) {
+  struct Probe : TALComboBox {
+    using QComboBox::initStyleOption;
+  } combo;
+  combo.resize(121, 18);
+  combo.SetStyle(TALComboBox::csDropDownList);
+  const QString longItem = QStringLiteral("office (登録済み) (SIP)");
+  combo.addItems({longItem, QStringLiteral("home (SIP)")});
+  const int room = 121 - TALComboBox::kScrollBarWidth - 3 - 2;
+  ASSERT_GT(combo.fontMetrics().horizontalAdvance(longItem), room) << "the case needs a long item";
+  struct Case {
+    int index;
+    bool elided;
+  } cases[] = {{0, true}, {1, false}};
+  for (const Case& c : cases) {
+    combo.setCurrentIndex(c.index);
+    QStyleOptionComboBox option;
+    combo.initStyleOption(&option);
+    const QString item = combo.itemText(c.index);
+    if (c.elided) {
+      EXPECT_TRUE(option.currentText.endsWith(QChar(0x2026))) << option.currentText.toStdString();
+      EXPECT_TRUE(item.startsWith(option.currentText.chopped(1)));
+    } else {
+      EXPECT_EQ(option.currentText, item);
+    }
+    EXPECT_LE(option.fontMetrics.horizontalAdvance(option.currentText), room) << c.index;
+  }
 }
 
 TEST_F(ComboFrame, StylesAndText) {

@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 
 namespace {
@@ -145,6 +147,68 @@ TEST(Startup, ASecondStartHandsItsArgumentsOverAndEnds) {
   log.clear();
   ASSERT_TRUE(WaitForText(*third, log, "Started at last")) << log.toStdString();
   EXPECT_EQ(Terminate(*third, log), 0);
+}
+
+// Voluntary context switches (each a wake-up) so far, per thread name, of process `pid`.
+std::map<std::string, long> WakeupsByThread(qint64 pid) {
+  std::map<std::string, long> wakeups;
+  const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(task + "/comm"));
+    QFile status(tasks.filePath(task + "/status"));
+    if (!comm.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly)) {
+      continue; // the thread ended meanwhile
+    }
+    const std::string name = comm.readAll().trimmed().toStdString();
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("voluntary_ctxt_switches:")) {
+        wakeups[name] += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+      }
+    }
+  }
+  return wakeups;
+}
+
+// The program at rest (no account, no call, nothing on the screen changing) wakes only for
+// the poll timer and the duration refresh: the IAX2 threads, with nothing due, sleep until a
+// datum or a command comes; the duration thread wakes once per refresh; the SIP thread, the
+// name-lookup relay and the audio thread wait for work. Counted over 6 s: the bounds are far
+// below the 3 wake-ups of a thread looking every 2 s and the 2 per refresh of a duration
+// thread that waits for each pass and then for the interval.
+TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
+  Program program;
+  program.WriteProgramConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  QThread::sleep(2); // start-up's own work is over
+  constexpr int kSeconds = 6;
+  const auto before = WakeupsByThread(process->processId());
+  ASSERT_TRUE(before.count("vkx-duration")) << "the duration thread is named";
+  ASSERT_TRUE(before.count("vkx-iax2-disp") && before.count("vkx-iax2-young"));
+  QThread::sleep(kSeconds);
+  const auto after = WakeupsByThread(process->processId());
+  const struct {
+    const char* thread;
+    long most;
+  } bounds[] = {
+      {"vkx-iax2-disp", 1},
+      {"vkx-iax2-young", 1},
+      {"vkx-iax2", 1},
+      {"vkx-sip", 3},
+      {"vkx-dns-relay", 1},
+      {"vkx-audio", 1},
+      {"vkx-duration", kSeconds * 2 + 4},
+  };
+  for (const auto& bound : bounds) {
+    const auto was = before.find(bound.thread);
+    const auto now = after.find(bound.thread);
+    if (was == before.end() || now == after.end()) {
+      continue; // not running in this program (a thread kind started on demand)
+    }
+    EXPECT_LE(now->second - was->second, bound.most) << bound.thread << " wake-ups in 6 s";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
 }
 
 TEST(Startup, AMissingCoreLibraryEndsStartUpWithTheLoadersText) {

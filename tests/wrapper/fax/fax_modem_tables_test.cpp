@@ -2,10 +2,13 @@
 // scrambles its receiver must recover bit for bit, and the constellations must be the sets the
 // receivers slice against.
 #include "fax_modem_tables.h"
+#include "fax_phase_table.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
@@ -74,6 +77,43 @@ TEST(Scrambler23, ReceiverSynchronisesFromAnyState) {
     int out = fax_descramble23(&rx, fax_scramble23(&tx, bit));
     if (i >= 23) {
       ASSERT_EQ(out, bit) << i;
+    }
+  }
+}
+
+// The modems' per-sample loops take the carrier from the two small tables; for the line to stay
+// what it was, that must be the big table's value, bit for bit, at every phase.
+TEST(PhaseTable, TheCarrierFromTwoSmallTablesIsTheBigTableAtEveryPhase) {
+  const fax_phase_table& table = fax_phases();
+  const fax_phase_parts& parts = fax_phase_parts_table();
+  for (int phase = 0; phase < FAX_PHASE_STEPS; ++phase) {
+    float cosine = 2, sine = 2;
+    fax_phase_at(parts, static_cast<uint16_t>(phase), &cosine, &sine);
+    ASSERT_EQ(std::bit_cast<uint32_t>(cosine), std::bit_cast<uint32_t>(table.cosine[phase]))
+        << phase;
+    ASSERT_EQ(std::bit_cast<uint32_t>(sine), std::bit_cast<uint32_t>(table.sine[phase])) << phase;
+  }
+}
+
+// The transmitters scramble a symbol's bits in one step; it must be the bit-by-bit scrambler's
+// result (line bits and register) for every count it takes, from any register.
+TEST(Scrambler23, ScramblingASymbolAtOnceIsScramblingItBitByBit) {
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (int count = 1; count <= 18; ++count) {
+    for (int round = 0; round < 200; ++round) {
+      const uint32_t reg = next();
+      const int bits = static_cast<int>(next() & ((1u << count) - 1));
+      fax_scrambler23 oneByOne{reg}, atOnce{reg};
+      int line = 0;
+      for (int i = count - 1; i >= 0; --i) {
+        line = (line << 1) | fax_scramble23(&oneByOne, (bits >> i) & 1);
+      }
+      ASSERT_EQ(fax_scramble23_bits(&atOnce, bits, count), line) << count << " bits";
+      ASSERT_EQ(atOnce.reg, oneByOne.reg) << count << " bits";
     }
   }
 }

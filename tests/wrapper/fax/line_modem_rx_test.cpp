@@ -5,12 +5,15 @@
 // the signal.
 #include "fax_modem.h"
 #include "line_signal.h"
+#include "v27ter_rx.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -277,6 +280,49 @@ TEST_P(LineReceiverCarrier, LostInDataEndsReception) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineReceiverCarrier, ::testing::ValuesIn(kCarrierCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The V.27ter receiver decides a point's phase state from its coordinates and leaves only the
+// points right at a sector edge to the arctangent; the decision must be the arctangent's for
+// every point: all around the circle, on and next to each edge, on the axes with either zero,
+// at any size, and for points without size or not a number.
+TEST(V27terStateDecision, IsTheRoundedArctangentForEveryPoint) {
+  auto by_angle = [](int bits, float zr, float zi) {
+    float angle = std::atan2(zi, zr);
+    if (bits == 2) {
+      return (static_cast<int>(std::lround(angle / static_cast<float>(M_PI / 2))) * 2) & 7;
+    }
+    return static_cast<int>(std::lround(angle / static_cast<float>(M_PI / 4))) & 7;
+  };
+  std::vector<std::pair<float, float>> points = {
+      {0.0f, 0.0f},      {-0.0f, 0.0f},   {0.0f, -0.0f},  {-0.0f, -0.0f}, {1.0f, 0.0f},
+      {1.0f, -0.0f},     {-1.0f, 0.0f},   {-1.0f, -0.0f}, {0.0f, 1.0f},   {-0.0f, 1.0f},
+      {0.0f, -1.0f},     {-0.0f, -1.0f},  {NAN, 1.0f},    {1.0f, NAN},    {1e-30f, 1e-30f},
+      {1e-38f, -3e-39f}, {INFINITY, 1.0f}};
+  for (int i = 0; i < 200000; ++i) {
+    const double angle = 2 * M_PI * i / 200000;
+    for (double radius : {0.01, 1.0, 3e4}) {
+      points.emplace_back(static_cast<float>(radius * std::cos(angle)),
+                          static_cast<float>(radius * std::sin(angle)));
+    }
+  }
+  // Every sector edge (odd sixteenths and eighths of a turn) and the floats around it.
+  for (int edge = 0; edge < 16; ++edge) {
+    const double angle = M_PI / 8 * edge;
+    for (int step = -3000; step <= 3000; ++step) {
+      const double at = angle + step * 1e-8;
+      float zr = static_cast<float>(std::cos(at)), zi = static_cast<float>(std::sin(at));
+      points.emplace_back(zr, zi);
+      points.emplace_back(std::nextafter(zr, 2.0f), zi);
+      points.emplace_back(zr, std::nextafter(zi, -2.0f));
+    }
+  }
+  for (int bits : {2, 3}) {
+    for (const auto& [zr, zi] : points) {
+      ASSERT_EQ(v27ter_nearest_state(bits, zr, zi), by_angle(bits, zr, zi))
+          << bits << " bits a symbol, point (" << zr << ", " << zi << ")";
+    }
+  }
+}
 
 TEST(LineReceiverInput, MissingAudioIsRefused) {
   for (int kind : {FAX_MODEM_V27_4800, FAX_MODEM_V29_9600, FAX_MODEM_V17_7200_SHORT}) {

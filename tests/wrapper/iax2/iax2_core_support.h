@@ -3,15 +3,13 @@
 // the account and call events recorded as they reach the callback slots.
 #pragma once
 
+#include "../common/private_network.h"
 #include "../common/test_prerequisites.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,22 +28,7 @@ inline constexpr int kSipPort = 5060;
 inline constexpr int kIaxPort = 4569;
 
 // Called once before any thread starts.
-inline bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "%s\n", vkxtest::kNoPrivateNetwork);
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  return ok;
-}
+using vkxtest::EnterPrivateNetwork;
 
 struct Event {
   int slot;

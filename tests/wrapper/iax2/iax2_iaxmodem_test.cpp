@@ -2,6 +2,7 @@
 // namespaces: the call is set up (ACCEPT, RINGING, ANSWER once the modem is told to answer)
 // and voice flows both ways as mini frames. Then the same through the core's entries: an IAX2
 // account calls the modem with a tone each way in PCMU, and the modem calls the account.
+#include "../common/private_network.h"
 #include "../common/test_prerequisites.h"
 #include "audio_entries.h"
 #include "iax2_client.h"
@@ -13,9 +14,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,16 +46,7 @@ bool EnterPrivateNamespaces() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return false;
   }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  return ok;
+  return vkxtest::BringUpLoopback();
 }
 
 // The modem's configuration folder becomes a temporary folder of the test, in this process's

@@ -4,13 +4,12 @@
 // the playback that replaces the microphone, baresip's 700 Hz from a WAV file), and each
 // side's recording must hold the other's tone: our call recording of the remote direction,
 // and the WAV of what baresip decoded (or, after a hold, the packets we sent it).
-#include "../common/call_event_record.h"
-#include "../common/core_polling.h"
 #include "audio_entries.h"
 #include "baresip_peer.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "kamailio_registrar.h"
+#include "peer_call_fixture.h"
 #include "rtp_capture.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
@@ -70,15 +69,10 @@ std::string Dump() {
   return out;
 }
 
-class BaresipInterop : public ::testing::Test {
+class BaresipInterop : public PeerCallFixture {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(InPrivateNetwork());
-    dir_ = MakeTempDir();
-    {
-      std::lock_guard lock(gMutex);
-      gEvents.clear();
-    }
+    PrepareTest();
     registrar_ = std::make_unique<KamailioRegistrar>(
         dir_, kRegistrarPort,
         std::vector<KamailioRegistrar::Account>{
@@ -86,39 +80,27 @@ protected:
     registrar_->SetUdpOnly(true);
     registrar_->SetProxy(true);
     ASSERT_TRUE(registrar_->Start()) << registrar_->Log();
-
-    entries::StartDebugLog((dir_ + "/core.log").c_str());
-    entries::CreateCallbacks(kCallbackVersion, &cb_);
-    const std::pair<int, void*> slots[] = {{1, reinterpret_cast<void*>(&OnRegistered)},
-                                           {3, reinterpret_cast<void*>(&OnRegistrationFailed)},
-                                           {6, reinterpret_cast<void*>(&OnCreate)},
-                                           {7, reinterpret_cast<void*>(&OnIncoming)},
-                                           {8, reinterpret_cast<void*>(&OnAccept)},
-                                           {10, reinterpret_cast<void*>(&OnCodec)},
-                                           {11, reinterpret_cast<void*>(&OnRinging)},
-                                           {12, reinterpret_cast<void*>(&OnRejected)},
-                                           {13, reinterpret_cast<void*>(&OnHold)},
-                                           {14, reinterpret_cast<void*>(&OnUnhold)},
-                                           {15, reinterpret_cast<void*>(&OnHangup)},
-                                           {17, reinterpret_cast<void*>(&OnTransferSucceeded)},
-                                           {18, reinterpret_cast<void*>(&OnTransferFailed)},
-                                           {22, reinterpret_cast<void*>(&OnFailure)}};
-    for (const auto& [slot, fn] : slots) {
-      cb_->setSlot(slot, fn);
-    }
-    ASSERT_EQ(entries::Init(cb_, kCorePort, 0), 0);
-    initialised_ = true;
+    StartCore({{1, reinterpret_cast<void*>(&OnRegistered)},
+               {3, reinterpret_cast<void*>(&OnRegistrationFailed)},
+               {6, reinterpret_cast<void*>(&OnCreate)},
+               {7, reinterpret_cast<void*>(&OnIncoming)},
+               {8, reinterpret_cast<void*>(&OnAccept)},
+               {10, reinterpret_cast<void*>(&OnCodec)},
+               {11, reinterpret_cast<void*>(&OnRinging)},
+               {12, reinterpret_cast<void*>(&OnRejected)},
+               {13, reinterpret_cast<void*>(&OnHold)},
+               {14, reinterpret_cast<void*>(&OnUnhold)},
+               {15, reinterpret_cast<void*>(&OnHangup)},
+               {17, reinterpret_cast<void*>(&OnTransferSucceeded)},
+               {18, reinterpret_cast<void*>(&OnTransferFailed)},
+               {22, reinterpret_cast<void*>(&OnFailure)}},
+              kCorePort);
   }
 
   void TearDown() override {
     bob_.reset();
     carol_.reset();
-    if (initialised_) {
-      entries::Shutdown();
-    }
-    if (cb_) {
-      entries::FreeCallbacks(cb_);
-    }
+    StopCore();
     registrar_.reset();
   }
 
@@ -175,13 +157,6 @@ protected:
     ASSERT_EQ(entries::PlaybackStart(sound_, 2), 0);
   }
 
-  bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    return calltest::PollEventsUntil(pred, timeoutMs);
-  }
-  void PollFor(int ms) {
-    PollUntil([] { return false; }, ms);
-  }
-
   // Records the remote direction of `callId` for `ms` into `file`.
   void RecordCall(int callId, const std::string& file, int ms) {
     ASSERT_EQ(entries::CallOpenRecording(callId, file.c_str(), kRecordRemote), 0);
@@ -211,10 +186,7 @@ protected:
 
   int SipCallCount() { return CoreLibrary::Instance().sipManager()->CallCount(); }
 
-  std::string dir_;
   std::unique_ptr<KamailioRegistrar> registrar_;
-  CoreEventCallbacks* cb_ = nullptr;
-  bool initialised_ = false;
   int alice_ = -1;
   int sound_ = -1;
   std::unique_ptr<BaresipPeer> bob_;

@@ -8,11 +8,10 @@
 //    authenticate), and its SRTCP reaches us.
 //  - Keys sent by SIP INFO: the dtmf-relay body names *, # and A-D by their symbols, as the
 //    peer reads them and writes them itself.
-#include "../common/call_event_record.h"
-#include "../common/core_polling.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "linphone_peer.h"
+#include "peer_call_fixture.h"
 #include "rtp_media_stream_source.h"
 #include "sip_account_entries.h"
 #include "sip_call.h"
@@ -71,39 +70,25 @@ std::string LastMessageWith(const std::string& log, const std::string& firstLine
   return log.substr(at, 2000);
 }
 
-class LinphoneInterop : public ::testing::Test {
+class LinphoneInterop : public PeerCallFixture {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(InPrivateNetwork());
-    dir_ = MakeTempDir();
-    {
-      std::lock_guard lock(gMutex);
-      gEvents.clear();
-    }
-    entries::StartDebugLog((dir_ + "/core.log").c_str());
-    entries::CreateCallbacks(kCallbackVersion, &cb_);
-    const std::pair<int, void*> slots[] = {
-        {7, reinterpret_cast<void*>(&OnIncoming)}, {8, reinterpret_cast<void*>(&OnAccept)},
-        {10, reinterpret_cast<void*>(&OnCodec)},   {12, reinterpret_cast<void*>(&OnRejected)},
-        {15, reinterpret_cast<void*>(&OnHangup)},  {19, reinterpret_cast<void*>(&OnDtmf)},
-        {22, reinterpret_cast<void*>(&OnFailure)}};
-    for (const auto& [slot, fn] : slots) {
-      cb_->setSlot(slot, fn);
-    }
-    ASSERT_EQ(entries::Init(cb_, kCorePort, 0), 0);
-    initialised_ = true;
+    PrepareTest();
+    StartCore({{7, reinterpret_cast<void*>(&OnIncoming)},
+               {8, reinterpret_cast<void*>(&OnAccept)},
+               {10, reinterpret_cast<void*>(&OnCodec)},
+               {12, reinterpret_cast<void*>(&OnRejected)},
+               {15, reinterpret_cast<void*>(&OnHangup)},
+               {19, reinterpret_cast<void*>(&OnDtmf)},
+               {22, reinterpret_cast<void*>(&OnFailure)}},
+              kCorePort);
   }
 
   void TearDown() override {
     if (peer_) {
       peer_->Stop();
     }
-    if (initialised_) {
-      entries::Shutdown();
-    }
-    if (cb_) {
-      entries::FreeCallbacks(cb_);
-    }
+    StopCore();
   }
 
   // Our account for direct calls with linphone: PCMU, PCMA and telephone-event.
@@ -144,18 +129,8 @@ protected:
 
   bool Seen(const std::string& text) { return peer_->Output().find(text) != std::string::npos; }
 
-  bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
-    return PollEventsUntil(pred, timeoutMs);
-  }
-  void PollFor(int ms) {
-    PollUntil([] { return false; }, ms);
-  }
-
   std::string Report() { return "\nlinphone console:\n" + peer_->Output() + "\nlogs in " + dir_; }
 
-  std::string dir_;
-  CoreEventCallbacks* cb_ = nullptr;
-  bool initialised_ = false;
   std::unique_ptr<LinphonePeer> peer_;
 };
 

@@ -24,6 +24,7 @@
 namespace {
 
 using media_test::SnrDb;
+using media_test::VoicedSpeech;
 
 struct ModeCase {
   int ms;
@@ -36,29 +37,6 @@ const ModeCase kModes[] = {{20, 28, 38, 160}, {30, 27, 50, 240}};
 
 std::string ModeName(const testing::TestParamInfo<ModeCase>& info) {
   return "mode" + std::to_string(info.param.ms);
-}
-
-// Voiced speech-like signal: harmonics of a gliding 100-150 Hz pitch shaped by three formants,
-// with a syllable-rate envelope.
-std::vector<std::int16_t> VoicedSpeech(int samples) {
-  std::vector<std::int16_t> out(static_cast<std::size_t>(samples));
-  double phase = 0.0;
-  for (int n = 0; n < samples; ++n) {
-    const double t = n / 8000.0;
-    const double f0 = 125.0 + 25.0 * std::sin(2 * M_PI * 1.5 * t);
-    phase += 2 * M_PI * f0 / 8000.0;
-    double v = 0.0;
-    for (int h = 1; h * f0 < 3600.0; ++h) {
-      const double f = h * f0;
-      const double weight = std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
-                            0.6 * std::exp(-std::pow((f - 1200.0) / 400.0, 2)) +
-                            0.3 * std::exp(-std::pow((f - 2500.0) / 500.0, 2)) + 0.05;
-      v += weight * std::sin(h * phase);
-    }
-    const double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 3.0 * t);
-    out[n] = static_cast<std::int16_t>(std::lround(3000.0 * v * envelope));
-  }
-  return out;
 }
 
 // Encodes through the codec-table entry, one frame per call, checking every frame's size.

@@ -1,4 +1,4 @@
-// Signals and measurements shared by the media tests.
+// Signals and measurements shared by the media tests and the media bench.
 #pragma once
 
 #include <cmath>
@@ -28,6 +28,30 @@ inline std::vector<std::int16_t> SpeechLike(int samples) {
                      3000 * std::sin(2 * std::numbers::pi * 440 * t + 0.5) +
                      1500 * std::sin(2 * std::numbers::pi * 1210 * t + 1.0);
     out[i] = static_cast<std::int16_t>(std::lround(envelope * v));
+  }
+  return out;
+}
+
+// Voiced speech-like signal: harmonics of a gliding 100-150 Hz pitch shaped by three formants,
+// with a syllable-rate envelope.
+inline std::vector<std::int16_t> VoicedSpeech(int samples) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(samples));
+  double phase = 0.0;
+  for (int n = 0; n < samples; ++n) {
+    const double t = n / 8000.0;
+    const double f0 = 125.0 + 25.0 * std::sin(2 * std::numbers::pi * 1.5 * t);
+    phase += 2 * std::numbers::pi * f0 / 8000.0;
+    double v = 0.0;
+    for (int h = 1; h * f0 < 3600.0; ++h) {
+      const double f = h * f0;
+      const double weight = std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
+                            0.6 * std::exp(-std::pow((f - 1200.0) / 400.0, 2)) +
+                            0.3 * std::exp(-std::pow((f - 2500.0) / 500.0, 2)) + 0.05;
+      v += weight * std::sin(h * phase);
+    }
+    const double envelope = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 3.0 * t);
+    out[static_cast<std::size_t>(n)] =
+        static_cast<std::int16_t>(std::lround(3000.0 * v * envelope));
   }
   return out;
 }

@@ -1,12 +1,9 @@
 #include "baresip_peer.h"
 
-#include <pthread.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,25 +189,24 @@ bool BaresipPeer::Start(int timeoutMs) {
 bool BaresipPeer::Connect(int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(options_.ctrlPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       // Commands leave at once, and what baresip sends is acknowledged at once: otherwise the
       // second segment of an event waits for the delayed acknowledgement (Nagle's rule on
       // baresip's side), and an event reaches the harness some 40 ms after baresip sent it.
       const int on = 1;
-      setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-      stop_ = false;
-      reader_ = std::thread([this] { ReadLoop(); });
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      reader_.Start(fd, "bench-peer",
+                    [this, buffer = std::string()]() mutable { return ReadAvailable(buffer); });
       return true;
     }
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
+    if (fd >= 0) {
+      close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
@@ -218,14 +214,7 @@ bool BaresipPeer::Connect(int timeoutMs) {
 }
 
 void BaresipPeer::Stop() {
-  stop_ = true;
-  if (reader_.joinable()) {
-    reader_.join();
-  }
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  reader_.Stop();
   process_.Stop();
 }
 
@@ -233,39 +222,31 @@ bool BaresipPeer::running() {
   return process_.pid() > 0 && process_.TryWait() == -1;
 }
 
-void BaresipPeer::ReadLoop() {
-  // Named so that a benchmark can tell the harness's threads from the core's.
-  pthread_setname_np(pthread_self(), "bench-peer");
-  std::string buffer;
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) {
-      continue;
-    }
-    char chunk[8192];
-    const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
-    const auto at = std::chrono::steady_clock::now();
-    if (got <= 0) {
-      return;
-    }
-    // The kernel turns quick acknowledgement off again by itself: renewed after every read.
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    // Netstrings: "<length>:<payload>,".
-    for (;;) {
-      const auto colon = buffer.find(':');
-      if (colon == std::string::npos || colon > 9) {
-        break;
-      }
-      const std::size_t length = std::stoul(buffer.substr(0, colon));
-      if (buffer.size() < colon + 1 + length + 1) {
-        break;
-      }
-      Handle(buffer.substr(colon + 1, length), at);
-      buffer.erase(0, colon + 1 + length + 1);
-    }
+bool BaresipPeer::ReadAvailable(std::string& buffer) {
+  char chunk[8192];
+  const ssize_t got = recv(reader_.fd(), chunk, sizeof chunk, 0);
+  const auto at = std::chrono::steady_clock::now();
+  if (got <= 0) {
+    return false;
   }
+  // The kernel turns quick acknowledgement off again by itself: renewed after every read.
+  const int on = 1;
+  setsockopt(reader_.fd(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  buffer.append(chunk, static_cast<std::size_t>(got));
+  // Netstrings: "<length>:<payload>,".
+  for (;;) {
+    const auto colon = buffer.find(':');
+    if (colon == std::string::npos || colon > 9) {
+      break;
+    }
+    const std::size_t length = std::stoul(buffer.substr(0, colon));
+    if (buffer.size() < colon + 1 + length + 1) {
+      break;
+    }
+    Handle(buffer.substr(colon + 1, length), at);
+    buffer.erase(0, colon + 1 + length + 1);
+  }
+  return true;
 }
 
 void BaresipPeer::Handle(const std::string& message, std::chrono::steady_clock::time_point at) {
@@ -287,7 +268,7 @@ bool BaresipPeer::SendNetstring(const std::string& payload) {
   const std::string wire = std::to_string(payload.size()) + ":" + payload + ",";
   std::size_t sent = 0;
   while (sent < wire.size()) {
-    const ssize_t n = send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(reader_.fd(), wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) {
       return false;
     }
@@ -298,7 +279,7 @@ bool BaresipPeer::SendNetstring(const std::string& payload) {
 
 bool BaresipPeer::Command(const std::string& command, const std::string& params, std::string* data,
                           int timeoutMs) {
-  if (fd_ < 0) {
+  if (reader_.fd() < 0) {
     return false;
   }
   std::string token;

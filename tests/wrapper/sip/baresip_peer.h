@@ -7,8 +7,8 @@
 #pragma once
 
 #include "sip_peer_harness.h"
+#include "socket_reader.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -108,16 +108,15 @@ public:
 
 private:
   bool Connect(int timeoutMs);
-  void ReadLoop();
+  // Reads what the control socket has and handles the netstrings complete in `buffer`; false
+  // once the connection is gone.
+  bool ReadAvailable(std::string& buffer);
   void Handle(const std::string& message, std::chrono::steady_clock::time_point at);
   bool SendNetstring(const std::string& payload);
 
   std::string dir_;
   Options options_;
   ChildProcess process_;
-  int fd_ = -1;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<BaresipEvent> events_;
@@ -125,6 +124,8 @@ private:
   // Responses by token.
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> responses_;
   int nextToken_ = 1;
+  // The control connection, read on its own thread; last, so that it ends first.
+  SocketReader reader_;
 };
 
 // A 16-bit mono WAV file of a sine of `hz` at 8000 Hz.

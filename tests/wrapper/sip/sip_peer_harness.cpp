@@ -1,6 +1,7 @@
 #include "sip_peer_harness.h"
 
 #include "../common/core_polling.h"
+#include "../common/private_network.h"
 #include "../common/test_prerequisites.h"
 #include "../common/thread_proc.h"
 #include "appl_event_queue.h"
@@ -8,11 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,25 +29,8 @@ namespace {
 
 // Every test process gets its own network namespace before any thread starts, so peers on
 // fixed ports never collide between test processes run in parallel.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "%s\n", vkxtest::kNoPrivateNetwork);
-    return false;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
-const bool gPrivateNetwork = EnterPrivateNetwork();
+const bool gPrivateNetwork = vkxtest::EnterPrivateNetwork();
 
 void OnRegistered(int id, const char* aor, int a, int b) {
   EventLog::Instance().Add({1, id, a, b, aor ? aor : ""});

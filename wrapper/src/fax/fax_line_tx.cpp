@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <memory>
 
 namespace {
@@ -17,6 +18,7 @@ constexpr int kStepsPerSample = 3; // 24 kHz steps per line sample at 8000 sampl
 struct ShapingFilter {
   int taps;
   float coefficient[81];
+  float polyphase[FAX_LINE_TX_PHASES][2 * FAX_LINE_TX_HISTORY];
 };
 
 float root_raised_cosine(double t, double alpha) {
@@ -42,6 +44,14 @@ ShapingFilter make_filter(int taps, int stepsPerSymbol, double alpha) {
   float peak = root_raised_cosine(0.0, alpha);
   for (int n = 0; n < taps; ++n) {
     f.coefficient[n] = root_raised_cosine((n - centre) / stepsPerSymbol, alpha) / peak;
+  }
+  for (int tick = 0; tick < stepsPerSymbol; ++tick) {
+    for (int age = 0; age < FAX_LINE_TX_HISTORY; ++age) {
+      int n = tick + age * stepsPerSymbol;
+      float w = n < taps ? f.coefficient[n] : 0.0f;
+      f.polyphase[tick][2 * age] = w;
+      f.polyphase[tick][2 * age + 1] = w;
+    }
   }
   return f;
 }
@@ -189,6 +199,92 @@ float data_power(const fax_line_tx* t) {
   }
 }
 
+// A line sample from its value: rounded half away from zero and kept inside +-32767, as
+// std::lround and a clamp give it (a value that is not a number gives -32767), without the
+// library call.
+inline int16_t line_sample(float value) {
+  float v = value > -32767.0f ? value : -32767.0f;
+  v = v < 32767.0f ? v : 32767.0f;
+  int whole = static_cast<int>(v);
+  float rest = v - static_cast<float>(whole); // exact for |v| < 2^23
+  whole += static_cast<int>(rest >= 0.5f) - static_cast<int>(rest <= -0.5f);
+  return static_cast<int16_t>(whole);
+}
+
+// The symbols inside the filter, newest first, two to a vector (real and imaginary parts side
+// by side): the loop keeps them in registers and shifts a new symbol in.
+struct History {
+  __m128 s01, s23, s45;
+
+  explicit History(const fax_point* h)
+      : s01(_mm_loadu_ps(&h[0].re)), s23(_mm_loadu_ps(&h[2].re)), s45(_mm_loadu_ps(&h[4].re)) {
+    static_assert(FAX_LINE_TX_HISTORY == 6, "three pairs of symbols");
+  }
+  void store(fax_point* h) const {
+    _mm_storeu_ps(&h[0].re, s01);
+    _mm_storeu_ps(&h[2].re, s23);
+    _mm_storeu_ps(&h[4].re, s45);
+  }
+  void push(fax_point p) {
+    s45 = _mm_shuffle_ps(s23, s45, _MM_SHUFFLE(1, 0, 3, 2));
+    s23 = _mm_shuffle_ps(s01, s23, _MM_SHUFFLE(1, 0, 3, 2));
+    s01 = _mm_movelh_ps(_mm_setr_ps(p.re, p.im, 0.0f, 0.0f), s01);
+  }
+  // The shaped baseband value of a line sample: the symbols weighed by a polyphase row, summed
+  // age by age, newest first. A weight of 0 past the filter's end adds nothing.
+  void shape(const float* weights, float* re, float* im) const {
+    const __m128 p01 = _mm_mul_ps(s01, _mm_loadu_ps(weights));
+    const __m128 p23 = _mm_mul_ps(s23, _mm_loadu_ps(weights + 4));
+    const __m128 p45 = _mm_mul_ps(s45, _mm_loadu_ps(weights + 8));
+    __m128 sum = _mm_add_ps(_mm_setzero_ps(), p01);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(p01, p01));
+    sum = _mm_add_ps(sum, p23);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(p23, p23));
+    sum = _mm_add_ps(sum, p45);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(p45, p45));
+    *re = _mm_cvtss_f32(sum);
+    *im = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1)));
+  }
+};
+
+// The line samples. The per-sample state lives in locals for the loop (the samples' buffer may
+// alias the state).
+int run_samples(fax_line_tx* t, int16_t* audio, int samples) {
+  const fax_phase_parts& carrier = fax_phase_parts_table();
+  const int period = t->stepsPerSymbol;
+  const uint16_t carrierStep = t->carrierStep;
+  const float scale = t->scale;
+  int tick = t->tick;
+  uint16_t carrierPhase = t->carrierPhase;
+  History history(t->history);
+  int done = samples;
+  for (int i = 0; i < samples; ++i) {
+    if (tick >= period) {
+      if (t->segment >= FAX_SEG_DONE) {
+        t->finished = 1;
+        report(t, FAX_TX_SHUTDOWN_DONE);
+        done = i;
+        break;
+      }
+      tick -= period;
+      fax_point symbol = next_symbol(t);
+      finish_symbol(t);
+      history.push(symbol);
+    }
+    float re, im;
+    history.shape(t->polyphase[tick], &re, &im);
+    float cosine, sine;
+    fax_phase_at(carrier, carrierPhase, &cosine, &sine);
+    audio[i] = line_sample(scale * (re * cosine - im * sine));
+    carrierPhase = static_cast<uint16_t>(carrierPhase + carrierStep);
+    tick += kStepsPerSample;
+  }
+  history.store(t->history);
+  t->tick = tick;
+  t->carrierPhase = carrierPhase;
+  return done;
+}
+
 } // namespace
 
 int fax_line_family(int kind) {
@@ -249,6 +345,8 @@ void fax_line_tx_init(fax_line_tx* t, int kind, int longTraining) {
   }
   t->filter = filter->coefficient;
   t->filterTaps = filter->taps;
+  t->polyphase = filter->polyphase;
+  t->v17 = v17_constellation_for(t->bitRate);
   t->tick = t->stepsPerSymbol; // the first sample starts the first symbol
   t->carrierStep = static_cast<uint16_t>(fax_training_plan_of(t->family).carrierPerSample);
   t->scale = default_scale(t->family);
@@ -285,17 +383,10 @@ void fax_line_tx_set_power(fax_line_tx* t, float dbm0) {
   t->scale = std::sqrt(wanted / perUnit);
 }
 
-int fax_line_tx_data_bit(fax_line_tx* t) {
-  if (t->segment != FAX_SEG_DATA || t->sourceEnded || !t->source) {
-    return 1;
-  }
-  int bit = t->source(t->sourceUser);
-  if (bit < 0) {
-    t->sourceEnded = 1;
-    report(t, FAX_TX_DATA_END);
-    return 1;
-  }
-  return bit & 1;
+int fax_line_tx_source_ended(fax_line_tx* t) {
+  t->sourceEnded = 1;
+  report(t, FAX_TX_DATA_END);
+  return 1;
 }
 
 int fax_line_tx_run(fax_line_tx* t, fax_line_bit_fn source, void* user, int16_t* audio,
@@ -305,32 +396,5 @@ int fax_line_tx_run(fax_line_tx* t, fax_line_bit_fn source, void* user, int16_t*
   }
   t->source = source;
   t->sourceUser = user;
-  const fax_phase_table& phases = fax_phases();
-  const int period = t->stepsPerSymbol;
-  for (int i = 0; i < samples; ++i) {
-    if (t->tick >= period) {
-      if (t->segment >= FAX_SEG_DONE) {
-        t->finished = 1;
-        report(t, FAX_TX_SHUTDOWN_DONE);
-        return i;
-      }
-      t->tick -= period;
-      fax_point symbol = next_symbol(t);
-      finish_symbol(t);
-      std::memmove(&t->history[1], &t->history[0], sizeof(fax_point) * (FAX_LINE_TX_HISTORY - 1));
-      t->history[0] = symbol;
-    }
-    float re = 0, im = 0;
-    for (int age = 0, n = t->tick; age < FAX_LINE_TX_HISTORY && n < t->filterTaps;
-         ++age, n += period) {
-      re += t->history[age].re * t->filter[n];
-      im += t->history[age].im * t->filter[n];
-    }
-    float value =
-        t->scale * (re * phases.cosine[t->carrierPhase] - im * phases.sine[t->carrierPhase]);
-    audio[i] = static_cast<int16_t>(std::clamp(std::lround(value), -32767L, 32767L));
-    t->carrierPhase = static_cast<uint16_t>(t->carrierPhase + t->carrierStep);
-    t->tick += kStepsPerSample;
-  }
-  return samples;
+  return run_samples(t, audio, samples);
 }

@@ -34,7 +34,8 @@ enum fax_line_segment {
   FAX_SEG_DONE,
 };
 
-constexpr int FAX_LINE_TX_HISTORY = 10; // symbols inside the longest shaping filter
+constexpr int FAX_LINE_TX_HISTORY = 6; // symbols inside the longest shaping filter
+constexpr int FAX_LINE_TX_PHASES = 20; // 24 kHz steps a symbol at the slowest rate
 
 struct fax_line_tx {
   int family; // fax_modem_family; FAX_FAMILY_NONE when the kind has no line modem
@@ -56,16 +57,21 @@ struct fax_line_tx {
   v27_scrambler v27;
   fax_scrambler23 scrambler;
   v29_training_pattern v29Training;
-  int phase;   // V.27ter/V.29 absolute phase in steps of 45 degrees
-  int abcd;    // V.17 training point
-  int diff;    // V.17 differential state Y1 Y2
-  int trellis; // V.17 trellis encoder state
+  int phase;                    // V.27ter/V.29 absolute phase in steps of 45 degrees
+  int abcd;                     // V.17 training point
+  int diff;                     // V.17 differential state Y1 Y2
+  int trellis;                  // V.17 trellis encoder state
+  const v17_constellation* v17; // V.17 data points at the bit rate
   // shaping and carrier
-  fax_point history[FAX_LINE_TX_HISTORY]; // newest at index 0
+  fax_point history[FAX_LINE_TX_HISTORY]; // the symbols inside the filter, newest first
   int stepsPerSymbol;                     // 24 kHz steps a symbol
   int tick;                               // 24 kHz steps since the newest symbol started
   const float* filter;
   int filterTaps;
+  // The filter's values by the step of the newest symbol: row `tick` holds
+  // filter[tick + age * stepsPerSymbol] twice (for the real and the imaginary part) for each
+  // symbol age, 0 past the filter's end, so that every line sample weighs the whole history.
+  const float (*polyphase)[2 * FAX_LINE_TX_HISTORY];
   uint16_t carrierPhase;
   uint16_t carrierStep;
   float scale; // line units per constellation unit
@@ -89,9 +95,28 @@ void fax_line_tx_set_power(fax_line_tx* t, float dbm0);
 int fax_line_tx_run(fax_line_tx* t, fax_line_bit_fn source, void* user, int16_t* audio,
                     int samples);
 
-// For the symbol generators: the next data bit (1 in the ones segments and once the source has
-// ended; reports the end).
-int fax_line_tx_data_bit(fax_line_tx* t);
+// For the symbol generators: the next `count` (up to 16) data bits of a symbol, the first in
+// the most significant place (1 in the ones segments and once the source has ended; reports
+// the end).
+int fax_line_tx_source_ended(fax_line_tx* t);
+inline int fax_line_tx_data_bits(fax_line_tx* t, int count) {
+  if (t->segment != FAX_SEG_DATA || t->sourceEnded || !t->source) {
+    return (1 << count) - 1;
+  }
+  const fax_line_bit_fn source = t->source;
+  void* const user = t->sourceUser;
+  int bits = 0;
+  for (int i = 0; i < count; ++i) {
+    const int bit = source(user);
+    if (bit < 0) {
+      fax_line_tx_source_ended(t);
+      const int left = count - i;
+      return (bits << left) | ((1 << left) - 1);
+    }
+    bits = (bits << 1) | (bit & 1);
+  }
+  return bits;
+}
 
 // The symbol generators of each modem: the next symbol of the current segment.
 fax_point v27ter_tx_symbol(fax_line_tx* t);

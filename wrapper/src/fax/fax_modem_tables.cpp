@@ -10,62 +10,8 @@ void v27_scrambler_init(v27_scrambler* s) {
   s->runCount = 0;
 }
 
-namespace {
-
-// Tracks the run of line bits that repeat one of the guard taps (8, 9 or 12 bits back); a bit
-// that differs from all three ends the run. Without the guard the run stays at 0.
-void v27_guard_track(v27_scrambler* s, int lineBit, int guard) {
-  if (!guard) {
-    s->runCount = 0;
-    return;
-  }
-  int differsFromAll =
-      ((s->reg >> 7) ^ lineBit) & ((s->reg >> 8) ^ lineBit) & ((s->reg >> 11) ^ lineBit) & 1;
-  s->runCount = differsFromAll ? 0 : s->runCount + 1;
-}
-
-} // namespace
-
-int v27_scramble(v27_scrambler* s, int bit, int guard) {
-  int line = (bit ^ (s->reg >> 5) ^ (s->reg >> 6)) & 1;
-  if (guard && s->runCount >= 33) {
-    line ^= 1;
-    s->runCount = 0;
-  } else {
-    v27_guard_track(s, line, guard);
-  }
-  s->reg = (s->reg << 1) | static_cast<uint32_t>(line);
-  return line;
-}
-
-int v27_descramble(v27_scrambler* s, int lineBit, int guard) {
-  lineBit &= 1;
-  int bit = (lineBit ^ (s->reg >> 5) ^ (s->reg >> 6)) & 1;
-  if (guard && s->runCount >= 33) {
-    bit ^= 1;
-    s->runCount = 0;
-  } else {
-    v27_guard_track(s, lineBit, guard);
-  }
-  s->reg = (s->reg << 1) | static_cast<uint32_t>(lineBit);
-  return bit;
-}
-
 void fax_scrambler23_init(fax_scrambler23* s, uint32_t seed) {
   s->reg = seed;
-}
-
-int fax_scramble23(fax_scrambler23* s, int bit) {
-  int line = (bit ^ (s->reg >> 17) ^ (s->reg >> 22)) & 1;
-  s->reg = (s->reg << 1) | static_cast<uint32_t>(line);
-  return line;
-}
-
-int fax_descramble23(fax_scrambler23* s, int lineBit) {
-  lineBit &= 1;
-  int bit = (lineBit ^ (s->reg >> 17) ^ (s->reg >> 22)) & 1;
-  s->reg = (s->reg << 1) | static_cast<uint32_t>(lineBit);
-  return bit;
 }
 
 void v29_training_pattern_init(v29_training_pattern* p) {

@@ -23,8 +23,40 @@ struct v27_scrambler {
 };
 void v27_scrambler_init(v27_scrambler* s);
 // `guard` 0 holds the guard off (training), 1 applies it (data and the ones around it).
-int v27_scramble(v27_scrambler* s, int bit, int guard);
-int v27_descramble(v27_scrambler* s, int lineBit, int guard);
+// Tracks the run of line bits that repeat one of the guard taps (8, 9 or 12 bits back); a bit
+// that differs from all three ends the run. Without the guard the run stays at 0.
+inline void v27_guard_track(v27_scrambler* s, int lineBit, int guard) {
+  if (!guard) {
+    s->runCount = 0;
+    return;
+  }
+  int differsFromAll =
+      ((s->reg >> 7) ^ lineBit) & ((s->reg >> 8) ^ lineBit) & ((s->reg >> 11) ^ lineBit) & 1;
+  s->runCount = differsFromAll ? 0 : s->runCount + 1;
+}
+inline int v27_scramble(v27_scrambler* s, int bit, int guard) {
+  int line = (bit ^ (s->reg >> 5) ^ (s->reg >> 6)) & 1;
+  if (guard && s->runCount >= 33) {
+    line ^= 1;
+    s->runCount = 0;
+  } else {
+    v27_guard_track(s, line, guard);
+  }
+  s->reg = (s->reg << 1) | static_cast<uint32_t>(line);
+  return line;
+}
+inline int v27_descramble(v27_scrambler* s, int lineBit, int guard) {
+  lineBit &= 1;
+  int bit = (lineBit ^ (s->reg >> 5) ^ (s->reg >> 6)) & 1;
+  if (guard && s->runCount >= 33) {
+    bit ^= 1;
+    s->runCount = 0;
+  } else {
+    v27_guard_track(s, lineBit, guard);
+  }
+  s->reg = (s->reg << 1) | static_cast<uint32_t>(lineBit);
+  return bit;
+}
 
 // V.29 and V.17 data: 1 + x^-18 + x^-23.
 constexpr uint32_t V17_SCRAMBLER_SEED = 0x2ECDD5; // V.17 starts its training from this state
@@ -32,8 +64,27 @@ struct fax_scrambler23 {
   uint32_t reg;
 };
 void fax_scrambler23_init(fax_scrambler23* s, uint32_t seed);
-int fax_scramble23(fax_scrambler23* s, int bit);
-int fax_descramble23(fax_scrambler23* s, int lineBit);
+inline int fax_scramble23(fax_scrambler23* s, int bit) {
+  int line = (bit ^ (s->reg >> 17) ^ (s->reg >> 22)) & 1;
+  s->reg = (s->reg << 1) | static_cast<uint32_t>(line);
+  return line;
+}
+// Scrambles `count` bits (1 to 18) at once, the first in the most significant place, as
+// fax_scramble23 bit by bit; the line bits come back in the same order. Up to 18 bits reach
+// the taps only through bits already in the register.
+inline int fax_scramble23_bits(fax_scrambler23* s, int bits, int count) {
+  const uint32_t mask = (1u << count) - 1;
+  const uint32_t line =
+      (static_cast<uint32_t>(bits) ^ (s->reg >> (18 - count)) ^ (s->reg >> (23 - count))) & mask;
+  s->reg = (s->reg << count) | line;
+  return static_cast<int>(line);
+}
+inline int fax_descramble23(fax_scrambler23* s, int lineBit) {
+  lineBit &= 1;
+  int bit = (lineBit ^ (s->reg >> 17) ^ (s->reg >> 22)) & 1;
+  s->reg = (s->reg << 1) | static_cast<uint32_t>(lineBit);
+  return bit;
+}
 
 // V.29 training segment pattern: a 1 + x^-6 + x^-7 generator started from 0101010 (first bit
 // sent first); each bit picks one of the two training points of the segment.

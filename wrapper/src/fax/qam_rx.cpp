@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <immintrin.h>
 #include <memory>
 
 namespace {
@@ -14,11 +15,17 @@ namespace {
 constexpr int kTableSteps = 32;      // matched filter values per sample period
 constexpr float kSpanSymbols = 4.0f; // the filter reaches this many symbols either side
 constexpr int kMaxTable = 2 * 27 * kTableSteps + 2;
+constexpr int kMaxTaps = (kMaxTable + kTableSteps - 1) / kTableSteps;
 
 struct FilterTable {
   float span; // samples either side
   int size;
   float h[kMaxTable];
+  // The same values by phase (position mod kTableSteps), the ones a sum takes in the order it
+  // takes them and each twice (for the real and the imaginary part): phase p holds
+  // h[p + kTableSteps m] for m from last[p] down to 0.
+  int last[kTableSteps];
+  float byPhase[kTableSteps][2 * kMaxTaps];
 };
 
 struct FilterSet {
@@ -64,44 +71,93 @@ const FilterSet& filters() {
       for (int i = 0; i < t.size; ++i) {
         t.h[i] = static_cast<float>(t.h[i] * norm);
       }
+      for (int p = 0; p < kTableSteps; ++p) {
+        t.last[p] = (t.size - 1 - p) / kTableSteps;
+        for (int m = 0; m <= t.last[p]; ++m) {
+          const int j = t.last[p] - m;
+          t.byPhase[p][2 * j] = t.byPhase[p][2 * j + 1] = t.h[p + kTableSteps * m];
+        }
+      }
     }
     return f;
   }();
   return *set;
 }
 
+// floor and std::lround (half away from zero) of a double whose size is far below 2^52,
+// without the library calls.
+inline double floor_of(double x) {
+  const double whole = static_cast<double>(static_cast<int64_t>(x));
+  return whole > x ? whole - 1.0 : whole;
+}
+inline int64_t round_of(double x) {
+  int64_t whole = static_cast<int64_t>(x);
+  const double rest = x - static_cast<double>(whole); // exact
+  whole += static_cast<int64_t>(rest >= 0.5) - static_cast<int64_t>(rest <= -0.5);
+  return whole;
+}
+
+// std::fmax(-bound, std::fmin(bound, v)) without the library calls: v inside +-bound, and a
+// value that is not a number becomes +bound.
+inline float limit(float v, float bound) {
+  v = v < bound ? v : bound;
+  return v > -bound ? v : -bound;
+}
+
 // The matched filter output at moment t (samples) from the baseband ring.
 void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re, float* im) {
-  int64_t first = static_cast<int64_t>(std::floor(t - f.span)) + 1;
-  int64_t last = static_cast<int64_t>(std::floor(t + f.span));
+  int64_t first = static_cast<int64_t>(floor_of(t - f.span)) + 1;
+  int64_t last = static_cast<int64_t>(floor_of(t + f.span));
   // Table positions of successive input samples are one sample period (kTableSteps) apart:
   // sample first + k meets table position idx - k kTableSteps. Only samples already in the ring
   // (from 0 on) and positions inside the table count; they form one run of k.
-  int idx = static_cast<int>(std::lround((t - static_cast<double>(first) + f.span) * kTableSteps));
+  int idx = static_cast<int>(round_of((t - static_cast<double>(first) + f.span) * kTableSteps));
   int64_t from = first < 0 ? -first : 0;
   if (idx >= f.size) {
     from = std::max<int64_t>(from, (idx - f.size) / kTableSteps + 1);
   }
   int64_t to = last - first;
   to = idx < 0 ? -1 : std::min<int64_t>(to, idx / kTableSteps);
-  float sr = 0, si = 0;
-  for (int64_t k = from; k <= to; ++k) {
-    int r = static_cast<int>((first + k) & (QAM_RX_RING - 1));
-    float tap = f.h[idx - k * kTableSteps];
-    sr += s->ringRe[r] * tap;
-    si += s->ringIm[r] * tap;
+  // The sum over k in that order, real and imaginary parts side by side, two samples a step.
+  __m128 sum = _mm_setzero_ps();
+  if (from <= to) {
+    const int phase = idx % kTableSteps;
+    const float* x = s->ring[(first + from) & (QAM_RX_RING - 1)];
+    const float* h = f.byPhase[phase] + 2 * (f.last[phase] - idx / kTableSteps + from);
+    const int64_t n = to - from + 1;
+    int64_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+      const __m128 p = _mm_mul_ps(_mm_loadu_ps(x + 2 * k), _mm_loadu_ps(h + 2 * k));
+      sum = _mm_add_ps(sum, p);
+      sum = _mm_add_ps(sum, _mm_movehl_ps(p, p));
+    }
+    if (k < n) {
+      const __m128 zero = _mm_setzero_ps();
+      sum = _mm_add_ps(sum,
+                       _mm_mul_ps(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(x + 2 * k)),
+                                  _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(h + 2 * k))));
+    }
   }
-  *re = sr;
-  *im = si;
+  *re = _mm_cvtss_f32(sum);
+  *im = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
 // One symbol: equalise, derotate, ask the modem, adapt. Returns the modem's answer.
 int symbol_step(fax_modem* modem, qam_rx_state* s, qam_symbol_fn fn) {
+  // Each tap's terms four taps at a time, then their sums tap by tap in order.
+  float termRe[QAM_RX_EQ_SLOTS], termIm[QAM_RX_EQ_SLOTS], termEnergy[QAM_RX_EQ_SLOTS];
+  for (int i = 0; i < QAM_RX_EQ_SLOTS; i += 4) {
+    const __m128 cr = _mm_loadu_ps(s->eqRe + i), ci = _mm_loadu_ps(s->eqIm + i);
+    const __m128 xr = _mm_loadu_ps(s->bufRe + i), xi = _mm_loadu_ps(s->bufIm + i);
+    _mm_storeu_ps(termRe + i, _mm_sub_ps(_mm_mul_ps(cr, xr), _mm_mul_ps(ci, xi)));
+    _mm_storeu_ps(termIm + i, _mm_add_ps(_mm_mul_ps(cr, xi), _mm_mul_ps(ci, xr)));
+    _mm_storeu_ps(termEnergy + i, _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
+  }
   float ur = 0, ui = 0, energy = 0;
   for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
-    ur += s->eqRe[i] * s->bufRe[i] - s->eqIm[i] * s->bufIm[i];
-    ui += s->eqRe[i] * s->bufIm[i] + s->eqIm[i] * s->bufRe[i];
-    energy += s->bufRe[i] * s->bufRe[i] + s->bufIm[i] * s->bufIm[i];
+    ur += termRe[i];
+    ui += termIm[i];
+    energy += termEnergy[i];
   }
   float c = std::cos(s->phase), sn = std::sin(s->phase);
   float zr = ur * c + ui * sn;
@@ -116,7 +172,7 @@ int symbol_step(fax_modem* modem, qam_rx_state* s, qam_symbol_fn fn) {
   if (refPower > 1e-6f) {
     // Phase error of the point against its reference, by the cross product.
     float pe = (zi * refRe - zr * refIm) / refPower;
-    pe = std::fmax(-0.5f, std::fmin(0.5f, pe));
+    pe = limit(pe, 0.5f);
     float alpha = adapt == QAM_ADAPT_TRACK ? 0.05f : 0.1f;
     float beta = adapt == QAM_ADAPT_TRACK ? 0.0006f : 0.002f;
     s->phase += alpha * pe;
@@ -128,10 +184,14 @@ int symbol_step(fax_modem* modem, qam_rx_state* s, qam_symbol_fn fn) {
     float br = er * c - ei * sn;
     float bi = ei * c + er * sn;
     float mu = (adapt == QAM_ADAPT_TRAIN ? 0.05f : 0.01f) / energy;
-    for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
-      // c += mu * e * conj(x)
-      s->eqRe[i] += mu * (br * s->bufRe[i] + bi * s->bufIm[i]);
-      s->eqIm[i] += mu * (bi * s->bufRe[i] - br * s->bufIm[i]);
+    // c += mu * e * conj(x), four taps at a time (the spare slots stay 0: their x is 0).
+    const __m128 vmu = _mm_set1_ps(mu), vbr = _mm_set1_ps(br), vbi = _mm_set1_ps(bi);
+    for (int i = 0; i < QAM_RX_EQ_SLOTS; i += 4) {
+      const __m128 xr = _mm_loadu_ps(s->bufRe + i), xi = _mm_loadu_ps(s->bufIm + i);
+      const __m128 dr = _mm_add_ps(_mm_mul_ps(vbr, xr), _mm_mul_ps(vbi, xi));
+      const __m128 di = _mm_sub_ps(_mm_mul_ps(vbi, xr), _mm_mul_ps(vbr, xi));
+      _mm_storeu_ps(s->eqRe + i, _mm_add_ps(_mm_loadu_ps(s->eqRe + i), _mm_mul_ps(vmu, dr)));
+      _mm_storeu_ps(s->eqIm + i, _mm_add_ps(_mm_loadu_ps(s->eqIm + i), _mm_mul_ps(vmu, di)));
     }
   }
   s->phase += s->freq;
@@ -154,13 +214,12 @@ void qam_rx_setup(qam_rx_state* s, int carrierHz, int filter, float carrierOn, f
   s->carrierOff = carrierOff;
   s->carrierStep = static_cast<uint32_t>(std::llround(carrierHz * 4294967296.0 / 8000.0));
   filters();
-  fax_phases();
+  fax_phase_parts_table();
   qam_rx_reset_line(s);
 }
 
 void qam_rx_reset_line(qam_rx_state* s) {
-  std::memset(s->ringRe, 0, sizeof s->ringRe);
-  std::memset(s->ringIm, 0, sizeof s->ringIm);
+  std::memset(s->ring, 0, sizeof s->ring);
   s->samplesIn = 0;
   s->nextTime = filters().t[s->filter].span;
   s->half = 0;
@@ -197,7 +256,7 @@ void qam_rx_set_timing_gain(qam_rx_state* s, float gain) {
 
 int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samples,
                qam_symbol_fn fn, int* taken) {
-  const fax_phase_table& phases = fax_phases();
+  const fax_phase_parts& carrier = fax_phase_parts_table();
   const FilterTable& f = filters().t[s->filter];
   const double halfSymbol = s->symbolSamples / 2.0;
   *taken = 0;
@@ -225,12 +284,13 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
       return QAM_RUN_CARRIER_DOWN;
     }
     // Mix to baseband.
-    uint16_t idx = static_cast<uint16_t>(s->carrierPhase >> 16);
+    float cosine, sine;
+    fax_phase_at(carrier, static_cast<uint16_t>(s->carrierPhase >> 16), &cosine, &sine);
     s->carrierPhase += s->carrierStep;
     int r = static_cast<int>(s->samplesIn & (QAM_RX_RING - 1));
     float xs = x * s->inputScale;
-    s->ringRe[r] = xs * phases.cosine[idx];
-    s->ringIm[r] = -xs * phases.sine[idx];
+    s->ring[r][0] = s->ring[r + QAM_RX_RING][0] = xs * cosine;
+    s->ring[r][1] = s->ring[r + QAM_RX_RING][1] = -xs * sine;
     ++s->samplesIn;
     // Take every half-symbol sample whose filter window is complete.
     while (s->nextTime + f.span <= static_cast<double>(s->samplesIn - 1)) {
@@ -255,7 +315,7 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
         s->timingPower = 0.99f * s->timingPower + 0.01f * p;
         if (s->timingPower > 1e-9f) {
           float adj = s->timingGain * e / s->timingPower;
-          adj = std::fmax(-0.1f, std::fmin(0.1f, adj));
+          adj = limit(adj, 0.1f);
           step -= adj * s->symbolSamples;
         }
         s->lastRe = yr;

@@ -12,6 +12,7 @@
 
 constexpr int QAM_RX_RING = 128;    // baseband samples kept for the matched filter
 constexpr int QAM_RX_EQ_TAPS = 17;  // equaliser taps, half a symbol apart
+constexpr int QAM_RX_EQ_SLOTS = 20; // room for them in whole vectors of four (the rest stay 0)
 constexpr int QAM_RX_EQ_CENTRE = 8; // the tap that starts at 1 (a whole number of symbols back)
 constexpr int QAM_RX_TRELLIS = 24;  // symbols the trellis decoder looks back before deciding
 constexpr int QAM_RX_STATES = 8;    // states of the trellis code
@@ -36,8 +37,9 @@ struct qam_rx_state {
   float power;
   int carrier;
   float inputScale;
-  float ringRe[QAM_RX_RING];
-  float ringIm[QAM_RX_RING];
+  // Baseband samples as (re, im) pairs, each written twice (at slot and slot + QAM_RX_RING), so
+  // that any QAM_RX_RING of them in a row stand side by side.
+  float ring[2 * QAM_RX_RING][2];
   int64_t samplesIn;
   double nextTime; // moment (in samples) of the next half-symbol sample
   int half;        // 0: the next sample is a symbol centre, 1: a mid point
@@ -45,10 +47,10 @@ struct qam_rx_state {
   float timingPower;
   float timingGain;
   // equaliser (newest input first) and carrier loop
-  float eqRe[QAM_RX_EQ_TAPS];
-  float eqIm[QAM_RX_EQ_TAPS];
-  float bufRe[QAM_RX_EQ_TAPS];
-  float bufIm[QAM_RX_EQ_TAPS];
+  float eqRe[QAM_RX_EQ_SLOTS];
+  float eqIm[QAM_RX_EQ_SLOTS];
+  float bufRe[QAM_RX_EQ_SLOTS];
+  float bufIm[QAM_RX_EQ_SLOTS];
   float phase;
   float freq;
   // modem stage machine, shared by the three receivers
@@ -72,12 +74,15 @@ struct qam_rx_state {
   float metric[QAM_RX_STATES];
   uint8_t fromState[QAM_RX_TRELLIS][QAM_RX_STATES];
   uint8_t label[QAM_RX_TRELLIS][QAM_RX_STATES];
+  // Each state's survivor path as the trellis decoder would trace it back through fromState and
+  // label: the labels it passed, the newest in the lowest octet, the last QAM_RX_TRELLIS.
+  uint64_t survivor[QAM_RX_STATES][QAM_RX_TRELLIS / 8];
   int trellisPos;
   int trellisFill;
   int lastDiff;
   int haveSaved;
-  float savedRe[QAM_RX_EQ_TAPS];
-  float savedIm[QAM_RX_EQ_TAPS];
+  float savedRe[QAM_RX_EQ_SLOTS];
+  float savedIm[QAM_RX_EQ_SLOTS];
   float savedFreq;
   double savedTimingOffset;
 };

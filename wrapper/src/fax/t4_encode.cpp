@@ -1,8 +1,10 @@
 #include "t4_encode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -312,19 +314,166 @@ inline uint64_t load_word(const uint8_t* octets, int count, int index) {
   return w;
 }
 
-// The first pixel at or after `pos` whose colour differs from `colour`, or `width`.
-int next_change(const uint8_t* octets, int count, int width, int pos, int colour) {
-  while (pos < width) {
-    int index = pos >> 3;
-    int shift = pos & 7;
-    uint64_t w = load_word(octets, count, index);
-    uint64_t differ = (colour ? ~w : w) >> shift;
-    if (differ) {
-      return std::min(width, pos + __builtin_ctzll(differ));
+// A run's codes as one, for every run up to 2560: the make-up code (runs of 64 and more), then
+// the terminating code, first bit lowest; at most 25 bits.
+struct RunCode {
+  uint32_t stored;
+  int length;
+};
+constexpr int kLongestCombinedRun = 2560;
+struct RunCodes {
+  RunCode byColour[2][kLongestCombinedRun + 1]; // [0] black, [1] white
+};
+
+const RunCodes& run_codes() {
+  // Filled once, safe when two encoders start at the same time.
+  static const std::unique_ptr<RunCodes> codes = [] {
+    auto c = std::make_unique<RunCodes>();
+    for (int colour = 0; colour < 2; ++colour) {
+      const CodeRow* table = colour ? kWhite : kBlack;
+      for (int run = 0; run <= kLongestCombinedRun; ++run) {
+        const CodeRow& terminating = table[run % 64 + 2];
+        RunCode& code = c->byColour[colour][run];
+        code = {terminating.stored, terminating.length};
+        if (run >= 64) {
+          const CodeRow& makeUp = find_row(table, run);
+          code = {makeUp.stored | (terminating.stored << makeUp.length),
+                  makeUp.length + terminating.length};
+        }
+      }
     }
-    pos += 64 - shift;
+    return c;
+  }();
+  return *codes;
+}
+
+// Writes codes at the encoder's bit position through a 64-bit word, four octets at a time. The
+// page buffer past the position is zero; the writer holds the octets from the position's own on
+// and puts them back when it ends. The buffer grows exactly where put_stored would grow it.
+class CodeWriter {
+public:
+  explicit CodeWriter(t4_encoder* e) : e_(e), position_(e->bitPosition) {
+    ok_ = e->buffer != nullptr || t4_grow_buffer(e);
+    if (ok_) {
+      at_ = static_cast<size_t>(position_ >> 3);
+      fill_ = static_cast<int>(position_ & 7);
+      word_ = e->buffer[at_] & ((1u << fill_) - 1);
+      limit_ = static_cast<int64_t>(e->bufferSize) * 8;
+    }
   }
-  return width;
+  CodeWriter(const CodeWriter&) = delete;
+  CodeWriter& operator=(const CodeWriter&) = delete;
+  ~CodeWriter() {
+    if (ok_) {
+      for (int done = 0; done < fill_; done += 8) {
+        e_->buffer[at_++] = static_cast<uint8_t>(word_);
+        word_ >>= 8;
+      }
+    }
+    e_->bitPosition = position_;
+  }
+
+  bool ok() const { return ok_; }
+  int64_t position() const { return position_; }
+
+  // `length` (up to 32) bits already in stored order.
+  bool put(int length, uint32_t stored) {
+    if (position_ + length >= limit_ && !grow(length)) {
+      return false;
+    }
+    word_ |= uint64_t{stored} << fill_;
+    fill_ += length;
+    position_ += length;
+    if (fill_ >= 32) {
+      const auto low = static_cast<uint32_t>(word_);
+      std::memcpy(e_->buffer + at_, &low, 4); // the octets in transmission order
+      at_ += 4;
+      word_ >>= 32;
+      fill_ -= 32;
+    }
+    return true;
+  }
+
+private:
+  bool grow(int length) {
+    while (position_ + length >= limit_) {
+      if (!t4_grow_buffer(e_)) {
+        fax_log_printf(e_->log, "page buffer exceeded\n");
+        return false;
+      }
+      limit_ = static_cast<int64_t>(e_->bufferSize) * 8;
+    }
+    return true;
+  }
+
+  t4_encoder* e_;
+  bool ok_ = false;
+  int64_t position_;
+  int64_t limit_ = 0;
+  size_t at_ = 0; // the octet that word_'s bit 0 belongs to
+  int fill_ = 0;  // bits in word_
+  uint64_t word_ = 0;
+};
+
+static_assert(std::endian::native == std::endian::little, "octets are written from a word");
+
+// One row, after an EOL when `eol` is set; the row's bits (without the EOL) go to rowBits.
+int encode_row(t4_encoder* e, const uint8_t* octets, int bits, bool eol) {
+  CodeWriter out(e);
+  if (!out.ok() || (eol && !out.put(kWhite[kEolRow].length, kWhite[kEolRow].stored))) {
+    return 0;
+  }
+  const RunCodes& codes = run_codes();
+  const int64_t start = out.position();
+  // A run ends where a pixel differs from the one before it: those places are the set bits of
+  // a word xor itself moved on by one pixel. The row starts white, pixels past its data are
+  // white, and places from the width on do not count.
+  auto put_run = [&](int run, int colour) {
+    for (; run > kLongestCombinedRun; run -= kLongestCombinedRun) {
+      const CodeRow& makeUp = find_row(colour ? kWhite : kBlack, kLongestCombinedRun);
+      if (!out.put(makeUp.length, makeUp.stored)) {
+        return false;
+      }
+    }
+    const RunCode& code = codes.byColour[colour][run];
+    return out.put(code.length, code.stored);
+  };
+  const int width = e->width;
+  const int count = bits / 8;
+  int runStart = 0;
+  int colour = 1;
+  uint64_t before = 1; // the pixel before the word's first one
+  for (int base = 0; base < width; base += 64) {
+    const uint64_t w = load_word(octets, count, base >> 3);
+    uint64_t changes = w ^ ((w << 1) | before);
+    before = w >> 63;
+    if (width - base < 64) {
+      changes &= (uint64_t{1} << (width - base)) - 1;
+    }
+    for (; changes != 0; changes &= changes - 1) {
+      const int at = base + __builtin_ctzll(changes);
+      if (!put_run(at - runStart, colour)) {
+        return 0;
+      }
+      runStart = at;
+      colour ^= 1;
+    }
+  }
+  if (width > 0 && !put_run(width - runStart, colour)) {
+    return 0;
+  }
+  e->rowBits = static_cast<int>(out.position() - start + 12) * 1000;
+  if (e->rowBits < e->minRowBits) {
+    int missing = e->minRowBits - e->rowBits;
+    int fill = missing / 1000 + (missing % 1000 > 500 ? 1 : 0);
+    e->rowBits += fill;
+    for (; fill > 0; fill -= 32) {
+      if (!out.put(std::min(fill, 32), 0)) {
+        return 0;
+      }
+    }
+  }
+  return 1;
 }
 
 } // namespace
@@ -390,29 +539,7 @@ int t4_put_run(t4_encoder* e, int run, int colour) {
 }
 
 int t4_encode_row(t4_encoder* e, const uint8_t* octets, int bits) {
-  e->rowBits = 0;
-  int count = bits / 8;
-  int pos = 0;
-  int colour = 1;
-  while (pos < e->width) {
-    int end = next_change(octets, count, e->width, pos, colour);
-    if (!t4_put_run(e, end - pos, colour)) {
-      return 0;
-    }
-    pos = end;
-    colour ^= 1;
-  }
-  e->rowBits = (e->rowBits + 12) * 1000;
-  if (e->rowBits < e->minRowBits) {
-    int missing = e->minRowBits - e->rowBits;
-    int fill = missing / 1000 + (missing % 1000 > 500 ? 1 : 0);
-    for (int i = 0; i < fill; ++i) {
-      if (!t4_put_run(e, -2, 1)) {
-        return 0;
-      }
-    }
-  }
-  return 1;
+  return encode_row(e, octets, bits, false);
 }
 
 void t4_encoder_init(t4_encoder* e, fax_list_node* pages, intptr_t value) {
@@ -466,7 +593,7 @@ int t4_encode_page(t4_encoder* e) {
       }
       octets = merged;
     }
-    ok = t4_put_run(e, -1, 1) && t4_encode_row(e, octets, octets ? bits : 0);
+    ok = encode_row(e, octets, octets ? bits : 0, true);
   }
   std::free(merged);
   for (int i = 0; ok && i < 6; ++i) {

@@ -128,16 +128,27 @@ int deliver_symbol(fax_modem* modem, int label, int deliver) {
   return zeros;
 }
 
-// The subset each transition of the trellis code sends: Y1 Y2 from the input, Y0 from the state
-// it reaches.
-using TransitionSubsets = std::array<std::array<int, 4>, QAM_RX_STATES>;
+// The transitions into each state of the trellis code, in the order the decoder weighs them
+// (by the state they leave, then by Y1 Y2): the state left and the subset sent (Y1 Y2 from the
+// input, Y0 from the state reached).
+static_assert(QAM_RX_TRELLIS % 8 == 0, "survivor paths fill whole words");
 
-const TransitionSubsets& transition_subsets() {
-  static const TransitionSubsets table = [] {
-    TransitionSubsets t{};
+struct Incoming {
+  int from[4];
+  int subset[4];
+};
+using IncomingTransitions = std::array<Incoming, QAM_RX_STATES>;
+
+const IncomingTransitions& incoming_transitions() {
+  static const IncomingTransitions table = [] {
+    IncomingTransitions t{};
+    int count[QAM_RX_STATES] = {};
     for (int from = 0; from < QAM_RX_STATES; ++from) {
       for (int y = 0; y < 4; ++y) {
-        t[from][y] = (y << 1) | ((V17_TRELLIS_NEXT[from][y] >> 2) & 1);
+        const int to = V17_TRELLIS_NEXT[from][y];
+        const int j = count[to]++;
+        t[static_cast<std::size_t>(to)].from[j] = from;
+        t[static_cast<std::size_t>(to)].subset[j] = (y << 1) | ((to >> 2) & 1);
       }
     }
     return t;
@@ -190,22 +201,26 @@ int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
   if (bestLabel >= 0) {
     *nearest = bestLabel;
   }
-  int pos = s->trellisPos;
-  const TransitionSubsets& subsets = transition_subsets();
+  // Add, compare, select: each state keeps the first of its best incoming paths.
+  const int pos = s->trellisPos;
+  const IncomingTransitions& incoming = incoming_transitions();
   float next[QAM_RX_STATES];
-  for (float& m : next) {
-    m = kFar;
-  }
-  for (int from = 0; from < QAM_RX_STATES; ++from) {
-    for (int y = 0; y < 4; ++y) {
-      int to = V17_TRELLIS_NEXT[from][y];
-      int subset = subsets[from][y];
-      float m = s->metric[from] + subsetDistance[subset];
-      if (m < next[to]) {
-        next[to] = m;
-        s->fromState[pos][to] = static_cast<uint8_t>(from);
-        s->label[pos][to] = static_cast<uint8_t>(subsetLabel[subset]);
-      }
+  for (int to = 0; to < QAM_RX_STATES; ++to) {
+    const Incoming& in = incoming[static_cast<std::size_t>(to)];
+    float least = kFar;
+    int from = -1;
+    int label = 0;
+    for (int j = 0; j < 4; ++j) {
+      const float m = s->metric[in.from[j]] + subsetDistance[in.subset[j]];
+      const bool better = m < least;
+      least = better ? m : least;
+      from = better ? in.from[j] : from;
+      label = better ? subsetLabel[in.subset[j]] : label;
+    }
+    next[to] = least;
+    if (from >= 0) {
+      s->fromState[pos][to] = static_cast<uint8_t>(from);
+      s->label[pos][to] = static_cast<uint8_t>(label);
     }
   }
   int best = 0;
@@ -218,17 +233,23 @@ int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
   for (int k = 0; k < QAM_RX_STATES; ++k) {
     s->metric[k] = next[k] - floor;
   }
+  // Each state's path is the one of the state it came from (as fromState names it now, written
+  // or left from before) with its label in front: what tracing back from it would pass.
+  uint64_t paths[QAM_RX_STATES][QAM_RX_TRELLIS / 8];
+  for (int to = 0; to < QAM_RX_STATES; ++to) {
+    const uint64_t* old = s->survivor[s->fromState[pos][to]];
+    paths[to][0] = (old[0] << 8) | s->label[pos][to];
+    for (int w = 1; w < QAM_RX_TRELLIS / 8; ++w) {
+      paths[to][w] = (old[w] << 8) | (old[w - 1] >> 56);
+    }
+  }
+  std::memcpy(s->survivor, paths, sizeof paths);
   s->trellisPos = pos + 1 < QAM_RX_TRELLIS ? pos + 1 : 0;
   if (++s->trellisFill < QAM_RX_TRELLIS) {
     return -1;
   }
-  int state = best;
-  int p = pos;
-  for (int k = 0; k < QAM_RX_TRELLIS - 1; ++k) {
-    state = s->fromState[p][state];
-    p = p > 0 ? p - 1 : QAM_RX_TRELLIS - 1;
-  }
-  return s->label[p][state];
+  // The label QAM_RX_TRELLIS - 1 symbols back on the best state's path.
+  return static_cast<int>(s->survivor[best][QAM_RX_TRELLIS / 8 - 1] >> 56);
 }
 
 int data_symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
@@ -416,7 +437,7 @@ void v17_rx_init(fax_modem* modem) {
   qam_rx_state* s = &modem->qam;
   // The equaliser of the last long training outlives the set-up.
   int haveSaved = s->haveSaved;
-  float savedRe[QAM_RX_EQ_TAPS], savedIm[QAM_RX_EQ_TAPS];
+  float savedRe[QAM_RX_EQ_SLOTS], savedIm[QAM_RX_EQ_SLOTS];
   std::memcpy(savedRe, s->savedRe, sizeof savedRe);
   std::memcpy(savedIm, s->savedIm, sizeof savedIm);
   float savedFreq = s->savedFreq;

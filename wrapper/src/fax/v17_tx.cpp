@@ -3,7 +3,22 @@
 // trellis encoder; data the same way. Scrambler 1 + x^-18 + x^-23 from its fixed start state.
 #include "fax_line_tx.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
 namespace {
+
+// Six bits in the opposite order.
+constexpr auto kReversed6 = [] {
+  std::array<uint8_t, 64> r{};
+  for (int v = 0; v < 64; ++v) {
+    for (int b = 0; b < 6; ++b) {
+      r[v] |= static_cast<uint8_t>(((v >> b) & 1) << (5 - b));
+    }
+  }
+  return r;
+}();
 
 int scrambled(fax_line_tx* t, int bit) {
   return fax_scramble23(&t->scrambler, bit);
@@ -16,7 +31,7 @@ fax_point abcd_point(fax_line_tx* t) {
 } // namespace
 
 fax_point v17_tx_symbol(fax_line_tx* t) {
-  const v17_constellation* c = v17_constellation_for(t->bitRate);
+  const v17_constellation* c = t->v17;
   if (!c) {
     return {0.0f, 0.0f};
   }
@@ -46,11 +61,11 @@ fax_point v17_tx_symbol(fax_line_tx* t) {
       t->diff = 0;
       t->trellis = 0;
     }
-    // The first bit of a symbol is Q1, the next Q2, then the uncoded Q3, Q4...
-    int q = 0;
-    for (int i = 0; i < c->dataBits; ++i) {
-      q |= scrambled(t, fax_line_tx_data_bit(t)) << i;
-    }
+    // The first bit of a symbol is Q1, the next Q2, then the uncoded Q3, Q4...: q holds them
+    // from bit 0 up, the line bits come first bit most significant.
+    const int line =
+        fax_scramble23_bits(&t->scrambler, fax_line_tx_data_bits(t, c->dataBits), c->dataBits);
+    const int q = kReversed6[static_cast<std::size_t>(line)] >> (6 - c->dataBits);
     t->diff = v17_differential(t->diff, q & 3);
     t->trellis = V17_TRELLIS_NEXT[t->trellis][t->diff];
     int redundant = (t->trellis >> 2) & 1;

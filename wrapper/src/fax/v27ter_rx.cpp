@@ -22,20 +22,75 @@ int bits_per_symbol(const fax_modem* modem) {
   return modem->kind == FAX_MODEM_V27_2400 ? 2 : 3;
 }
 
-float point_re(int state) {
-  return std::cos(static_cast<float>(M_PI / 4) * static_cast<float>(state & 7));
-}
-float point_im(int state) {
-  return std::sin(static_cast<float>(M_PI / 4) * static_cast<float>(state & 7));
+// The unit point of each phase state, computed once.
+struct StatePoints {
+  float re[8];
+  float im[8];
+};
+
+const StatePoints& state_points() {
+  static const StatePoints points = [] {
+    StatePoints p{};
+    for (int state = 0; state < 8; ++state) {
+      p.re[state] = std::cos(static_cast<float>(M_PI / 4) * static_cast<float>(state));
+      p.im[state] = std::sin(static_cast<float>(M_PI / 4) * static_cast<float>(state));
+    }
+    return p;
+  }();
+  return points;
 }
 
-// The nearest phase state of a point (eighths of a turn); at 2400 bit/s only the even ones.
-int slice(const fax_modem* modem, float zr, float zi) {
+float point_re(int state) {
+  return state_points().re[state & 7];
+}
+float point_im(int state) {
+  return state_points().im[state & 7];
+}
+
+// The nearest phase state of a point by its angle (eighths of a turn); at 2400 bit/s only the
+// even ones.
+int slice_by_angle(int bitsPerSymbol, float zr, float zi) {
   float angle = std::atan2(zi, zr);
-  if (bits_per_symbol(modem) == 2) {
+  if (bitsPerSymbol == 2) {
     return (static_cast<int>(std::lround(angle / static_cast<float>(M_PI / 2))) * 2) & 7;
   }
   return static_cast<int>(std::lround(angle / static_cast<float>(M_PI / 4))) & 7;
+}
+
+// The same state from the point's coordinates: folded into the first quadrant, the angle's
+// place against the sector edges (22.5 and 67.5 degrees, or 45 at 2400 bit/s) is the sign of
+// |zi| - |zr| tan(edge). Within 1e-4 of the sum of the two of an edge, where rounding in either
+// way could tell the sides apart differently, the angle itself decides; so does a point
+// (nearly) without size or not a number.
+int slice(int bitsPerSymbol, float zr, float zi) {
+  const float a = std::fabs(zi), b = std::fabs(zr);
+  const float margin = 1e-4f * (a + b);
+  if (!(a + b > 1e-20f)) {
+    return slice_by_angle(bitsPerSymbol, zr, zi);
+  }
+  int folded;  // in steps of the sector size, 0 at the real axis
+  int sectors; // in half a turn
+  if (bitsPerSymbol == 2) {
+    const float d = a - b;
+    if (!(std::fabs(d) > margin)) {
+      return slice_by_angle(bitsPerSymbol, zr, zi);
+    }
+    folded = d > 0 ? 1 : 0;
+    sectors = 2;
+  } else {
+    constexpr float kTan22 = 0.414213562f, kTan67 = 2.41421356f;
+    const float low = a - b * kTan22, high = a - b * kTan67;
+    if (!(std::fabs(low) > margin) || !(std::fabs(high) > margin)) {
+      return slice_by_angle(bitsPerSymbol, zr, zi);
+    }
+    folded = (low > 0 ? 1 : 0) + (high > 0 ? 1 : 0);
+    sectors = 4;
+  }
+  // Unfold: the left half mirrors the angle about the imaginary axis, the lower half about the
+  // real one (a point on an axis lands on the same state either way).
+  int state = zr < 0 ? sectors - folded : folded;
+  state = zi < 0 ? -state : state;
+  return (state * (8 / (2 * sectors))) & 7;
 }
 
 // The descrambler (guard applied), fed with the received line bits.
@@ -183,7 +238,7 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
   }
   case V27_RX_ONES:
   case V27_RX_DATA: {
-    int state = slice(modem, zr, zi);
+    int state = slice(bits_per_symbol(modem), zr, zi);
     *refRe = point_re(state);
     *refIm = point_im(state);
     if (s->stage == V27_RX_ONES) {
@@ -210,6 +265,10 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
 }
 
 } // namespace
+
+int v27ter_nearest_state(int bitsPerSymbol, float zr, float zi) {
+  return slice(bitsPerSymbol, zr, zi);
+}
 
 void v27ter_rx_init(fax_modem* modem) {
   qam_rx_setup(&modem->qam, kCarrierHz,

@@ -19,6 +19,11 @@ enum v27ter_rx_stage {
   V27_RX_PARKED = 7,
 };
 
+// The phase state (eighths of a turn from the real axis) nearest a received point, as the
+// rounded arctangent gives it: of all eight at 4800 bit/s (bitsPerSymbol 3), of the even ones at
+// 2400 bit/s (2).
+int v27ter_nearest_state(int bitsPerSymbol, float zr, float zi);
+
 void v27ter_rx_init(fax_modem* modem);
 // Samples done; -1 once the signal has ended after data (the sink got -1), -2 after a failed
 // training (until set up again).

@@ -14,8 +14,16 @@ int training_bit(fax_line_tx* t) {
   return bit;
 }
 
-int data_bit(fax_line_tx* t) {
-  return v27_scramble(&t->v27, fax_line_tx_data_bit(t), 1);
+// The symbol's `count` data bits scrambled (guard applied), the first one the most significant.
+int scrambled_bits(fax_line_tx* t, int count) {
+  const int data = fax_line_tx_data_bits(t, count);
+  v27_scrambler scrambler = t->v27;
+  int value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 1) | v27_scramble(&scrambler, (data >> i) & 1, 1);
+  }
+  t->v27 = scrambler;
+  return value;
 }
 
 } // namespace
@@ -34,13 +42,10 @@ fax_point v27ter_tx_symbol(fax_line_tx* t) {
   case FAX_SEG_DATA:
   case FAX_SEG_TAIL_ONES: {
     // The first bit of a group is the most significant of the table index.
-    int value = data_bit(t);
-    value = (value << 1) | data_bit(t);
     if (t->family == FAX_FAMILY_V27_4800) {
-      value = (value << 1) | data_bit(t);
-      t->phase = (t->phase + V27_TRIBIT_STEP[value]) & 7;
+      t->phase = (t->phase + V27_TRIBIT_STEP[scrambled_bits(t, 3)]) & 7;
     } else {
-      t->phase = (t->phase + V27_DIBIT_STEP[value]) & 7;
+      t->phase = (t->phase + V27_DIBIT_STEP[scrambled_bits(t, 2)]) & 7;
     }
     return V27_POINTS[t->phase];
   }

@@ -5,8 +5,9 @@
 
 namespace {
 
-int data_bit(fax_line_tx* t) {
-  return fax_scramble23(&t->scrambler, fax_line_tx_data_bit(t));
+// The symbol's `count` data bits scrambled, the first one the most significant.
+int scrambled_bits(fax_line_tx* t, int count) {
+  return fax_scramble23_bits(&t->scrambler, fax_line_tx_data_bits(t, count), count);
 }
 
 } // namespace
@@ -30,17 +31,13 @@ fax_point v29_tx_symbol(fax_line_tx* t) {
       t->phase = 0; // the first data symbol turns from point C
     }
     if (t->bitRate == 4800) {
-      int value = data_bit(t);
-      value = (value << 1) | data_bit(t);
-      t->phase = (t->phase + V29_DIBIT_STEP[value]) & 7;
+      t->phase = (t->phase + V29_DIBIT_STEP[scrambled_bits(t, 2)]) & 7;
       return V29_POINTS[t->phase];
     }
-    int amplitude = t->bitRate == 9600 ? data_bit(t) : 0;
-    int value = data_bit(t);
-    value = (value << 1) | data_bit(t);
-    value = (value << 1) | data_bit(t);
-    t->phase = (t->phase + V29_TRIBIT_STEP[value]) & 7;
-    return V29_POINTS[amplitude * 8 + t->phase];
+    // 9600 bit/s: the amplitude bit, then the tribit; 7200 bit/s the tribit alone.
+    int value = scrambled_bits(t, t->bitRate == 9600 ? 4 : 3);
+    t->phase = (t->phase + V29_TRIBIT_STEP[value & 7]) & 7;
+    return V29_POINTS[(value >> 3) * 8 + t->phase];
   }
   default:
     return {0.0f, 0.0f}; // silence

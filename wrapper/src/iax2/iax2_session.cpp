@@ -648,9 +648,6 @@ void iax2_session_stop(Iax2Session* s) {
 
 bool iax2_session_pass(Iax2Session* s, const std::shared_ptr<Iax2Wake>& wake,
                        std::int64_t* waitMs) {
-  // Longest sleep without anything due: a stop that did not come through iax2_session_stop
-  // still ends the worker.
-  constexpr std::int64_t kLongestSleepMs = 2000;
   *waitMs = 0;
   const bool ended = iax2_session_advance(s);
   if (s->txctx && (s->txRejected || iax2_session_advance(s->txctx))) {
@@ -677,8 +674,11 @@ bool iax2_session_pass(Iax2Session* s, const std::shared_ptr<Iax2Wake>& wake,
       wait = tx;
     }
   }
-  if (wait < 0 || wait > kLongestSleepMs) {
-    wait = kLongestSleepMs;
+  // Nothing timed: an idle context (a listener, a registration between refreshes that keeps no
+  // timer) costs no wake-up until its queues or a stop wake it.
+  if (wait < 0) {
+    *waitMs = -1;
+    return false;
   }
   // Work left due by this pass (frames still overdue after a late pass) runs a millisecond
   // later rather than in a spin.
@@ -693,8 +693,9 @@ int iax2_session_continue(Iax2Session* s) {
     if (iax2_session_pass(s, s->wake, &wait)) {
       break;
     }
-    if (wait > 0) {
-      iax2_wake_wait(s->wake.get(), std::chrono::milliseconds(wait), false);
+    if (wait != 0) {
+      iax2_wake_wait(s->wake.get(), std::chrono::milliseconds(std::max<std::int64_t>(wait, 0)),
+                     wait < 0);
     }
   }
   return 0;

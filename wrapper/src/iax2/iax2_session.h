@@ -171,7 +171,8 @@ int iax2_session_run(Iax2Session* session);
 int iax2_session_continue(Iax2Session* session);
 // One pass of a worker over the context: takes what its queues hold, steps its transfer path,
 // and makes its queues wake `wake` from now on. True once the context has ended; else
-// `*waitMs` is how long the worker may sleep before the next pass (0: pass again at once).
+// `*waitMs` is how long the worker may sleep before the next pass (0: pass again at once; -1:
+// nothing is due, so it sleeps until a datum, a command or a stop wakes it).
 bool iax2_session_pass(Iax2Session* session, const std::shared_ptr<Iax2Wake>& wake,
                        std::int64_t* waitMs);
 // Asks the worker to end and wakes it.
