@@ -44,8 +44,9 @@ function(vkx_add_gtest)
   gtest_discover_tests(${T_NAME}
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_SERIAL}
-               ENVIRONMENT "${VKX_LSAN_ENV}")
+    # LABELS last: an empty list of labels would otherwise take the next name as its value.
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL} ENVIRONMENT "${VKX_LSAN_ENV}"
+               LABELS "${T_LABELS}")
 endfunction()
 
 # vkx_fuzz_links(VAR): whether libFuzzer links with clang, probed once per configure; without it
