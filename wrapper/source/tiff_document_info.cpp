@@ -1,12 +1,10 @@
 #include "tiff_document_info.h"
 
-#include "log.h"
+#include "tiff_open_options.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,21 +12,8 @@
 namespace entries {
 namespace {
 
-constexpr const char* kLog = "fax";
-
-// libtiff's complaints about a file go to the core's log instead of standard error.
-int LogTiffMessage(TIFF*, void*, const char* module, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  VKX_DEBUG(kLog, "GetTiffDocumentInfo: " << (module ? module : "") << ": " << text);
-  return 1;
-}
-
 struct TiffCloser {
   void operator()(TIFF* tif) const { TIFFClose(tif); }
-};
-struct OptionsFreer {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
 } // namespace
@@ -37,11 +22,8 @@ int GetTiffDocumentInfo(const char* file, char* nameBuf, int bufLength, int* out
   if (!file || !nameBuf || !outPages || bufLength < 2) {
     return -1;
   }
-  std::unique_ptr<TIFFOpenOptions, OptionsFreer> options(TIFFOpenOptionsAlloc());
-  if (options) {
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &LogTiffMessage, nullptr);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &LogTiffMessage, nullptr);
-  }
+  // libtiff's complaints about the file go to the core's log, as for every TIFF from outside.
+  const TiffOpenOptions options = MakeTiffOpenOptions();
   std::unique_ptr<TIFF, TiffCloser> tif(TIFFOpenExt(file, "r", options.get()));
   if (!tif) {
     return -2;

@@ -1,5 +1,5 @@
-// How the fax page preparation opens TIFF data from outside: libtiff's messages go to the core
-// log, and no single allocation of libtiff's may exceed 256 MB.
+// How the core opens TIFF data from outside (fax pages, documents to send): libtiff's messages go
+// to the core log, and no single allocation of libtiff's may exceed 256 MB.
 #pragma once
 
 #include <tiffio.h>
