@@ -148,7 +148,10 @@ inline int v17_differential(int previous, int q) {
 }
 // The eight-state trellis encoder: next state from the state and Y1 Y2 (y = Y1 + 2 Y2); the
 // redundant bit Y0 of a symbol is bit 2 of the next state.
-extern const uint8_t V17_TRELLIS_NEXT[8][4];
+inline constexpr uint8_t V17_TRELLIS_NEXT[8][4] = {
+    {0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
+    {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7},
+};
 
 // ---------------------------------------------------------------------------------------------
 // Training sequences, in symbols. A segment of length 0 is not sent.
