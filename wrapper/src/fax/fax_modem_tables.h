@@ -79,6 +79,15 @@ inline int fax_scramble23_bits(fax_scrambler23* s, int bits, int count) {
   s->reg = (s->reg << count) | line;
   return static_cast<int>(line);
 }
+// Descrambles `count` line bits (1 to 18) at once, the first in the most significant place, as
+// fax_descramble23 bit by bit; the data bits come back in the same order.
+inline int fax_descramble23_bits(fax_scrambler23* s, int lineBits, int count) {
+  const uint32_t mask = (1u << count) - 1;
+  const uint32_t line = static_cast<uint32_t>(lineBits) & mask;
+  const uint32_t bits = (line ^ (s->reg >> (18 - count)) ^ (s->reg >> (23 - count))) & mask;
+  s->reg = (s->reg << count) | line;
+  return static_cast<int>(bits);
+}
 inline int fax_descramble23(fax_scrambler23* s, int lineBit) {
   lineBit &= 1;
   int bit = (lineBit ^ (s->reg >> 17) ^ (s->reg >> 22)) & 1;

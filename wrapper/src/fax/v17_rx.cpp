@@ -74,26 +74,39 @@ void start_ones(fax_modem* modem) {
   qam_rx_set_timing_gain(s, 0.005f);
 }
 
+// The bits of six-bit words in the opposite order.
+constexpr int kMaxDataBits = 6;
+constexpr std::array<uint8_t, 1 << kMaxDataBits> kReversed = [] {
+  std::array<uint8_t, 1 << kMaxDataBits> r{};
+  for (int v = 0; v < (1 << kMaxDataBits); ++v) {
+    for (int i = 0; i < kMaxDataBits; ++i) {
+      r[static_cast<std::size_t>(v)] |=
+          static_cast<uint8_t>(((v >> i) & 1) << (kMaxDataBits - 1 - i));
+    }
+  }
+  return r;
+}();
+
 // The bits of a decided symbol: Q1 Q2 from the change of Y1 Y2, then the uncoded bits,
 // descrambled. Returns the number of zeros; the bits go to the sink when `deliver` is set.
-int deliver_symbol(fax_modem* modem, int label, int deliver) {
+int deliver_symbol(fax_modem* modem, const v17_constellation& c, int label, int deliver) {
   qam_rx_state* s = &modem->qam;
-  const v17_constellation& c = constellation(modem);
   int y = (label >> 1) & 3;
   int q = (y - s->lastDiff) & 3;
   s->lastDiff = y;
-  int bits = q | ((label >> 3) << 2);
+  // Sent first to last: Q1 Q2, then the uncoded bits from the least significant; descrambled
+  // at once with the first in the most significant place.
+  const int n = c.dataBits;
+  const int line = kReversed[q | ((label >> 3) << 2)] >> (kMaxDataBits - n);
   fax_scrambler23 d{s->scramble};
-  int zeros = 0;
-  for (int i = 0; i < c.dataBits; ++i) {
-    int bit = fax_descramble23(&d, (bits >> i) & 1);
-    zeros += bit == 0;
-    if (deliver && modem->sink) {
-      modem->sink(modem->sinkUser, bit);
+  const int bits = fax_descramble23_bits(&d, line, n);
+  s->scramble = d.reg;
+  if (deliver && modem->sink) {
+    for (int i = n - 1; i >= 0; --i) {
+      modem->sink(modem->sinkUser, (bits >> i) & 1);
     }
   }
-  s->scramble = d.reg;
-  return zeros;
+  return n - __builtin_popcount(static_cast<unsigned>(bits));
 }
 
 // The trellis code's transitions, in the order the decoder weighs them. Into each of the states
@@ -158,12 +171,12 @@ inline void add_compare_select(float fromMetric, int from, __m128 distance, __m1
 
 // One symbol into the Viterbi decoder; the tentative nearest point goes to *nearest. Returns the
 // label decided QAM_RX_TRELLIS - 1 symbols back, or -1 while the decoder is filling.
-int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
+int trellis_step(fax_modem* modem, const v17_constellation& c, float zr, float zi, int* nearest) {
   qam_rx_state* s = &modem->qam;
   // The nearest point of each subset and its distance.
   __m128 distance[2];
   __m128i label[2];
-  v17_nearest_in_subsets(v17_subsets_for(constellation(modem).bitRate), zr, zi, distance, label);
+  v17_nearest_in_subsets(v17_subsets_for(c.bitRate), zr, zi, distance, label);
   // The nearest of all: the least distance, among equals the least label.
   const __m128 least = least_lane(_mm_min_ps(distance[0], distance[1]));
   if (_mm_cvtss_f32(least) < V17_FAR) {
@@ -250,15 +263,15 @@ int data_symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm
   qam_rx_state* s = &modem->qam;
   const v17_constellation& c = constellation(modem);
   int nearest = 0;
-  int label = trellis_step(modem, zr, zi, &nearest);
+  int label = trellis_step(modem, c, zr, zi, &nearest);
   *refRe = c.xy[nearest][0];
   *refIm = c.xy[nearest][1];
   if (label >= 0) {
     int number = s->index - (QAM_RX_TRELLIS - 1); // which symbol since the ones began
     if (number >= kOnesSymbols) {
-      deliver_symbol(modem, label, 1);
+      deliver_symbol(modem, c, label, 1);
     } else {
-      int zeros = deliver_symbol(modem, label, 0);
+      int zeros = deliver_symbol(modem, c, label, 0);
       // The descrambler has caught up after the first half of the ones.
       if (zeros && number >= kOnesSymbols / 2) {
         std::fprintf(stderr, "GOT 0 IN THE ONES!!!\n");

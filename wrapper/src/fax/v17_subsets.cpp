@@ -55,44 +55,56 @@ v17_subsets build(const v17_constellation& k) {
       t.y[j][lane] = k.xy[label][1];
     }
   }
+  // The least and greatest squared distance from each point to each column and row of squares,
+  // each taken kEdge larger on every side; a square's are the sums of its column's and row's.
+  struct Span {
+    double least;
+    double most;
+  };
+  std::vector<Span> across(kCells * 8 * kMaxSlots), along(kCells * 8 * kMaxSlots);
+  auto span = [](double p, int cell) {
+    const double low = kLow + cell / double{kPerUnit} - kEdge;
+    const double high = kLow + (cell + 1) / double{kPerUnit} + kEdge;
+    const double least = p < low ? low - p : (p > high ? p - high : 0.0);
+    const double most = std::max(p - low, high - p);
+    return Span{least * least, most * most};
+  };
+  for (int cell = 0; cell < kCells; ++cell) {
+    for (int lane = 0; lane < 8; ++lane) {
+      for (int j = 0; j < t.slots; ++j) {
+        const size_t at = (static_cast<size_t>(cell) * 8 + lane) * kMaxSlots + j;
+        across[at] = span(t.x[j][lane], cell);
+        along[at] = span(t.y[j][lane], cell);
+      }
+    }
+  }
+  t.rounds.reserve(kCells * kCells * 4);
   for (int cy = 0; cy < kCells; ++cy) {
     for (int cx = 0; cx < kCells; ++cx) {
-      const double x0 = kLow + cx / double{kPerUnit} - kEdge;
-      const double x1 = kLow + (cx + 1) / double{kPerUnit} + kEdge;
-      const double y0 = kLow + cy / double{kPerUnit} - kEdge;
-      const double y1 = kLow + (cy + 1) / double{kPerUnit} + kEdge;
-      // The least and greatest squared distance from a point to the square.
-      auto nearest = [&](double px, double py) {
-        const double dx = std::max({x0 - px, 0.0, px - x1});
-        const double dy = std::max({y0 - py, 0.0, py - y1});
-        return dx * dx + dy * dy;
-      };
-      auto farthest = [&](double px, double py) {
-        const double dx = std::max(px - x0, x1 - px);
-        const double dy = std::max(py - y0, y1 - py);
-        return dx * dx + dy * dy;
-      };
-      // A point can be a subset's nearest somewhere in the square only when its least distance
-      // is within the least greatest distance of the subset's points.
-      std::vector<int> candidates[8];
-      size_t rounds = 0;
+      // A point can be a subset's nearest somewhere in the square only when its least squared
+      // distance to the square is within the least greatest one of the subset's points.
+      int candidates[8][kMaxSlots];
+      int counts[8] = {};
+      int rounds = 0;
       for (int lane = 0; lane < 8; ++lane) {
+        const Span* x = &across[(static_cast<size_t>(cx) * 8 + lane) * kMaxSlots];
+        const Span* y = &along[(static_cast<size_t>(cy) * 8 + lane) * kMaxSlots];
         double bound = 1e300;
         for (int j = 0; j < t.slots; ++j) {
-          bound = std::min(bound, farthest(t.x[j][lane], t.y[j][lane]));
+          bound = std::min(bound, x[j].most + y[j].most);
         }
         for (int j = 0; j < t.slots; ++j) {
-          if (nearest(t.x[j][lane], t.y[j][lane]) <= bound + kSpare) {
-            candidates[lane].push_back(j);
+          if (x[j].least + y[j].least <= bound + kSpare) {
+            candidates[lane][counts[lane]++] = j;
           }
         }
-        rounds = std::max(rounds, candidates[lane].size());
+        rounds = std::max(rounds, counts[lane]);
       }
       t.first[cy * kCells + cx] = static_cast<uint16_t>(t.rounds.size());
-      for (size_t r = 0; r < rounds; ++r) {
+      for (int r = 0; r < rounds; ++r) {
         Round round{};
         for (int lane = 0; lane < 8; ++lane) {
-          const int j = candidates[lane][std::min(r, candidates[lane].size() - 1)];
+          const int j = candidates[lane][std::min(r, counts[lane] - 1)];
           round.x[lane] = static_cast<int8_t>(t.x[j][lane]);
           round.y[lane] = static_cast<int8_t>(t.y[j][lane]);
           round.label[lane] = static_cast<int8_t>(V17_SUBSET_OF_LANE[lane] + 8 * j);
@@ -102,6 +114,7 @@ v17_subsets build(const v17_constellation& k) {
     }
   }
   t.first[kCells * kCells] = static_cast<uint16_t>(t.rounds.size());
+  t.rounds.shrink_to_fit();
   return t;
 }
 
