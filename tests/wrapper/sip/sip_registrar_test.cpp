@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,33 +240,62 @@ TEST_P(ManyAccountsTest, BurstOfAnswersIsNotDropped) {
   }
 }
 
+// A UDP registrar that knows the accounts and our core beside it, the debug log off; the SIP
+// thread's page faults are counted from where the test starts them.
+class SipThreadFaultsTest : public ::testing::Test {
+protected:
+  void Start(const std::vector<KamailioRegistrar::Account>& accounts) {
+    ASSERT_TRUE(InPrivateNetwork());
+    registrar_ = std::make_unique<KamailioRegistrar>(dir_, kRegistrarPort, accounts);
+    registrar_->SetUdpOnly(true);
+    ASSERT_TRUE(registrar_->Start()) << registrar_->Log();
+    entries::StopDebugLog();
+    core_ = std::make_unique<CoreSession>(kCorePort);
+    ASSERT_EQ(core_->initResult(), 0);
+  }
+
+  // Registers the account and waits for its success.
+  void RegisterOne(int id) {
+    ASSERT_EQ(entries::RegisterUser(id), 0);
+    ASSERT_TRUE(core_->PollUntil([&] { return CountSlot(id, 1) > 0; }, 10000));
+  }
+
+  void StartCounting() {
+    faultsBefore_ = ThreadMinorFaults("vkx-sip");
+    ASSERT_GE(faultsBefore_, 0) << "no SIP thread";
+  }
+
+  // The SIP thread's faults since StartCounting, kept as the test's property.
+  long long Faults() {
+    const long long faults = ThreadMinorFaults("vkx-sip") - faultsBefore_;
+    RecordProperty("sip_thread_minor_faults", static_cast<int>(faults));
+    return faults;
+  }
+
+  const std::string dir_ = MakeTempDir();
+  std::unique_ptr<KamailioRegistrar> registrar_;
+  std::unique_ptr<CoreSession> core_;
+  long long faultsBefore_ = 0;
+};
+
 // A burst of registrations keeps the stack's handles and messages on the SIP thread's heap:
 // its room is mapped when the thread starts, not a page at a time in the middle of the burst
 // (a page fault costs tens of microseconds on a virtual machine: 7-8 of them per account were
 // most of the thread's work per registration).
-TEST(ManyAccounts, BurstOfRegistrationsFindsItsMemoryMapped) {
-  ASSERT_TRUE(InPrivateNetwork());
+TEST_F(SipThreadFaultsTest, BurstOfRegistrationsFindsItsMemoryMapped) {
   constexpr int kAccounts = 100;
-  const std::string dir = MakeTempDir();
-  SCOPED_TRACE("logs in " + dir);
+  SCOPED_TRACE("logs in " + dir_);
   const auto accounts = NumberedAccounts("m", kAccounts);
-  KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
-  registrar.SetUdpOnly(true);
-  ASSERT_TRUE(registrar.Start()) << registrar.Log();
-  entries::StopDebugLog();
-  CoreSession core(kCorePort);
-  ASSERT_EQ(core.initResult(), 0);
+  ASSERT_NO_FATAL_FAILURE(Start(accounts));
   std::vector<int> ids;
   ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar(accounts, &ids));
   // The first account registered shows the SIP thread at work, its start-up behind it.
-  ASSERT_EQ(entries::RegisterUser(ids.front()), 0);
-  ASSERT_TRUE(core.PollUntil([&] { return CountSlot(ids.front(), 1) > 0; }, 10000));
-  const long long faultsBefore = ThreadMinorFaults("vkx-sip");
-  ASSERT_GE(faultsBefore, 0) << "no SIP thread";
+  ASSERT_NO_FATAL_FAILURE(RegisterOne(ids.front()));
+  ASSERT_NO_FATAL_FAILURE(StartCounting());
   for (std::size_t i = 1; i < ids.size(); ++i) {
     ASSERT_EQ(entries::RegisterUser(ids[i]), 0);
   }
-  ASSERT_TRUE(core.PollUntil(
+  ASSERT_TRUE(core_->PollUntil(
       [&] {
         for (const int id : ids) {
           if (CountSlot(id, 1) == 0) {
@@ -275,45 +305,28 @@ TEST(ManyAccounts, BurstOfRegistrationsFindsItsMemoryMapped) {
         return true;
       },
       30000));
-  const long long faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
-  RecordProperty("sip_thread_minor_faults", static_cast<int>(faults));
-  EXPECT_LT(faults, kAccounts) << "the SIP thread met fresh memory while registering";
+  EXPECT_LT(Faults(), kAccounts) << "the SIP thread met fresh memory while registering";
 }
 
 // The heap room for many accounts grows with their number; each growth maps only the new room:
 // the room taken before stays mapped (a page given back and mapped again costs a fault, and
 // under a hypervisor far more).
-TEST(ManyAccounts, AddingAccountsMapsTheirHeapRoomOnce) {
-  ASSERT_TRUE(InPrivateNetwork());
+TEST_F(SipThreadFaultsTest, AddingAccountsMapsTheirHeapRoomOnce) {
   constexpr int kAccounts = 128;
-  const std::string dir = MakeTempDir();
-  SCOPED_TRACE("logs in " + dir);
+  SCOPED_TRACE("logs in " + dir_);
   const auto accounts = NumberedAccounts("g", kAccounts);
-  KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
-  registrar.SetUdpOnly(true);
-  ASSERT_TRUE(registrar.Start()) << registrar.Log();
-  entries::StopDebugLog();
-  CoreSession core(kCorePort);
-  ASSERT_EQ(core.initResult(), 0);
+  ASSERT_NO_FATAL_FAILURE(Start(accounts));
   std::vector<int> ids;
-  const auto registered = [&](int id) {
-    return core.PollUntil([&] { return CountSlot(id, 1) > 0; }, 10000);
-  };
   // One account registered first: the SIP thread's start-up is behind it.
   ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar({accounts.front()}, &ids));
-  ASSERT_EQ(entries::RegisterUser(ids.front()), 0);
-  ASSERT_TRUE(registered(ids.front()));
-  const long long faultsBefore = ThreadMinorFaults("vkx-sip");
-  ASSERT_GE(faultsBefore, 0) << "no SIP thread";
+  ASSERT_NO_FATAL_FAILURE(RegisterOne(ids.front()));
+  ASSERT_NO_FATAL_FAILURE(StartCounting());
   ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar({accounts.begin() + 1, accounts.end()}, &ids));
   // Registered after the room was taken: the thread does its work in turn.
-  ASSERT_EQ(entries::RegisterUser(ids.back()), 0);
-  ASSERT_TRUE(registered(ids.back()));
-  const long long faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
-  RecordProperty("sip_thread_minor_faults", static_cast<int>(faults));
+  ASSERT_NO_FATAL_FAILURE(RegisterOne(ids.back()));
   // The room for 128 accounts is 5 MB (1,280 pages), taken as the accounts came in steps of
   // 16, 32, 64 and 128: mapping the earlier steps again would cost 2,400 faults.
-  EXPECT_LT(faults, 1600) << "room already taken was mapped again";
+  EXPECT_LT(Faults(), 1600) << "room already taken was mapped again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Challenge, ManyAccountsTest, ::testing::Values(true, false),
