@@ -65,6 +65,11 @@ void LogBridge(void*, char const* fmt, va_list ap) {
                !std::strstr(fmt, "certificate at depth") && std::strncmp(fmt, "  ", 2) != 0)) {
     return;
   }
+  // A read the INVITE screen left nothing for (see DatagramScreen) is no news: in a flood it
+  // happens at every turn of the loop.
+  if (std::strstr(fmt, "su_getmsgsize(): ") || std::strstr(fmt, "recvfrom(): %s")) {
+    return;
+  }
   char line[2048];
   va_list copy;
   va_copy(copy, ap);
@@ -260,6 +265,7 @@ void SipStack::runQueuedSignals() {
 void SipStack::process(int timeoutMs) {
   if (root_) {
     applyDeferral();
+    DatagramScreen::Active screening(&screen_);
     su_root_step(root_, timeoutMs);
   }
 }
@@ -278,17 +284,7 @@ constexpr int kImmediateRounds = 8;
 // Only ends the loop's wait when the pass has work again.
 void PassDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t*) {}
 
-// The stack whose loop runs on this thread.
-thread_local SipStack* tLooping = nullptr;
 } // namespace
-
-void SipStack::ScreenBeforeRead() {
-  // Any root that yields on this thread shares the loop's port: the user agent's own task runs
-  // in a clone of the stack's root.
-  if (tLooping) {
-    tLooping->screen_.look(DatagramScreen::Clock::now());
-  }
-}
 
 void SipStack::runLoop(const std::function<long()>& pass) {
   if (!root_) {
@@ -301,9 +297,12 @@ void SipStack::runLoop(const std::function<long()>& pass) {
     return;
   }
   looping_ = true;
-  tLooping = this;
-  su_root_run(root_);
-  tLooping = nullptr;
+  {
+    // Every read of the loop's sockets on this thread, whichever wait it comes from, meets the
+    // screen first: the user agent's own task runs in a clone of this root, on its port.
+    DatagramScreen::Active screening(&screen_);
+    su_root_run(root_);
+  }
   looping_ = false;
   su_root_remove_prepoll(root_);
   su_timer_destroy(context.timer);
@@ -314,8 +313,6 @@ void SipStack::Prepoll(void* magic, su_root_s* root) {
   if (context->inPass) {
     return; // a wait inside the pass itself (the user agent's restart)
   }
-  // Refused INVITEs leave the socket before the stack's next read.
-  context->stack->screen_.look(DatagramScreen::Clock::now());
   context->inPass = true;
   // Work the pass queued for itself (a command it posted, a timer already due) is done now:
   // the loop's own wait would see neither a message nor a timer for it.

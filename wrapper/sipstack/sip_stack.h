@@ -102,9 +102,6 @@ public:
   void admitInvitesFrom(const std::string& address);
   // Whether INVITEs beyond their senders' budget are left out (on from the start). Any thread.
   void guardInvites(bool on) { screen_.setEnabled(on); }
-  // Screens the UDP sockets of the stack whose loop runs on this thread, before a read that
-  // does not pass the loop's own look.
-  static void ScreenBeforeRead();
 
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }
@@ -142,8 +139,8 @@ private:
   // Set while restartUserAgent waits for the old user agent's shutdown.
   bool restarting_ = false;
   bool shutdownDone_ = false;
-  // Looks at the UDP socket's datagrams before the user agent reads them (in the loop's
-  // prepoll), leaving out the INVITEs beyond their senders' budget.
+  // Looks at the UDP socket's datagrams before the user agent reads each of them (active on
+  // the thread while the loop runs), leaving out the INVITEs beyond their senders' budget.
   DatagramScreen screen_;
   // Lifetimes granted to the usages the user agent refreshes, and the put-off last applied.
   UsageLifetimes lifetimes_;
