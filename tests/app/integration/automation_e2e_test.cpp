@@ -2,6 +2,7 @@
 // D-Bus session bus started by the test, inside this test process's own network namespace:
 // every member through the bus, introspection, the events of a call against SIPp, a call URL
 // handed over by a second start, and activation by the bus.
+#include "../../wrapper/common/port_probe.h"
 #include "kamailio_registrar.h"
 #include "private_session.h"
 #include <QCoreApplication>
@@ -708,19 +709,10 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
               {"-sf", scenario, "-i", "127.0.0.1", "-p", "5070", "-m", "3", "-timeout", "240s",
                "-nostdin", "-cp", "8890", "-mi", "127.0.0.1", "-mp", "46000", "-rtp_echo"});
   ASSERT_TRUE(sipp->waitForStarted(5000));
-  // SIPp listens once its port can no longer be taken.
-  ASSERT_TRUE(WaitFor(
-      [] {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(5070);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-        close(fd);
-        return taken;
-      },
-      10000));
+  // SIPp listens once its socket is in the namespace's table (looked up without taking the
+  // port, which SIPp may be binding just then).
+  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+      << sipp->readAll().toStdString();
 
   const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
                            .arguments()[0]

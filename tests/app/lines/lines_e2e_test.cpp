@@ -1,6 +1,7 @@
 // The program's lines against the real core and SIPp inside a private network namespace of this
 // test process: an outgoing call reaches SIPp and rings out on its line; an incoming call from
 // SIPp rings a line. Each call leaves its line with a history entry when it ends.
+#include "../../wrapper/common/port_probe.h"
 #include "../../wrapper/common/private_network.h"
 #include "lines_fixture.h"
 
@@ -21,21 +22,6 @@ namespace {
 // Entered before any thread starts, so fixed ports never collide with other test processes.
 using vkxtest::EnterPrivateNetwork;
 const bool gPrivateNetwork = EnterPrivateNetwork();
-
-// True once something listens on 127.0.0.1:`port` over UDP (the port can no longer be taken).
-bool UdpPortTaken(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-  close(fd);
-  return taken;
-}
 
 class LinesE2eTest : public testing::Test {
 protected:
@@ -102,7 +88,8 @@ TEST_F(LinesE2eTest, OutgoingCallReachesSippRingsOutAndEnds) {
   ASSERT_TRUE(sipp.waitForStarted(5000));
   // A call placed before SIPp listens is refused by the network (port unreachable), and the line
   // never rings out: on a busy machine SIPp takes its time to start.
-  ASSERT_TRUE(PollUntil([] { return UdpPortTaken(5070); }, 10000)) << sipp.readAll().toStdString();
+  ASSERT_TRUE(PollUntil([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+      << sipp.readAll().toStdString();
 
   auto a = std::make_unique<TAccount>();
   a->Name = QStringLiteral("loopback");

@@ -3,6 +3,7 @@
 // re-INVITEs; the conference finds the calls through the SIP user agent, mixes their stream
 // sources, and a leg that hangs up leaves it cleanly.
 #include "../common/core_polling.h"
+#include "../common/port_probe.h"
 #include "audio_entries.h"
 #include "call.h"
 #include "conference_manager.h"
@@ -53,24 +54,10 @@ bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
   return calltest::PollEventsUntil(pred, timeoutMs);
 }
 
-// True once something holds `port` on 127.0.0.1 for UDP: SIPp is listening. A loaded machine
-// may take a while to start it, and an INVITE sent before then is refused.
+// True once something holds `port` for UDP: SIPp is listening. A loaded machine may take a
+// while to start it, and an INVITE sent before then is refused.
 bool WaitForUdpListener(int port, int timeoutMs) {
-  return PollUntil(
-      [port] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) {
-          return false;
-        }
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-        ::close(fd);
-        return taken;
-      },
-      timeoutMs);
+  return PollUntil([port] { return vkxtest::PortInUse(SOCK_DGRAM, port); }, timeoutMs);
 }
 
 int StateOf(int callId) {

@@ -118,6 +118,29 @@ TEST(Scrambler23, ScramblingASymbolAtOnceIsScramblingItBitByBit) {
   }
 }
 
+// The V.17 receiver descrambles a symbol's bits in one step; it must be the bit-by-bit
+// descrambler's result (data bits and register) for every count it takes, from any register.
+TEST(Scrambler23, DescramblingASymbolAtOnceIsDescramblingItBitByBit) {
+  uint32_t x = 54321;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (int count = 1; count <= 18; ++count) {
+    for (int round = 0; round < 200; ++round) {
+      const uint32_t reg = next();
+      const int line = static_cast<int>(next() & ((1u << count) - 1));
+      fax_scrambler23 oneByOne{reg}, atOnce{reg};
+      int bits = 0;
+      for (int i = count - 1; i >= 0; --i) {
+        bits = (bits << 1) | fax_descramble23(&oneByOne, (line >> i) & 1);
+      }
+      ASSERT_EQ(fax_descramble23_bits(&atOnce, line, count), bits) << count << " bits";
+      ASSERT_EQ(atOnce.reg, oneByOne.reg) << count << " bits";
+    }
+  }
+}
+
 TEST(V29TrainingPattern, StartsFromItsSeedAndRepeatsEvery127Bits) {
   v29_training_pattern p{};
   v29_training_pattern_init(&p);

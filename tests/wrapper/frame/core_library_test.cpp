@@ -1,4 +1,5 @@
 // The core's lifecycle and the frame entries, driven as the main program drives them.
+#include "../common/private_network.h"
 #include "call_manager.h"
 #include "core_entries.h"
 #include "core_events.h"
@@ -24,6 +25,10 @@
 #endif
 
 namespace {
+
+// The core binds the SIP port it is given; in a network of the test process's own no other test
+// process (these same tests run beside them under memcheck) holds that port.
+const bool gPrivateNetwork = vkxtest::EnterPrivateNetwork();
 
 std::vector<std::string> g_order;
 void MarkCustom(int value) {
@@ -131,6 +136,7 @@ TEST_F(CoreLibraryTest, CustomTimerRunsAtAPollAfterItsTime) {
 }
 
 TEST_F(CoreLibraryTest, ProtocolEntries) {
+  ASSERT_TRUE(gPrivateNetwork);
   ASSERT_EQ(entries::Init(callbacks_, 5062, 0), 0);
   EXPECT_EQ(entries::AddProtocol(0, 0), 0);
   EXPECT_EQ(entries::AddProtocol(2, 0), -1);

@@ -124,9 +124,11 @@ protected:
   void Ack(Side& s, const Frame& f) {
     peer_.Send(FullFrame(s.call, s.ours, false, f.ts, s.oseq, s.iseq, kIax, 4));
   }
-  // Takes the next frame of ours that is not an ACK, acknowledging it.
+  // Takes the next frame of ours of that kind, acknowledging it. A retransmission (R set) is of
+  // a frame already taken, sent again while the test was slow to answer; a peer takes it as the
+  // duplicate it is.
   std::optional<Frame> ExpectAndAck(Side& s, int type, int subclass) {
-    auto f = peer_.Expect([&](const Frame& f) { return f.Is(type, subclass); });
+    auto f = peer_.Expect([&](const Frame& f) { return f.Is(type, subclass) && !f.retransmit; });
     if (f) {
       if (s.ours == 0) {
         s.ours = f->src;
@@ -160,6 +162,8 @@ protected:
     ASSERT_TRUE(ExpectAckOf(s.ts));
     ASSERT_TRUE(recorder_.WaitEvent(ANSWER));
   }
+
+  void RegisterThroughChallenge(bool afterACopy);
 
   Recorder recorder_;
   std::unique_ptr<vkx::Iax2Manager> manager_;
@@ -243,7 +247,8 @@ TEST_F(Iax2PeerTest, CallTokenRestartsTheCallWithTheTokenAndFreshSequenceNumbers
   ASSERT_TRUE(first);
   // The token comes from another call number of the peer, which the call must learn anew.
   peer_.Send(FullFrame(1, first->src, false, 5, 0, 1, kIax, 40, IeText(54, "tok-123")));
-  auto second = peer_.Expect([](const Frame& f) { return f.Is(kIax, 1); });
+  // Not a copy of the first NEW that went again while the test was slow to answer it.
+  auto second = peer_.Expect([](const Frame& f) { return f.Is(kIax, 1) && !f.retransmit; });
   ASSERT_TRUE(second);
   EXPECT_EQ(second->oseq, 0);
   EXPECT_EQ(second->iseq, 0);
@@ -392,26 +397,48 @@ TEST_F(Iax2PeerTest, ChallengesAreAnsweredWithMd5AndTheSecretIsNeverSentUnlessAl
   }
 }
 
-TEST_F(Iax2PeerTest, RegistrationAnswersTheChallengeAndReportsTheAcknowledgement) {
+// The registration through a challenge. A peer slower than the engine's retransmission
+// (`afterACopy`: it waits for the first REGREQ to come again) gets its challenge in after that
+// copy, which is a duplicate: the REGREQ that answers still carries the MD5 answer.
+void Iax2PeerTest::RegisterThroughChallenge(bool afterACopy) {
   ASSERT_EQ(client_->Register(htonl(INADDR_LOOPBACK), peer_.port(), "alice", "s3cret", 60), 0);
   Side s;
   auto req = peer_.Expect([](const Frame& f) { return f.Is(kIax, 13); });
   ASSERT_TRUE(req);
+  EXPECT_FALSE(req->retransmit);
   EXPECT_EQ(req->Text(6), "alice");
   ASSERT_TRUE(req->Find(19));
   EXPECT_EQ(req->Find(19)->data, (std::vector<std::uint8_t>{0, 60}));
   ASSERT_TRUE(req->Find(54));
+  EXPECT_FALSE(req->Find(16));
   s.ours = req->src;
   s.iseq = 1;
+  if (afterACopy) {
+    auto copy = peer_.Expect([](const Frame& f) { return f.Is(kIax, 13) && f.retransmit; });
+    ASSERT_TRUE(copy) << "the unanswered REGREQ goes again";
+    EXPECT_EQ(copy->oseq, req->oseq);
+    EXPECT_EQ(copy->ts, req->ts);
+    EXPECT_FALSE(copy->Find(16));
+  }
   auto body = IeText(6, "alice");
   auto methods = Ie16(14, 2);
   auto challenge = IeText(15, "42");
   body.insert(body.end(), methods.begin(), methods.end());
   body.insert(body.end(), challenge.begin(), challenge.end());
   peer_.Send(From(s, kIax, 14, body));
-  auto answer = peer_.Expect([](const Frame& f) { return f.Is(kIax, 13); });
+  auto answer = peer_.Expect([](const Frame& f) { return f.Is(kIax, 13) && !f.retransmit; });
   ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->oseq, req->oseq + 1);
   EXPECT_EQ(answer->Text(16), Md5Hex("42s3cret"));
+  // Every copy of the first REGREQ that went out is that same request, never a second one
+  // without the answer.
+  for (const Frame& f : peer_.seen) {
+    if (f.Is(kIax, 13)) {
+      EXPECT_TRUE(f.retransmit);
+      EXPECT_EQ(f.oseq, req->oseq);
+      EXPECT_EQ(f.ts, req->ts);
+    }
+  }
   s.iseq = (answer->oseq + 1) & 0xFF;
   auto ack = IeText(6, "alice");
   auto refresh = Ie16(19, 60);
@@ -419,6 +446,63 @@ TEST_F(Iax2PeerTest, RegistrationAnswersTheChallengeAndReportsTheAcknowledgement
   peer_.Send(From(s, kIax, 15, ack));
   ASSERT_TRUE(ExpectAckOf(s.ts));
   ASSERT_TRUE(recorder_.WaitEvent(REGACK));
+}
+
+TEST_F(Iax2PeerTest, RegistrationAnswersTheChallengeAndReportsTheAcknowledgement) {
+  RegisterThroughChallenge(false);
+}
+
+TEST_F(Iax2PeerTest, AChallengeThatCrossesARetransmittedRegistrationIsAnswered) {
+  RegisterThroughChallenge(true);
+}
+
+// A request sent again in answer to the peer (the REGREQ or NEW with the answer to a challenge
+// or with a call token) awaits its own acknowledgement: the reply that asked for it
+// acknowledges only what was sent before, so an answer that is lost goes again.
+TEST_F(Iax2PeerTest, ARequestSentAgainInAnswerIsRetransmittedUntilAcknowledged) {
+  struct Case {
+    const char* name;
+    bool registration;
+    int reply; // subclass of the peer's reply: 14 REGAUTH, 40 CALLTOKEN
+  };
+  const Case cases[] = {
+      {"registration, challenge", true, 14},
+      {"registration, call token", true, 40},
+      {"call, call token", false, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int request = c.registration ? 13 : 1;
+    if (c.registration) {
+      ASSERT_EQ(client_->Register(htonl(INADDR_LOOPBACK), peer_.port(), "alice", "s3cret", 60), 0);
+    } else {
+      ASSERT_EQ(Dial("s3cret"), 0);
+    }
+    Side s;
+    auto first = peer_.Expect([&](const Frame& f) { return f.Is(kIax, request) && !f.retransmit; });
+    ASSERT_TRUE(first);
+    std::vector<std::uint8_t> body;
+    if (c.reply == 40) {
+      body = IeText(54, "tok-123");
+    } else {
+      body = IeText(6, "alice");
+      for (auto e : {Ie16(14, 2), IeText(15, "42")}) {
+        body.insert(body.end(), e.begin(), e.end());
+      }
+    }
+    peer_.Send(FullFrame(s.call, first->src, false, s.ts += 10, 0, 1, kIax, c.reply, body));
+    auto again = peer_.Expect([&](const Frame& f) { return f.Is(kIax, request) && !f.retransmit; });
+    ASSERT_TRUE(again);
+    // Never acknowledged: the same frame comes again with R set.
+    auto resent = peer_.Expect([&](const Frame& f) { return f.Is(kIax, request); });
+    ASSERT_TRUE(resent) << "the request sent in answer was never retransmitted";
+    EXPECT_TRUE(resent->retransmit);
+    EXPECT_EQ(resent->oseq, again->oseq);
+    EXPECT_EQ(resent->ts, again->ts);
+    EXPECT_EQ(resent->body, again->body);
+    client_->Reset();
+    peer_.seen.clear();
+  }
 }
 
 // Incoming calls through destination 0: an installed handler answers on a terminating client.

@@ -1,6 +1,7 @@
 #include "sip_peer_harness.h"
 
 #include "../common/core_polling.h"
+#include "../common/port_probe.h"
 #include "../common/private_network.h"
 #include "../common/test_prerequisites.h"
 #include "../common/thread_proc.h"
@@ -195,39 +196,12 @@ std::vector<std::string> SippPeerArgs(const std::string& scenario, int port) {
 
 namespace {
 
-// Whether a socket of this network namespace is bound to `port` (UDP) or listens on it (TCP),
-// read from the kernel's socket tables: looking must not take the port itself, or a peer that
-// binds it just then fails with "Address already in use".
-bool PortInUse(int type, int port) {
-  const bool udp = type == SOCK_DGRAM;
-  static constexpr const char* kUdpTables[] = {"/proc/self/net/udp", "/proc/self/net/udp6"};
-  static constexpr const char* kTcpTables[] = {"/proc/self/net/tcp", "/proc/self/net/tcp6"};
-  for (const char* table : udp ? kUdpTables : kTcpTables) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line); // column names
-    while (std::getline(in, line)) {
-      // sl local_address rem_address st ...; the local address ends in ":<port in hex>", st 0A
-      // is a listening TCP socket.
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
-          (udp || state == "0A")) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 } // namespace
 
 bool WaitForPort(int type, int port, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
-    if (PortInUse(type, port)) {
+    if (vkxtest::PortInUse(type, port)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

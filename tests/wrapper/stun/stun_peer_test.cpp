@@ -2,6 +2,7 @@
 // addresses in this process's private network namespace), and port mappings reported
 // through PollEvents against a scripted full-cone responder.
 #include "../common/core_polling.h"
+#include "../common/port_probe.h"
 #include "../common/scripted_stun_responder.h"
 #include "../common/test_prerequisites.h"
 #include "../common/thread_wakeups.h"
@@ -63,23 +64,6 @@ std::vector<StunEvent> Events(int slot) {
 
 bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
   return calltest::PollEventsUntil(pred, timeoutMs);
-}
-
-// True once a UDP socket is bound to `address`:`port` (the address and port can no longer be
-// taken).
-bool UdpBound(const char* address, std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    return false;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, address, &a.sin_addr);
-  const bool taken =
-      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
 }
 
 // A full-cone NAT seen through a STUN server: every request is answered with one public
@@ -179,7 +163,8 @@ TEST_F(StunPeerTest, StundReportsAnOpenNetwork) {
                           dir_ + "/stund.out"));
   SCOPED_TRACE("core log: " + dir_ + "/core.log");
   // stund binds its four sockets before it answers; the alternative address and port come last.
-  ASSERT_TRUE(PollUntil([] { return UdpBound("127.0.0.2", kStundPort + 1); }, 10000));
+  ASSERT_TRUE(
+      PollUntil([] { return vkxtest::PortInUse(SOCK_DGRAM, kStundPort + 1, "127.0.0.2"); }, 10000));
 
   const int id = NewServer("127.0.0.1", kStundPort);
   EXPECT_STREQ(entries::GetStunServerHost(id), "127.0.0.1");

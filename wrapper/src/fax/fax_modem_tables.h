@@ -79,6 +79,15 @@ inline int fax_scramble23_bits(fax_scrambler23* s, int bits, int count) {
   s->reg = (s->reg << count) | line;
   return static_cast<int>(line);
 }
+// Descrambles `count` line bits (1 to 18) at once, the first in the most significant place, as
+// fax_descramble23 bit by bit; the data bits come back in the same order.
+inline int fax_descramble23_bits(fax_scrambler23* s, int lineBits, int count) {
+  const uint32_t mask = (1u << count) - 1;
+  const uint32_t line = static_cast<uint32_t>(lineBits) & mask;
+  const uint32_t bits = (line ^ (s->reg >> (18 - count)) ^ (s->reg >> (23 - count))) & mask;
+  s->reg = (s->reg << count) | line;
+  return static_cast<int>(bits);
+}
 inline int fax_descramble23(fax_scrambler23* s, int lineBit) {
   lineBit &= 1;
   int bit = (lineBit ^ (s->reg >> 17) ^ (s->reg >> 22)) & 1;
@@ -148,7 +157,10 @@ inline int v17_differential(int previous, int q) {
 }
 // The eight-state trellis encoder: next state from the state and Y1 Y2 (y = Y1 + 2 Y2); the
 // redundant bit Y0 of a symbol is bit 2 of the next state.
-extern const uint8_t V17_TRELLIS_NEXT[8][4];
+inline constexpr uint8_t V17_TRELLIS_NEXT[8][4] = {
+    {0, 2, 3, 1}, {4, 7, 5, 6}, {1, 3, 2, 0}, {7, 4, 6, 5},
+    {2, 0, 1, 3}, {6, 5, 7, 4}, {3, 1, 0, 2}, {5, 6, 4, 7},
+};
 
 // ---------------------------------------------------------------------------------------------
 // Training sequences, in symbols. A segment of length 0 is not sent.

@@ -142,6 +142,25 @@ void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re,
   *im = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1)));
 }
 
+// Moves the equaliser's inputs one place back (the oldest tap's leaves) and puts v first; the
+// spare slots beyond the taps stay as they are.
+static_assert(QAM_RX_EQ_TAPS == 17 && QAM_RX_EQ_SLOTS >= 17, "the taps move as four vectors");
+inline void push_newest(float* taps, float v) {
+  const __m128 a = _mm_loadu_ps(taps), b = _mm_loadu_ps(taps + 4);
+  const __m128 c = _mm_loadu_ps(taps + 8), d = _mm_loadu_ps(taps + 12);
+  _mm_storeu_ps(taps + 1, a);
+  _mm_storeu_ps(taps + 5, b);
+  _mm_storeu_ps(taps + 9, c);
+  _mm_storeu_ps(taps + 13, d);
+  taps[0] = v;
+}
+
+// The first sample whose arrival completes the window of a filter output at moment `due`: the
+// least whole number not below it.
+inline int64_t first_sample_from(double due) {
+  return -static_cast<int64_t>(floor_of(-due));
+}
+
 // One symbol: equalise, derotate, ask the modem, adapt. Returns the modem's answer.
 int symbol_step(fax_modem* modem, qam_rx_state* s, qam_symbol_fn fn) {
   // Each tap's terms four taps at a time, then their sums tap by tap in order.
@@ -153,12 +172,20 @@ int symbol_step(fax_modem* modem, qam_rx_state* s, qam_symbol_fn fn) {
     _mm_storeu_ps(termIm + i, _mm_add_ps(_mm_mul_ps(cr, xi), _mm_mul_ps(ci, xr)));
     _mm_storeu_ps(termEnergy + i, _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
   }
-  float ur = 0, ui = 0, energy = 0;
-  for (int i = 0; i < QAM_RX_EQ_TAPS; ++i) {
-    ur += termRe[i];
-    ui += termIm[i];
-    energy += termEnergy[i];
+  // The three sums side by side in the lanes of one vector, tap by tap in order: each lane adds
+  // exactly as a sum of its own would.
+  static_assert(QAM_RX_EQ_TAPS == 17, "the sums take four times four taps and one");
+  __m128 sums = _mm_setzero_ps();
+  for (int i = 0; i < 16; i += 4) {
+    __m128 t0 = _mm_loadu_ps(termRe + i), t1 = _mm_loadu_ps(termIm + i);
+    __m128 t2 = _mm_loadu_ps(termEnergy + i), t3 = _mm_setzero_ps();
+    _MM_TRANSPOSE4_PS(t0, t1, t2, t3); // tk: the terms of tap i + k
+    sums = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(sums, t0), t1), t2), t3);
   }
+  sums = _mm_add_ps(sums, _mm_setr_ps(termRe[16], termIm[16], termEnergy[16], 0.0f));
+  alignas(16) float sum[4];
+  _mm_store_ps(sum, sums);
+  const float ur = sum[0], ui = sum[1], energy = sum[2];
   float c = std::cos(s->phase), sn = std::sin(s->phase);
   float zr = ur * c + ui * sn;
   float zi = ui * c - ur * sn;
@@ -263,6 +290,8 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
   if (!audio || samples <= 0) {
     return QAM_RUN_DONE;
   }
+  // Filter outputs are taken once the sample count passes this.
+  int64_t due = first_sample_from(s->nextTime + f.span);
   for (int i = 0; i < samples; ++i) {
     float x = audio[i];
     s->power = 0.97f * s->power + 0.03f * x * x;
@@ -293,15 +322,11 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
     s->ring[r][1] = s->ring[r + QAM_RX_RING][1] = -xs * sine;
     ++s->samplesIn;
     // Take every half-symbol sample whose filter window is complete.
-    while (s->nextTime + f.span <= static_cast<double>(s->samplesIn - 1)) {
+    while (s->samplesIn - 1 >= due) {
       float yr, yi;
       filter_at(s, f, s->nextTime, &yr, &yi);
-      for (int k = QAM_RX_EQ_TAPS - 1; k > 0; --k) {
-        s->bufRe[k] = s->bufRe[k - 1];
-        s->bufIm[k] = s->bufIm[k - 1];
-      }
-      s->bufRe[0] = yr;
-      s->bufIm[0] = yi;
+      push_newest(s->bufRe, yr);
+      push_newest(s->bufIm, yi);
       double step = halfSymbol;
       if (s->half == 1) {
         s->midRe = yr;
@@ -329,6 +354,7 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
         }
       }
       s->nextTime += step;
+      due = first_sample_from(s->nextTime + f.span);
     }
   }
   *taken = samples;

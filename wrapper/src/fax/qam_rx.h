@@ -75,8 +75,11 @@ struct qam_rx_state {
   uint8_t fromState[QAM_RX_TRELLIS][QAM_RX_STATES];
   uint8_t label[QAM_RX_TRELLIS][QAM_RX_STATES];
   // Each state's survivor path as the trellis decoder would trace it back through fromState and
-  // label: the labels it passed, the newest in the lowest octet, the last QAM_RX_TRELLIS.
-  uint64_t survivor[QAM_RX_STATES][QAM_RX_TRELLIS / 8];
+  // label: the label it passed at each position of the last QAM_RX_TRELLIS (the newest at
+  // trellisPos - 1), the octets beyond them unused. Two sets, the current one named by
+  // survivorSide, the next written from it.
+  uint8_t survivor[2][QAM_RX_STATES][32];
+  int survivorSide;
   int trellisPos;
   int trellisFill;
   int lastDiff;

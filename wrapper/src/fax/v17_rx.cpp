@@ -1,7 +1,9 @@
 #include "v17_rx.h"
 
 #include "fax_modem_tables.h"
+#include "v17_subsets.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +23,6 @@ constexpr int kLongTrain = 2976;
 constexpr int kShortTrain = 38;
 constexpr int kBridgeSymbols = 64;
 constexpr int kOnesSymbols = 48;
-constexpr float kFar = 1e30f;
 
 bool long_training(const fax_modem* modem) {
   return (modem->kind - FAX_MODEM_V17_7200_LONG) % 2 == 0;
@@ -30,39 +31,6 @@ bool long_training(const fax_modem* modem) {
 const v17_constellation& constellation(const fax_modem* modem) {
   const v17_constellation* c = v17_constellation_for(fax_modem_bit_rate(modem->kind));
   return c ? *c : *v17_constellation_for(14400);
-}
-
-// A constellation's points by trellis subset (the label's three low bits): point j of subset s is
-// label s + 8 j, its coordinates as floats, so that the decoder measures a subset's sixteen slots
-// four at a time. Slots beyond a smaller constellation's points lie so far off that they are never
-// the nearest.
-constexpr int kSubsetSlots = 16;
-constexpr float kNowhere = 1e18f;
-
-struct SubsetPoints {
-  alignas(16) float x[8][kSubsetSlots];
-  alignas(16) float y[8][kSubsetSlots];
-};
-
-const SubsetPoints& subset_points(const v17_constellation& c) {
-  static const std::array<SubsetPoints, 4> tables = [] {
-    std::array<SubsetPoints, 4> t{};
-    const int rates[4] = {7200, 9600, 12000, 14400};
-    for (int r = 0; r < 4; ++r) {
-      const v17_constellation& k = *v17_constellation_for(rates[r]);
-      for (int s = 0; s < 8; ++s) {
-        for (int j = 0; j < kSubsetSlots; ++j) {
-          t[r].x[s][j] = t[r].y[s][j] = kNowhere;
-        }
-      }
-      for (int label = 0; label < k.points; ++label) {
-        t[r].x[label & 7][label >> 3] = k.xy[label][0];
-        t[r].y[label & 7][label >> 3] = k.xy[label][1];
-      }
-    }
-    return t;
-  }();
-  return tables[static_cast<std::size_t>(c.bitRate / 2400 - 3)];
 }
 
 int nearest_abcd(float zr, float zi) {
@@ -106,165 +74,204 @@ void start_ones(fax_modem* modem) {
   qam_rx_set_timing_gain(s, 0.005f);
 }
 
+// The bits of six-bit words in the opposite order.
+constexpr int kMaxDataBits = 6;
+constexpr std::array<uint8_t, 1 << kMaxDataBits> kReversed = [] {
+  std::array<uint8_t, 1 << kMaxDataBits> r{};
+  for (int v = 0; v < (1 << kMaxDataBits); ++v) {
+    for (int i = 0; i < kMaxDataBits; ++i) {
+      r[static_cast<std::size_t>(v)] |=
+          static_cast<uint8_t>(((v >> i) & 1) << (kMaxDataBits - 1 - i));
+    }
+  }
+  return r;
+}();
+
 // The bits of a decided symbol: Q1 Q2 from the change of Y1 Y2, then the uncoded bits,
 // descrambled. Returns the number of zeros; the bits go to the sink when `deliver` is set.
-int deliver_symbol(fax_modem* modem, int label, int deliver) {
+int deliver_symbol(fax_modem* modem, const v17_constellation& c, int label, int deliver) {
   qam_rx_state* s = &modem->qam;
-  const v17_constellation& c = constellation(modem);
   int y = (label >> 1) & 3;
   int q = (y - s->lastDiff) & 3;
   s->lastDiff = y;
-  int bits = q | ((label >> 3) << 2);
+  // Sent first to last: Q1 Q2, then the uncoded bits from the least significant; descrambled
+  // at once with the first in the most significant place.
+  const int n = c.dataBits;
+  const int line = kReversed[q | ((label >> 3) << 2)] >> (kMaxDataBits - n);
   fax_scrambler23 d{s->scramble};
-  int zeros = 0;
-  for (int i = 0; i < c.dataBits; ++i) {
-    int bit = fax_descramble23(&d, (bits >> i) & 1);
-    zeros += bit == 0;
-    if (deliver && modem->sink) {
-      modem->sink(modem->sinkUser, bit);
+  const int bits = fax_descramble23_bits(&d, line, n);
+  s->scramble = d.reg;
+  if (deliver && modem->sink) {
+    for (int i = n - 1; i >= 0; --i) {
+      modem->sink(modem->sinkUser, (bits >> i) & 1);
     }
   }
-  s->scramble = d.reg;
-  return zeros;
+  return n - __builtin_popcount(static_cast<unsigned>(bits));
 }
 
-// The transitions into each state of the trellis code, in the order the decoder weighs them
-// (by the state they leave, then by Y1 Y2): the state left and the subset sent (Y1 Y2 from the
-// input, Y0 from the state reached).
-static_assert(QAM_RX_TRELLIS % 8 == 0, "survivor paths fill whole words");
+// The trellis code's transitions, in the order the decoder weighs them. Into each of the states
+// 0 to 3 come transitions from the states 0, 2, 4 and 6 (the j-th from state 2 j), into each of
+// 4 to 7 from 1, 3, 5 and 7 (the j-th from 2 j + 1), each sending one of the even or the odd
+// subsets. kEvenSubsets[j] names, for the states 0 to 3, the lane of the even subsets' vector
+// (subsets 0 2 4 6) that the j-th transition sends; kOddSubsets[j] the same for the states 4 to 7
+// and the odd subsets (1 3 5 7).
+constexpr int lanes(int a, int b, int c, int d) {
+  return a | (b << 2) | (c << 4) | (d << 6);
+}
+constexpr int kEvenSubsets[4] = {lanes(0, 3, 1, 2), lanes(3, 0, 2, 1), lanes(1, 2, 0, 3),
+                                 lanes(2, 1, 3, 0)};
+constexpr int kOddSubsets[4] = {lanes(0, 2, 3, 1), lanes(1, 3, 2, 0), lanes(3, 1, 0, 2),
+                                lanes(2, 0, 1, 3)};
 
-struct Incoming {
-  int from[4];
-  int subset[4];
-};
-using IncomingTransitions = std::array<Incoming, QAM_RX_STATES>;
+// The subset the j-th transition into state `to` sends, from the tables above.
+constexpr int subset_sent(int to, int j) {
+  const int lane = ((to < 4 ? kEvenSubsets[j] : kOddSubsets[j]) >> (2 * (to & 3))) & 3;
+  return V17_SUBSET_OF_LANE[(to < 4 ? 0 : 4) + lane];
+}
 
-const IncomingTransitions& incoming_transitions() {
-  static const IncomingTransitions table = [] {
-    IncomingTransitions t{};
-    int count[QAM_RX_STATES] = {};
-    for (int from = 0; from < QAM_RX_STATES; ++from) {
-      for (int y = 0; y < 4; ++y) {
-        const int to = V17_TRELLIS_NEXT[from][y];
-        const int j = count[to]++;
-        t[static_cast<std::size_t>(to)].from[j] = from;
-        t[static_cast<std::size_t>(to)].subset[j] = (y << 1) | ((to >> 2) & 1);
+// The tables above are the trellis code's: the transition from state 2 j (or 2 j + 1) into `to`
+// exists and sends Y1 Y2 from its input and Y0 from the state reached.
+constexpr bool transitions_agree() {
+  for (int to = 0; to < QAM_RX_STATES; ++to) {
+    for (int j = 0; j < 4; ++j) {
+      const int from = 2 * j + (to >= 4);
+      const int subset = subset_sent(to, j);
+      if (V17_TRELLIS_NEXT[from][subset >> 1] != to || (subset & 1) != ((to >> 2) & 1)) {
+        return false;
       }
     }
-    return t;
-  }();
-  return table;
+  }
+  return true;
+}
+static_assert(transitions_agree(), "the decoder's transition tables are the trellis code's");
+
+// Lanes of a where mask is set, else of b.
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// The least of the four lanes, in every lane.
+inline __m128 least_lane(__m128 v) {
+  v = _mm_min_ps(v, _mm_shuffle_ps(v, v, lanes(1, 0, 3, 2)));
+  return _mm_min_ps(v, _mm_shuffle_ps(v, v, lanes(2, 3, 0, 1)));
+}
+
+// One add-compare-select step of transition j for the four states of one half: the path
+// metric of from state `from` plus the distance of the subset each transition sends; a state
+// takes it when it is less than the best so far (so the first of equals stays).
+template <int kLanes>
+inline void add_compare_select(float fromMetric, int from, __m128 distance, __m128i label,
+                               __m128* best, __m128i* bestFrom, __m128i* bestLabel) {
+  const __m128 m = _mm_add_ps(_mm_set1_ps(fromMetric), _mm_shuffle_ps(distance, distance, kLanes));
+  const __m128i better = _mm_castps_si128(_mm_cmplt_ps(m, *best));
+  *best = _mm_min_ps(m, *best);
+  *bestFrom = select(better, _mm_set1_epi32(from), *bestFrom);
+  *bestLabel = select(better, _mm_shuffle_epi32(label, kLanes), *bestLabel);
 }
 
 // One symbol into the Viterbi decoder; the tentative nearest point goes to *nearest. Returns the
 // label decided QAM_RX_TRELLIS - 1 symbols back, or -1 while the decoder is filling.
-int trellis_step(fax_modem* modem, float zr, float zi, int* nearest) {
+int trellis_step(fax_modem* modem, const v17_constellation& c, float zr, float zi, int* nearest) {
   qam_rx_state* s = &modem->qam;
-  const v17_constellation& c = constellation(modem);
-  const SubsetPoints& points = subset_points(c);
-  // The nearest point of each subset (the first of equals, in label order), and the nearest of
-  // all: the least distance, among equals the least label. The distances are those of the plain
-  // sum (dr dr + di di, single precision), four slots at a time.
-  float subsetDistance[8];
-  int subsetLabel[8];
-  float bestDistance = kFar;
-  int bestLabel = -1;
-  const __m128 re = _mm_set1_ps(zr);
-  const __m128 im = _mm_set1_ps(zi);
-  for (int s = 0; s < 8; ++s) {
-    __m128 d[kSubsetSlots / 4];
-    __m128 least = _mm_set1_ps(kFar);
-    for (int q = 0; q < kSubsetSlots / 4; ++q) {
-      const __m128 dr = _mm_sub_ps(re, _mm_load_ps(&points.x[s][4 * q]));
-      const __m128 di = _mm_sub_ps(im, _mm_load_ps(&points.y[s][4 * q]));
-      d[q] = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
-      least = _mm_min_ps(d[q], least); // the lesser; one that is not a number never counts
+  // The nearest point of each subset and its distance.
+  __m128 distance[2];
+  __m128i label[2];
+  v17_nearest_in_subsets(v17_subsets_for(c.bitRate), zr, zi, distance, label);
+  // The nearest of all: the least distance, among equals the least label.
+  const __m128 least = least_lane(_mm_min_ps(distance[0], distance[1]));
+  if (_mm_cvtss_f32(least) < V17_FAR) {
+    const unsigned equal =
+        static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(distance[0], least))) |
+        static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(distance[1], least))) << 4;
+    alignas(16) int32_t labels[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(labels), label[0]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(labels + 4), label[1]);
+    int bestLabel = 1 << 30;
+    for (unsigned m = equal; m != 0; m &= m - 1) {
+      bestLabel = std::min(bestLabel, labels[__builtin_ctz(m)]);
     }
-    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
-    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
-    const float value = _mm_cvtss_f32(least);
-    int label = s;
-    if (value < kFar) {
-      unsigned mask = 0;
-      for (int q = 0; q < kSubsetSlots / 4; ++q) {
-        mask |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(d[q], least))) << (4 * q);
-      }
-      label = s + 8 * __builtin_ctz(mask);
-    }
-    subsetDistance[s] = value;
-    subsetLabel[s] = label;
-    if (value < bestDistance || (value == bestDistance && bestLabel >= 0 && label < bestLabel)) {
-      bestDistance = value;
-      bestLabel = label;
-    }
-  }
-  if (bestLabel >= 0) {
     *nearest = bestLabel;
   }
-  // Add, compare, select: each state keeps the first of its best incoming paths.
+  // Add, compare, select: each state keeps the first of its best incoming paths. The states 0 to
+  // 3 in one vector, 4 to 7 in the other.
+  __m128 next[2] = {_mm_set1_ps(V17_FAR), _mm_set1_ps(V17_FAR)};
+  __m128i from[2] = {_mm_set1_epi32(-1), _mm_set1_epi32(-1)};
+  __m128i chosen[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  const float* metric = s->metric;
+  add_compare_select<kEvenSubsets[0]>(metric[0], 0, distance[0], label[0], &next[0], &from[0],
+                                      &chosen[0]);
+  add_compare_select<kEvenSubsets[1]>(metric[2], 2, distance[0], label[0], &next[0], &from[0],
+                                      &chosen[0]);
+  add_compare_select<kEvenSubsets[2]>(metric[4], 4, distance[0], label[0], &next[0], &from[0],
+                                      &chosen[0]);
+  add_compare_select<kEvenSubsets[3]>(metric[6], 6, distance[0], label[0], &next[0], &from[0],
+                                      &chosen[0]);
+  add_compare_select<kOddSubsets[0]>(metric[1], 1, distance[1], label[1], &next[1], &from[1],
+                                     &chosen[1]);
+  add_compare_select<kOddSubsets[1]>(metric[3], 3, distance[1], label[1], &next[1], &from[1],
+                                     &chosen[1]);
+  add_compare_select<kOddSubsets[2]>(metric[5], 5, distance[1], label[1], &next[1], &from[1],
+                                     &chosen[1]);
+  add_compare_select<kOddSubsets[3]>(metric[7], 7, distance[1], label[1], &next[1], &from[1],
+                                     &chosen[1]);
+  // The best state: the least metric, the first of equals; the metrics go on relative to it.
+  const __m128 floor = least_lane(_mm_min_ps(next[0], next[1]));
+  const unsigned atFloor = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(next[0], floor))) |
+                           static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(next[1], floor)))
+                               << 4;
+  const int best = __builtin_ctz(atFloor);
+  _mm_storeu_ps(s->metric, _mm_sub_ps(next[0], floor));
+  _mm_storeu_ps(s->metric + 4, _mm_sub_ps(next[1], floor));
+  // A state that took no path (every one at V17_FAR or beyond) keeps the from state and label it
+  // had at this position.
   const int pos = s->trellisPos;
-  const IncomingTransitions& incoming = incoming_transitions();
-  float next[QAM_RX_STATES];
+  alignas(16) int32_t fromOf[QAM_RX_STATES], labelOf[QAM_RX_STATES];
+  _mm_store_si128(reinterpret_cast<__m128i*>(fromOf), from[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(fromOf + 4), from[1]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(labelOf), chosen[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(labelOf + 4), chosen[1]);
   for (int to = 0; to < QAM_RX_STATES; ++to) {
-    const Incoming& in = incoming[static_cast<std::size_t>(to)];
-    float least = kFar;
-    int from = -1;
-    int label = 0;
-    for (int j = 0; j < 4; ++j) {
-      const float m = s->metric[in.from[j]] + subsetDistance[in.subset[j]];
-      const bool better = m < least;
-      least = better ? m : least;
-      from = better ? in.from[j] : from;
-      label = better ? subsetLabel[in.subset[j]] : label;
+    if (fromOf[to] >= 0) {
+      s->fromState[pos][to] = static_cast<uint8_t>(fromOf[to]);
+      s->label[pos][to] = static_cast<uint8_t>(labelOf[to]);
     }
-    next[to] = least;
-    if (from >= 0) {
-      s->fromState[pos][to] = static_cast<uint8_t>(from);
-      s->label[pos][to] = static_cast<uint8_t>(label);
-    }
-  }
-  int best = 0;
-  for (int k = 1; k < QAM_RX_STATES; ++k) {
-    if (next[k] < next[best]) {
-      best = k;
-    }
-  }
-  float floor = next[best];
-  for (int k = 0; k < QAM_RX_STATES; ++k) {
-    s->metric[k] = next[k] - floor;
   }
   // Each state's path is the one of the state it came from (as fromState names it now, written
-  // or left from before) with its label in front: what tracing back from it would pass.
-  uint64_t paths[QAM_RX_STATES][QAM_RX_TRELLIS / 8];
+  // or left from before) with its label at this position.
+  static_assert(QAM_RX_TRELLIS <= 32, "a survivor path holds its labels in two vectors");
+  const int side = s->survivorSide;
   for (int to = 0; to < QAM_RX_STATES; ++to) {
-    const uint64_t* old = s->survivor[s->fromState[pos][to]];
-    paths[to][0] = (old[0] << 8) | s->label[pos][to];
-    for (int w = 1; w < QAM_RX_TRELLIS / 8; ++w) {
-      paths[to][w] = (old[w] << 8) | (old[w - 1] >> 56);
-    }
+    const uint8_t* old = s->survivor[side][s->fromState[pos][to]];
+    uint8_t* path = s->survivor[side ^ 1][to];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(path),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(old)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(path + 16),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(old + 16)));
+    path[pos] = s->label[pos][to];
   }
-  std::memcpy(s->survivor, paths, sizeof paths);
-  s->trellisPos = pos + 1 < QAM_RX_TRELLIS ? pos + 1 : 0;
+  s->survivorSide = side ^ 1;
+  const int oldest = pos + 1 < QAM_RX_TRELLIS ? pos + 1 : 0;
+  s->trellisPos = oldest;
   if (++s->trellisFill < QAM_RX_TRELLIS) {
     return -1;
   }
   // The label QAM_RX_TRELLIS - 1 symbols back on the best state's path.
-  return static_cast<int>(s->survivor[best][QAM_RX_TRELLIS / 8 - 1] >> 56);
+  return s->survivor[side ^ 1][best][oldest];
 }
 
 int data_symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
   qam_rx_state* s = &modem->qam;
   const v17_constellation& c = constellation(modem);
   int nearest = 0;
-  int label = trellis_step(modem, zr, zi, &nearest);
+  int label = trellis_step(modem, c, zr, zi, &nearest);
   *refRe = c.xy[nearest][0];
   *refIm = c.xy[nearest][1];
   if (label >= 0) {
     int number = s->index - (QAM_RX_TRELLIS - 1); // which symbol since the ones began
     if (number >= kOnesSymbols) {
-      deliver_symbol(modem, label, 1);
+      deliver_symbol(modem, c, label, 1);
     } else {
-      int zeros = deliver_symbol(modem, label, 0);
+      int zeros = deliver_symbol(modem, c, label, 0);
       // The descrambler has caught up after the first half of the ones.
       if (zeros && number >= kOnesSymbols / 2) {
         std::fprintf(stderr, "GOT 0 IN THE ONES!!!\n");
@@ -446,6 +453,7 @@ void v17_rx_init(fax_modem* modem) {
   std::memcpy(s->savedRe, savedRe, sizeof savedRe);
   std::memcpy(s->savedIm, savedIm, sizeof savedIm);
   s->savedFreq = savedFreq;
+  v17_subsets_for(constellation(modem).bitRate); // built before the first sample, not in it
 }
 
 int v17_rx(fax_modem* modem, const int16_t* audio, int samples) {

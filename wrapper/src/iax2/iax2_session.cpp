@@ -108,8 +108,9 @@ void WalkTimeout(Iax2Session* s) {
   }
 }
 
-// The state-machine step for event `e`: 1 go on, 0 finished, -1 failure.
-int Step(Iax2Session* s, int e) {
+// The state-machine step for event `e`: 1 go on, 0 finished, -1 failure. `acknowledging` is
+// the event of a received frame whose implicit acknowledgements apply (NO_TRANSITION: none).
+int Step(Iax2Session* s, int e, int acknowledging = NO_TRANSITION) {
   const Iax2Row* table = s->table;
   const Iax2Row* row = table;
   if (e != NO_TRANSITION && e != QUITCMD) {
@@ -138,6 +139,13 @@ int Step(Iax2Session* s, int e) {
   }
   s->forceInvalEnd = false;
   const int acted = s->procedures->actor(*row, s);
+  // A received frame acknowledges the frames queued before it arrived, and only those: what
+  // the sender queues next in answer to it (the REGREQ or NEW sent again with the answer to a
+  // challenge or with a call token) awaits an acknowledgement of its own, and is retransmitted
+  // when that does not come.
+  if (acted > 0 && acknowledging != NO_TRANSITION) {
+    WalkAltAck(s, acknowledging, true);
+  }
   if (s->forceInvalEnd) {
     const Iax2Row inval{row->state, row->event, row->state, INVAL, true};
     s->procedures->sender(inval, s);
@@ -253,11 +261,7 @@ int ParseDatum(Iax2Session* s, Iax2Datum* d, int unacked) {
       return 1; // destination 0 takes IAX frames only; others are dropped
     }
   }
-  const int result = Step(s, run);
-  if (result > 0 && run != OLDFRAME && run != DESYNC && !s->dst0) {
-    WalkAltAck(s, event, true);
-  }
-  return result;
+  return Step(s, run, run != OLDFRAME && run != DESYNC && !s->dst0 ? event : NO_TRANSITION);
 }
 
 // Commands are counted against the frames unacknowledged when the batch was taken, so that
