@@ -5,8 +5,10 @@
 // socket on the loopback): from the first REGISTER leaving to the last 200 arriving, each
 // transaction's request to its final answer, and the CPU each side spent between those two
 // moments (read from the CPU clocks when the capture sees them: our core's threads plus the
-// caller's RegisterUser calls; every thread of SIPp). Each round is printed, then the medians
-// and the median of the per-round ratios. kamailio runs one UDP worker per core unless told
+// caller's RegisterUser calls; every thread of SIPp), how the accounts' first REGISTERs were
+// spread in time, how long an account's answer to the challenge waited after the challenge came,
+// and the sizes of both requests. Each round is printed, then the medians and the median of the
+// per-round ratios. kamailio runs one UDP worker per core unless told
 // otherwise.
 #include "core_entries.h"
 #include "kamailio_registrar.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,10 +49,10 @@ double CpuClockNs(clockid_t clock) {
   return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
 }
 
-// CPU time so far (ns) of this process's threads whose names begin with `prefix`, read from
-// each thread's CPU clock (which, unlike the scheduler's statistics in /proc, includes the
-// slice a running thread is in).
-double OwnThreadsNs(const std::string& prefix) {
+// CPU time so far (ns) of this process's threads whose names begin with `prefix` (only the one
+// named `only` when given), read from each thread's CPU clock (which, unlike the scheduler's
+// statistics in /proc, includes the slice a running thread is in).
+double OwnThreadsNs(const std::string& prefix, const std::string& only = {}) {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) {
     return -1;
@@ -61,7 +64,7 @@ double OwnThreadsNs(const std::string& prefix) {
     }
     std::string comm;
     std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), comm);
-    if (comm.rfind(prefix, 0) == 0) {
+    if (comm.rfind(prefix, 0) == 0 && (only.empty() || comm == only)) {
       // The kernel's clock id of one thread's CPU time (its scheduler clock).
       const clockid_t clock =
           static_cast<clockid_t>((~static_cast<unsigned>(std::atoi(entry->d_name)) << 3) | 6);
@@ -94,15 +97,20 @@ double Percentile(std::vector<double> v, double p) {
 
 // One side's registration burst as the wire and the scheduler saw it.
 struct Burst {
-  bool all = false;      // every account registered
-  int registered = 0;    // accounts that got their 200
-  double spanMs = 0;     // first REGISTER out to last 200 in
-  double cpuMs = 0;      // the side's CPU between those two moments
-  int transactions = 0;  // REGISTER transactions (request and final answer)
-  int resent = 0;        // requests sent again
-  double txMedianMs = 0; // request to final answer, per transaction
+  bool all = false;       // every account registered
+  int registered = 0;     // accounts that got their 200
+  double spanMs = 0;      // first REGISTER out to last 200 in
+  double cpuMs = 0;       // the side's CPU between those two moments
+  double sipThreadMs = 0; // of that, our SIP thread's (ours only)
+  double callsMs = 0;     // and the caller's RegisterUser calls (ours only)
+  int transactions = 0;   // REGISTER transactions (request and final answer)
+  int resent = 0;         // requests sent again
+  double txMedianMs = 0;  // request to final answer, per transaction
   double txP95Ms = 0;
-  long long faults = -1; // our SIP thread's minor page faults (ours only)
+  double firstSpreadMs = 0;  // the first account's first REGISTER out to the last account's
+  double resendMedianMs = 0; // an account's challenge in to its answered REGISTER out
+  int firstBytes = 0, answerBytes = 0; // median sizes of the first and the answered REGISTER
+  long long faults = -1;               // our SIP thread's minor page faults (ours only)
   // Datagrams dropped at full receive buffers meanwhile: at kamailio's socket, anywhere.
   long long registrarDropped = 0, allDropped = 0;
 
@@ -114,7 +122,11 @@ void FromWire(const vkxbench::SipWireCapture& wire, int client, Burst& b) {
   std::vector<double> ms;
   auto first = std::chrono::steady_clock::time_point::max();
   auto last = std::chrono::steady_clock::time_point::min();
+  // Each account's transactions in the order they left: the first, then the one answering the
+  // challenge.
+  std::map<std::string, std::vector<vkxbench::SipWireTransaction>> accounts;
   for (const vkxbench::SipWireTransaction& t : wire.Transactions(client, "REGISTER")) {
+    accounts[t.callId].push_back(t);
     b.resent += t.sends - 1;
     first = std::min(first, t.sent);
     if (t.status == 0) {
@@ -130,6 +142,22 @@ void FromWire(const vkxbench::SipWireCapture& wire, int client, Burst& b) {
   b.spanMs = b.registered ? std::chrono::duration<double, std::milli>(last - first).count() : 0;
   b.txMedianMs = Percentile(ms, 0.5);
   b.txP95Ms = Percentile(ms, 0.95);
+  auto lastFirst = std::chrono::steady_clock::time_point::min();
+  std::vector<double> resend, firstBytes, answerBytes;
+  for (const auto& [callId, sent] : accounts) {
+    lastFirst = std::max(lastFirst, sent.front().sent);
+    firstBytes.push_back(sent.front().requestBytes);
+    if (sent.size() > 1 && sent[0].status == 401) {
+      resend.push_back(
+          std::chrono::duration<double, std::milli>(sent[1].sent - sent[0].answered).count());
+      answerBytes.push_back(sent[1].requestBytes);
+    }
+  }
+  b.firstSpreadMs =
+      accounts.empty() ? 0 : std::chrono::duration<double, std::milli>(lastFirst - first).count();
+  b.resendMedianMs = Percentile(resend, 0.5);
+  b.firstBytes = static_cast<int>(Percentile(firstBytes, 0.5));
+  b.answerBytes = static_cast<int>(Percentile(answerBytes, 0.5));
 }
 
 // A SIPp client scenario: REGISTER, with the challenge answer the digest challenge, expect 200.
@@ -202,9 +230,18 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
   const long long faultsBefore = ThreadMinorFaults("vkx-sip");
   double cpuFirst = 0;
   double cpuLast = 0;
+  double sipFirst = 0;
+  double sipLast = 0;
   wire.Watch(
-      kOurPort, accounts, [&] { cpuFirst = OwnThreadsNs("vkx-"); },
-      [&] { cpuLast = OwnThreadsNs("vkx-"); });
+      kOurPort, accounts,
+      [&] {
+        cpuFirst = OwnThreadsNs("vkx-");
+        sipFirst = OwnThreadsNs("vkx-", "vkx-sip");
+      },
+      [&] {
+        cpuLast = OwnThreadsNs("vkx-");
+        sipLast = OwnThreadsNs("vkx-", "vkx-sip");
+      });
   PerfControl("enable");
   const double callsCpu0 = ThisThreadCpuNs();
   for (const int id : ids) {
@@ -225,6 +262,8 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
   b.all = core.PollUntil([&] { return registered() == accounts; }, 60000) && wire.WaitWatched(5000);
   PerfControl("disable");
   b.cpuMs = b.all ? (cpuLast - cpuFirst + callsCpuNs) / 1e6 : 0;
+  b.sipThreadMs = b.all ? (sipLast - sipFirst) / 1e6 : 0;
+  b.callsMs = callsCpuNs / 1e6;
   b.faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
   b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
   b.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
@@ -306,8 +345,14 @@ void PrintBurst(int round, const char* who, const Burst& b, int accounts) {
               "median %.2f ms p95 %.2f ms  drops %lld at kamailio's socket, %lld in all",
               round, who, b.registered, accounts, b.spanMs, b.cpuMs, b.CpuUsPerTransaction(),
               b.transactions, b.resent, b.txMedianMs, b.txP95Ms, b.registrarDropped, b.allDropped);
+  std::printf("  first REGISTERs out over %.2f ms, %d bytes", b.firstSpreadMs, b.firstBytes);
+  if (b.answerBytes > 0) {
+    std::printf(", challenge in to answered REGISTER out median %.3f ms, %d bytes",
+                b.resendMedianMs, b.answerBytes);
+  }
   if (b.faults >= 0) {
-    std::printf("  SIP thread page faults %lld", b.faults);
+    std::printf("  (SIP thread %.2f ms, RegisterUser calls %.2f ms)  SIP thread page faults %lld",
+                b.sipThreadMs, b.callsMs, b.faults);
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -339,6 +384,8 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours,
   const auto span = [](const Burst& b) { return b.spanMs; };
   const auto cpu = [](const Burst& b) { return b.CpuUsPerTransaction(); };
   const auto tx = [](const Burst& b) { return b.txMedianMs; };
+  const auto spread = [](const Burst& b) { return b.firstSpreadMs; };
+  const auto resend = [](const Burst& b) { return b.resendMedianMs; };
   std::printf("median of %zu rounds, %s:\n", ours.size(), mode);
   std::printf("  all registered (first REGISTER out to last 200 in)  ours %.2f ms  SIPp %.2f ms  "
               "ratio %.2f\n",
@@ -349,6 +396,13 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours,
   std::printf("  request to final answer, median transaction          ours %.2f ms  SIPp %.2f ms  "
               "ratio %.2f\n",
               Median(column(ours, tx)), Median(column(sipp, tx)), ratio(tx));
+  std::printf("  first REGISTERs of all accounts out within           ours %.2f ms  SIPp %.2f ms\n",
+              Median(column(ours, spread)), Median(column(sipp, spread)));
+  if (Median(column(ours, resend)) > 0) {
+    std::printf(
+        "  challenge in to answered REGISTER out, median        ours %.3f ms  SIPp %.3f ms\n",
+        Median(column(ours, resend)), Median(column(sipp, resend)));
+  }
 }
 
 } // namespace

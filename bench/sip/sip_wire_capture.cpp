@@ -177,7 +177,7 @@ void SipWireCapture::Take(const unsigned char* ip, std::size_t size, Clock::time
   std::function<void()> milestone;
   {
     std::lock_guard lock(mutex_);
-    TakeTransaction(text, callId + " " + cseq, method, clientPort, fromCaller, at, &milestone);
+    TakeTransaction(text, callId, cseq, method, clientPort, fromCaller, at, &milestone);
     if (method == "INVITE" || (fromCaller && text.rfind("ACK ", 0) == 0)) {
       TakeCall(text, callId, clientPort, fromCaller, at);
     }
@@ -192,18 +192,22 @@ void SipWireCapture::Take(const unsigned char* ip, std::size_t size, Clock::time
   changed_.notify_all();
 }
 
-void SipWireCapture::TakeTransaction(const std::string& text, const std::string& key,
-                                     const std::string& method, int clientPort, bool fromClient,
-                                     Clock::time_point at, std::function<void()>* milestone) {
+void SipWireCapture::TakeTransaction(const std::string& text, const std::string& callId,
+                                     const std::string& cseq, const std::string& method,
+                                     int clientPort, bool fromClient, Clock::time_point at,
+                                     std::function<void()>* milestone) {
   if (method == "ACK") {
     return; // not a transaction of its own
   }
+  const std::string key = callId + " " + cseq;
   const bool watched = watched_.port == clientPort && !watched_.done;
   if (fromClient) {
     auto [it, fresh] = transactions_.try_emplace(key);
     ++it->second.sends;
     if (fresh) {
       it->second.method = method;
+      it->second.callId = callId;
+      it->second.requestBytes = static_cast<int>(text.size());
       it->second.clientPort = clientPort;
       it->second.sent = at;
       transactionOrder_.push_back(key);

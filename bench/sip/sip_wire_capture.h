@@ -35,9 +35,11 @@ struct SipWireCall {
 // One client transaction (a request and its final answer) as it crossed the wire.
 struct SipWireTransaction {
   std::string method;
+  std::string callId;
   int clientPort = 0;
-  int status = 0; // of the final answer, 0 while none came
-  int sends = 0;  // the request's datagrams: 1, more when it was sent again
+  int status = 0;       // of the final answer, 0 while none came
+  int sends = 0;        // the request's datagrams: 1, more when it was sent again
+  int requestBytes = 0; // of the request's first datagram (the SIP message)
   std::chrono::steady_clock::time_point sent;     // the request first left the client
   std::chrono::steady_clock::time_point answered; // its final answer reached the client
 
@@ -77,9 +79,9 @@ private:
   void ReadDatagram();
   void Take(const unsigned char* ip, std::size_t size, std::chrono::steady_clock::time_point at);
   // Both with mutex_ held; `milestone` receives what is to run once it is released.
-  void TakeTransaction(const std::string& text, const std::string& key, const std::string& method,
-                       int clientPort, bool fromClient, std::chrono::steady_clock::time_point at,
-                       std::function<void()>* milestone);
+  void TakeTransaction(const std::string& text, const std::string& callId, const std::string& cseq,
+                       const std::string& method, int clientPort, bool fromClient,
+                       std::chrono::steady_clock::time_point at, std::function<void()>* milestone);
   void TakeCall(const std::string& text, const std::string& callId, int callerPort, bool fromCaller,
                 std::chrono::steady_clock::time_point at);
 

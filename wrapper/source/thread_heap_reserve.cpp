@@ -1,6 +1,5 @@
 #include "thread_heap_reserve.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,20 +11,14 @@ namespace vkx {
 
 namespace {
 
-// Maps the whole pages inside a block now, in one call; where the kernel cannot, one write per
-// page does it.
+// Maps the whole pages inside a block now, with one write per page. Asking the kernel to map them
+// (MADV_POPULATE_WRITE) is not enough under a hypervisor that backs a guest's memory lazily:
+// the first write to each page then still costs tens of microseconds, only later, inside the
+// burst the reserve is for.
 void MapPages(void* block, std::size_t bytes, std::size_t page) {
   const auto begin = reinterpret_cast<std::uintptr_t>(block);
   const std::uintptr_t first = (begin + page - 1) / page * page;
   const std::uintptr_t end = (begin + bytes) / page * page;
-  if (end <= first) {
-    return;
-  }
-#ifdef MADV_POPULATE_WRITE
-  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) {
-    return;
-  }
-#endif
   for (std::uintptr_t at = first; at < end; at += page) {
     *reinterpret_cast<volatile char*>(at) = 0;
   }

@@ -4,10 +4,11 @@
 // on first touch: one page fault per page, which on virtual machines costs tens of
 // microseconds. A burst of registrations makes the SIP thread's heap grow by several pages per
 // transaction (the stack keeps each registration's handle and messages), so these faults were
-// a large share of its work. The reserve grows the heap once, maps the pages in one system call
-// per block, and hands the room back to the heap as free memory that stays mapped (a block left
-// in place after it keeps the freed room apart from the heap's end, which the library would
-// otherwise give back to the kernel). Owned by the thread; freed when it ends.
+// a large share of its work. The reserve grows the heap once, writes to each page (so that the
+// kernel, and a hypervisor below it, map it now), and hands the room back to the heap as free
+// memory that stays mapped (a block left in place after it keeps the freed room apart from the
+// heap's end, which the library would otherwise give back to the kernel). Owned by the thread;
+// freed when it ends.
 #pragma once
 
 #include <cstddef>
