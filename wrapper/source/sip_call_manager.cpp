@@ -345,7 +345,9 @@ void SipCallManager::ReserveHeapFor(int accounts) {
   if (accounts <= heapReserveAccounts_) {
     return;
   }
-  heapReserve_.reset(); // its room is taken again with the rest
+  // The larger room is taken while the smaller one is still held, then the smaller one is
+  // given back: its room, free and mapped, becomes part of the larger one. Given back first, it
+  // would reach the heap's end and be returned to the kernel, to be mapped again page by page.
   heapReserve_ = std::make_unique<vkx::ThreadHeapReserve>(static_cast<std::size_t>(accounts) *
                                                           kHeapReservePerAccount);
   heapReserveAccounts_ = accounts;

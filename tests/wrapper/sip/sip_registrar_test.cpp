@@ -280,6 +280,42 @@ TEST(ManyAccounts, BurstOfRegistrationsFindsItsMemoryMapped) {
   EXPECT_LT(faults, kAccounts) << "the SIP thread met fresh memory while registering";
 }
 
+// The heap room for many accounts grows with their number; each growth maps only the new room:
+// the room taken before stays mapped (a page given back and mapped again costs a fault, and
+// under a hypervisor far more).
+TEST(ManyAccounts, AddingAccountsMapsTheirHeapRoomOnce) {
+  ASSERT_TRUE(InPrivateNetwork());
+  constexpr int kAccounts = 128;
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  const auto accounts = NumberedAccounts("g", kAccounts);
+  KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
+  registrar.SetUdpOnly(true);
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  entries::StopDebugLog();
+  CoreSession core(kCorePort);
+  ASSERT_EQ(core.initResult(), 0);
+  std::vector<int> ids;
+  const auto registered = [&](int id) {
+    return core.PollUntil([&] { return CountSlot(id, 1) > 0; }, 10000);
+  };
+  // One account registered first: the SIP thread's start-up is behind it.
+  ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar({accounts.front()}, &ids));
+  ASSERT_EQ(entries::RegisterUser(ids.front()), 0);
+  ASSERT_TRUE(registered(ids.front()));
+  const long long faultsBefore = ThreadMinorFaults("vkx-sip");
+  ASSERT_GE(faultsBefore, 0) << "no SIP thread";
+  ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar({accounts.begin() + 1, accounts.end()}, &ids));
+  // Registered after the room was taken: the thread does its work in turn.
+  ASSERT_EQ(entries::RegisterUser(ids.back()), 0);
+  ASSERT_TRUE(registered(ids.back()));
+  const long long faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
+  RecordProperty("sip_thread_minor_faults", static_cast<int>(faults));
+  // The room for 128 accounts is 5 MB (1,280 pages), taken as the accounts came in steps of
+  // 16, 32, 64 and 128: mapping the earlier steps again would cost 2,400 faults.
+  EXPECT_LT(faults, 1600) << "room already taken was mapped again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Challenge, ManyAccountsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Digest" : "NoChallenge"; });
 
