@@ -393,4 +393,30 @@ TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsC
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// A registrar that goes silent
+
+// The account's registration is being removed when the core shuts down, and the registrar no
+// longer answers (its socket stays open, so no ICMP ends the request): the user agent's shutdown
+// cannot end within the core's wait, and the process still exits normally.
+TEST(SilentRegistrar, ShutdownWhileTheRegistrationIsRemovedEndsTheProcessNormally) {
+  ASSERT_TRUE(InPrivateNetwork());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = MakeTempDir();
+  EXPECT_EXIT(
+      {
+        entries::StartDebugLog((dir + "/core.log").c_str());
+        RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+        {
+          StrangerCore core;
+          if (core.initResult != 0 || !registrar.ok() || !AnswerRegistration(registrar, core)) {
+            std::exit(2);
+          }
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "core log: " << dir << "/core.log";
+}
+
 } // namespace

@@ -4,12 +4,14 @@
 #include "datagram_screen.h"
 #include "invite_admission.h"
 #include "sip_call_manager.h"
+#include "sip_stack.h"
 #include "uri.h"
 #include "usage_lifetimes.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -586,4 +588,34 @@ TEST(DatagramScreen, TheLibrarysSizeQueryIsTheCores) {
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "su_getmsgsize"), reinterpret_cast<void*>(&su_getmsgsize));
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "vkx_active_datagram_screen"),
             reinterpret_cast<void*>(&vkx_active_datagram_screen));
+}
+
+// The SIP library's request to end its user agent.
+extern "C" void nua_shutdown(nua_s* nua);
+
+// The stack releases its user agent at its end after the user agent's shutdown, waiting a
+// bounded while for it and asking for it where nobody did: the SIP library aborts a process
+// that releases a user agent whose shutdown it has not taken on.
+TEST(SipStackDeathTest, ReleasedBeforeItsShutdownEndedTheProcessStillEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool askShutdown; // asked for, but the loop never ran to carry it out
+  };
+  const Case cases[] = {{"never_shut_down", false}, {"shutdown_asked_not_yet_taken_on", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          {
+            resip::SipStack stack;
+            stack.addTransports(0, 0);
+            if (c.askShutdown) {
+              nua_shutdown(stack.nua());
+            }
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
