@@ -2,12 +2,16 @@
 
 #include "log.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <sofia-sip/su.h>
 
 namespace resip {
 
@@ -18,6 +22,19 @@ constexpr std::chrono::seconds kReportEvery{5};
 // The request line and the Via headers are all a judgement needs.
 constexpr std::size_t kPeekBytes = 4096;
 } // namespace
+
+DatagramScreen::Active::Active(DatagramScreen* screen) : previous_(*vkx_active_datagram_screen()) {
+  *vkx_active_datagram_screen() = screen;
+}
+
+DatagramScreen::Active::~Active() {
+  *vkx_active_datagram_screen() = previous_;
+}
+
+DatagramScreen::Head DatagramScreen::LookBeforeRead(int fd) {
+  DatagramScreen* active = *vkx_active_datagram_screen();
+  return active ? active->look(fd, Clock::now()) : Head::Readable;
+}
 
 std::vector<int> DatagramScreen::FindUdpSockets(int port) {
   std::vector<int> found;
@@ -56,51 +73,42 @@ void DatagramScreen::attach(int port) {
   }
 }
 
-int DatagramScreen::look(Clock::time_point now) {
-  int refused = 0;
-  if (!enabled_) {
-    return refused;
+DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now) {
+  if (!enabled_ || std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) {
+    return Head::Readable;
   }
-  for (const int fd : fds_) {
-    refused += lookAt(fd, now);
-  }
-  return refused;
-}
-
-int DatagramScreen::lookAt(int fd, Clock::time_point now) {
-  int refused = 0;
   char head[kPeekBytes];
-  for (int tries = 0; refused < kMaxPerLook;) {
+  for (int looked = 0; looked < kMaxPerLook; ++looked) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     const ssize_t n = recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Head::Empty;
+      }
       // A send error reported by ICMP (the socket's pending error, which this read clears;
       // the stack reads the error itself from the socket's error queue) hides the datagram
-      // once: look again.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && ++tries < 2) {
-        continue;
-      }
-      break;
+      // once; while answers to closed ports bounce, it may do so again and again.
+      continue;
     }
     if (from.sin_family != AF_INET) {
-      break;
+      return Head::Readable;
     }
     const auto length =
         static_cast<std::size_t>(n) < sizeof head ? static_cast<std::size_t>(n) : sizeof head;
     if (admission_.judge(from.sin_addr.s_addr, ntohs(from.sin_port), std::string_view(head, length),
                          now) != InviteAdmission::Verdict::Refused) {
-      break; // the stack reads it
+      return Head::Readable;
     }
-    // Taken off unread: a zero-length read ends a datagram's stay in the queue.
+    // Taken off unread: a zero-length read ends a datagram's stay in the queue. A read that
+    // fails leaves the refused head in place, for the next look.
     if (recv(fd, head, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      break;
+      continue;
     }
-    ++refused;
     report(from.sin_addr.s_addr, now);
   }
-  return refused;
+  return Head::Unjudged;
 }
 
 void DatagramScreen::report(std::uint32_t address, Clock::time_point now) {
@@ -120,3 +128,29 @@ void DatagramScreen::report(std::uint32_t address, Clock::time_point now) {
 }
 
 } // namespace resip
+
+// The screen of the SIP loop running on the calling thread. A test program that links the
+// core's parts and also loads libwrapper.so holds two copies of the screen, and the library
+// reaches the size query of only one of them: both copies keep the screen in the slot of the
+// first definition (exported from the program and from libwrapper.so, never bound inside it).
+extern "C" __attribute__((visibility("default"))) resip::DatagramScreen**
+vkx_active_datagram_screen() {
+  static thread_local resip::DatagramScreen* active = nullptr;
+  return &active;
+}
+
+// The library's query of the size of the datagram at the head of a socket's queue, which its
+// transport makes just before each read. Here it takes the screen's look first; with nothing
+// for the stack to read it answers as the library does for a socket that would block, and the
+// transport reads nothing this time.
+extern "C" __attribute__((visibility("default"))) issize_t su_getmsgsize(su_socket_t s) {
+  if (resip::DatagramScreen::LookBeforeRead(s) != resip::DatagramScreen::Head::Readable) {
+    errno = EAGAIN;
+    return -1;
+  }
+  int n = -1;
+  if (ioctl(s, FIONREAD, &n) == -1) {
+    return -1;
+  }
+  return n;
+}

@@ -1,10 +1,13 @@
-// A look at the datagrams waiting on the SIP stack's UDP socket before the stack reads them:
-// INVITEs that InviteAdmission refuses are taken off the socket unread by the stack.
+// A look at the datagrams waiting on the SIP stack's UDP socket just before the stack reads
+// one: INVITEs that InviteAdmission refuses are taken off the socket unread by the stack.
 //
-// The stack owns the socket and reads one datagram each time the event loop finds it readable;
-// the look runs on the same thread just before each wait of that loop, so every datagram is at
-// the head of the socket's queue when a look is taken, and a look and a read never overlap.
-// The look peeks (the datagram stays queued for the stack) and takes off only what is refused.
+// The stack owns the socket. Its transport asks the size of the datagram at the head of the
+// queue before each read (su_getmsgsize), whichever path reads: the event loop's wait, or the
+// waits the library runs from inside its own timers while it repeats many answers. The core
+// defines that size query itself (the library calls it through its symbol table, so the
+// definition of the program or of libwrapper.so is the one it reaches), and the query looks
+// first: every datagram the stack reads was judged, and a look and a read never overlap. The
+// look peeks (the datagram stays queued for the stack) and takes off only what is refused.
 #pragma once
 
 #include "invite_admission.h"
@@ -20,8 +23,9 @@ namespace resip {
 class DatagramScreen {
 public:
   using Clock = InviteAdmission::Clock;
-  // Datagrams taken off in one look at most: a sender faster than that still lets the loop
-  // run its timers and the stack read between looks.
+  // Datagrams looked at in one look at most: a sender faster than that still lets the loop
+  // run its timers between looks. A look that ends there leaves the stack nothing to read (the
+  // head has not been judged); the loop comes back to the socket after its timers.
   static constexpr int kMaxPerLook = 256;
 
   // Screens the process's IPv4 UDP sockets bound to `port` (the stack's own: one per local
@@ -29,19 +33,38 @@ public:
   void attach(int port);
   void detach() { fds_.clear(); }
 
-  // Takes the refused INVITEs off the head of each socket's queue; returns how many.
-  int look(Clock::time_point now);
+  // What a read from `fd` finds once the refused INVITEs at the head of its queue are off.
+  enum class Head {
+    Readable, // a datagram the stack may read (or an `fd` not screened, or the screen off)
+    Empty,    // nothing left
+    Unjudged, // the look's bound was reached: the head waits for the next look
+  };
+  Head look(int fd, Clock::time_point now);
 
   // Off: every datagram is left to the stack. Any thread.
   void setEnabled(bool on) { enabled_ = on; }
 
   InviteAdmission& admission() { return admission_; }
 
+  // The screen of the SIP thread whose loop runs on this thread, while `Active` lives.
+  class Active {
+  public:
+    explicit Active(DatagramScreen* screen);
+    ~Active();
+    Active(const Active&) = delete;
+    Active& operator=(const Active&) = delete;
+
+  private:
+    DatagramScreen* previous_;
+  };
+  // The look the stack's size query takes on the calling thread; Readable when no screen is
+  // active there.
+  static Head LookBeforeRead(int fd);
+
   // The descriptors of the process's IPv4 UDP sockets bound to `port`, on any address.
   static std::vector<int> FindUdpSockets(int port);
 
 private:
-  int lookAt(int fd, Clock::time_point now);
   void report(std::uint32_t address, Clock::time_point now);
 
   std::vector<int> fds_;
@@ -53,3 +76,6 @@ private:
 };
 
 } // namespace resip
+
+// The slot of the active screen of the calling thread (see DatagramScreen::Active).
+extern "C" resip::DatagramScreen** vkx_active_datagram_screen();

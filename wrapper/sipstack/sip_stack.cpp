@@ -65,6 +65,11 @@ void LogBridge(void*, char const* fmt, va_list ap) {
                !std::strstr(fmt, "certificate at depth") && std::strncmp(fmt, "  ", 2) != 0)) {
     return;
   }
+  // A read the INVITE screen left nothing for (see DatagramScreen) is no news: in a flood it
+  // happens at every turn of the loop.
+  if (std::strstr(fmt, "su_getmsgsize(): ") || std::strstr(fmt, "recvfrom(): %s")) {
+    return;
+  }
   char line[2048];
   va_list copy;
   va_copy(copy, ap);
@@ -172,6 +177,7 @@ bool SipStack::createUserAgent() {
   }
   const bool tls = tls_.port != 0;
   const std::string tlsUrl = tls ? "sips:0.0.0.0:" + std::to_string(tls_.port) : std::string();
+  shutdownStatus_ = 0;
   nua_ = nua_create(
       root_, reinterpret_cast<nua_callback_f>(&SipStack::Callback), this, NUTAG_URL(udpUrl.c_str()),
       TAG_IF(!tcpUrl.empty(), NUTAG_URL(tcpUrl.c_str())),
@@ -209,18 +215,13 @@ bool SipStack::restartUserAgent(const TlsTransportSettings& tls, int shutdownMs)
   su_root_set_max_defer(root_, UsageLifetimes::kNoDeferral.count());
   appliedDeferralMs_ = UsageLifetimes::kNoDeferral.count();
   restarting_ = true;
-  shutdownDone_ = false;
+  shutdownStatus_ = 0;
   screen_.detach();
   nua_shutdown(nua_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdownMs);
-  while (!shutdownDone_ && std::chrono::steady_clock::now() < deadline) {
-    su_root_step(root_, 20);
-  }
-  if (!shutdownDone_) {
+  if (!waitForShutdown(shutdownMs)) {
     VKX_WARN(kLog, "SipStack: user agent shutdown did not finish; replacing it anyway");
   }
-  nua_destroy(nua_);
-  nua_ = nullptr;
+  releaseUserAgent();
   restarting_ = false;
   tls_ = tls;
   if (createUserAgent()) {
@@ -260,6 +261,7 @@ void SipStack::runQueuedSignals() {
 void SipStack::process(int timeoutMs) {
   if (root_) {
     applyDeferral();
+    DatagramScreen::Active screening(&screen_);
     su_root_step(root_, timeoutMs);
   }
 }
@@ -278,17 +280,7 @@ constexpr int kImmediateRounds = 8;
 // Only ends the loop's wait when the pass has work again.
 void PassDue(su_root_magic_t*, su_timer_t*, su_timer_arg_t*) {}
 
-// The stack whose loop runs on this thread.
-thread_local SipStack* tLooping = nullptr;
 } // namespace
-
-void SipStack::ScreenBeforeRead() {
-  // Any root that yields on this thread shares the loop's port: the user agent's own task runs
-  // in a clone of the stack's root.
-  if (tLooping) {
-    tLooping->screen_.look(DatagramScreen::Clock::now());
-  }
-}
 
 void SipStack::runLoop(const std::function<long()>& pass) {
   if (!root_) {
@@ -301,9 +293,12 @@ void SipStack::runLoop(const std::function<long()>& pass) {
     return;
   }
   looping_ = true;
-  tLooping = this;
-  su_root_run(root_);
-  tLooping = nullptr;
+  {
+    // Every read of the loop's sockets on this thread, whichever wait it comes from, meets the
+    // screen first: the user agent's own task runs in a clone of this root, on its port.
+    DatagramScreen::Active screening(&screen_);
+    su_root_run(root_);
+  }
   looping_ = false;
   su_root_remove_prepoll(root_);
   su_timer_destroy(context.timer);
@@ -314,8 +309,6 @@ void SipStack::Prepoll(void* magic, su_root_s* root) {
   if (context->inPass) {
     return; // a wait inside the pass itself (the user agent's restart)
   }
-  // Refused INVITEs leave the socket before the stack's next read.
-  context->stack->screen_.look(DatagramScreen::Clock::now());
   context->inPass = true;
   // Work the pass queued for itself (a command it posted, a timer already due) is done now:
   // the loop's own wait would see neither a message nor a timer for it.
@@ -418,25 +411,55 @@ void SipStack::admitInvitesFrom(const std::string& address) {
   }
 }
 
-void SipStack::destroyUserAgent() {
-  screen_.detach();
-  if (nua_) {
-    obtainThread();
-    nua_destroy(nua_);
-    nua_ = nullptr;
+bool SipStack::waitForShutdown(int waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (shutdownStatus_ < 200 && std::chrono::steady_clock::now() < deadline) {
+    su_root_step(root_, 20);
   }
+  return shutdownStatus_ >= 200;
 }
 
-void SipStack::Callback(int event, int status, const char* phrase, nua_s*, void* magic,
+void SipStack::releaseUserAgent() {
+  if (shutdownStatus_ >= 200) {
+    nua_destroy(nua_);
+  } else {
+    // Released now, it would abort the process, or (once its shutdown has begun) stay as it
+    // is anyway: it is left as it stands, and its events reach nobody.
+    VKX_WARN(kLog, "SipStack: user agent shutdown did not finish; leaving the user agent");
+  }
+  nua_ = nullptr;
+}
+
+void SipStack::destroyUserAgent() {
+  screen_.detach();
+  if (!nua_) {
+    return;
+  }
+  obtainThread();
+  if (shutdownStatus_ < 200) {
+    // The shutdown asked for above the stack may not have ended, or not even have been carried
+    // out (the loop stopped first): ask for it where the user agent has not taken one on, and
+    // give it a bounded while, its timers not put off.
+    su_root_set_max_defer(root_, UsageLifetimes::kNoDeferral.count());
+    appliedDeferralMs_ = UsageLifetimes::kNoDeferral.count();
+    if (shutdownStatus_ == 0) {
+      nua_shutdown(nua_);
+    }
+    waitForShutdown(kDestroyShutdownWaitMs);
+  }
+  releaseUserAgent();
+}
+
+void SipStack::Callback(int event, int status, const char* phrase, nua_s* nua, void* magic,
                         nua_handle_s* nh, void* hmagic, const sip_s* sip, const void* tags) {
   auto* self = static_cast<SipStack*>(magic);
-  if (self && self->restarting_) {
-    // The old user agent's own shutdown: nobody above the stack asked for it.
-    if (event == nua_r_shutdown && status >= 200) {
-      self->shutdownDone_ = true;
-    }
-    if (event == nua_r_shutdown) {
-      return;
+  if (self && nua != self->nua_) {
+    return; // a user agent left behind (see releaseUserAgent)
+  }
+  if (self && event == nua_r_shutdown) {
+    self->shutdownStatus_ = status;
+    if (self->restarting_) {
+      return; // the old user agent's own shutdown: nobody above the stack asked for it
     }
   }
   if (self) {

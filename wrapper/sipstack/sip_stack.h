@@ -102,9 +102,6 @@ public:
   void admitInvitesFrom(const std::string& address);
   // Whether INVITEs beyond their senders' budget are left out (on from the start). Any thread.
   void guardInvites(bool on) { screen_.setEnabled(on); }
-  // Screens the UDP sockets of the stack whose loop runs on this thread, before a read that
-  // does not pass the loop's own look.
-  static void ScreenBeforeRead();
 
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }
@@ -114,7 +111,11 @@ public:
   // its own behind the event, such as the NOTIFY it sends for a REFER.
   void runQueuedSignals();
   nua_s* nua() { return nua_; }
-  // Releases the user agent (after its shutdown finished, or when forced).
+  // Releases the user agent. Its shutdown must have ended first: when it has not, this asks for
+  // it (unless the user agent took one on already) and steps the loop for at most
+  // kDestroyShutdownWaitMs; a user agent whose shutdown still goes on is left behind, its
+  // events ignored, rather than released half-way (which aborts the process).
+  static constexpr int kDestroyShutdownWaitMs = 1000;
   void destroyUserAgent();
 
   // Diagnostic bridge of sofia's logs into the core's log (idempotent).
@@ -141,9 +142,10 @@ private:
   TlsTransportSettings tls_;
   // Set while restartUserAgent waits for the old user agent's shutdown.
   bool restarting_ = false;
-  bool shutdownDone_ = false;
-  // Looks at the UDP socket's datagrams before the user agent reads them (in the loop's
-  // prepoll), leaving out the INVITEs beyond their senders' budget.
+  // The status of the user agent's last shutdown event: 0 none yet, 1xx going on, else ended.
+  int shutdownStatus_ = 0;
+  // Looks at the UDP socket's datagrams before the user agent reads each of them (active on
+  // the thread while the loop runs), leaving out the INVITEs beyond their senders' budget.
   DatagramScreen screen_;
   // Lifetimes granted to the usages the user agent refreshes, and the put-off last applied.
   UsageLifetimes lifetimes_;
@@ -157,6 +159,10 @@ private:
 
   // Creates the user agent on the stored ports; false when a port cannot be bound.
   bool createUserAgent();
+  // Steps the loop until the user agent's shutdown has ended or waitMs passed; true if it ended.
+  bool waitForShutdown(int waitMs);
+  // Releases the user agent if its shutdown ended, else leaves it behind; forgets it either way.
+  void releaseUserAgent();
 
   static void Callback(int event, int status, const char* phrase, nua_s* nua, void* magic,
                        nua_handle_s* nh, void* hmagic, const sip_s* sip, const void* tags);

@@ -5,6 +5,7 @@
 // second from an address of its own and must hear every answer.
 #include "core_entries.h"
 #include "core_library.h"
+#include "invite_admission.h"
 #include "raw_sip_endpoint.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
@@ -329,8 +330,9 @@ struct BurstCase {
 
 // A scanner's burst of INVITEs from sockets that then close: the stack repeats its answers
 // to nobody, each one bounced by ICMP. Throughout and after it, OPTIONS are answered within a
-// second, a call that comes through the account's registrar reaches the program, and only a
-// bounded share of the burst ever reaches it.
+// second, a call that comes through the account's registrar reaches the program, and no more
+// of the burst reaches it than the strangers' budgets allow over the run: every datagram the
+// stack reads was judged first, however late the stack's timers run.
 TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsComingIn) {
   ASSERT_TRUE(InPrivateNetwork());
   const BurstCase cases[] = {
@@ -352,6 +354,7 @@ TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsC
     // Answered within a second; a UDP client repeats its request after 500 ms, which a
     // datagram the kernel dropped from the flooded socket needs.
     OptionsProbe probe(1000, "127.0.0.9", 500);
+    const auto burstStart = Clock::now();
     std::thread burst([&c] { SendInviteBurst(c.addresses, c.invites); });
 
     // The registrar brings a call for the account during the burst, repeating its INVITE as
@@ -377,9 +380,45 @@ TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsC
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(StrangerCore::AccountCalls(), 1);
-    EXPECT_LT(StrangerCore::CallsForNobody(), c.invites / 10);
+    // The INVITEs taken before the guard starts, the strangers' shared budget, and what it
+    // grows back while the run lasts.
+    using resip::InviteAdmission;
+    const double seconds = std::chrono::duration<double>(Clock::now() - burstStart).count();
+    const double allowed = InviteAdmission::kUnguardedLoad + InviteAdmission::kAllStrangers.burst +
+                           InviteAdmission::kAllStrangers.perSecond * seconds;
+    const int forNobody = StrangerCore::CallsForNobody();
+    RecordProperty(std::string("calls_for_nobody_") + c.name, forNobody);
+    EXPECT_LE(forNobody, allowed) << "of " << c.invites << " INVITEs in " << seconds << " s";
     EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// A registrar that goes silent
+
+// The account's registration is being removed when the core shuts down, and the registrar no
+// longer answers (its socket stays open, so no ICMP ends the request): the user agent's shutdown
+// cannot end within the core's wait, and the core's shutdown still returns without aborting.
+// The user agent is then left unreleased, its memory with it (a leak check at exit would report
+// it): the process ends without the exit handlers.
+TEST(SilentRegistrar, ShutdownWhileTheRegistrationIsRemovedEndsTheProcessNormally) {
+  ASSERT_TRUE(InPrivateNetwork());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = MakeTempDir();
+  EXPECT_EXIT(
+      {
+        entries::StartDebugLog((dir + "/core.log").c_str());
+        RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+        {
+          StrangerCore core;
+          if (core.initResult != 0 || !registrar.ok() || !AnswerRegistration(registrar, core)) {
+            std::exit(2);
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "core log: " << dir << "/core.log";
 }
 
 } // namespace

@@ -95,9 +95,11 @@ TEST(PhaseTable, TheCarrierFromTwoSmallTablesIsTheBigTableAtEveryPhase) {
   }
 }
 
-// The transmitters scramble a symbol's bits in one step; it must be the bit-by-bit scrambler's
-// result (line bits and register) for every count it takes, from any register.
-TEST(Scrambler23, ScramblingASymbolAtOnceIsScramblingItBitByBit) {
+// The transmitters scramble a symbol's bits in one step and the V.17 receiver descrambles them
+// so; each must be the bit-by-bit (de)scrambler's result (bits and register) for every count it
+// takes, from any register.
+void ExpectAtOnceIsBitByBit(int (*oneBit)(fax_scrambler23*, int),
+                            int (*atOnce)(fax_scrambler23*, int, int)) {
   uint32_t x = 12345;
   auto next = [&x] {
     x = x * 1103515245u + 12345u;
@@ -107,38 +109,23 @@ TEST(Scrambler23, ScramblingASymbolAtOnceIsScramblingItBitByBit) {
     for (int round = 0; round < 200; ++round) {
       const uint32_t reg = next();
       const int bits = static_cast<int>(next() & ((1u << count) - 1));
-      fax_scrambler23 oneByOne{reg}, atOnce{reg};
-      int line = 0;
+      fax_scrambler23 oneByOne{reg}, whole{reg};
+      int out = 0;
       for (int i = count - 1; i >= 0; --i) {
-        line = (line << 1) | fax_scramble23(&oneByOne, (bits >> i) & 1);
+        out = (out << 1) | oneBit(&oneByOne, (bits >> i) & 1);
       }
-      ASSERT_EQ(fax_scramble23_bits(&atOnce, bits, count), line) << count << " bits";
-      ASSERT_EQ(atOnce.reg, oneByOne.reg) << count << " bits";
+      ASSERT_EQ(atOnce(&whole, bits, count), out) << count << " bits";
+      ASSERT_EQ(whole.reg, oneByOne.reg) << count << " bits";
     }
   }
 }
 
-// The V.17 receiver descrambles a symbol's bits in one step; it must be the bit-by-bit
-// descrambler's result (data bits and register) for every count it takes, from any register.
+TEST(Scrambler23, ScramblingASymbolAtOnceIsScramblingItBitByBit) {
+  ExpectAtOnceIsBitByBit(fax_scramble23, fax_scramble23_bits);
+}
+
 TEST(Scrambler23, DescramblingASymbolAtOnceIsDescramblingItBitByBit) {
-  uint32_t x = 54321;
-  auto next = [&x] {
-    x = x * 1103515245u + 12345u;
-    return x >> 8;
-  };
-  for (int count = 1; count <= 18; ++count) {
-    for (int round = 0; round < 200; ++round) {
-      const uint32_t reg = next();
-      const int line = static_cast<int>(next() & ((1u << count) - 1));
-      fax_scrambler23 oneByOne{reg}, atOnce{reg};
-      int bits = 0;
-      for (int i = count - 1; i >= 0; --i) {
-        bits = (bits << 1) | fax_descramble23(&oneByOne, (line >> i) & 1);
-      }
-      ASSERT_EQ(fax_descramble23_bits(&atOnce, line, count), bits) << count << " bits";
-      ASSERT_EQ(atOnce.reg, oneByOne.reg) << count << " bits";
-    }
-  }
+  ExpectAtOnceIsBitByBit(fax_descramble23, fax_descramble23_bits);
 }
 
 TEST(V29TrainingPattern, StartsFromItsSeedAndRepeatsEvery127Bits) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <dlfcn.h>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,17 @@ TEST(EntryRecord, OnlyTheLoaderIsExported) {
   ASSERT_TRUE(Lib().ok()) << dlerror();
   EXPECT_EQ(dlsym(Lib().handle(), "FillWrapperContext"), nullptr);
   EXPECT_EQ(dlsym(Lib().handle(), "_ZN7entries4InitEP18CoreEventCallbacksis"), nullptr);
+}
+
+// Besides the loader, the SIP library's datagram size query, so that the library loaded with
+// the core reaches the core's definition (which screens INVITEs before each read).
+TEST(EntryRecord, TheSipLibrarysSizeQueryIsTheCores) {
+  ASSERT_TRUE(Lib().ok());
+  void* query = dlsym(Lib().handle(), "su_getmsgsize");
+  ASSERT_NE(query, nullptr);
+  Dl_info info{};
+  ASSERT_NE(dladdr(query, &info), 0);
+  EXPECT_TRUE(std::string_view(info.dli_fname).ends_with("/libwrapper.so")) << info.dli_fname;
 }
 
 TEST(EntryRecord, VersionBlocksDecideWhatIsWritten) {

@@ -1,14 +1,21 @@
 // The SIP layer's own model: URIs and name-addresses, bodies, and URI parsing for the main
 // program.
 #include "contents.h"
+#include "datagram_screen.h"
 #include "invite_admission.h"
 #include "sip_call_manager.h"
+#include "sip_stack.h"
 #include "uri.h"
 #include "usage_lifetimes.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -441,5 +448,174 @@ TEST(InviteAdmission, ReadsTheTopViaBranch) {
   };
   for (const auto& [message, branch] : cases) {
     EXPECT_EQ(InviteAdmission::TopViaBranch(message), branch) << message;
+  }
+}
+
+// The SIP library's size query, which its transport makes before each read of a datagram.
+extern "C" ssize_t su_getmsgsize(int s);
+
+namespace {
+
+// A non-blocking UDP socket on 127.0.0.1 with a port of its own.
+class LoopbackUdp {
+public:
+  LoopbackUdp() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address = To(0);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~LoopbackUdp() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  LoopbackUdp(const LoopbackUdp&) = delete;
+  LoopbackUdp& operator=(const LoopbackUdp&) = delete;
+
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  void sendTo(int port, const std::string& text) const {
+    const sockaddr_in to = To(port);
+    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+private:
+  static sockaddr_in To(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+
+  int fd_;
+  int port_ = 0;
+};
+
+} // namespace
+
+// The screen in front of a UDP socket, driven as the stack's transport drives it: a look before
+// each read, and a read only where the look found a readable head. A stranger sends 40 INVITEs
+// and an OPTIONS, and then more INVITEs than one look takes.
+TEST(DatagramScreen, TheStackReadsOnlyJudgedDatagramsAndALookStopsAtItsBound) {
+  using resip::DatagramScreen;
+  using Head = DatagramScreen::Head;
+  struct Case {
+    const char* name;
+    bool sendError; // an ICMP error for an earlier answer of the stack waits on the socket
+    bool enabled;
+    int invitesRead;
+    int unjudged; // looks that ended at their bound, the head left for the next look
+  };
+  constexpr int kEarly = 40;
+  constexpr int kLate = DatagramScreen::kMaxPerLook + 20;
+  const Case cases[] = {
+      // Only the INVITEs below the load are read; 256 of the late ones go in one look.
+      {"flood", false, true, static_cast<int>(InviteAdmission::kUnguardedLoad), 1},
+      {"flood_behind_a_send_error", true, true, static_cast<int>(InviteAdmission::kUnguardedLoad),
+       1},
+      {"screen_off", false, false, kEarly + kLate, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopbackUdp stack;
+    const LoopbackUdp stranger;
+    ASSERT_GT(stack.port(), 0);
+    ASSERT_GT(stranger.port(), 0);
+    // As the stack's own socket: ICMP errors reported, and room for the whole flood.
+    const int on = 1;
+    const int buffer = 4 << 20;
+    setsockopt(stack.fd(), SOL_IP, IP_RECVERR, &on, sizeof on);
+    if (setsockopt(stack.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+      setsockopt(stack.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
+    DatagramScreen screen;
+    screen.setEnabled(c.enabled);
+    screen.attach(stack.port());
+    if (c.sendError) {
+      const int closed = LoopbackUdp().port();
+      stack.sendTo(closed, "an answer to a socket that closed");
+    }
+    const auto now = DatagramScreen::Clock::now();
+    int invitesRead = 0;
+    int optionsRead = 0;
+    int unjudged = 0;
+    const auto readAll = [&] {
+      for (int turn = 0; turn < 1000; ++turn) {
+        const Head head = screen.look(stack.fd(), now);
+        if (head == Head::Empty) {
+          return;
+        }
+        if (head == Head::Unjudged) {
+          ++unjudged;
+          continue;
+        }
+        char text[2048];
+        const ssize_t n = recv(stack.fd(), text, sizeof text, 0);
+        if (n < 0 && errno == EAGAIN) {
+          return; // the screen is off: every head is readable, even none
+        }
+        if (n > 0) {
+          ++(std::string_view(text, static_cast<std::size_t>(n)).starts_with("INVITE ")
+                 ? invitesRead
+                 : optionsRead);
+        }
+      }
+      ADD_FAILURE() << "the queue never emptied";
+    };
+    for (int i = 0; i < kEarly; ++i) {
+      stranger.sendTo(stack.port(), Invite("early" + std::to_string(i)));
+    }
+    stranger.sendTo(stack.port(), Invite("probe", "OPTIONS"));
+    readAll();
+    for (int i = 0; i < kLate; ++i) {
+      stranger.sendTo(stack.port(), Invite("late" + std::to_string(i)));
+    }
+    readAll();
+    EXPECT_EQ(invitesRead, c.invitesRead);
+    EXPECT_EQ(optionsRead, 1);
+    EXPECT_EQ(unjudged, c.unjudged);
+  }
+}
+
+// In every program that links the core, the SIP library's calls of its size query reach the
+// core's definition, which screens first, not the library's own; and the program's slot of the
+// active screen is the one a libwrapper.so loaded beside it uses.
+TEST(DatagramScreen, TheLibrarysSizeQueryIsTheCores) {
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "su_getmsgsize"), reinterpret_cast<void*>(&su_getmsgsize));
+  EXPECT_EQ(dlsym(RTLD_DEFAULT, "vkx_active_datagram_screen"),
+            reinterpret_cast<void*>(&vkx_active_datagram_screen));
+}
+
+// The SIP library's request to end its user agent.
+extern "C" void nua_shutdown(nua_s* nua);
+
+// The stack releases its user agent at its end after the user agent's shutdown, waiting a
+// bounded while for it and asking for it where nobody did: the SIP library aborts a process
+// that releases a user agent whose shutdown it has not taken on.
+TEST(SipStackDeathTest, ReleasedBeforeItsShutdownEndedTheProcessStillEndsNormally) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool askShutdown; // asked for, but the loop never ran to carry it out
+  };
+  const Case cases[] = {{"never_shut_down", false}, {"shutdown_asked_not_yet_taken_on", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          {
+            resip::SipStack stack;
+            stack.addTransports(0, 0);
+            if (c.askShutdown) {
+              nua_shutdown(stack.nua());
+            }
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }

@@ -20,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -194,9 +196,7 @@ std::vector<std::string> SippPeerArgs(const std::string& scenario, int port) {
           "8888", "-mi", "127.0.0.1", "-mp", "46000"};
 }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 bool WaitForPort(int type, int port, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -279,10 +279,45 @@ long long ThreadMinorFaults(const std::string& name) {
   return faults;
 }
 
+namespace {
+
+// The folders this process made for its cores and peers, removed when it exits, so that runs do
+// not pile them up in /tmp. VKX_KEEP_TEST_DIRS keeps them, to read a failed run's logs. Only the
+// process that made them removes them: a forked child that exits must not.
+class TempDirs {
+public:
+  void add(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirs_.push_back(dir);
+  }
+  ~TempDirs() {
+    if (getpid() != owner_ || std::getenv("VKX_KEEP_TEST_DIRS")) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& dir : dirs_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+
+private:
+  const pid_t owner_ = getpid();
+  std::mutex mutex_;
+  std::vector<std::string> dirs_;
+};
+
+} // namespace
+
 std::string MakeTempDir() {
+  static TempDirs made;
   char pattern[] = "/tmp/vkx-sip-XXXXXX";
   const char* dir = mkdtemp(pattern);
-  return dir ? dir : "/tmp";
+  if (!dir) {
+    return "/tmp";
+  }
+  made.add(dir);
+  return dir;
 }
 
 std::string ReadFile(const std::string& path) {

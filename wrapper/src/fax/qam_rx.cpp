@@ -104,8 +104,15 @@ inline float limit(float v, float bound) {
   return v > -bound ? v : -bound;
 }
 
-// The matched filter output at moment t (samples) from the baseband ring.
-void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re, float* im) {
+// What the matched filter sums at moment t (samples): n samples of the baseband ring from x on,
+// (re, im) pairs, each against the table value h[2 k] (held twice, for both parts).
+struct Reach {
+  const float* x;
+  const float* h;
+  int64_t n;
+};
+
+Reach reach(const qam_rx_state* s, const FilterTable& f, double t) {
   int64_t first = static_cast<int64_t>(floor_of(t - f.span)) + 1;
   int64_t last = static_cast<int64_t>(floor_of(t + f.span));
   // Table positions of successive input samples are one sample period (kTableSteps) apart:
@@ -118,28 +125,61 @@ void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re,
   }
   int64_t to = last - first;
   to = idx < 0 ? -1 : std::min<int64_t>(to, idx / kTableSteps);
-  // The sum over k in that order, real and imaginary parts side by side, two samples a step.
+  if (from > to) {
+    return {nullptr, nullptr, 0};
+  }
+  const int phase = idx % kTableSteps;
+  return {s->ring[(first + from) & (QAM_RX_RING - 1)],
+          f.byPhase[phase] + 2 * (f.last[phase] - idx / kTableSteps + from), to - from + 1};
+}
+
+// The matched filter output at moment t: the sum over k in order, real and imaginary parts side
+// by side, two samples a step.
+void filter_at(const qam_rx_state* s, const FilterTable& f, double t, float* re, float* im) {
+  const Reach r = reach(s, f, t);
   __m128 sum = _mm_setzero_ps();
-  if (from <= to) {
-    const int phase = idx % kTableSteps;
-    const float* x = s->ring[(first + from) & (QAM_RX_RING - 1)];
-    const float* h = f.byPhase[phase] + 2 * (f.last[phase] - idx / kTableSteps + from);
-    const int64_t n = to - from + 1;
-    int64_t k = 0;
-    for (; k + 2 <= n; k += 2) {
-      const __m128 p = _mm_mul_ps(_mm_loadu_ps(x + 2 * k), _mm_loadu_ps(h + 2 * k));
-      sum = _mm_add_ps(sum, p);
-      sum = _mm_add_ps(sum, _mm_movehl_ps(p, p));
-    }
-    if (k < n) {
-      const __m128 zero = _mm_setzero_ps();
-      sum = _mm_add_ps(sum,
-                       _mm_mul_ps(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(x + 2 * k)),
-                                  _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(h + 2 * k))));
-    }
+  int64_t k = 0;
+  for (; k + 2 <= r.n; k += 2) {
+    const __m128 p = _mm_mul_ps(_mm_loadu_ps(r.x + 2 * k), _mm_loadu_ps(r.h + 2 * k));
+    sum = _mm_add_ps(sum, p);
+    sum = _mm_add_ps(sum, _mm_movehl_ps(p, p));
+  }
+  if (k < r.n) {
+    const __m128 zero = _mm_setzero_ps();
+    sum = _mm_add_ps(sum,
+                     _mm_mul_ps(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(r.x + 2 * k)),
+                                _mm_loadl_pi(zero, reinterpret_cast<const __m64*>(r.h + 2 * k))));
   }
   *re = _mm_cvtss_f32(sum);
   *im = _mm_cvtss_f32(_mm_shuffle_ps(sum, sum, _MM_SHUFFLE(1, 1, 1, 1)));
+}
+
+// The outputs at two moments at once, the first in lanes 0 and 1 of *out, the second in 2 and 3:
+// each lane sums its own terms in the same order as filter_at, so the values are the same, but
+// the two sums no longer wait for each other. A lane whose run is over adds zeros, which leave a
+// sum that started from +0 as it is.
+__m128 filter_two(const qam_rx_state* s, const FilterTable& f, double t1, double t2) {
+  const Reach a = reach(s, f, t1);
+  const Reach b = reach(s, f, t2);
+  const __m128 zero = _mm_setzero_ps();
+  auto pair = [](const float* p) { return reinterpret_cast<const __m64*>(p); };
+  __m128 sum = _mm_setzero_ps();
+  const int64_t both = std::min(a.n, b.n);
+  int64_t k = 0;
+  for (; k < both; ++k) {
+    const __m128 x = _mm_loadh_pi(_mm_loadl_pi(zero, pair(a.x + 2 * k)), pair(b.x + 2 * k));
+    const __m128 h = _mm_loadh_pi(_mm_loadl_pi(zero, pair(a.h + 2 * k)), pair(b.h + 2 * k));
+    sum = _mm_add_ps(sum, _mm_mul_ps(x, h));
+  }
+  for (int64_t j = k; j < a.n; ++j) {
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadl_pi(zero, pair(a.x + 2 * j)),
+                                     _mm_loadl_pi(zero, pair(a.h + 2 * j))));
+  }
+  for (int64_t j = k; j < b.n; ++j) {
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadh_pi(zero, pair(b.x + 2 * j)),
+                                     _mm_loadh_pi(zero, pair(b.h + 2 * j))));
+  }
+  return sum;
 }
 
 // Moves the equaliser's inputs one place back (the oldest tap's leaves) and puts v first; the
@@ -290,8 +330,13 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
   if (!audio || samples <= 0) {
     return QAM_RUN_DONE;
   }
-  // Filter outputs are taken once the sample count passes this.
-  int64_t due = first_sample_from(s->nextTime + f.span);
+  // Filter outputs are taken once the sample count passes this: the next symbol centre's (a mid
+  // point waits for the centre after it, and both are taken at once).
+  auto centre_due = [s, &f, halfSymbol] {
+    const double centre = s->half == 1 ? s->nextTime + halfSymbol : s->nextTime;
+    return first_sample_from(centre + f.span);
+  };
+  int64_t due = centre_due();
   for (int i = 0; i < samples; ++i) {
     float x = audio[i];
     s->power = 0.97f * s->power + 0.03f * x * x;
@@ -324,37 +369,45 @@ int qam_rx_run(fax_modem* modem, qam_rx_state* s, const int16_t* audio, int samp
     // Take every half-symbol sample whose filter window is complete.
     while (s->samplesIn - 1 >= due) {
       float yr, yi;
-      filter_at(s, f, s->nextTime, &yr, &yi);
+      if (s->half == 1) {
+        // The mid point, then the centre half a symbol later.
+        const double centre = s->nextTime + halfSymbol;
+        alignas(16) float out[4];
+        _mm_store_ps(out, filter_two(s, f, s->nextTime, centre));
+        push_newest(s->bufRe, out[0]);
+        push_newest(s->bufIm, out[1]);
+        s->midRe = out[0];
+        s->midIm = out[1];
+        s->half = 0;
+        s->nextTime = centre;
+        yr = out[2];
+        yi = out[3];
+      } else {
+        filter_at(s, f, s->nextTime, &yr, &yi);
+      }
       push_newest(s->bufRe, yr);
       push_newest(s->bufIm, yi);
+      // Timing error from the mid point against the change between symbol centres; late
+      // sampling gives a positive error.
       double step = halfSymbol;
-      if (s->half == 1) {
-        s->midRe = yr;
-        s->midIm = yi;
-        s->half = 0;
-      } else {
-        // Timing error from the mid point against the change between symbol centres; late
-        // sampling gives a positive error.
-        float e = (yr - s->lastRe) * s->midRe + (yi - s->lastIm) * s->midIm;
-        float p = yr * yr + yi * yi + s->lastRe * s->lastRe + s->lastIm * s->lastIm;
-        s->timingPower = 0.99f * s->timingPower + 0.01f * p;
-        if (s->timingPower > 1e-9f) {
-          float adj = s->timingGain * e / s->timingPower;
-          adj = limit(adj, 0.1f);
-          step -= adj * s->symbolSamples;
-        }
-        s->lastRe = yr;
-        s->lastIm = yi;
-        s->half = 1;
-        int result = symbol_step(modem, s, fn);
-        if (result < 0) {
-          s->nextTime += step;
-          *taken = i + 1;
-          return result;
-        }
+      float e = (yr - s->lastRe) * s->midRe + (yi - s->lastIm) * s->midIm;
+      float p = yr * yr + yi * yi + s->lastRe * s->lastRe + s->lastIm * s->lastIm;
+      s->timingPower = 0.99f * s->timingPower + 0.01f * p;
+      if (s->timingPower > 1e-9f) {
+        float adj = s->timingGain * e / s->timingPower;
+        adj = limit(adj, 0.1f);
+        step -= adj * s->symbolSamples;
       }
+      s->lastRe = yr;
+      s->lastIm = yi;
+      s->half = 1;
+      int result = symbol_step(modem, s, fn);
       s->nextTime += step;
-      due = first_sample_from(s->nextTime + f.span);
+      if (result < 0) {
+        *taken = i + 1;
+        return result;
+      }
+      due = centre_due();
     }
   }
   *taken = samples;

@@ -156,17 +156,33 @@ inline __m128 least_lane(__m128 v) {
   return _mm_min_ps(v, _mm_shuffle_ps(v, v, lanes(2, 3, 0, 1)));
 }
 
-// One add-compare-select step of transition j for the four states of one half: the path
+// One add-compare-select step of a transition for the four states of one half: the path
 // metric of from state `from` plus the distance of the subset each transition sends; a state
 // takes it when it is less than the best so far (so the first of equals stays).
 template <int kLanes>
-inline void add_compare_select(float fromMetric, int from, __m128 distance, __m128i label,
-                               __m128* best, __m128i* bestFrom, __m128i* bestLabel) {
+inline void take(float fromMetric, int from, __m128 distance, __m128i label, __m128* best,
+                 __m128i* bestFrom, __m128i* bestLabel) {
   const __m128 m = _mm_add_ps(_mm_set1_ps(fromMetric), _mm_shuffle_ps(distance, distance, kLanes));
   const __m128i better = _mm_castps_si128(_mm_cmplt_ps(m, *best));
   *best = _mm_min_ps(m, *best);
   *bestFrom = select(better, _mm_set1_epi32(from), *bestFrom);
   *bestLabel = select(better, _mm_shuffle_epi32(label, kLanes), *bestLabel);
+}
+
+// Add, compare, select for one half of the states (0 to 3 when `odd` is 0, 4 to 7 when 1) from
+// that half's subsets: transition j comes from state 2 j + odd and sends the subsets kSubsets[j]
+// names. Each state keeps the first of its best incoming paths, or none (from -1) when every
+// one is at V17_FAR or beyond.
+template <const int (&kSubsets)[4]>
+inline void add_compare_select(const float* metric, int odd, __m128 distance, __m128i label,
+                               __m128* best, __m128i* bestFrom, __m128i* bestLabel) {
+  *best = _mm_set1_ps(V17_FAR);
+  *bestFrom = _mm_set1_epi32(-1);
+  *bestLabel = _mm_setzero_si128();
+  take<kSubsets[0]>(metric[odd], odd, distance, label, best, bestFrom, bestLabel);
+  take<kSubsets[1]>(metric[2 + odd], 2 + odd, distance, label, best, bestFrom, bestLabel);
+  take<kSubsets[2]>(metric[4 + odd], 4 + odd, distance, label, best, bestFrom, bestLabel);
+  take<kSubsets[3]>(metric[6 + odd], 6 + odd, distance, label, best, bestFrom, bestLabel);
 }
 
 // One symbol into the Viterbi decoder; the tentative nearest point goes to *nearest. Returns the
@@ -192,28 +208,13 @@ int trellis_step(fax_modem* modem, const v17_constellation& c, float zr, float z
     }
     *nearest = bestLabel;
   }
-  // Add, compare, select: each state keeps the first of its best incoming paths. The states 0 to
-  // 3 in one vector, 4 to 7 in the other.
-  __m128 next[2] = {_mm_set1_ps(V17_FAR), _mm_set1_ps(V17_FAR)};
-  __m128i from[2] = {_mm_set1_epi32(-1), _mm_set1_epi32(-1)};
-  __m128i chosen[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-  const float* metric = s->metric;
-  add_compare_select<kEvenSubsets[0]>(metric[0], 0, distance[0], label[0], &next[0], &from[0],
-                                      &chosen[0]);
-  add_compare_select<kEvenSubsets[1]>(metric[2], 2, distance[0], label[0], &next[0], &from[0],
-                                      &chosen[0]);
-  add_compare_select<kEvenSubsets[2]>(metric[4], 4, distance[0], label[0], &next[0], &from[0],
-                                      &chosen[0]);
-  add_compare_select<kEvenSubsets[3]>(metric[6], 6, distance[0], label[0], &next[0], &from[0],
-                                      &chosen[0]);
-  add_compare_select<kOddSubsets[0]>(metric[1], 1, distance[1], label[1], &next[1], &from[1],
-                                     &chosen[1]);
-  add_compare_select<kOddSubsets[1]>(metric[3], 3, distance[1], label[1], &next[1], &from[1],
-                                     &chosen[1]);
-  add_compare_select<kOddSubsets[2]>(metric[5], 5, distance[1], label[1], &next[1], &from[1],
-                                     &chosen[1]);
-  add_compare_select<kOddSubsets[3]>(metric[7], 7, distance[1], label[1], &next[1], &from[1],
-                                     &chosen[1]);
+  // Add, compare, select: the states 0 to 3 in one vector, 4 to 7 in the other.
+  __m128 next[2];
+  __m128i from[2], chosen[2];
+  add_compare_select<kEvenSubsets>(s->metric, 0, distance[0], label[0], &next[0], &from[0],
+                                   &chosen[0]);
+  add_compare_select<kOddSubsets>(s->metric, 1, distance[1], label[1], &next[1], &from[1],
+                                  &chosen[1]);
   // The best state: the least metric, the first of equals; the metrics go on relative to it.
   const __m128 floor = least_lane(_mm_min_ps(next[0], next[1]));
   const unsigned atFloor = static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(next[0], floor))) |
