@@ -57,12 +57,14 @@ int slice_by_angle(int bitsPerSymbol, float zr, float zi) {
   return static_cast<int>(std::lround(angle / static_cast<float>(M_PI / 4))) & 7;
 }
 
+} // namespace
+
 // The same state from the point's coordinates: folded into the first quadrant, the angle's
 // place against the sector edges (22.5 and 67.5 degrees, or 45 at 2400 bit/s) is the sign of
 // |zi| - |zr| tan(edge). Within 1e-4 of the sum of the two of an edge, where rounding in either
 // way could tell the sides apart differently, the angle itself decides; so does a point
 // (nearly) without size or not a number.
-int slice(int bitsPerSymbol, float zr, float zi) {
+int v27ter_nearest_state(int bitsPerSymbol, float zr, float zi) {
   const float a = std::fabs(zi), b = std::fabs(zr);
   const float margin = 1e-4f * (a + b);
   if (!(a + b > 1e-20f)) {
@@ -92,6 +94,8 @@ int slice(int bitsPerSymbol, float zr, float zi) {
   state = zi < 0 ? -state : state;
   return (state * (8 / (2 * sectors))) & 7;
 }
+
+namespace {
 
 // The descrambler (guard applied), fed with the received line bits.
 int descramble(qam_rx_state* s, int in) {
@@ -238,7 +242,7 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
   }
   case V27_RX_ONES:
   case V27_RX_DATA: {
-    int state = slice(bits_per_symbol(modem), zr, zi);
+    int state = v27ter_nearest_state(bits_per_symbol(modem), zr, zi);
     *refRe = point_re(state);
     *refIm = point_im(state);
     if (s->stage == V27_RX_ONES) {
@@ -265,10 +269,6 @@ int symbol(fax_modem* modem, float zr, float zi, float* refRe, float* refIm) {
 }
 
 } // namespace
-
-int v27ter_nearest_state(int bitsPerSymbol, float zr, float zi) {
-  return slice(bitsPerSymbol, zr, zi);
-}
 
 void v27ter_rx_init(fax_modem* modem) {
   qam_rx_setup(&modem->qam, kCarrierHz,
