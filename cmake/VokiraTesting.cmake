@@ -91,10 +91,7 @@ function(vkx_add_fuzz_library)
     return()
   endif()
   set(out ${CMAKE_BINARY_DIR}/bin/lib${L_NAME}.so)
-  set(includes)
-  foreach(dir ${L_INCLUDES})
-    list(APPEND includes -I${dir})
-  endforeach()
+  list(TRANSFORM L_INCLUDES PREPEND -I OUTPUT_VARIABLE includes)
   add_custom_command(OUTPUT ${out}
     COMMAND ${VKX_FUZZ_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer -fPIC -shared
       -fsanitize=address,undefined -fno-sanitize-recover=all
@@ -118,10 +115,7 @@ function(vkx_add_fuzzer)
   endif()
 
   set(out ${CMAKE_BINARY_DIR}/bin/${F_NAME})
-  set(includes)
-  foreach(dir ${F_INCLUDES})
-    list(APPEND includes -I${dir})
-  endforeach()
+  list(TRANSFORM F_INCLUDES PREPEND -I OUTPUT_VARIABLE includes)
   add_custom_command(OUTPUT ${out}
     COMMAND ${VKX_FUZZ_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
