@@ -70,6 +70,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     return false;
   }
   if (pid_ == 0) {
+    // A group of its own: the processes a peer forks itself (kamailio's workers) end with it.
+    setpgid(0, 0);
     const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -84,6 +86,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     execvp(args[0], args.data());
     _exit(127);
   }
+  setpgid(pid_, pid_); // either side may run first
   return true;
 }
 
@@ -119,16 +122,20 @@ int ChildProcess::TryWait() {
 
 void ChildProcess::Stop() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    // The peer is asked to end, then killed with every process of its group: a peer whose main
+    // process is killed alone leaves its workers running. The group's number stays the peer's
+    // until the peer is reaped (its exit is only seen, not reaped, until the group is gone).
+    kill(-pid_, SIGTERM);
+    siginfo_t info{};
     for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_) {
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

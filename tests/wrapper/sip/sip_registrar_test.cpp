@@ -11,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace sipharness;
@@ -377,6 +383,64 @@ TEST(RegistrarConnection, DroppedTcpConnectionReRegisters) {
 
 TEST(RegistrarConnection, DroppedTcpConnectionReRegistersWithoutDebugLog) {
   ExpectDroppedTcpConnectionReRegisters(false);
+}
+
+// The state letter and the parent of process `pid`, from its stat line; state 0 once it is gone.
+std::pair<char, pid_t> StateAndParent(pid_t pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  // After the command's closing parenthesis: state ppid ...
+  const std::size_t close = stat.rfind(')');
+  std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return {state, parent};
+}
+
+bool Running(pid_t pid) {
+  const char state = StateAndParent(pid).first;
+  return state != 0 && state != 'Z';
+}
+
+// The running processes of this namespace whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid > 0 && StateAndParent(pid).second == parent && Running(pid)) {
+        found.push_back(pid);
+      }
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
+// A registrar whose main process does not end when asked (a loaded machine: kamailio's own
+// shutdown takes its time) is killed, and its workers with it: killing the main process alone
+// left them running for good.
+TEST(RegistrarProcess, StoppedRegistrarLeavesNoWorkerRunning) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  KamailioRegistrar registrar(dir, kRegistrarPort, {{"alice", "alice-pw"}});
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  pid_t main = 0;
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 100 && workers.empty(); ++i) {
+    main = std::atoi(ReadFile(dir + "/kamailio.pid").c_str());
+    workers = main > 0 ? ChildrenOf(main) : std::vector<pid_t>{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(workers.empty()) << "no workers of kamailio's main process " << main;
+  ASSERT_EQ(kill(main, SIGSTOP), 0); // it cannot act on the request to end
+  registrar.Stop();
+  const auto running = [&] { return std::count_if(workers.begin(), workers.end(), Running); };
+  for (int i = 0; i < 100 && running() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(running(), 0) << "of " << workers.size() << " workers still running";
 }
 
 } // namespace
