@@ -1084,10 +1084,23 @@ TEST_F(DesktopE2eTest, TheHandOffSocketHoldsFewConnectionsForABoundedTime) {
 }
 
 // Leaving while the registrar keeps the core's shutdown waiting (it never answers the
-// un-REGISTER): the windows go at once, and the program still ends.
+// un-REGISTER): the windows and the tray icon go at once, and the program still ends.
 TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
   XServer x;
   ASSERT_FALSE(x.Display().isEmpty()) << "needs Xvfb (Debian package xvfb)";
+  QProcess tray;
+  QProcessEnvironment trayEnv = QProcessEnvironment::systemEnvironment();
+  trayEnv.insert("DISPLAY", x.Display());
+  tray.setProcessEnvironment(trayEnv);
+  tray.start("trayer", {"--edge", "bottom", "--expand", "false"});
+  ASSERT_TRUE(tray.waitForStarted(5000)) << "needs trayer (Debian package trayer)";
+  struct StopTray {
+    QProcess& P;
+    ~StopTray() {
+      P.kill();
+      P.waitForFinished(5000);
+    }
+  } stopTray{tray};
   QProcess sipp;
   sipp.setProcessChannelMode(QProcess::MergedChannels);
   sipp.start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/registrar_ignoring_unregister.xml", "-i",
@@ -1114,7 +1127,8 @@ TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
   QProcess* p = StartProgram({}, &env);
   ASSERT_TRUE(WaitForLog("Registered as", 60000)) << Dump() << sipp.readAll().toStdString();
   const qint64 pid = p->processId();
-  ASSERT_TRUE(WaitFor([&] { return VisibleWindows(x.Display(), pid) >= 1; }, 20000));
+  // The main window and the icon in the tray.
+  ASSERT_TRUE(WaitFor([&] { return VisibleWindows(x.Display(), pid) >= 2; }, 20000));
   kill(static_cast<pid_t>(pid), SIGTERM);
   // Seen at least once: the program still there, none of its windows on the screen.
   bool goneWhileLeaving = false;
