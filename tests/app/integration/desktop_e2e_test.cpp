@@ -508,6 +508,8 @@ TEST_F(DesktopE2eTest, TheBusStartsTheProgramWithoutADisplay) {
   bare.insert("DBUS_SESSION_BUS_ADDRESS", address);
   // The bus finds the user's activation files by XDG_DATA_HOME, not by HOME.
   bare.insert("XDG_DATA_HOME", Home() + "/.local/share");
+  // An activated program stays a while for the next client; here it ends with its last one.
+  bare.insert("NIMBALO_AUTOMATION_LINGER", "0");
   bus->setProcessEnvironment(bare);
   // The started program's output goes where the bus's does.
   bus->setStandardOutputFile(LogFile(), QIODevice::Append);
