@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+
+#include <deque>
 
 namespace vkx::app {
 
@@ -153,24 +156,83 @@ bool THistoryFile::Append(const QString& fileName, const THistoryEntry& entry) {
   return file.write(line) == line.size() && file.flush();
 }
 
-bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& entries) {
+namespace {
+
+// The newest `newest` lines of the file (line ends removed, empty lines left out), oldest first,
+// read line by line so that only those are ever held; `total` gets the count of all lines.
+bool ReadNewestLines(const QString& fileName, std::size_t newest, std::deque<QByteArray>& kept,
+                     std::size_t& total) {
   QFile file(fileName);
   if (!file.open(QIODevice::ReadOnly)) {
     return false;
   }
-  entries.clear();
-  const QDateTime now = QDateTime::currentDateTime();
-  const QByteArray all = file.readAll();
-  for (QByteArray line : all.split('\n')) {
+  kept.clear();
+  total = 0;
+  while (!file.atEnd()) {
+    QByteArray line = file.readLine();
+    if (line.endsWith('\n')) {
+      line.chop(1);
+    }
     if (line.endsWith('\r')) {
       line.chop(1);
     }
     if (line.isEmpty()) {
       continue; // the end of the last line, not a line of its own
     }
-    entries.push_back(ParseLine(line, now));
+    ++total;
+    if (newest == 0) {
+      continue;
+    }
+    if (kept.size() == newest) {
+      kept.pop_front();
+    }
+    kept.push_back(std::move(line));
   }
   return true;
+}
+
+bool WriteLines(const QString& fileName, const std::deque<QByteArray>& lines) {
+  QSaveFile file(fileName);
+  if (!OpenPrivate(file)) {
+    return false;
+  }
+  for (const QByteArray& line : lines) {
+    if (file.write(line) != line.size() || file.write("\r\n", 2) != 2) {
+      file.cancelWriting();
+      return false;
+    }
+  }
+  return file.commit();
+}
+
+} // namespace
+
+bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& entries,
+                        std::size_t newest, std::size_t* lines) {
+  std::deque<QByteArray> kept;
+  std::size_t total = 0;
+  if (!ReadNewestLines(fileName, newest, kept, total)) {
+    return false;
+  }
+  entries.clear();
+  entries.reserve(kept.size());
+  const QDateTime now = QDateTime::currentDateTime();
+  for (const QByteArray& line : kept) {
+    entries.push_back(ParseLine(line, now));
+  }
+  if (lines) {
+    *lines = total;
+  }
+  return true;
+}
+
+bool THistoryFile::KeepNewest(const QString& fileName, std::size_t newest) {
+  std::deque<QByteArray> kept;
+  std::size_t total = 0;
+  if (!ReadNewestLines(fileName, newest, kept, total)) {
+    return false;
+  }
+  return total <= newest || WriteLines(fileName, kept);
 }
 
 THistoryStore::THistoryStore(const QString& dataFolder, const QString& programFolder) {
@@ -190,9 +252,14 @@ void THistoryStore::Remember(const QString& fileName) {
 
 bool THistoryStore::Load() {
   entries_.clear();
+  dropped_ = 0;
   for (const QString& fileName : candidates_) {
-    if (THistoryFile::Read(fileName, entries_)) {
+    std::size_t lines = 0;
+    if (THistoryFile::Read(fileName, entries_, kMaxEntries, &lines)) {
       Remember(fileName);
+      if (lines > kMaxEntries) {
+        THistoryFile::KeepNewest(fileName, kMaxEntries);
+      }
       return true;
     }
   }
@@ -204,6 +271,12 @@ bool THistoryStore::Append(const THistoryEntry& entry) {
     if (THistoryFile::Append(fileName, entry)) {
       Remember(fileName);
       entries_.push_back(entry);
+      if (entries_.size() > kMaxEntries + kTrimSlack) {
+        const std::size_t gone = entries_.size() - kMaxEntries;
+        entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(gone));
+        dropped_ += gone;
+        THistoryFile::KeepNewest(fileName, kMaxEntries);
+      }
       return true;
     }
   }
