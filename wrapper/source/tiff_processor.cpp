@@ -349,9 +349,15 @@ fax_list_node* TiffProcessor::ProcessFile(const char* path, int* lineErrors,
 
 fax_list_node* TiffProcessor::Process(TIFF* tif, int* lineErrors, ProgressHandler* handler,
                                       int stampMode) {
+  // Pages are counted and then visited in file order, each directory read once from the one
+  // before: going to page n from the start every time made a long document cost its pages
+  // squared.
   int count = 0;
-  while (count < 10000 && TIFFSetDirectory(tif, static_cast<tdir_t>(count))) {
-    ++count;
+  if (TIFFSetDirectory(tif, 0)) {
+    count = 1;
+    while (count < 10000 && TIFFReadDirectory(tif)) {
+      ++count;
+    }
   }
   const int total = 5 * count;
   if (handler && !handler->Progress(total, 0)) {
@@ -365,7 +371,7 @@ fax_list_node* TiffProcessor::Process(TIFF* tif, int* lineErrors, ProgressHandle
   for (int p = 1; ok && p <= count; ++p) {
     int done = 5 * (p - 1);
     auto step = [&] { return !handler || handler->Progress(total, ++done); };
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(p - 1))) {
+    if (!(p == 1 ? TIFFSetDirectory(tif, 0) : TIFFReadDirectory(tif))) {
       ok = false;
       break;
     }

@@ -247,3 +247,61 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileStampImage, ::testing::Range<size_t>(0, I
                          });
 
 } // namespace
+
+namespace {
+
+// A long document (written with libtiff: 2,000 pages of two rows) is counted and converted page
+// by page in file order: each directory is read once, not walked to from the first one again for
+// every page.
+TEST(LongTiffDocument, EveryPageIsCountedAndConverted) {
+  constexpr int kPages = 2000;
+  const std::string path =
+      ::testing::TempDir() + "/long_document_" + std::to_string(getpid()) + ".tif";
+  {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> row(216, 0xFF);
+    for (int p = 0; p < kPages; ++p) {
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+      TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0);
+      TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      row[0] = static_cast<uint8_t>(p); // every page its own first octet
+      for (uint32_t r = 0; r < 2; ++r) {
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+  }
+  char name[16] = {};
+  int pages = 0;
+  EXPECT_EQ(entries::GetTiffDocumentInfo(path.c_str(), name, sizeof name, &pages), 0);
+  EXPECT_EQ(pages, kPages);
+  int errors = -1;
+  fax_list_node* list = TiffProcessor::ProcessFile(path.c_str(), &errors, nullptr, 0);
+  int converted = 0;
+  for (fax_list_node* n = list; n; n = n->next, ++converted) {
+    const auto* page = static_cast<const fax_page*>(n->item);
+    ASSERT_EQ(page->rowCount, 2);
+    // Min-is-white ones are black; the page's rows are 1 for white, least significant bit first.
+    uint8_t expected = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (!((converted & 0xFF) & (0x80 >> bit))) {
+        expected = static_cast<uint8_t>(expected | (1u << bit));
+      }
+    }
+    EXPECT_EQ(page->rows[0], expected) << "page " << converted << " in its place";
+  }
+  EXPECT_EQ(converted, kPages);
+  EXPECT_EQ(errors, 0);
+  TiffProcessor::FreePages(list);
+  std::remove(path.c_str());
+}
+
+} // namespace
