@@ -29,10 +29,11 @@ public:
   // Appends one line, creating the file (and its folder) when missing.
   static bool Append(const QString& fileName, const THistoryEntry& entry);
   // The newest `newest` lines of the file, in file order; `lines`, when given, gets the count of
-  // lines the file holds. False when the file cannot be opened.
+  // lines the file holds; `cutFile` rewrites a file that holds more with only those lines (replaced
+  // as a whole, so a failure leaves the old file). False when the file cannot be opened.
   static bool Read(const QString& fileName, std::vector<THistoryEntry>& entries,
                    std::size_t newest = std::numeric_limits<std::size_t>::max(),
-                   std::size_t* lines = nullptr);
+                   std::size_t* lines = nullptr, bool cutFile = false);
   // Rewrites the file with only its newest `newest` lines when it holds more (replaced as a
   // whole, so a failure leaves the old file); true when the file holds at most that many after.
   static bool KeepNewest(const QString& fileName, std::size_t newest);
