@@ -13,6 +13,7 @@
 
 #include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -437,7 +438,9 @@ TEST_F(ConfigTest, AnUnreadableFileIsMovedAsideAndTheUserIsToldWhy) {
     EXPECT_TRUE(ReadAll(path).contains("<options>"));
   }
   const QString aside = options.BrokenFileBackup();
-  EXPECT_EQ(QFileInfo(aside).permissions(), QFileDevice::Permissions()) << "kept as it was";
+  struct stat st {};
+  ASSERT_EQ(stat(QFile::encodeName(aside).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u) << "kept as it was";
   ASSERT_TRUE(QFile::setPermissions(aside, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
   EXPECT_EQ(ReadAll(aside), mine) << "the user's settings are all there";
   EXPECT_EQ(QDir(dir.path()).entryList({"Mervak.conf.broken-*"}).size(), 1);
