@@ -467,6 +467,66 @@ TEST(StrangerFlood, InviteBurstOverAConnectionIsBudgeted) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Calls for the account that did not come through its registrar
+
+// A stranger who dials the account's user at our address directly is a stranger to the
+// program (a call for no account: it never takes the line of the account's own calls, nor is
+// it answered by itself), whatever user it names; the same INVITE through the registrar is the
+// account's. The registrar's address is 127.0.0.1, the strangers' others of loopback.
+TEST(StrangerFlood, DirectCallsForTheAccountAreStrangersCalls) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+  ASSERT_TRUE(registrar.ok());
+  ASSERT_TRUE(AnswerRegistration(registrar, core));
+  struct Case {
+    const char* name;
+    const char* from; // "" for the registrar's own socket
+    const char* user;
+    int type;
+    bool forAccount;
+  };
+  const Case cases[] = {
+      {"stranger_for_the_account", "127.0.0.3", "alice", SOCK_DGRAM, false},
+      {"stranger_over_tcp", "127.0.0.4", "alice", SOCK_STREAM, false},
+      {"stranger_for_nobody", "127.0.0.3", "nobody", SOCK_DGRAM, false},
+      {"through_the_registrar", "", "alice", SOCK_DGRAM, true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawEndpoint> stranger;
+    if (*c.from) {
+      stranger.emplace(c.from, c.type);
+      ASSERT_TRUE(stranger->ok());
+    }
+    RawEndpoint& from = *c.from ? *stranger : registrar;
+    const int accountBefore = StrangerCore::AccountCalls();
+    const int nobodyBefore = StrangerCore::CallsForNobody();
+    const std::string callId = std::string("direct") + std::to_string(++serial);
+    from.Send(RawRequest("INVITE", c.user, from, callId, 1, "Call-Info: <sip:x>;answer-after=0\r\n",
+                         "", "", c.type == SOCK_STREAM ? "TCP" : "UDP"));
+    std::optional<std::string> final;
+    for (int i = 0; i < 50 && !final; ++i) {
+      core.Poll();
+      final = from.ReceiveUntil(
+          [&](const std::string& m) {
+            return StatusOf(m) >= 300 && Header(m, "Call-ID") == callId;
+          },
+          100);
+    }
+    ASSERT_TRUE(final.has_value()) << "the program's refusal never came";
+    from.Send(RawRequest("ACK", c.user, from, callId, 1, "", "", "",
+                         c.type == SOCK_STREAM ? "TCP" : "UDP"));
+    EXPECT_EQ(StrangerCore::AccountCalls() - accountBefore, c.forAccount ? 1 : 0);
+    EXPECT_EQ(StrangerCore::CallsForNobody() - nobodyBefore, c.forAccount ? 0 : 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Connections strangers open and leave
 
 // A connection to the core's SIP port from `ip` (no port of its own asked for), non-blocking
