@@ -35,6 +35,19 @@ function(vkx_test_environment)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${VKX_TEST_ENV})
 endfunction()
 
+# vkx_discovered_test_environment(target [var=value...]): the environment above, after the given
+# settings, for every test gtest_discover_tests found in `target` (call it after that).
+# gtest_discover_tests cannot pass a list in its PROPERTIES (each entry after the first becomes a
+# property name of its own), so a script that ctest reads after the discovered tests sets it.
+function(vkx_discovered_test_environment target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake)
+  set(env ${ARGN} ${VKX_TEST_ENV})
+  file(WRITE ${file} "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${env}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # vkx_find_test_tool(VAR name PACKAGE package [PATHS dirs...])
 # find_program for a test peer or tool, which stops the configure when it is missing (above).
 function(vkx_find_test_tool var name)
@@ -92,8 +105,9 @@ function(vkx_add_gtest)
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     # LABELS last: an empty list of labels would otherwise take the next name as its value.
-    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL} ENVIRONMENT "${VKX_TEST_ENV}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL}
                LABELS "${T_LABELS}")
+  vkx_discovered_test_environment(${T_NAME})
 endfunction()
 
 # vkx_fuzz_links(VAR): whether libFuzzer links with clang, probed once per configure; without it
