@@ -8,7 +8,8 @@
 // process is stopped and the next one starts. Which goes first alternates; R rounds (5 by
 // default); each round printed, then the medians and the median of the per-round ratios. A run
 // whose window does not appear within 30 s, or whose process ends before it, fails the bench.
-// Run by hand: bin/program_startup_bench [rounds]
+// Run by hand: bin/program_startup_bench [rounds] [program] (another build of the program, to set
+// two builds' figures side by side).
 #include "process_figures.h"
 #include "sip_peer_harness.h"
 
@@ -239,6 +240,7 @@ double TimeStart(MapWatcher& watcher, const std::vector<std::string>& command,
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string program = argc > 2 ? argv[2] : VKX_PROGRAM;
   std::printf("start-up: the softphone beside a minimal Qt 6 Widgets window, each with a fresh "
               "HOME, from just before its fork to its main window mapped on a private Xvfb "
               "(the same session bus for both), %d rounds in turns\n",
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
     double figures[2] = {-1, -1};
     for (int turn = 0; turn < 2; ++turn) {
       const bool runOurs = (turn == 0) == (round % 2 == 0);
-      figures[runOurs ? 0 : 1] = runOurs ? TimeStart(watcher, {VKX_PROGRAM}, "Mervak")
+      figures[runOurs ? 0 : 1] = runOurs ? TimeStart(watcher, {program}, "Mervak")
                                          : TimeStart(watcher, {VKX_MINIMAL_WINDOW}, "Minimal");
     }
     std::printf("round %d  ours %7.1f ms  minimal window %7.1f ms  ratio %.2f\n", round, figures[0],
