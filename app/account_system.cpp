@@ -429,6 +429,45 @@ void TAccountSystem::SelectAccount(TAccount* account) {
   Changed();
 }
 
+void TAccountSystem::UnregisterAccount(TAccount& account) {
+  LogText("main_unregistering_account", account.DisplayAddress());
+  RemoveFromForceList(&account);
+  account.RegistrationState = rsNotRegistered;
+  const VoipEntries& core = Voip();
+  if (account.UserId != VOIP_INVALID_ID && core.UnregisterUser) {
+    core.UnregisterUser(account.UserId);
+  }
+  Changed();
+}
+
+void TAccountSystem::AccountComboChange(TAccount* chosen) {
+  if (globals_) {
+    globals_->Reasons().ClearCurrentReason();
+  }
+  Log(log_, QStringLiteral("AccountSystem : account combo change"), 3);
+  if (!chosen) {
+    return;
+  }
+  const bool latestOnly =
+      globals_ && globals_->LoginAccountAuto && globals_->LoginAccountStyle == 0;
+  TAccount* previous = selected_;
+  // Choosing the account that is already chosen keeps its registration.
+  if (latestOnly && previous && previous != chosen &&
+      previous->RegistrationState != rsNotRegistered) {
+    UnregisterAccount(*previous);
+  }
+  SelectAccount(chosen);
+  if (!latestOnly) {
+    return;
+  }
+  // One account is logged in at a time: the one chosen, and calls go out through it.
+  globals_->DefaultAccountName = chosen->Name;
+  if (chosen->Enabled && chosen->RegistrationState == rsNotRegistered) {
+    RegisterAccount(*chosen);
+  }
+  Changed();
+}
+
 void TAccountSystem::RegisterOnStartup(int stunId) {
   Log(log_, "AccountSystem : registering accounts on startup : STUN = " + QString::number(stunId),
       3);

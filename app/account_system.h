@@ -168,6 +168,13 @@ public:
   bool ReactivateAccount(TAccount& account, bool registerIt);
   TAccount* SelectedAccount() const { return selected_; }
   void SelectAccount(TAccount* account);
+  // Unregisters the account: it leaves the retry list and is not registered from now on.
+  void UnregisterAccount(TAccount& account);
+  // The user chose `chosen` in the main window's account box. With automatic login of the
+  // latest account only, the account chosen before is unregistered and the chosen one registers;
+  // it is then the account calls use (as it is after a restart, when it is the one that
+  // registered last).
+  void AccountComboChange(TAccount* chosen);
   // Accounts whose registration failed and that are registered again every 30 seconds until
   // they are registered.
   void AddToForceList(TAccount* account);

@@ -26,6 +26,14 @@ namespace {
 
 constexpr const char* kVersion = "2.39";
 constexpr int kMaxLines = 3; // what the configuration reader accepts
+// The accounts a client may bring the program to: far more than a person keeps, few enough
+// that a looping client cannot grow the account list, the account box and the configuration
+// without end.
+constexpr int kMaxAccounts = 100;
+// The forwarding dialog's delays; 0 forwards at once.
+constexpr int kMaxForwardSeconds = 600;
+// A playback's gain in percent of the file's level: up to ten times louder.
+constexpr int kMaxPlaybackGain = 1000;
 
 // The longest text each member takes: a number or extension a SIP request line carries, a
 // name as the new-account prompt takes it, a host name (253 characters) with a port, a header
@@ -146,6 +154,7 @@ TAutomationObjects::TAutomationObjects(TNimbaloMainF& form) : form_(form) {}
 TAutomationObjects::~TAutomationObjects() = default;
 
 TAccount* TAutomationObjects::AccountOf(int id) const {
+  NumberAccounts();
   const auto it = account_objects_.find(id);
   if (it == account_objects_.end() || !form_.Globals()) {
     return nullptr;
@@ -159,7 +168,7 @@ TAccount* TAutomationObjects::AccountOf(int id) const {
   return nullptr;
 }
 
-void TAutomationObjects::ForgetDeletedAccounts() {
+void TAutomationObjects::ForgetDeletedAccounts() const {
   if (!form_.Globals()) {
     return;
   }
@@ -177,15 +186,24 @@ void TAutomationObjects::ForgetDeletedAccounts() {
   }
 }
 
-int TAutomationObjects::AccountObject(const TAccount& account) {
-  ForgetDeletedAccounts();
-  if (const auto it = object_of_account_.find(account.Serial); it != object_of_account_.end()) {
-    return it->second;
+void TAutomationObjects::NumberAccounts() const {
+  if (!form_.Globals()) {
+    return;
   }
-  const int id = next_account_++;
-  account_objects_[id] = account.Serial;
-  object_of_account_[account.Serial] = id;
-  return id;
+  ForgetDeletedAccounts();
+  for (const auto& account : form_.Globals()->AccountSystem()->Accounts()) {
+    if (!object_of_account_.contains(account->Serial)) {
+      const int id = next_account_++;
+      account_objects_[id] = account->Serial;
+      object_of_account_[account->Serial] = id;
+    }
+  }
+}
+
+int TAutomationObjects::AccountObject(const TAccount& account) const {
+  NumberAccounts();
+  const auto it = object_of_account_.find(account.Serial);
+  return it != object_of_account_.end() ? it->second : 0;
 }
 
 QString TAutomationObjects::AccountPath(const TAccount& account) {
@@ -346,6 +364,11 @@ TAutomationReply TAutomationObjects::CallApi(const QString& m, const QVariantLis
     return Done();
   }
   if (m == QLatin1String("EnableForwarding")) {
+    if (a[1].toInt() < 0 || a[1].toInt() > kMaxForwardSeconds) {
+      return TAutomationReply::Error(
+          kErrorInvalidArgs, QStringLiteral("ForwardAfter takes 0 (at once) or 1 to %1 seconds")
+                                 .arg(kMaxForwardSeconds));
+    }
     g.CallForwarding = true;
     g.ForwardExtension = a[0].toString();
     g.ForwardType = a[1].toInt() != 0 ? 1 : 0;
@@ -378,6 +401,11 @@ TAutomationReply TAutomationObjects::CallApi(const QString& m, const QVariantLis
         return Refused(QStringLiteral("An account named ") + account->Name +
                        QStringLiteral(" exists"));
       }
+    }
+    if (accounts.Accounts().size() >= static_cast<std::size_t>(kMaxAccounts)) {
+      return Refused(QStringLiteral("The program holds %1 accounts, the most it takes; delete one "
+                                    "first")
+                         .arg(accounts.Accounts().size()));
     }
     auto account = std::make_unique<TAccount>();
     account->Name = name;
@@ -574,10 +602,18 @@ TAutomationReply TAutomationObjects::SetApi(const QString& p, const QVariant& va
   } else if (p == QLatin1String("RingDevName")) {
     audio.DesiredRingingDevice = value.toString();
     audio.SetRingingDevice(value.toString());
-  } else if (p == QLatin1String("InputVolume")) {
-    audio.SetInputVolume(value.toDouble());
-  } else if (p == QLatin1String("OutputVolume")) {
-    audio.SetOutputVolume(value.toDouble());
+  } else if (p == QLatin1String("InputVolume") || p == QLatin1String("OutputVolume")) {
+    // The audio system keeps a volume within 0 to 1; a value that is no number has no place
+    // in it and would reach the mixer and the configuration as "nan".
+    const double volume = value.toDouble();
+    if (!std::isfinite(volume)) {
+      return TAutomationReply::Error(kErrorInvalidArgs, p + QStringLiteral(" takes a number"));
+    }
+    if (p == QLatin1String("InputVolume")) {
+      audio.SetInputVolume(volume);
+    } else {
+      audio.SetOutputVolume(volume);
+    }
   } else if (p == QLatin1String("MicBoost")) {
     audio.MicBoost = b;
     if (core.SetMicBoost) {
@@ -861,6 +897,11 @@ TAutomationReply TAutomationObjects::SetAccount(TAccount& account, const QString
     account.Context = s;
     reactivate = true;
   } else if (p == QLatin1String("RegistrationExpiry")) {
+    // An expiry of 0 asks the registrar to drop the binding it just made.
+    if (i < 1) {
+      return TAutomationReply::Error(kErrorInvalidArgs,
+                                     QStringLiteral("RegistrationExpiry takes 1 second or more"));
+    }
     account.Expiry = i;
     reactivate = true;
   } else if (p == QLatin1String("UseOutboundProxy")) {
@@ -887,6 +928,10 @@ TAutomationReply TAutomationObjects::SetAccount(TAccount& account, const QString
     } else if (p == QLatin1String("STUNPort")) {
       account.StunPort = value.value<ushort>();
     } else {
+      if (i < 1) {
+        return TAutomationReply::Error(kErrorInvalidArgs,
+                                       QStringLiteral("STUNRefreshPeriod takes 1 second or more"));
+      }
       account.StunRefreshPeriod = i;
     }
     if (account.UserId != VOIP_INVALID_ID) {
@@ -983,7 +1028,12 @@ TAutomationReply TAutomationObjects::CallPlayback(const QString& m, const QVaria
       core.SetPlaybackPaused(m == QLatin1String("Pause") ? 1 : 0);
     }
   } else if (m == QLatin1String("SetGain")) {
-    playback->SetSoundVolume(a[0].toInt());
+    const int gain = a[0].toInt();
+    if (gain < 0 || gain > kMaxPlaybackGain) {
+      return TAutomationReply::Error(
+          kErrorInvalidArgs, QStringLiteral("SetGain takes 0 to %1 percent").arg(kMaxPlaybackGain));
+    }
+    playback->SetSoundVolume(gain);
   } else if (m == QLatin1String("Release")) {
     if (core.PlaybackStop) {
       core.PlaybackStop();

@@ -52,19 +52,24 @@ private:
   TAutomationReply CallPlayback(const QString& member, const QVariantList& a);
 
   TAccount* AccountOf(int id) const;
-  // The object number of the account, handed out at the first request.
-  int AccountObject(const TAccount& account);
+  // Hands out the object numbers of the accounts that have none yet, in the account list's
+  // order, so that every account answers at a path before any client asked for it: a program
+  // started on the same configuration numbers its accounts alike.
+  void NumberAccounts() const;
+  // The object number of the account.
+  int AccountObject(const TAccount& account) const;
   QString AccountPath(const TAccount& account);
   // Drops the numbers of accounts that are gone.
-  void ForgetDeletedAccounts();
+  void ForgetDeletedAccounts() const;
   TAutomationReply DeleteAccount(const QString& name);
   TAutomationReply NewPlayback(const QString& fileName);
 
   TNimbaloMainF& form_;
   // Object number -> the account's serial, and back.
-  std::map<int, std::uint64_t> account_objects_;
-  std::map<std::uint64_t, int> object_of_account_;
-  int next_account_ = 1;
+  // (Numbering is bookkeeping of the paths, done also where a member only looks.)
+  mutable std::map<int, std::uint64_t> account_objects_;
+  mutable std::map<std::uint64_t, int> object_of_account_;
+  mutable int next_account_ = 1;
   int playback_id_ = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QMetaType>
+#include <QTimer>
+#include <algorithm>
 #include <pugixml.hpp>
 
 // Resources of a static library are registered by name, outside any namespace.
@@ -233,16 +235,62 @@ bool TAutomationServer::Start(QString* error) {
   watcher_->setConnection(bus_);
   watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
   connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this,
-          [this](const QString& name) {
-            watcher_->removeWatchedService(name);
-            if (clients_.remove(name) && clients_.isEmpty() && end_with_last_client_ &&
-                OnLastClientGone) {
-              OnLastClientGone();
-            }
-          });
+          &TAutomationServer::ClientGone);
   sink_id_ = TNimbaloAPIEventDispatcher::Instance().AddSink(
       [this](const QString& event, const QVariantList& arguments) { SendEvent(event, arguments); });
   return true;
+}
+
+int TAutomationServer::LingerMsFromEnvironment() {
+  bool ok = false;
+  const int seconds = qEnvironmentVariableIntValue("NIMBALO_AUTOMATION_LINGER", &ok);
+  constexpr int kDefaultSeconds = 120;
+  constexpr int kMostSeconds = 24 * 3600;
+  return (ok && seconds >= 0 ? std::min(seconds, kMostSeconds) : kDefaultSeconds) * 1000;
+}
+
+void TAutomationServer::SetEndWithLastClient(bool on, int lingerMs) {
+  end_with_last_client_ = on;
+  if (!linger_) {
+    linger_ = new QTimer(this);
+    linger_->setSingleShot(true);
+    connect(linger_, &QTimer::timeout, this, &TAutomationServer::LingerOver);
+  }
+  linger_->setInterval(std::max(lingerMs, 0));
+  linger_->stop();
+  if (on && !bus_watch_) {
+    constexpr int kBusWatchMs = 2000;
+    bus_watch_ = new QTimer(this);
+    bus_watch_->setInterval(kBusWatchMs);
+    connect(bus_watch_, &QTimer::timeout, this, [this] {
+      if (end_with_last_client_ && !bus_.isConnected() && OnLastClientGone) {
+        bus_watch_->stop();
+        OnLastClientGone();
+      }
+    });
+    bus_watch_->start();
+  }
+}
+
+void TAutomationServer::ClientGone(const QString& name) {
+  watcher_->removeWatchedService(name);
+  if (clients_.remove(name) && clients_.isEmpty() && end_with_last_client_ && linger_) {
+    linger_->start();
+  }
+}
+
+void TAutomationServer::LingerOver() {
+  if (!clients_.isEmpty() || !end_with_last_client_) {
+    return;
+  }
+  if (StaysWhile && StaysWhile()) {
+    // A call the clients placed goes on; look again once the linger has passed once more.
+    linger_->start();
+    return;
+  }
+  if (OnLastClientGone) {
+    OnLastClientGone();
+  }
 }
 
 void TAutomationServer::TrackClient(const QString& sender) {
@@ -250,6 +298,9 @@ void TAutomationServer::TrackClient(const QString& sender) {
     return;
   }
   clients_.insert(sender);
+  if (linger_) {
+    linger_->stop();
+  }
   watcher_->addWatchedService(sender);
   // The client may have left before the watch began.
   if (bus_.interface() && !bus_.interface()->isServiceRegistered(sender).value()) {

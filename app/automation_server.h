@@ -23,6 +23,7 @@
 #include <memory>
 
 class QDBusServiceWatcher;
+class QTimer;
 
 namespace vkx::app {
 
@@ -80,9 +81,16 @@ public:
   // is missing or the name is taken.
   bool Start(QString* error);
   // With `on`, the program ends (OnLastClientGone) once every client that called it left the
-  // bus: the way a program started by activation goes away again.
-  void SetEndWithLastClient(bool on) { end_with_last_client_ = on; }
+  // bus and none came back for `lingerMs`: the way a program started by activation goes away
+  // again. Each command-line call is a client of its own, so the program lingers to serve a
+  // sequence of them; while `StaysWhile` answers true (a call is up) it stays on. It also ends
+  // when its bus goes away (the session that started it is over): no client can reach it.
+  void SetEndWithLastClient(bool on, int lingerMs);
   std::function<void()> OnLastClientGone;
+  std::function<bool()> StaysWhile;
+  // The linger of a program started by activation: the environment's NIMBALO_AUTOMATION_LINGER
+  // in seconds, else two minutes.
+  static int LingerMsFromEnvironment();
 
   QString introspect(const QString& path) const override;
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
@@ -100,6 +108,8 @@ public:
 
 private:
   void TrackClient(const QString& sender);
+  void ClientGone(const QString& name);
+  void LingerOver();
   void SendEvent(const QString& event, const QVariantList& arguments);
   const std::map<QString, TMemberInfo>* InterfaceOf(TObjectKind kind) const;
   TAutomationReply HandleProperties(TObjectKind kind, int id, const QDBusMessage& message,
@@ -111,6 +121,8 @@ private:
   std::unique_ptr<QDBusServiceWatcher> watcher_;
   QSet<QString> clients_;
   bool end_with_last_client_ = false;
+  QTimer* linger_ = nullptr;
+  QTimer* bus_watch_ = nullptr;
   bool registered_ = false;
   int sink_id_ = 0;
 };

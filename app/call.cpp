@@ -2,6 +2,7 @@
 
 #include "account_system.h"
 #include "app_globals.h"
+#include "automation_events.h"
 #include "core_binding.h"
 #include "language_system.h"
 #include "log_service.h"
@@ -151,8 +152,10 @@ void TCall::StartRecording() {
   }
   if (ok) {
     Recording = true;
+    TNimbaloAPIEventDispatcher::Instance().FireRecordingStartedEvent(LineId, full);
     return;
   }
+  TNimbaloAPIEventDispatcher::Instance().FireRecordingFailedEvent(LineId, full);
   TLanguageSystem* lang = Globals.LanguageSystem();
   QString message = lang->GetText("error_msg_cannot_record_call");
   ReplaceTextParam(1, QString::number(LineId + 1), message);
@@ -173,13 +176,20 @@ void TCall::StopRecording() {
   }
   const QString final = ExpandRecordingPath(true);
   const QString work = WithSlash(Globals.DataFolder) + RecordingWorkName;
+  TNimbaloAPIEventDispatcher& events = TNimbaloAPIEventDispatcher::Instance();
   if (final == work) {
+    // Already under its final name: nothing to move.
+    events.FireRecordingFinishedEvent(LineId, final);
     return;
   }
   // A recording already at that name (a template such as "$(CALLERIDNUMBER).wav" gives the
   // same name to every call from one caller) is kept: the new one gets a numbered name.
   const QString target = FreeRecordingName(final);
-  if (target.isEmpty() || !QFile::rename(work, target)) {
+  if (!target.isEmpty() && QFile::rename(work, target)) {
+    // The client hears where the file really is.
+    events.FireRecordingFinishedEvent(LineId, target);
+  } else {
+    events.FireRecordingFailedEvent(LineId, final);
     TLanguageSystem* lang = Globals.LanguageSystem();
     QString message = lang->GetText("error_msg_cannot_move_call_file");
     ReplaceTextParam(1, final, message);

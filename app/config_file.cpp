@@ -15,9 +15,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+#include <unistd.h>
 
 namespace vkx::app {
 
@@ -228,12 +232,50 @@ void TNimbaloOptions::LoadSections(bool allSections, bool clearAccounts, bool wi
   }
 }
 
-QString TNimbaloOptions::KeepBrokenFile(const QString& fileName) {
+namespace {
+
+QString BrokenFileName(const QString& fileName) {
   const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
   QString backup = fileName + QStringLiteral(".broken-") + stamp;
   for (int n = 1; QFileInfo::exists(backup); ++n) {
     backup = fileName + QStringLiteral(".broken-%1-%2").arg(stamp).arg(n);
   }
+  return backup;
+}
+
+// Why the file cannot be opened for reading (the system's text), empty when it can.
+QString UnreadableReason(const QString& fileName) {
+  const QByteArray path = QFile::encodeName(fileName);
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return QString::fromLocal8Bit(std::strerror(errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+} // namespace
+
+QString TNimbaloOptions::MoveUnreadableFile(const QString& fileName) {
+  const QString backup = BrokenFileName(fileName);
+  if (::rename(QFile::encodeName(fileName).constData(), QFile::encodeName(backup).constData()) !=
+      0) {
+    Log(globals_.Log(),
+        QStringLiteral("Config file %1 could not be read nor moved aside: %2")
+            .arg(fileName, QString::fromLocal8Bit(std::strerror(errno))),
+        0);
+    return {};
+  }
+  broken_backup_ = backup;
+  Log(globals_.Log(),
+      QStringLiteral("Config file %1 could not be read; it was moved aside as %2")
+          .arg(fileName, backup),
+      0);
+  return backup;
+}
+
+QString TNimbaloOptions::KeepBrokenFile(const QString& fileName) {
+  const QString backup = BrokenFileName(fileName);
   if (!CopyPrivate(fileName, backup)) {
     return {};
   }
@@ -257,6 +299,14 @@ bool TNimbaloOptions::LoadFromFile(const QString& fileName) {
   }
   QString error;
   try {
+    if (const QString why = UnreadableReason(fileName); !why.isEmpty()) {
+      // Saving over it would fail (or lose it): it goes aside whole, and the user is told where.
+      error = QStringLiteral("%1 cannot be read: %2").arg(fileName, why);
+      const QString aside = MoveUnreadableFile(fileName);
+      error += aside.isEmpty() ? QStringLiteral(". It could not be moved aside either")
+                               : QStringLiteral(". The file was moved aside as %1").arg(aside);
+      throw std::runtime_error(error.toStdString());
+    }
     if (!LoadDocument(document_, fileName, &error)) {
       // The next save writes defaults over this file: keep what the user had first.
       const QString backup = KeepBrokenFile(fileName);
@@ -282,7 +332,11 @@ bool TNimbaloOptions::SaveToFile(const QString& fileName) {
   bool saved = false;
   try {
     QString error;
-    if (!QFileInfo::exists(fileName) || !LoadDocument(document_, fileName, &error)) {
+    if (QFileInfo::exists(fileName) && !UnreadableReason(fileName).isEmpty()) {
+      // Unreadable since it was loaded: kept aside rather than replaced unseen.
+      MoveUnreadableFile(fileName);
+      document_.reset();
+    } else if (!QFileInfo::exists(fileName) || !LoadDocument(document_, fileName, &error)) {
       if (QFileInfo::exists(fileName) &&
           (broken_backup_.isEmpty() || !broken_backup_.startsWith(fileName))) {
         KeepBrokenFile(fileName);

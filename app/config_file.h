@@ -111,12 +111,17 @@ public:
   bool Provisioned = false;
   QString ProvisionedUrl;
 
-  // Where a broken configuration file was kept before it is replaced (empty when none).
+  // Where a broken or unreadable configuration file was kept before it is replaced (empty when
+  // none).
   const QString& BrokenFileBackup() const { return broken_backup_; }
 
 private:
   void ReadSection(int section, pugi::xml_node root);
   QString KeepBrokenFile(const QString& fileName);
+  // A file this program may not read cannot be copied and would be in the way of every save:
+  // it is renamed (which needs no right to read it) to the name a broken file is kept under,
+  // bytes, owner and mode as they were. Answers the new name, empty when it could not move.
+  QString MoveUnreadableFile(const QString& fileName);
 
   TGlobalPhoneVariables& globals_;
   pugi::xml_document document_;

@@ -7,6 +7,7 @@
 #include "log_service.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
+#include "phone_lines.h"
 #include "single_instance.h"
 #include "system_integration.h"
 #include "ui/application.h"
@@ -146,7 +147,11 @@ int main(int argc, char** argv) {
     } else {
       log->Log(QStringLiteral("Automation server not started : ") + automationError, 3);
     }
-    automationServer->SetEndWithLastClient(startedByAutomation);
+    automationServer->SetEndWithLastClient(startedByAutomation,
+                                           TAutomationServer::LingerMsFromEnvironment());
+    automationServer->StaysWhile = [form = mainForm.get()] {
+      return form->Lines() && form->Lines()->AnyLineBusy();
+    };
     automationServer->OnLastClientGone = [form = mainForm.get(), &log] {
       log->Log(QStringLiteral("Last automation client gone"), 3);
       form->Terminating = true;

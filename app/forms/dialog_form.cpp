@@ -59,15 +59,39 @@ bool TDialogForm::eventFilter(QObject* watched, QEvent* event) {
     const bool enterOrEscape =
         key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape;
     if (enterOrEscape && event->type() == QEvent::KeyPress) {
+      NoteKeyDown(*key);
       // A previewing control (an editable combo box) would act on the press itself.
       if (watched->property(kPreviewKeys).toBool()) {
         return true;
       }
-    } else if (enterOrEscape && !key->isAutoRepeat() && KeyUp(key->key())) {
-      return true;
+    } else if (enterOrEscape && !key->isAutoRepeat()) {
+      if (!TakeKeyDown(key->key())) {
+        return true;
+      }
+      if (KeyUp(key->key())) {
+        return true;
+      }
+      // Not taken: the release goes on to the parents, which see its press as well.
+      keys_down_.insert(key->key());
     }
   }
   return skin::TKovalinForm::eventFilter(watched, event);
+}
+
+bool TDialogForm::NoteKeyDown(const QKeyEvent& key) {
+  const int code = key.key();
+  if (code != Qt::Key_Return && code != Qt::Key_Enter && code != Qt::Key_Escape) {
+    return false;
+  }
+  keys_down_.insert(code);
+  return true;
+}
+
+bool TDialogForm::TakeKeyDown(int key) {
+  if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Escape) {
+    return true;
+  }
+  return keys_down_.erase(key) != 0;
 }
 
 TColor TDialogForm::FormColor(skin::TKvSkinDataParser& parser, const QString& form, const char* key,
@@ -183,6 +207,8 @@ QPoint TDialogForm::KeptOnScreen(QPoint at, const QSize& size, const QScreen* sc
 }
 
 void TDialogForm::showEvent(QShowEvent* event) {
+  // A key held down when the dialog last went away is not one pressed in it now.
+  keys_down_.clear();
   // The controls are watched from the first show on: the dialog is whole by then (its own
   // filters may read its members), and controls made later are watched as they join.
   if (!watching_keys_) {
@@ -210,7 +236,11 @@ void TDialogForm::showEvent(QShowEvent* event) {
   }
   skin::TKovalinForm::showEvent(event);
   raise();
-  activateWindow();
+  // A window that shows without taking the keyboard (the call information beside the main
+  // window) leaves it where the user is typing.
+  if (!testAttribute(Qt::WA_ShowWithoutActivating)) {
+    activateWindow();
+  }
   for (auto* button : findChildren<skin::TKvBitmapButton*>()) {
     button->UpdateShape();
   }
@@ -218,8 +248,7 @@ void TDialogForm::showEvent(QShowEvent* event) {
 
 void TDialogForm::keyPressEvent(QKeyEvent* event) {
   // Enter and Escape act on release; their presses must not reach a default QWidget action.
-  if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return ||
-      event->key() == Qt::Key_Enter) {
+  if (NoteKeyDown(*event)) {
     event->accept();
     return;
   }
@@ -227,7 +256,7 @@ void TDialogForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TDialogForm::keyReleaseEvent(QKeyEvent* event) {
-  if (!event->isAutoRepeat() && KeyUp(event->key())) {
+  if (!event->isAutoRepeat() && TakeKeyDown(event->key()) && KeyUp(event->key())) {
     event->accept();
     return;
   }

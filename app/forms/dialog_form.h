@@ -9,9 +9,11 @@
 #include "skin/kv_form.h"
 #include "skin/kv_transparent_control.h"
 
+#include <QKeyEvent>
 #include <QString>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <utility>
 
 class QChildEvent;
@@ -121,6 +123,14 @@ private:
   bool changing_band_ = false;
   // Enter and Escape are watched in the controls (from the first show on).
   bool watching_keys_ = false;
+  // Enter and Escape keys that went down in this dialog. A release whose press went elsewhere
+  // (to an open drop-down list, which takes the key, or to the window that opened the dialog) is
+  // not the dialog's.
+  std::set<int> keys_down_;
+  // Notes a press of Enter or Escape; answers whether `key` is one of them.
+  bool NoteKeyDown(const QKeyEvent& key);
+  // True when the release of Enter or Escape follows its press in this dialog.
+  bool TakeKeyDown(int key);
 };
 
 } // namespace vkx::app

@@ -377,6 +377,9 @@ void TMainWindowView::ForwardBClick() {
       b->SetPressed(false);
       b->SetHint(Text("main_hint_forwarding_auto_answer_disabled"));
     }
+    // Saved at once, as switching on is: with the settings kept after a restart, a session
+    // that ends without the exit command must not bring back forwarding the user switched off.
+    form_.SaveConfiguration();
     return;
   }
   if (form_.ModalActive || form_.ShowForwardingDialog() != ui::mrOk) {
@@ -565,12 +568,14 @@ void TMainWindowView::KeyUp(QKeyEvent* event) {
   if (event->isAutoRepeat()) {
     return;
   }
+  // The character the key typed, with the modifiers held when it went down.
+  bool pressedHere = false;
+  const QString text = typed_keys_.Release(*event, &pressedHere);
   TPhoneLine* line = SelectedLine();
   if (!line) {
     return;
   }
   TGlobalPhoneVariables& g = G();
-  const QString text = event->text();
   bool handled = false;
   const TCall* call = line->CurrentCall;
   if (Talking(call)) {
@@ -589,7 +594,10 @@ void TMainWindowView::KeyUp(QKeyEvent* event) {
       handled = true;
     }
   }
-  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  // An Enter whose press went to another window (it chose an item in an open drop-down list,
+  // it closed a dialog) is not this window's.
+  const bool enter =
+      pressedHere && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter);
   if (enter && !line->CurrentCall &&
       !g.Restrictions.test(RestrictionIndex(QStringLiteral("dial")))) {
     line->DialOrAnswer(nullptr, false);

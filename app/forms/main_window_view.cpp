@@ -61,7 +61,11 @@ const char* LineTemplate(TLineFace face) {
 
 } // namespace
 
-TMainWindowView::TMainWindowView(TNimbaloMainF& form) : QObject(&form), form_(form) {
+TMainWindowView::TMainWindowView(TNimbaloMainF& form)
+    : QObject(&form), form_(form), typed_keys_([this](const QWidget* window) {
+        // Keys typed in the DTMF and quick-dial windows are the main window's as well.
+        return window == &form_ || window == DTMFForm.get() || window == QuickDialForm.get();
+      }) {
   MessageBox = std::make_unique<TMessageBoxF>();
   LogForm = std::make_unique<TLogF>();
   DTMFForm = std::make_unique<TDTMFF>();
@@ -270,7 +274,7 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
     connect(account_combo_, qOverload<int>(&QComboBox::activated), this, [this](int row) {
       const auto& accounts = G().AccountSystem()->Accounts();
       if (row >= 0 && row < static_cast<int>(accounts.size())) {
-        G().AccountSystem()->SelectAccount(accounts[static_cast<std::size_t>(row)].get());
+        G().AccountSystem()->AccountComboChange(accounts[static_cast<std::size_t>(row)].get());
       }
     });
     G().AccountSystem()->OnChange = [this] { FillAccounts(); };

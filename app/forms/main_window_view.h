@@ -21,6 +21,7 @@
 #include "forms/open_url_form.h"
 #include "forms/quickdial_form.h"
 #include "forms/telharbour_phone_line.h"
+#include "forms/typed_keys.h"
 
 #include <QDate>
 #include <QLabel>
@@ -101,7 +102,8 @@ public:
   void SendKey(int key);
   // Shows the key pad button of a DTMF key (0 to 15) pressed for a moment.
   void FlashKeypadKey(int key);
-  // The main window's keyboard input (released keys).
+  // The main window's keyboard input (released keys; the keys typed in the DTMF and quick-dial
+  // windows as well).
   void KeyUp(QKeyEvent* event);
   void ExtensionCChange();
   // A number typed elsewhere (a handset's keys): shown in the number display, whose change
@@ -194,6 +196,8 @@ private:
 
   TNimbaloMainF& form_;
   skin::TKvSkinDataParser* parser_ = nullptr;
+  // What each key typed in these windows when it went down.
+  TTypedKeys typed_keys_;
   // The skin's controls by name, each looked up once (the refresh asks for them twice a second,
   // and the skin's registry builds a key for every question); applying the skins empties it. A
   // control that went away is looked up again.

@@ -1,6 +1,8 @@
 #include "skin/kv_form.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QWindow>
@@ -335,14 +337,46 @@ void TKovalinForm::mousePressEvent(QMouseEvent* event) {
     RepaintFrame();
     return;
   }
-  // The rest of the frame and caption behaves like a system caption: it moves the window.
-  if (windowHandle() != nullptr) {
-    windowHandle()->startSystemMove();
+  // The rest of the frame and caption behaves like a system caption: dragging it moves the
+  // window.
+  move_pending_ = true;
+  move_press_at_ = event->globalPosition().toPoint();
+  drag_start_x_ = p.x();
+  drag_start_y_ = p.y();
+}
+
+bool TKovalinForm::FollowPendingMove(QMouseEvent* event) {
+  if (!move_pending_) {
+    return false;
   }
+  if (!event->buttons().testFlag(Qt::LeftButton)) {
+    move_pending_ = false;
+    return false;
+  }
+  // A click is not a move. The window system's move takes the pointer from the moment it starts;
+  // started on a press whose release has already gone by, it would carry the window with no
+  // button held until the next click. So it starts only when the user is really dragging.
+  const QPoint at = event->globalPosition().toPoint();
+  if ((at - move_press_at_).manhattanLength() < QApplication::startDragDistance()) {
+    return true;
+  }
+  move_pending_ = false;
+  if (windowHandle() != nullptr && windowHandle()->startSystemMove()) {
+    return true;
+  }
+  // Without a window manager that moves windows, the form follows the mouse itself.
+  dragging_ = true;
+  return true;
 }
 
 void TKovalinForm::mouseMoveEvent(QMouseEvent* event) {
   if (!close_button_down_) {
+    FollowPendingMove(event);
+    if (dragging_) {
+      const QPoint p = event->position().toPoint();
+      move(x() + p.x() - drag_start_x_, y() + p.y() - drag_start_y_);
+      return;
+    }
     QWidget::mouseMoveEvent(event);
     return;
   }
@@ -358,6 +392,10 @@ void TKovalinForm::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void TKovalinForm::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) {
+    move_pending_ = false;
+    dragging_ = false;
+  }
   if (!close_button_down_ || event->button() != Qt::LeftButton) {
     QWidget::mouseReleaseEvent(event);
     return;
@@ -376,15 +414,15 @@ void TKovalinForm::ClientMousePress(QMouseEvent* event) {
     return;
   }
   // The window system moves the window where it can; elsewhere the form follows the mouse.
-  if (windowHandle() != nullptr && windowHandle()->startSystemMove()) {
-    return;
-  }
-  dragging_ = true;
+  // Either starts once the press is dragged (see FollowPendingMove).
+  move_pending_ = true;
+  move_press_at_ = event->globalPosition().toPoint();
   drag_start_x_ = event->position().toPoint().x();
   drag_start_y_ = event->position().toPoint().y();
 }
 
 void TKovalinForm::ClientMouseMove(QMouseEvent* event) {
+  FollowPendingMove(event);
   if (dragging_ && full_window_moving_) {
     const QPoint p = event->position().toPoint();
     move(x() + p.x() - drag_start_x_, y() + p.y() - drag_start_y_);
@@ -392,9 +430,19 @@ void TKovalinForm::ClientMouseMove(QMouseEvent* event) {
 }
 
 void TKovalinForm::ClientMouseRelease(QMouseEvent* event) {
-  if (dragging_ && full_window_moving_ && event->button() == Qt::LeftButton) {
+  if (event->button() == Qt::LeftButton) {
+    move_pending_ = false;
     dragging_ = false;
   }
+}
+
+int TKovalinForm::ClientWidthForCaption() const {
+  const int icon = has_caption_bitmap_ && caption_bitmap_ != nullptr ? caption_bitmap_->Width() : 0;
+  const int close = close_button_image_list_ != nullptr ? close_button_image_list_->Width() : 0;
+  const int title = QFontMetrics(font_.ToQFont()).horizontalAdvance(windowTitle());
+  // The title starts 5 pixels after the icon (see PaintFrame) and keeps as much before the
+  // close button.
+  return icon + 5 + title + 5 + close;
 }
 
 void TKovalinForm::changeEvent(QEvent* event) {

@@ -56,6 +56,9 @@ public:
 
   QString Caption() const { return windowTitle(); }
   void SetCaption(const QString& caption) { setWindowTitle(caption); }
+  // The narrowest client width at which the caption's icon and whole title end before the close
+  // button, in the form's caption font.
+  int ClientWidthForCaption() const;
   // The form's font; its controls inherit it. A change repaints the frame.
   const ui::TFont& Font() const { return font_; }
   void SetFont(const ui::TFont& font);
@@ -140,6 +143,9 @@ private:
   void ClientMousePress(QMouseEvent* event);
   void ClientMouseMove(QMouseEvent* event);
   void ClientMouseRelease(QMouseEvent* event);
+  // Starts the window system's move once a pending press has been dragged far enough; answers
+  // whether the event was taken.
+  bool FollowPendingMove(QMouseEvent* event);
   void UpdateGeometry();
   void ApplyColorKey();
   void SetColorField(TColor& field, TColor value);
@@ -166,6 +172,10 @@ private:
   bool dragging_ = false;
   int drag_start_x_ = 0;
   int drag_start_y_ = 0;
+  // A left press on the caption or on a full-window-moving client that becomes a move only once
+  // the pointer has travelled the drag distance with the button held (global coordinates).
+  bool move_pending_ = false;
+  QPoint move_press_at_;
   bool full_window_moving_ = false;
   bool transparent_color_ = false;
   TColor transparent_color_value_ = 0;

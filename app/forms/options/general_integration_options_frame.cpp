@@ -8,11 +8,10 @@
 namespace vkx::app {
 
 namespace {
-// Linux has no Outlook add-in to register and no telephony dialling rules of the user's
-// location: those two boxes show unticked and cannot be changed, while the stored values stay as
-// they are for a settings file shared with other systems.
+// Linux has no Outlook add-in to register: that box shows unticked and cannot be changed, while
+// the stored value stays as it is for a settings file shared with other systems. The dialling
+// rules box is an ordinary one: its flag decides how "+" numbers are cleaned before dialling.
 constexpr bool kOutlookAddIn = false;
-constexpr bool kSystemDialingRules = false;
 } // namespace
 
 TGeneralIntegrationOptionsFr::TGeneralIntegrationOptionsFr(QWidget* parent)
@@ -38,9 +37,6 @@ void TGeneralIntegrationOptionsFr::ApplyLanguage(TLanguageSystem& language) {
   if (!kOutlookAddIn) {
     IntegrateIntoOutlookCB->setToolTip(unavailable);
   }
-  if (!kSystemDialingRules) {
-    UseWindowsDialingRulesCB->setToolTip(unavailable);
-  }
 }
 
 int TGeneralIntegrationOptionsFr::LoadOptions(TGlobalPhoneVariables& globals,
@@ -51,8 +47,7 @@ int TGeneralIntegrationOptionsFr::LoadOptions(TGlobalPhoneVariables& globals,
   const bool outlook = kOutlookAddIn && CatchProtocolRequestsCB->GetChecked();
   IntegrateIntoOutlookCB->SetChecked(outlook && globals.IntegrateIntoOutlook);
   IntegrateIntoOutlookCB->setEnabled(outlook);
-  UseWindowsDialingRulesCB->SetChecked(kSystemDialingRules && globals.UseWindowsDialingRules);
-  UseWindowsDialingRulesCB->setEnabled(kSystemDialingRules);
+  UseWindowsDialingRulesCB->SetChecked(globals.UseWindowsDialingRules);
   Modified = false;
   return 0;
 }
@@ -76,9 +71,7 @@ void TGeneralIntegrationOptionsFr::SaveOptions() {
   if (kOutlookAddIn || !g.CatchProtocolRequests) {
     g.IntegrateIntoOutlook = IntegrateIntoOutlookCB->GetChecked();
   }
-  if (kSystemDialingRules) {
-    g.UseWindowsDialingRules = UseWindowsDialingRulesCB->GetChecked();
-  }
+  g.UseWindowsDialingRules = UseWindowsDialingRulesCB->GetChecked();
   TOptionsBaseFrame::SaveOptions();
 }
 

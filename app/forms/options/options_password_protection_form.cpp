@@ -4,6 +4,8 @@
 #include "skin/skin_data_parser.h"
 #include "ui/modal.h"
 
+#include <algorithm>
+
 namespace vkx::app {
 
 namespace {
@@ -21,20 +23,17 @@ TOptionsPasswordProtectionF::TOptionsPasswordProtectionF(QWidget* parent) : TDia
   QWidget* client = Client();
   KovalinPanel2 = new skin::TKvTransparentControl(client);
   KovalinPanel2->setObjectName(QStringLiteral("KovalinPanel2"));
-  KovalinPanel2->setGeometry(0, 0, kClientWidth, kClientHeight - kBottomHeight);
   KovalinPanel1 = new skin::TKvTransparentControl(client);
   KovalinPanel1->setObjectName(QStringLiteral("KovalinPanel1"));
-  KovalinPanel1->setGeometry(0, kClientHeight - kBottomHeight, kClientWidth, kBottomHeight);
   Label1 = new QLabel(QStringLiteral("Password :"), KovalinPanel2);
   Label1->setObjectName(QStringLiteral("Label1"));
-  Label1->setGeometry(8, 12, 100, 21);
   PasswordE = new QLineEdit(KovalinPanel2);
   PasswordE->setObjectName(QStringLiteral("PasswordE"));
   PasswordE->setMaxLength(kMaxPassword);
   PasswordE->setEchoMode(QLineEdit::Password);
-  PasswordE->setGeometry(112, 12, kClientWidth - 120, 21);
-  OkB = NewButton(KovalinPanel1, "OkB", "OK", kClientWidth - 172, 5, 80);
-  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", kClientWidth - 86, 5, 80);
+  OkB = NewButton(KovalinPanel1, "OkB", "OK", 0, 5, 80);
+  CancelB = NewButton(KovalinPanel1, "CancelB", "Cancel", 0, 5, 80);
+  Layout(kClientWidth);
   OkB->OnClick = [this] {
     if (!PasswordE->text().isEmpty()) {
       EndModal(ui::mrOk);
@@ -43,6 +42,27 @@ TOptionsPasswordProtectionF::TOptionsPasswordProtectionF(QWidget* parent) : TDia
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   connect(PasswordE, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
   UpdateOk();
+}
+
+void TOptionsPasswordProtectionF::Layout(int clientWidth) {
+  SetClientWidth(clientWidth);
+  KovalinPanel2->setGeometry(0, 0, clientWidth, kClientHeight - kBottomHeight);
+  KovalinPanel1->setGeometry(0, kClientHeight - kBottomHeight, clientWidth, kBottomHeight);
+  Label1->setGeometry(8, 12, 100, 21);
+  PasswordE->setGeometry(112, 12, clientWidth - 120, 21);
+  OkB->move(clientWidth - 172, 5);
+  CancelB->move(clientWidth - 86, 5);
+}
+
+void TOptionsPasswordProtectionF::FitToCaption() {
+  const int wanted = std::max(base_width_, ClientWidthForCaption());
+  const QPoint centre = geometry().center();
+  const bool resized = wanted != ClientWidth();
+  Layout(wanted);
+  // A prompt already on the screen keeps its centre.
+  if (resized && isVisible()) {
+    move(centre - QPoint(width() / 2, height() / 2));
+  }
 }
 
 void TOptionsPasswordProtectionF::UpdateOk() {
@@ -76,15 +96,19 @@ bool TOptionsPasswordProtectionF::KeyUp(int key) {
 
 void TOptionsPasswordProtectionF::ApplySkin(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("options_password_protection");
+  SetClientWidth(base_width_);
   ApplyPromptSkin(*this, parser, form, Label1, PasswordE, KovalinPanel1, KovalinPanel2);
+  base_width_ = ClientWidth();
   ApplyTemplate(parser, OkB, "btn_ok", &ok_key_);
   ApplyTemplate(parser, CancelB, "btn_cancel", &cancel_key_);
+  FitToCaption();
 }
 
 void TOptionsPasswordProtectionF::ApplyLanguage(TLanguageSystem& language) {
   SetCaption(language.GetText("options_password_protection_caption"));
   Label1->setText(language.GetText("options_password"));
   ApplyTemplateCaptions(language, {{OkB, &ok_key_}, {CancelB, &cancel_key_}});
+  FitToCaption();
 }
 
 } // namespace vkx::app

@@ -34,7 +34,13 @@ protected:
 
 private:
   void UpdateOk();
+  // Widens the prompt where its title would not fit before the close button (long titles of
+  // some languages) and lays the controls out across the width.
+  void FitToCaption();
+  void Layout(int clientWidth);
   QString ok_key_, cancel_key_;
+  // The width the design (or the skin) gives the prompt; a long title widens it.
+  int base_width_ = 300;
 };
 
 } // namespace vkx::app

@@ -3,6 +3,7 @@
 // Japanese text of another language. Names are left alone: the languages' own names in the
 // language menu and the data the user typed.
 #include "forms/additional_main_form.h"
+#include "forms/options/options_password_protection_form.h"
 #include "forms/options/treeview_options_form.h"
 #include "main_window_fixture.h"
 #include "skin/kv_base_button_control.h"
@@ -135,6 +136,49 @@ TEST_P(EveryLanguage, NoWindowShowsJapaneseOutsideJapanese) {
         << "'" << text.toStdString() << "' at " << where.toStdString();
   }
   EXPECT_GT(checked, 100);
+}
+
+// The options-password prompt's title is whole in every language: it ends before the close
+// button (the prompt widens for a long title) and the controls keep to the prompt's width.
+TEST_P(EveryLanguage, ThePasswordPromptsTitleIsWhole) {
+  form->Globals()->OptionsPassword = QStringLiteral("secret");
+  bool prompted = false;
+  ui::SetFormModalRunner([&](QWidget& w) {
+    auto* prompt = dynamic_cast<TOptionsPasswordProtectionF*>(&w);
+    if (!prompt) {
+      return int(ui::mrCancel);
+    }
+    prompted = true;
+    prompt->show();
+    QCoreApplication::processEvents();
+    const QString title = prompt->Caption();
+    EXPECT_EQ(title, Text("options_password_protection_caption"));
+    const QImage shot = prompt->grab().toImage();
+    Save(shot, Name("options_password_prompt"));
+    // The title is drawn after the frame, the caption icon and five pixels.
+    const int border = skin::FrameMetricsOf(prompt->BorderStyle()).Border;
+    const int icon = prompt->HasCaptionBitmap() && prompt->CaptionBitmap()
+                         ? prompt->CaptionBitmap()->Width()
+                         : 0;
+    const int titleEnd =
+        border + icon + 5 + QFontMetrics(prompt->Font().ToQFont()).horizontalAdvance(title);
+    const skin::TRect close = prompt->CloseButtonRect();
+    EXPECT_GT(close.Right, close.Left) << "the close button is drawn";
+    EXPECT_LT(titleEnd, close.Left)
+        << "'" << title.toStdString() << "' runs under the close button";
+    EXPECT_LE(shot.width(), 1000) << "the prompt stays a prompt";
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{prompt->PasswordE, prompt->OkB, prompt->CancelB}) {
+      EXPECT_LE(control->mapTo(prompt->Client(), QPoint(control->width(), 0)).x(),
+                prompt->ClientWidth())
+          << control->objectName().toStdString();
+    }
+    prompt->hide();
+    return int(ui::mrCancel);
+  });
+  EXPECT_FALSE(form->ShowOptionsDialog());
+  ui::SetFormModalRunner(nullptr);
+  EXPECT_TRUE(prompted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, EveryLanguage,

@@ -1210,7 +1210,7 @@ TEST_P(MainWindowTest, HintsFromTheDataFolder) {
 
 // The forwarding button on an idle line: off, it opens the forwarding dialog and switches the
 // chosen feature on after OK (pressed, hint, configuration saved); Cancel changes nothing; on,
-// it switches both features off without asking.
+// it switches both features off without asking and saves that as well.
 TEST_P(MainWindowTest, ForwardingButtonAsksThenSwitchesOnAndOff) {
   TGlobalPhoneVariables& g = *form->Globals();
   skin::TKvBitmapButton* button = view->Button("SkinTransferB");
@@ -1250,7 +1250,8 @@ TEST_P(MainWindowTest, ForwardingButtonAsksThenSwitchesOnAndOff) {
     EXPECT_EQ(g.AutoAnswer, c.autoAnswer) << c.what;
     EXPECT_EQ(button->Pressed(), c.forwarding || c.autoAnswer) << c.what;
     EXPECT_EQ(button->Hint(), Text(c.hint)) << c.what;
-    EXPECT_EQ(QFile::exists(dir.filePath("Mervak.conf")), c.ok) << c.what;
+    const bool switchedOff = c.mode < 0;
+    EXPECT_EQ(QFile::exists(dir.filePath("Mervak.conf")), c.ok || switchedOff) << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 // The tray icon on a real X display (Xvfb) with a tray that starts after the program: the icon
 // appears in it without a restart, and closing the window then hides it in the tray.
 #include "main_window_fixture.h"
+#include "xvfb_display.h"
 
 #include "ui/application.h"
 
@@ -47,39 +48,6 @@ TEST_P(MainWindowTest, TheIconAppearsInATrayThatStartsLater) {
 
 INSTANTIATE_TEST_SUITE_P(English, MainWindowTest, testing::Values(Language{"English", "en"}));
 
-// Starts Xvfb on a free display for the whole program; answers its pid (0 when it failed).
-pid_t StartXvfb() {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) {
-    return 0;
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    const std::string fd = std::to_string(pipeFds[1]);
-    execl(XVFB_PATH, "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-          "1280x1024x24", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  char buffer[16] = {};
-  ssize_t got = 0;
-  while (got < ssize_t(sizeof buffer) - 1) {
-    const ssize_t n = read(pipeFds[0], buffer + got, sizeof buffer - 1 - std::size_t(got));
-    if (n <= 0 || std::memchr(buffer, '\n', std::size_t(got + n)) != nullptr) {
-      got += n > 0 ? n : 0;
-      break;
-    }
-    got += n;
-  }
-  close(pipeFds[0]);
-  if (pid < 0 || got <= 0) {
-    return 0;
-  }
-  g_display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
-  return pid;
-}
-
 } // namespace
 } // namespace vkx::app
 
@@ -93,14 +61,15 @@ int main(int argc, char** argv) {
   // The X11 tray protocol, not a desktop's D-Bus tray: no session bus for this program.
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qunsetenv("WAYLAND_DISPLAY");
-  pid_t xvfb = 0;
+  vkx::app::xvfb_testing::TXvfb xvfb;
   if (testing::GTEST_FLAG(list_tests)) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   } else {
-    xvfb = vkx::app::StartXvfb();
-    qputenv("QT_QPA_PLATFORM", xvfb ? "xcb" : "offscreen");
-    if (xvfb) {
-      qputenv("DISPLAY", vkx::app::g_display.c_str());
+    xvfb = vkx::app::xvfb_testing::StartXvfb(XVFB_PATH);
+    vkx::app::g_display = xvfb.Display;
+    qputenv("QT_QPA_PLATFORM", xvfb.Pid ? "xcb" : "offscreen");
+    if (xvfb.Pid) {
+      qputenv("DISPLAY", xvfb.Display.c_str());
     }
   }
   int result = 0;
@@ -108,9 +77,6 @@ int main(int argc, char** argv) {
     vkx::ui::TApplication app(argc, argv);
     result = RUN_ALL_TESTS();
   }
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
+  vkx::app::xvfb_testing::StopXvfb(xvfb);
   return result;
 }

@@ -47,6 +47,18 @@ const char* const kApi = "nimbalo.INimbaloAPI";
 const char* const kAccountIface = "nimbalo.INimbaloAccount";
 const char* const kProps = "org.freedesktop.DBus.Properties";
 
+// Whether a process has ended: gone, or a zombie that nobody reaped yet (an orphan of a bus
+// that ended waits for the system's reaper).
+bool Ended(pid_t pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (kill(pid, 0) != 0 || !stat.open(QIODevice::ReadOnly)) {
+    return true;
+  }
+  const QByteArray text = stat.readAll();
+  const qsizetype close = text.lastIndexOf(')');
+  return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
 // Records the program's events.
 class SignalRecorder : public QObject {
   Q_OBJECT
@@ -115,8 +127,9 @@ protected:
     return env;
   }
 
-  // A session bus of our own; its activation files come from HOME's data folder.
-  void StartBus() {
+  // A session bus of our own; its activation files come from HOME's data folder. A program it
+  // starts lingers `linger` seconds after its last client (the program's own time when empty).
+  void StartBus(const QString& linger = {}) {
     QFile config(root.path() + "/bus.conf");
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
     config.write(("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -131,6 +144,9 @@ protected:
     bus = std::make_unique<QProcess>();
     QProcessEnvironment env = Env();
     env.insert("XDG_DATA_HOME", root.path() + "/home/.local/share");
+    if (!linger.isEmpty()) {
+      env.insert("NIMBALO_AUTOMATION_LINGER", linger);
+    }
     bus->setProcessEnvironment(env);
     bus->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     bus->start("dbus-daemon", {"--nofork", "--config-file=" + config.fileName()});
@@ -140,7 +156,8 @@ protected:
     ASSERT_TRUE(client->isConnected());
     for (const char* name :
          {"OnRegistrationEvent", "OnLineStateEvent", "OnLineHoldEvent", "OnLineChangedEvent",
-          "OnUnregistrationEvent", "OnExternalDialEvent", "OnExit", "OnPlaybackFinished"}) {
+          "OnUnregistrationEvent", "OnExternalDialEvent", "OnExit", "OnPlaybackFinished",
+          "OnRecordingStartedEvent", "OnRecordingFailedEvent", "OnRecordingFinishedEvent"}) {
       client->connect({}, "/NimbaloAPI", "nimbalo.INimbaloAPIEvents", name, &events,
                       SLOT(OnSignal(QDBusMessage)));
     }
@@ -156,9 +173,9 @@ protected:
     return p;
   }
 
-  void StartServer() {
+  void StartServer(const QStringList& arguments = {}) {
     StartBus();
-    program = StartProgram();
+    program = StartProgram(arguments);
     ASSERT_TRUE(WaitFor(
         [this] { return client->interface()->isServiceRegistered(kService).value(); }, 60000))
         << Log();
@@ -806,7 +823,7 @@ TEST_F(AutomationE2eTest, TheBusStartsTheProgramAndItEndsWithItsLastClient) {
   ASSERT_EQ(registration.exitCode(), 0);
   ASSERT_TRUE(
       QFile::exists(root.path() + "/home/.local/share/dbus-1/services/nimbalo.NimbaloAPI.service"));
-  StartBus();
+  StartBus(QStringLiteral("1"));
   // A method call starts the program.
   const QDBusMessage version = Get("/NimbaloAPI", kApi, "Version");
   ASSERT_EQ(version.type(), QDBusMessage::ReplyMessage) << version.errorMessage().toStdString();
@@ -819,7 +836,7 @@ TEST_F(AutomationE2eTest, TheBusStartsTheProgramAndItEndsWithItsLastClient) {
   ASSERT_TRUE(WaitFor([&] { return !events.Of("OnExternalDialEvent").isEmpty(); }, 10000));
   EXPECT_EQ(events.Of("OnExternalDialEvent")[0], QVariantList{QString("555")});
 
-  // The client leaves the bus: the program ends.
+  // The client leaves the bus: the program ends once its linger (one second here) is over.
   client.reset();
   QDBusConnection::disconnectFromBus(QStringLiteral("client"));
   EXPECT_TRUE(WaitFor([pid] { return kill(static_cast<pid_t>(pid), 0) != 0; }, 30000));
@@ -922,6 +939,500 @@ TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
       [&] { return Log().find("of a deleted account removed") != std::string::npos; }, 20000))
       << Log();
   EXPECT_EQ(Log().find("alice-pw"), std::string::npos) << "the password is never logged";
+}
+
+// A recorded call tells the clients where its recording went: started with the file being
+// written; then finished with the file's final name, or failed with the name that could not
+// be had (the work folder for the start, the chosen folder for the end).
+TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
+  StartServer({"COMPUTERUSER=tester"});
+  const QString data = root.path() + "/home/.local/share/Mervak";
+  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
+                           .arguments()
+                           .value(0)
+                           .value<QDBusObjectPath>()
+                           .path();
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
+                                                     {"Username", QString("alice")},
+                                                     {"Context", QString("127.0.0.1:5070")}}) {
+    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
+  }
+  ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordCalls", true).type(), QDBusMessage::ReplyMessage);
+  // A file where a folder is wanted: nothing can be made below it.
+  {
+    QFile blocker(root.path() + "/blocker");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  }
+  struct RecordingCase {
+    const char* what;
+    QString recordPath;
+    bool blockWorkFolder; // the data folder's folder of the user is a file
+    bool started;         // OnRecordingStartedEvent, naming the work file
+    const char* ended;    // the event that ends the recording
+    QString endedIn;      // the folder its file name lies in
+    bool workFileStays;
+  };
+  const std::vector<RecordingCase> cases = {
+      {"the work file cannot be made", root.path() + "/rec", true, false, "OnRecordingFailedEvent",
+       data + "/tester/", false},
+      {"recorded and moved to the chosen folder", root.path() + "/rec", false, true,
+       "OnRecordingFinishedEvent", root.path() + "/rec/tester/", false},
+      {"the chosen folder cannot be made", root.path() + "/blocker/rec", false, true,
+       "OnRecordingFailedEvent", root.path() + "/blocker/rec/tester/", true},
+  };
+  auto states = [this] {
+    QList<int> out;
+    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
+      out << a[1].toInt();
+    }
+    return out;
+  };
+  for (const RecordingCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    QFile::remove(data + "/tester");
+    if (c.blockWorkFolder) {
+      QFile blockWork(data + "/tester");
+      ASSERT_TRUE(blockWork.open(QIODevice::WriteOnly));
+    }
+    ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", c.recordPath).type(),
+              QDBusMessage::ReplyMessage);
+    // SIPp answers one call and waits for our BYE.
+    sipp = std::make_unique<QProcess>();
+    sipp->setProcessChannelMode(QProcess::MergedChannels);
+    sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
+                         "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
+                         "8892", "-mi", "127.0.0.1", "-mp", "46200", "-rtp_echo"});
+    ASSERT_TRUE(sipp->waitForStarted(5000));
+    ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+        << sipp->readAll().toStdString();
+    events.Seen.clear();
+    const QDBusMessage dial =
+        Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
+    ASSERT_EQ(dial.type(), QDBusMessage::ReplyMessage) << dial.errorMessage().toStdString();
+    ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 20000))
+        << Log() << "\nSIPp: " << sipp->readAll().toStdString();
+    const int line = events.Of("OnLineStateEvent")[states().indexOf(0)][0].toInt();
+    // Some audio reaches the file before the end.
+    QThread::msleep(300);
+    ASSERT_EQ(Call("/NimbaloAPI", kApi, "Hangup").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(
+        WaitFor([&] { return !events.Of(c.ended).isEmpty() && states().contains(1); }, 15000))
+        << Log();
+    ASSERT_TRUE(WaitFor([this] { return sipp->state() == QProcess::NotRunning; }, 30000));
+    EXPECT_EQ(sipp->exitCode(), 0) << sipp->readAll().toStdString();
+    // Anything late would be in by now that the line is down and the far end gone.
+    QCoreApplication::processEvents();
+
+    const QList<QVariantList> started = events.Of("OnRecordingStartedEvent");
+    ASSERT_EQ(started.size(), c.started ? 1 : 0);
+    const QList<QVariantList> ended = events.Of(c.ended);
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(ended[0][0].toInt(), line);
+    const QString file = ended[0][1].toString();
+    EXPECT_TRUE(file.startsWith(c.endedIn)) << file.toStdString();
+    EXPECT_TRUE(file.endsWith("_part1.wav")) << file.toStdString();
+    const int reports = events.Of("OnRecordingStartedEvent").size() +
+                        events.Of("OnRecordingFailedEvent").size() +
+                        events.Of("OnRecordingFinishedEvent").size();
+    EXPECT_EQ(reports, c.started ? 2 : 1) << "one start and one end, or one failure";
+    if (!c.started) {
+      EXPECT_FALSE(QFile::exists(file));
+      continue;
+    }
+    const QString work = started[0][1].toString();
+    EXPECT_EQ(started[0][0].toInt(), line);
+    EXPECT_TRUE(work.startsWith(data + "/tester/")) << work.toStdString();
+    EXPECT_EQ(QFile::exists(work), c.workFileStays) << work.toStdString();
+    if (QLatin1String(c.ended) == QLatin1String("OnRecordingFinishedEvent")) {
+      QFile wav(file);
+      ASSERT_TRUE(wav.open(QIODevice::ReadOnly)) << file.toStdString();
+      const QByteArray header = wav.read(44);
+      EXPECT_TRUE(header.startsWith("RIFF")) << file.toStdString();
+      EXPECT_EQ(header.mid(8, 8), QByteArray("WAVEfmt "));
+    } else {
+      EXPECT_FALSE(QFile::exists(file));
+    }
+  }
+}
+
+// What the interface description says of a value is what the member does with it: refused
+// values answer InvalidArgs and change nothing, values the member clamps read back clamped,
+// numbers that match nothing are taken and change nothing; NaN never reaches the volumes.
+TEST_F(AutomationE2eTest, ValuesAreRefusedClampedOrIgnoredAsTheDescriptionSays) {
+  StartServer();
+  const QString wav = root.path() + "/tone.wav";
+  ASSERT_NO_FATAL_FAILURE(WriteSilence(wav));
+  const QDBusMessage made = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0});
+  ASSERT_EQ(made.type(), QDBusMessage::ReplyMessage) << made.errorMessage().toStdString();
+  const QString account = made.arguments()[0].value<QDBusObjectPath>().path();
+  const QDBusMessage loaded = Call("/NimbaloAPI", kApi, "PlaybackNew", {wav});
+  ASSERT_EQ(loaded.type(), QDBusMessage::ReplyMessage) << loaded.errorMessage().toStdString();
+  const QString playback = loaded.arguments()[0].value<QDBusObjectPath>().path();
+  ASSERT_EQ(Set("/NimbaloAPI", kApi, "OutputVolume", 0.5).type(), QDBusMessage::ReplyMessage);
+  // A property's value as a plain variant (lists of numbers as lists).
+  auto read = [this](const QString& path, const char* iface, const char* name) {
+    const QVariant value = Value(Get(path, iface, name));
+    if (value.metaType() == QMetaType::fromType<QDBusArgument>()) {
+      QList<int> ids;
+      value.value<QDBusArgument>() >> ids;
+      return QVariant::fromValue(ids);
+    }
+    return value;
+  };
+  const QVariant codecs = read("/NimbaloAPI", kApi, "CurrentCodecs");
+  const QVariant selected = read("/NimbaloAPI", kApi, "SelectedLine");
+  const char* invalid = "org.freedesktop.DBus.Error.InvalidArgs";
+  struct ValueCase {
+    QString object;
+    const char* what; // "set" or "call"
+    const char* member;
+    QVariantList args;     // call arguments, or the value to set
+    const char* error;     // the D-Bus error, or empty
+    const char* described; // what the member's description says of such values
+    const char* readBack;  // a property of the same object read afterwards, or null
+    QVariant expect;
+  };
+  const std::vector<ValueCase> cases = {
+      {"/NimbaloAPI", "set", "OutputVolume", {qQNaN()}, invalid, "NaN", "OutputVolume", 0.5},
+      {"/NimbaloAPI", "set", "OutputVolume", {qInf()}, invalid, "NaN", "OutputVolume", 0.5},
+      {"/NimbaloAPI", "set", "InputVolume", {5.0}, "", "clamped", "InputVolume", 1.0},
+      {"/NimbaloAPI", "set", "InputVolume", {-3.5}, "", "clamped", "InputVolume", 0.0},
+      {"/NimbaloAPI", "set", "InputVolume", {qQNaN()}, invalid, "NaN", "InputVolume", 0.0},
+      {account,
+       "set",
+       "RegistrationExpiry",
+       {-1},
+       invalid,
+       "InvalidArgs",
+       "RegistrationExpiry",
+       3600},
+      {account,
+       "set",
+       "RegistrationExpiry",
+       {0},
+       invalid,
+       "InvalidArgs",
+       "RegistrationExpiry",
+       3600},
+      {account, "set", "RegistrationExpiry", {1}, "", "InvalidArgs", "RegistrationExpiry", 1},
+      {account,
+       "set",
+       "STUNRefreshPeriod",
+       {-100},
+       invalid,
+       "InvalidArgs",
+       "STUNRefreshPeriod",
+       30},
+      {account, "set", "STUNRefreshPeriod", {0}, invalid, "InvalidArgs", "STUNRefreshPeriod", 30},
+      {"/NimbaloAPI",
+       "call",
+       "EnableCodec",
+       {9999, 1},
+       "",
+       "changes nothing",
+       "CurrentCodecs",
+       codecs},
+      {"/NimbaloAPI", "call", "DisableCodec", {-7}, "", "changes nothing", "CurrentCodecs", codecs},
+      {"/NimbaloAPI", "set", "SelectedLine", {99}, "", "does nothing", "SelectedLine", selected},
+      {"/NimbaloAPI", "call", "Answer", {99}, "", "does nothing", nullptr, {}},
+      {"/NimbaloAPI", "call", "HangupLine", {-1}, "", "does nothing", nullptr, {}},
+      {"/NimbaloAPI",
+       "call",
+       "EnableForwarding",
+       {QString("555"), -10},
+       invalid,
+       "InvalidArgs",
+       nullptr,
+       {}},
+      {"/NimbaloAPI",
+       "call",
+       "EnableForwarding",
+       {QString("555"), 601},
+       invalid,
+       "InvalidArgs",
+       nullptr,
+       {}},
+      {"/NimbaloAPI",
+       "call",
+       "EnableForwarding",
+       {QString("555"), 600},
+       "",
+       "InvalidArgs",
+       nullptr,
+       {}},
+      {playback, "call", "Play", {7}, "", "do nothing", nullptr, {}},
+      {playback, "call", "SetGain", {100000}, invalid, "InvalidArgs", nullptr, {}},
+      {playback, "call", "SetGain", {-1}, invalid, "InvalidArgs", nullptr, {}},
+      {playback, "call", "SetGain", {1000}, "", "InvalidArgs", nullptr, {}},
+      {"/NimbaloAPI",
+       "call",
+       "AccountDelete",
+       {QString("nobody")},
+       "",
+       "does nothing",
+       "AccountNames",
+       QStringList{"office"}},
+  };
+  auto interfaceOf = [&](const QString& object) {
+    return object == account    ? kAccountIface
+           : object == playback ? "nimbalo.INimbaloPlayback"
+                                : kApi;
+  };
+  for (const ValueCase& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " " + c.member + " " +
+                 c.args.value(0).toString().toStdString());
+    const char* iface = interfaceOf(c.object);
+    const QDBusMessage reply = QLatin1String(c.what) == QLatin1String("set")
+                                   ? Set(c.object, iface, c.member, c.args.value(0))
+                                   : Call(c.object, iface, c.member, c.args);
+    if (*c.error) {
+      EXPECT_EQ(reply.errorName().toStdString(), c.error);
+    } else {
+      EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    }
+    if (c.readBack) {
+      EXPECT_EQ(read(c.object, iface, c.readBack), c.expect);
+    }
+    // The description the client introspects says so, just before the member.
+    const QString xml = Call(c.object, "org.freedesktop.DBus.Introspectable", "Introspect")
+                            .arguments()
+                            .value(0)
+                            .toString();
+    static const QRegularExpression element(
+        QStringLiteral("<!--([^>]*)-->\\s*<(?:method|property) name=\"([^\"]+)\""));
+    QString description;
+    for (auto it = element.globalMatch(xml); it.hasNext();) {
+      const QRegularExpressionMatch m = it.next();
+      if (m.captured(2) == QLatin1String(c.member)) {
+        description = m.captured(1).simplified();
+      }
+    }
+    EXPECT_TRUE(description.contains(QLatin1String(c.described))) << description.toStdString();
+  }
+}
+
+// Every account the program holds answers at the path the objects' folder lists, from the
+// start: a program started again on the saved configuration numbers its accounts in order,
+// before any client asked for one by name.
+TEST_F(AutomationE2eTest, ListedAccountsAnswerFromTheStart) {
+  StartServer();
+  const QStringList names{"alpha", "beta", "gamma"};
+  for (const QString& name : names) {
+    ASSERT_EQ(Call("/NimbaloAPI", kApi, "AccountNew", {name, 0}).type(),
+              QDBusMessage::ReplyMessage);
+  }
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "SaveOptions").type(), QDBusMessage::ReplyMessage);
+  program->terminate();
+  ASSERT_TRUE(program->waitForFinished(30000));
+  ASSERT_TRUE(WaitFor(
+      [this] { return !client->interface()->isServiceRegistered(kService).value(); }, 10000));
+  program = StartProgram();
+  ASSERT_TRUE(
+      WaitFor([this] { return client->interface()->isServiceRegistered(kService).value(); }, 60000))
+      << Log();
+  for (int n = 0; n < names.size(); ++n) {
+    const QString path = QStringLiteral("/NimbaloAPI/Accounts/%1").arg(n + 1);
+    const QDBusMessage name = Get(path, kAccountIface, "Name");
+    ASSERT_EQ(name.type(), QDBusMessage::ReplyMessage) << name.errorMessage().toStdString();
+    EXPECT_EQ(Value(name), names[n]);
+  }
+  const QString xml =
+      Call("/NimbaloAPI/Accounts", "org.freedesktop.DBus.Introspectable", "Introspect")
+          .arguments()
+          .value(0)
+          .toString();
+  for (int n = 1; n <= names.size(); ++n) {
+    EXPECT_TRUE(xml.contains(QStringLiteral("<node name=\"%1\"/>").arg(n))) << n;
+  }
+  EXPECT_EQ(Call("/NimbaloAPI", kApi, "Account", {QString("beta")})
+                .arguments()
+                .value(0)
+                .value<QDBusObjectPath>()
+                .path(),
+            "/NimbaloAPI/Accounts/2");
+}
+
+// A client cannot grow the account list without end: AccountNew stops at the bound with the
+// reason, and takes accounts again once one is deleted.
+TEST_F(AutomationE2eTest, AccountNewStopsAtItsBound) {
+  StartServer();
+  int made = 0;
+  QDBusMessage refused;
+  for (int n = 0; n < 150; ++n) {
+    const QDBusMessage reply =
+        Call("/NimbaloAPI", kApi, "AccountNew", {QStringLiteral("a%1").arg(n), 0});
+    if (reply.type() != QDBusMessage::ReplyMessage) {
+      refused = reply;
+      break;
+    }
+    ++made;
+  }
+  EXPECT_EQ(made, 100);
+  EXPECT_EQ(refused.errorName(), "nimbalo.Error.Failed");
+  EXPECT_TRUE(refused.errorMessage().contains("100")) << refused.errorMessage().toStdString();
+  EXPECT_EQ(Value(Get("/NimbaloAPI", kApi, "AccountNames")).toStringList().size(), 100);
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "AccountDelete", {QString("a7")}).type(),
+            QDBusMessage::ReplyMessage);
+  EXPECT_EQ(Call("/NimbaloAPI", kApi, "AccountNew", {QString("again"), 0}).type(),
+            QDBusMessage::ReplyMessage);
+  EXPECT_EQ(Call("/NimbaloAPI", kApi, "AccountNew", {QString("more"), 0}).errorName(),
+            "nimbalo.Error.Failed");
+}
+
+// The README's automation example, as written, from a cold start: the per-user registration
+// into a throw-away home, a session bus of dbus-run-session, every `gdbus call` a client of its
+// own that activates or finds the one program, a registrar (kamailio, which hands the call for
+// 100 on to SIPp) receiving the INVITE, the events at `gdbus monitor`, the account kept in the
+// configuration by SaveOptions, and a program that ends with the session that started it.
+TEST_F(AutomationE2eTest, TheReadmeExampleWorksFromAColdStart) {
+  sipharness::KamailioRegistrar registrar(root.path().toStdString(), 5062, {{"alice", "alice-pw"}});
+  registrar.SetUdpOnly(true);
+  registrar.SetChallenge(false);
+  registrar.SetProxy(true);
+  registrar.SetFallback(5070);
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  sipp = std::make_unique<QProcess>();
+  sipp->setProcessChannelMode(QProcess::MergedChannels);
+  // SIPp answers the call for 100 and ends it; the registrar hands it the account's mailbox
+  // subscription too, which it refuses.
+  sipp->start("sipp",
+              {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hang_up_refuse_subscribe.xml", "-i",
+               "127.0.0.1", "-p", "5070", "-timeout", "90s", "-nostdin", "-cp", "8893", "-mi",
+               "127.0.0.1", "-mp", "46300", "-rtp_echo"});
+  ASSERT_TRUE(sipp->waitForStarted(5000));
+  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000));
+
+  // The example's commands, continuation lines joined, with the test's registrar as the PBX.
+  QFile readme(QStringLiteral(README_PATH));
+  ASSERT_TRUE(readme.open(QIODevice::ReadOnly));
+  QStringList calls;
+  QString monitor;
+  QString pending;
+  for (const QString& raw : QString::fromUtf8(readme.readAll()).split('\n')) {
+    const QString line = raw.trimmed();
+    if (pending.isEmpty() && !(raw.startsWith("    gdbus ") && line.contains("NimbaloAPI"))) {
+      continue;
+    }
+    pending += (pending.isEmpty() ? QString() : QStringLiteral(" ")) + line;
+    if (pending.endsWith('\\')) {
+      pending.chop(1);
+      continue;
+    }
+    pending.replace("pbx.example.net", "127.0.0.1:5062");
+    if (pending.startsWith("gdbus monitor")) {
+      monitor = pending.section('#', 0, 0).trimmed();
+    } else {
+      calls << pending;
+    }
+    pending.clear();
+  }
+  ASSERT_GE(calls.size(), 3) << "the README's example";
+  ASSERT_FALSE(monitor.isEmpty());
+  ASSERT_TRUE(calls.last().contains(".Dial 100 office")) << calls.last().toStdString();
+
+  // The per-user registration writes the activation file into the throw-away home.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
+        "DBUS_SYSTEM_BUS_ADDRESS", "NIMBALO_AUTOMATION_LINGER", "XDG_CONFIG_HOME"}) {
+    env.remove(name);
+  }
+  env.insert("HOME", root.path() + "/home");
+  env.insert("XDG_DATA_HOME", root.path() + "/home/.local/share");
+  env.insert("XDG_RUNTIME_DIR", root.path() + "/run");
+  QProcess registration;
+  registration.setProcessEnvironment(env);
+  registration.start(Bin() + "/nimbalo", {"-regserveruser"});
+  ASSERT_TRUE(registration.waitForFinished(30000));
+  ASSERT_EQ(registration.exitCode(), 0);
+
+  const QString work = root.path() + "/readme";
+  QDir().mkpath(work);
+  QString script = "set -e\ncd '" + work + "'\n" + monitor + " > monitor.txt 2>&1 &\n";
+  for (const QString& call : calls) {
+    script += call + " >> calls.txt\n";
+  }
+  script += "gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID nimbalo.NimbaloAPI > pid.txt\n"
+            // The session lasts until the test has seen the call end (bounded).
+            "i=0; while [ ! -e done ] && [ $i -lt 900 ]; do sleep 0.1; i=$((i+1)); done\n"
+            "kill %1 2>/dev/null || true\n";
+  QFile scriptFile(work + "/example.sh");
+  ASSERT_TRUE(scriptFile.open(QIODevice::WriteOnly));
+  scriptFile.write(script.toUtf8());
+  scriptFile.close();
+  auto session = std::make_unique<QProcess>();
+  session->setProcessEnvironment(env);
+  session->setProcessChannelMode(QProcess::MergedChannels);
+  session->start("dbus-run-session", {"--", "sh", scriptFile.fileName()});
+  ASSERT_TRUE(session->waitForStarted(5000));
+  pid_t pid = 0;
+  struct Reaper {
+    pid_t& pid;
+    QProcess& session;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, 0) == 0) {
+        kill(pid, SIGKILL);
+      }
+      if (session.state() != QProcess::NotRunning) {
+        session.kill();
+        session.waitForFinished(5000);
+      }
+    }
+  } reaper{pid, *session};
+  auto text = [&work](const char* name) {
+    QFile f(work + "/" + name);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] { return !text("pid.txt").isEmpty() || session->state() == QProcess::NotRunning; },
+      90000))
+      << session->readAll().toStdString() << text("calls.txt").toStdString();
+  static const QRegularExpression number(QStringLiteral("uint32 (\\d+)"));
+  pid = number.match(text("pid.txt")).captured(1).toInt();
+  ASSERT_GT(pid, 0) << session->readAll().toStdString() << text("calls.txt").toStdString();
+
+  // The far end was reached through the registrar, answered, and ended the call: the monitor
+  // saw the line up (state 0) and then down (state 1).
+  static const QRegularExpression up(QStringLiteral("OnLineStateEvent \\(\\d+, 0,"));
+  static const QRegularExpression down(QStringLiteral("OnLineStateEvent \\(\\d+, 1,"));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const QString seen = text("monitor.txt");
+        const qsizetype at = seen.indexOf(up);
+        return at >= 0 && seen.indexOf(down, at) > at;
+      },
+      60000))
+      << text("monitor.txt").toStdString() << sipp->readAll().toStdString();
+  bool invited = false;
+  for (const std::string& route : registrar.Routed()) {
+    invited = invited || (route.find("INVITE alice -> sip:100@") != std::string::npos);
+  }
+  EXPECT_TRUE(invited) << registrar.Log();
+  {
+    QFile done(work + "/done");
+    ASSERT_TRUE(done.open(QIODevice::WriteOnly));
+  }
+  ASSERT_TRUE(WaitFor([&] { return session->state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(session->exitCode(), 0) << session->readAll().toStdString();
+  EXPECT_TRUE(text("calls.txt").contains("objectpath '/NimbaloAPI/Accounts/1'"))
+      << text("calls.txt").toStdString();
+  // SaveOptions kept the account that the earlier calls made.
+  QFile saved(root.path() + "/home/.local/share/Mervak/Mervak.conf");
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const QByteArray config = saved.readAll();
+  EXPECT_TRUE(config.contains("office")) << config.toStdString();
+  EXPECT_TRUE(config.contains("127.0.0.1:5062")) << config.toStdString();
+  // The session is over: no client can reach the program any more, and it ends.
+  EXPECT_TRUE(WaitFor([pid] { return Ended(pid); }, 30000)) << [this] {
+    // The program's own log says what it did last.
+    QDir data(root.path() + "/home/.local/share/Mervak");
+    const QStringList logs = data.entryList({"logfile_*.txt"}, QDir::Files, QDir::Name);
+    QFile last(data.filePath(logs.value(logs.size() - 1)));
+    return last.open(QIODevice::ReadOnly) ? last.readAll().right(3000).toStdString()
+                                          : std::string("no log");
+  }();
 }
 
 } // namespace

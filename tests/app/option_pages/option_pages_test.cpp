@@ -349,9 +349,10 @@ TEST_F(OptionPagesTest, FaxControlsFollowTheEnableBoxAndPrintNeverShows) {
 }
 
 // The number of lines is locked while a call is up; the other general options are not.
-// Linux has no Outlook add-in and no system dialling rules: whatever the file holds (both on by
-// default, or off), those boxes show unticked, cannot be ticked, say why, and their stored values
-// stay as they were. Turning call links off still turns the Outlook integration off.
+// Linux has no Outlook add-in: whatever the file holds (on by default, or off), that box shows
+// unticked, cannot be ticked, says why, and its stored value stays as it was. Turning call links
+// off still turns the Outlook integration off. The dialling-rules flag decides how "+" numbers
+// are dialled, so its box shows the stored value and a click changes what is saved.
 TEST_F(OptionPagesTest, IntegrationShowsNoTickedBoxThatLinuxCannotServe) {
   struct Case {
     bool stored;
@@ -367,16 +368,21 @@ TEST_F(OptionPagesTest, IntegrationShowsNoTickedBoxThatLinuxCannotServe) {
     auto page = MakePage<TGeneralIntegrationOptionsFr>();
     const QString why = globals->LanguageSystem()->GetText("general_options_not_on_linux");
     ASSERT_FALSE(why.isEmpty());
-    for (skin::TKovalinCheckBox* box :
-         {page->IntegrateIntoOutlookCB, page->UseWindowsDialingRulesCB}) {
-      SCOPED_TRACE(box->objectName().toStdString());
-      EXPECT_FALSE(box->GetChecked());
-      EXPECT_FALSE(box->isEnabled());
-      EXPECT_EQ(box->toolTip(), why);
-      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(7, 8));
-      EXPECT_FALSE(box->GetChecked());
-    }
+    skin::TKovalinCheckBox* outlook = page->IntegrateIntoOutlookCB;
+    EXPECT_FALSE(outlook->GetChecked());
+    EXPECT_FALSE(outlook->isEnabled());
+    EXPECT_EQ(outlook->toolTip(), why);
+    QTest::mouseClick(outlook, Qt::LeftButton, {}, QPoint(7, 8));
+    EXPECT_FALSE(outlook->GetChecked());
     EXPECT_FALSE(page->Modified);
+
+    skin::TKovalinCheckBox* rules = page->UseWindowsDialingRulesCB;
+    EXPECT_EQ(rules->GetChecked(), c.stored) << "the box shows the flag in effect";
+    EXPECT_TRUE(rules->isEnabled());
+    EXPECT_TRUE(rules->toolTip().isEmpty());
+    QTest::mouseClick(rules, Qt::LeftButton, {}, QPoint(7, 8));
+    EXPECT_EQ(rules->GetChecked(), !c.stored);
+    EXPECT_TRUE(page->Modified);
     // Call links off and on again leave the Outlook box as it was: unticked and disabled.
     QTest::mouseClick(page->CatchProtocolRequestsCB, Qt::LeftButton, {}, QPoint(7, 8));
     if (!c.catchOff) {
@@ -386,7 +392,7 @@ TEST_F(OptionPagesTest, IntegrationShowsNoTickedBoxThatLinuxCannotServe) {
     EXPECT_FALSE(page->IntegrateIntoOutlookCB->GetChecked());
     page->SaveOptions();
     EXPECT_EQ(globals->IntegrateIntoOutlook, c.outlookAfter);
-    EXPECT_EQ(globals->UseWindowsDialingRules, c.stored);
+    EXPECT_EQ(globals->UseWindowsDialingRules, !c.stored);
   }
 }
 

@@ -181,12 +181,20 @@ TEST(SkinnedForm, ClientDragMovesTheFormOnlyWithFullWindowMoving) {
   // A window system that moves windows itself (a window manager on X11) takes the move over;
   // the offscreen platform this suite runs on cannot, so there the form follows the mouse.
   form.SetFullWindowMoving(true);
+  // A click is not a move: after a press and its release the form stays where it is.
   Mouse(form.Client(), QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton);
+  Mouse(form.Client(), QEvent::MouseButtonRelease, QPoint(10, 10), Qt::LeftButton);
+  Mouse(form.Client(), QEvent::MouseMove, QPoint(60, 45), Qt::NoButton);
+  EXPECT_FALSE(form.Dragging());
+  EXPECT_EQ(form.pos(), start);
+  // A press moves nothing until it is dragged past the drag distance.
+  Mouse(form.Client(), QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton);
+  EXPECT_FALSE(form.Dragging());
+  Mouse(form.Client(), QEvent::MouseMove, QPoint(30, 25), Qt::NoButton);
   if (QGuiApplication::platformName() != QLatin1String("offscreen") && !form.Dragging()) {
     return; // the window system moves it
   }
   ASSERT_TRUE(form.Dragging());
-  Mouse(form.Client(), QEvent::MouseMove, QPoint(30, 25), Qt::NoButton);
   EXPECT_EQ(form.pos(), start + QPoint(20, 15));
   Mouse(form.Client(), QEvent::MouseButtonRelease, QPoint(30, 25), Qt::LeftButton);
   EXPECT_FALSE(form.Dragging());

@@ -11,7 +11,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -376,6 +380,69 @@ TEST_F(ConfigTest, ABrokenFileIsKeptAndTheUserIsTold) {
   ASSERT_TRUE(options.SaveToFile(path));
   EXPECT_TRUE(ReadAll(path).contains("<options>"));
   EXPECT_EQ(ReadAll(backup), broken) << "the user's broken file is still there";
+  EXPECT_EQ(QDir(dir.path()).entryList({"Mervak.conf.broken-*"}).size(), 1);
+}
+
+// For its lifetime the calling thread reads and writes files as an ordinary user does: the
+// capabilities that let root past file modes leave its effective set (a user without them loses
+// nothing). The tests run as root in CI, where a mode 000 file is otherwise readable.
+class FileModesApply {
+public:
+  FileModesApply() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (syscall(SYS_capget, &header_, saved_) != 0) {
+      return;
+    }
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~FileModesApply() {
+    if (active_) {
+      syscall(SYS_capset, &header_, saved_);
+    }
+  }
+  FileModesApply(const FileModesApply&) = delete;
+  FileModesApply& operator=(const FileModesApply&) = delete;
+
+private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+// A file the program may not read is said to be unreadable, with the system's reason, and is
+// moved aside whole (a copy cannot be read, and it would stand in the way of every save); the
+// next save writes a new file in its place.
+TEST_F(ConfigTest, AnUnreadableFileIsMovedAsideAndTheUserIsToldWhy) {
+  const QString path = Path("Mervak.conf");
+  const QByteArray mine = "<options><general><record_calls>1</record_calls></general></options>";
+  WriteAll(path, mine);
+  ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
+  {
+    FileModesApply asAUser;
+    ASSERT_FALSE(QFile(path).open(QIODevice::ReadOnly)) << "mode 000 is readable here";
+    ASSERT_TRUE(options.LoadFromFile(path));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains(path + QStringLiteral(" cannot be read: Permission denied")))
+        << messages[0].toStdString();
+    EXPECT_FALSE(messages[0].contains(QStringLiteral("not found")));
+    const QString aside = options.BrokenFileBackup();
+    ASSERT_FALSE(aside.isEmpty());
+    EXPECT_TRUE(QFileInfo(aside).fileName().startsWith(QStringLiteral("Mervak.conf.broken-")));
+    EXPECT_TRUE(messages[0].contains(aside));
+    EXPECT_FALSE(globals.RecordCalls) << "defaults stay";
+    ASSERT_TRUE(options.SaveToFile(path)) << "later saves work";
+    ASSERT_TRUE(options.SaveToFile(path));
+    EXPECT_TRUE(ReadAll(path).contains("<options>"));
+  }
+  const QString aside = options.BrokenFileBackup();
+  struct stat st {};
+  ASSERT_EQ(stat(QFile::encodeName(aside).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u) << "kept as it was";
+  ASSERT_TRUE(QFile::setPermissions(aside, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+  EXPECT_EQ(ReadAll(aside), mine) << "the user's settings are all there";
   EXPECT_EQ(QDir(dir.path()).entryList({"Mervak.conf.broken-*"}).size(), 1);
 }
 

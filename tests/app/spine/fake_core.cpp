@@ -116,6 +116,7 @@ RECORD_INT(SetNoiseSuppression)
 RECORD_INT(SetInputDevice)
 RECORD_INT(SetRingingDevice)
 RECORD_INT(RegisterUser)
+RECORD_INT(UnregisterUser)
 int SetUserStunServer(int stun, int user) {
   Record("SetUserStunServer " + I(stun) + " " + I(user));
   return 0;
@@ -421,6 +422,7 @@ int LoadWrapperContext(std::intptr_t* record) {
   set(124, &WriteLog);
   set(11, &AddUser);
   set(13, &RegisterUser);
+  set(14, &UnregisterUser);
   set(17, &Zero);
   set(43, &SetInputDevice);
   set(44, &SetOutputDevice);

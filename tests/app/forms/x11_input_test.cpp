@@ -1,0 +1,374 @@
+// The windows under real X input: an Xvfb display of the test's own with a US keyboard, openbox
+// managing the windows, and xdotool typing and clicking through the X server (XTEST), the way a
+// user's keyboard and mouse reach the program. Star codes and "+" numbers typed into the main
+// window are dialled as typed; Enter and Escape in an open drop-down list act on the list only;
+// a quick click on the main window's background leaves no move going, while a drag still moves.
+#include "forms/address_book_edit_form.h"
+#include "main_window_fixture.h"
+#include "xvfb_display.h"
+
+#include "ui/application.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QProcess>
+#include <QTimer>
+#include <cstdlib>
+#include <sys/prctl.h>
+
+namespace vkx::app {
+namespace {
+using namespace main_window_testing;
+
+std::string g_display;
+bool g_window_manager = false;
+
+// Runs xdotool with `arguments`; true when it ran and succeeded.
+bool XDo(const QStringList& arguments) {
+  QProcess tool;
+  tool.setProgram(QStringLiteral(XDOTOOL_PATH));
+  tool.setArguments(arguments);
+  tool.start();
+  if (!tool.waitForFinished(10000)) {
+    tool.kill();
+    tool.waitForFinished(2000);
+    return false;
+  }
+  return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
+// Where the X server has the window now (a window manager moves its frame; the program hears of
+// the window's new place only when the move ends).
+QPoint XPosition(const QWidget& window) {
+  QProcess tool;
+  tool.start(QStringLiteral(XDOTOOL_PATH),
+             {QStringLiteral("getwindowgeometry"), QString::number(window.winId())});
+  if (!tool.waitForFinished(10000)) {
+    tool.kill();
+    tool.waitForFinished(2000);
+    return {-1, -1};
+  }
+  const QString text = QString::fromLocal8Bit(tool.readAllStandardOutput());
+  const qsizetype at = text.indexOf(QStringLiteral("Position: "));
+  if (at < 0) {
+    return {-1, -1};
+  }
+  const QStringList xy = text.mid(at + 10).section(QLatin1Char(' '), 0, 0).split(QLatin1Char(','));
+  return xy.size() == 2 ? QPoint(xy[0].toInt(), xy[1].toInt()) : QPoint(-1, -1);
+}
+
+// Presses `key` and lets it up a moment later, as a person does (the program acts on the press
+// before the key comes up).
+bool Hold(const QString& key) {
+  if (!XDo({QStringLiteral("keydown"), key})) {
+    return false;
+  }
+  RunUntil([] { return false; }, 150);
+  return XDo({QStringLiteral("keyup"), key});
+}
+
+// Lets the X server's events reach the program for a while.
+void Settle(int ms) {
+  RunUntil([] { return false; }, ms);
+}
+
+// Gives the window the keyboard, as a click on it would.
+bool Focus(QWidget& window) {
+  window.raise();
+  window.activateWindow();
+  if (!XDo({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+            QString::number(window.winId())})) {
+    return false;
+  }
+  const bool active = RunUntil([&] { return QApplication::activeWindow() == &window; }, 5000);
+  if (!active) {
+    std::fprintf(stderr, "active window: %s\n",
+                 QApplication::activeWindow()
+                     ? QApplication::activeWindow()->objectName().toLocal8Bit().constData()
+                     : "none");
+  }
+  return active;
+}
+
+class X11Input : public MainWindowTest {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(g_display.empty()) << "no X display";
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_NO_FATAL_FAILURE(MainWindowTest::SetUp());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), 5000));
+  }
+  void TearDown() override {
+    AcceptCalls(false);
+    MainWindowTest::TearDown();
+  }
+  static void AcceptCalls(bool on) {
+    test::FakeExport<void (*)(int)>("FakeCoreAcceptCalls")(on ? 1 : 0);
+  }
+  void HangUp() {
+    TPhoneLine& line = *form->Lines()->Line(0);
+    if (line.CurrentCall) {
+      line.Hangup();
+    }
+  }
+};
+
+// What is typed on the keyboard is what is dialled: shifted characters keep their shift although
+// xdotool (like a quick typist) lets Shift go before the key, at any speed.
+TEST_P(X11Input, TypedStarCodesAndPlusNumbersAreDialledAsTyped) {
+  struct Case {
+    const char* typed;
+    const char* delayMs;
+  };
+  AcceptCalls(true);
+  QLabel* display = view->Label("SkinExtensionDisplayL");
+  ASSERT_NE(display, nullptr);
+  // (A key typed twice within the same millisecond is the X server's auto-repeat, and a held
+  // key does not repeat here: doubled digits are typed at a human pace.)
+  for (const Case c :
+       {Case{"*72#", "1"}, Case{"*72#", "120"}, Case{"+4930512", "1"}, Case{"#31#200", "40"}}) {
+    SCOPED_TRACE(std::string(c.typed) + " typed " + c.delayMs + " ms apart");
+    display->clear();
+    test::TakeFakeCalls();
+    ASSERT_TRUE(Focus(*form));
+    ASSERT_TRUE(XDo({QStringLiteral("type"), QStringLiteral("--delay"), QLatin1String(c.delayMs),
+                     QLatin1String(c.typed)}));
+    const QString typed = QLatin1String(c.typed);
+    EXPECT_TRUE(RunUntil([&] { return display->text() == typed; }, 5000))
+        << "the number shows " << display->text().toStdString();
+    ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Return")}));
+    std::string calls;
+    RunUntil(
+        [&] {
+          calls += test::TakeFakeCalls();
+          return calls.find("CallCreate") != std::string::npos;
+        },
+        5000);
+    EXPECT_NE(calls.find(std::string(" ") + c.typed + " -> "), std::string::npos) << calls;
+    HangUp();
+  }
+}
+
+// Return chooses an item of the open account list; it does not also dial the number shown.
+TEST_P(X11Input, EnterInTheOpenAccountListDoesNotDial) {
+  AcceptCalls(true);
+  auto* combo = dynamic_cast<QComboBox*>(view->Control("SkinAccountC"));
+  ASSERT_NE(combo, nullptr);
+  ASSERT_TRUE(Focus(*form));
+  ASSERT_TRUE(XDo({QStringLiteral("type"), QStringLiteral("200")}));
+  QLabel* display = view->Label("SkinExtensionDisplayL");
+  ASSERT_TRUE(RunUntil([&] { return display->text() == QStringLiteral("200"); }, 5000));
+  test::TakeFakeCalls();
+  combo->setFocus();
+  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("alt+Down")}));
+  ASSERT_TRUE(RunUntil([] { return QApplication::activePopupWidget() != nullptr; }, 5000));
+  ASSERT_TRUE(Hold(QStringLiteral("Return")));
+  ASSERT_TRUE(RunUntil([] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+  Settle(300);
+  EXPECT_EQ(test::TakeFakeCalls().find("CallCreate"), std::string::npos);
+  EXPECT_EQ(form->Lines()->Line(0)->CurrentCall, nullptr);
+  // Return pressed in the window itself still dials.
+  ASSERT_TRUE(Focus(*form));
+  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Return")}));
+  std::string calls;
+  RunUntil(
+      [&] {
+        calls += test::TakeFakeCalls();
+        return calls.find("CallCreate") != std::string::npos;
+      },
+      5000);
+  EXPECT_NE(calls.find(" 200 -> "), std::string::npos) << calls;
+  HangUp();
+}
+
+// In the address-book entry editor, Return in the open account list chooses the account and
+// Escape closes the list; the editor stays open through both, and Return in the editor then
+// confirms it.
+TEST_P(X11Input, EnterAndEscapeInAnOpenListActOnTheListOnly) {
+  TAddressBookEditF editor;
+  editor.ApplySkin(*form->SkinDataParser());
+  editor.ApplyLanguage(*form->Globals()->LanguageSystem());
+  editor.ClearFields();
+  editor.FirstNameE->setText(QStringLiteral("Anna"));
+  editor.PhoneE->setText(QStringLiteral("201"));
+  editor.AccountC->addItems({QStringLiteral("office"), QStringLiteral("home")});
+  editor.AccountC->setCurrentIndex(0);
+  editor.UpdateOk();
+  struct Seen {
+    bool openAfterReturn = false;
+    QString chosen;
+    bool openAfterEscape = false;
+    QString afterEscape;
+  } seen;
+  bool drove = false;
+  QTimer::singleShot(0, &editor, [&] {
+    // Whatever happens below, the editor's run ends.
+    QTimer::singleShot(30000, &editor, [&] { editor.EndModal(ui::mrNo); });
+    if (!QTest::qWaitForWindowExposed(&editor, 5000) || !Focus(editor)) {
+      editor.EndModal(ui::mrNo);
+      return;
+    }
+    auto openList = [&] {
+      editor.AccountC->setFocus();
+      return XDo({QStringLiteral("key"), QStringLiteral("alt+Down")}) &&
+             RunUntil([] { return QApplication::activePopupWidget() != nullptr; }, 5000);
+    };
+    auto listClosed = [] {
+      return RunUntil([] { return QApplication::activePopupWidget() == nullptr; }, 5000);
+    };
+    if (!openList() || !XDo({QStringLiteral("key"), QStringLiteral("Down")}) ||
+        !Hold(QStringLiteral("Return")) || !listClosed()) {
+      editor.EndModal(ui::mrNo);
+      return;
+    }
+    Settle(300);
+    seen.openAfterReturn = editor.isVisible();
+    seen.chosen = editor.AccountC->currentText();
+    if (!openList() || !XDo({QStringLiteral("key"), QStringLiteral("Up")}) ||
+        !Hold(QStringLiteral("Escape")) || !listClosed()) {
+      editor.EndModal(ui::mrNo);
+      return;
+    }
+    Settle(300);
+    seen.openAfterEscape = editor.isVisible();
+    seen.afterEscape = editor.AccountC->currentText();
+    drove = true;
+    if (!Focus(editor) || !XDo({QStringLiteral("key"), QStringLiteral("Return")})) {
+      editor.EndModal(ui::mrNo);
+    }
+  });
+  const int result = editor.ShowModal();
+  ASSERT_TRUE(drove) << "the keys could not be driven";
+  EXPECT_TRUE(seen.openAfterReturn) << "Return in the list also confirmed the editor";
+  EXPECT_EQ(seen.chosen, QStringLiteral("home"));
+  EXPECT_TRUE(seen.openAfterEscape) << "Escape in the list also cancelled the editor";
+  EXPECT_EQ(seen.afterEscape, QStringLiteral("home")) << "Escape leaves the choice as it was";
+  EXPECT_EQ(result, ui::mrOk) << "Return in the editor confirms it";
+}
+
+// Under a window manager a quick click (press and release back to back) on the background is a
+// click: the window does not follow the pointer afterwards. Dragging with the button held still
+// moves it, and it stops when the button comes up.
+TEST_P(X11Input, AQuickClickOnTheBackgroundLeavesNoMoveGoing) {
+  ASSERT_TRUE(g_window_manager) << "openbox did not start";
+  ASSERT_TRUE(RunUntil([&] { return form->windowHandle() != nullptr; }, 2000));
+  // A point of the background: inside the window's shape, over no control but labels (which
+  // leave the mouse to the window) and not the logo (a click on it changes the view).
+  QWidget* client = form->Client();
+  const QRegion shape = form->ColorKeyRegion();
+  QPoint spot(-1, -1);
+  for (int y = 4; y < client->height() - 4 && spot.x() < 0; y += 3) {
+    for (int x = 4; x < client->width() - 4 && spot.x() < 0; x += 3) {
+      QWidget* at = client->childAt(x, y);
+      const bool background =
+          !at || (qobject_cast<QLabel*>(at) && at->objectName() != QLatin1String("SkinLogoClickL"));
+      if (background && shape.contains(client->mapTo(form.get(), QPoint(x, y)))) {
+        spot = QPoint(x, y);
+      }
+    }
+  }
+  ASSERT_GE(spot.x(), 0) << "no background to click on";
+  form->move(200, 200);
+  Settle(300);
+  const QPoint global = client->mapToGlobal(spot);
+  const QPoint before = XPosition(*form);
+  ASSERT_NE(before, QPoint(-1, -1));
+  ASSERT_TRUE(
+      XDo({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
+           QString::number(global.y()), QStringLiteral("click"), QStringLiteral("1")}));
+  Settle(500);
+  for (int step = 0; step < 4; ++step) {
+    ASSERT_TRUE(XDo({QStringLiteral("mousemove_relative"), QStringLiteral("--sync"),
+                     QStringLiteral("30"), QStringLiteral("20")}));
+    Settle(150);
+  }
+  Settle(300);
+  EXPECT_EQ(XPosition(*form), before) << "the window followed the pointer after a click";
+  // Whatever was going on ends with a click elsewhere.
+  XDo({QStringLiteral("click"), QStringLiteral("1")});
+  Settle(300);
+
+  // A drag: the button held while the pointer travels.
+  form->move(200, 200);
+  Settle(300);
+  const QPoint start = XPosition(*form);
+  ASSERT_TRUE(
+      XDo({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(global.x()),
+           QString::number(global.y()), QStringLiteral("mousedown"), QStringLiteral("1")}));
+  Settle(300);
+  for (int step = 0; step < 6; ++step) {
+    ASSERT_TRUE(XDo({QStringLiteral("mousemove_relative"), QStringLiteral("--sync"),
+                     QStringLiteral("10"), QStringLiteral("8")}));
+    Settle(100);
+  }
+  const bool moved = RunUntil([&] { return XPosition(*form) != start; }, 3000);
+  ASSERT_TRUE(XDo({QStringLiteral("mouseup"), QStringLiteral("1")}));
+  Settle(300);
+  EXPECT_TRUE(moved) << "a drag did not move the window";
+  const QPoint dropped = XPosition(*form);
+  for (int step = 0; step < 3; ++step) {
+    ASSERT_TRUE(XDo({QStringLiteral("mousemove_relative"), QStringLiteral("--sync"),
+                     QStringLiteral("25"), QStringLiteral("25")}));
+    Settle(150);
+  }
+  EXPECT_EQ(XPosition(*form), dropped) << "the window kept following after the button came up";
+}
+
+INSTANTIATE_TEST_SUITE_P(English, X11Input, testing::Values(Language{"English", "en"}));
+
+} // namespace
+} // namespace vkx::app
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir home;
+  qputenv("HOME", home.path().toLocal8Bit());
+  qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
+  qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toLocal8Bit());
+  qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  qunsetenv("WAYLAND_DISPLAY");
+  // No input method between the X server's keys and the windows.
+  qunsetenv("QT_IM_MODULE");
+  qunsetenv("XMODIFIERS");
+  vkx::app::xvfb_testing::TXvfb xvfb;
+  pid_t openbox = 0;
+  if (testing::GTEST_FLAG(list_tests)) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  } else {
+    xvfb = vkx::app::xvfb_testing::StartXvfb(XVFB_PATH);
+    vkx::app::g_display = xvfb.Display;
+    qputenv("QT_QPA_PLATFORM", xvfb.Pid ? "xcb" : "offscreen");
+    if (xvfb.Pid) {
+      qputenv("DISPLAY", xvfb.Display.c_str());
+      // The window manager, up before the program connects (it learns the manager's features
+      // then); openbox runs its start-up command once it manages the screen.
+      const QString ready = home.filePath(QStringLiteral("openbox-ready"));
+      openbox = fork();
+      if (openbox == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const QByteArray startup = ("touch " + ready).toLocal8Bit();
+        execl(OPENBOX_PATH, "openbox", "--startup", startup.constData(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int waited = 0; openbox > 0 && waited < 10000 && !QFileInfo::exists(ready);
+           waited += 20) {
+        usleep(20 * 1000);
+      }
+      vkx::app::g_window_manager = openbox > 0 && QFileInfo::exists(ready);
+    }
+  }
+  int result = 0;
+  {
+    vkx::ui::TApplication app(argc, argv);
+    result = RUN_ALL_TESTS();
+  }
+  if (openbox > 0) {
+    kill(openbox, SIGTERM);
+    waitpid(openbox, nullptr, 0);
+  }
+  vkx::app::xvfb_testing::StopXvfb(xvfb);
+  return result;
+}
