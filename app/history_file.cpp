@@ -5,6 +5,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstring>
+#include <deque>
 
 namespace vkx::app {
 
@@ -76,6 +80,35 @@ std::vector<QString> SplitFields(const QByteArray& line) {
   return fields;
 }
 
+// The date and time of a field written as "yyyy-MM-dd HH:mm:ss", read digit by digit: what this
+// program writes, read without the general parser (a long history holds tens of thousands). False
+// when the text has another form; the general parser then decides.
+bool ReadStampFast(const QString& text, QDate& date, QTime& time) {
+  if (text.size() != 19) {
+    return false;
+  }
+  auto number = [&](int at, int digits, int& out) {
+    out = 0;
+    for (int i = at; i < at + digits; ++i) {
+      const char16_t c = text[i].unicode();
+      if (c < u'0' || c > u'9') {
+        return false;
+      }
+      out = out * 10 + (c - u'0');
+    }
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (text[4] != u'-' || text[7] != u'-' || text[10] != u' ' || text[13] != u':' ||
+      text[16] != u':' || !number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) ||
+      !number(11, 2, h) || !number(14, 2, mi) || !number(17, 2, sec)) {
+    return false;
+  }
+  date = QDate(y, mo, d);
+  time = QTime(h, mi, sec);
+  return true;
+}
+
 } // namespace
 
 QString THistoryFile::FormatDurationField(qint64 durationMs) {
@@ -85,11 +118,17 @@ QString THistoryFile::FormatDurationField(qint64 durationMs) {
 }
 
 qint64 THistoryFile::ParseDurationField(const QString& text) {
-  const QDateTime stamp = QDateTime::fromString(text, kDateTimeFormat);
-  if (!stamp.isValid()) {
+  QDate date;
+  QTime time;
+  if (!ReadStampFast(text, date, time)) {
+    const QDateTime stamp = QDateTime::fromString(text, kDateTimeFormat);
+    date = stamp.date();
+    time = stamp.time();
+  }
+  if (!date.isValid() || !time.isValid()) {
     return 0;
   }
-  const qint64 secs = kDayZero.daysTo(stamp.date()) * 86400 + QTime(0, 0).secsTo(stamp.time());
+  const qint64 secs = kDayZero.daysTo(date) * 86400 + QTime(0, 0).secsTo(time);
   return secs > 0 ? secs * 1000 : 0;
 }
 
@@ -118,7 +157,13 @@ THistoryEntry THistoryFile::ParseLine(const QByteArray& line, const QDateTime& n
   const std::vector<QString> f = SplitFields(line);
   THistoryEntry entry;
   entry.Line = 1;
-  entry.Time = f.size() > 0 ? QDateTime::fromString(f[0], kDateTimeFormat) : QDateTime();
+  QDate date;
+  QTime time;
+  if (f.size() > 0 && ReadStampFast(f[0], date, time)) {
+    entry.Time = date.isValid() && time.isValid() ? QDateTime(date, time) : QDateTime();
+  } else {
+    entry.Time = f.size() > 0 ? QDateTime::fromString(f[0], kDateTimeFormat) : QDateTime();
+  }
   if (!entry.Time.isValid()) {
     entry.Time = now;
   }
@@ -153,24 +198,109 @@ bool THistoryFile::Append(const QString& fileName, const THistoryEntry& entry) {
   return file.write(line) == line.size() && file.flush();
 }
 
-bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& entries) {
+namespace {
+
+// The newest `newest` lines of the file (line ends removed, empty lines left out), oldest first,
+// read in large blocks so that only those lines are ever held; `total` gets the count of all.
+bool ReadNewestLines(const QString& fileName, std::size_t newest, std::deque<QByteArray>& kept,
+                     std::size_t& total) {
   QFile file(fileName);
   if (!file.open(QIODevice::ReadOnly)) {
     return false;
   }
+  kept.clear();
+  total = 0;
+  auto take = [&](const char* begin, const char* end) {
+    if (end > begin && end[-1] == '\r') {
+      --end;
+    }
+    if (end == begin) {
+      return; // the end of the last line, not a line of its own
+    }
+    ++total;
+    if (newest == 0) {
+      return;
+    }
+    if (kept.size() == newest) {
+      kept.pop_front();
+    }
+    kept.emplace_back(begin, end - begin);
+  };
+  constexpr qint64 kBlock = 1 << 20;
+  QByteArray partial; // a line begun in an earlier block
+  QByteArray block(kBlock, Qt::Uninitialized);
+  for (;;) {
+    const qint64 got = file.read(block.data(), kBlock);
+    if (got <= 0) {
+      break;
+    }
+    const char* at = block.constData();
+    const char* const end = at + got;
+    while (at < end) {
+      const auto* newline = static_cast<const char*>(std::memchr(at, '\n', std::size_t(end - at)));
+      if (!newline) {
+        partial.append(at, end - at);
+        break;
+      }
+      if (partial.isEmpty()) {
+        take(at, newline);
+      } else {
+        partial.append(at, newline - at);
+        take(partial.constData(), partial.constData() + partial.size());
+        partial.clear();
+      }
+      at = newline + 1;
+    }
+  }
+  take(partial.constData(), partial.constData() + partial.size());
+  return true;
+}
+
+bool WriteLines(const QString& fileName, const std::deque<QByteArray>& lines) {
+  QSaveFile file(fileName);
+  if (!OpenPrivate(file)) {
+    return false;
+  }
+  for (const QByteArray& line : lines) {
+    if (file.write(line) != line.size() || file.write("\r\n", 2) != 2) {
+      file.cancelWriting();
+      return false;
+    }
+  }
+  return file.commit();
+}
+
+} // namespace
+
+bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& entries,
+                        std::size_t newest, std::size_t* lines, bool cutFile) {
+  std::deque<QByteArray> kept;
+  std::size_t total = 0;
+  if (!ReadNewestLines(fileName, newest, kept, total)) {
+    return false;
+  }
+  if (cutFile && total > kept.size()) {
+    WriteLines(fileName, kept);
+  }
   entries.clear();
+  entries.reserve(kept.size());
   const QDateTime now = QDateTime::currentDateTime();
-  const QByteArray all = file.readAll();
-  for (QByteArray line : all.split('\n')) {
-    if (line.endsWith('\r')) {
-      line.chop(1);
-    }
-    if (line.isEmpty()) {
-      continue; // the end of the last line, not a line of its own
-    }
+  for (const QByteArray& line : kept) {
     entries.push_back(ParseLine(line, now));
   }
+  if (lines) {
+    *lines = total;
+  }
   return true;
+}
+
+bool THistoryFile::KeepNewest(const QString& fileName, std::size_t newest) {
+  std::deque<QByteArray> kept;
+  std::size_t total = 0;
+  if (!ReadNewestLines(fileName, newest, kept, total)) {
+    return false;
+  }
+  return total <= newest || WriteLines(fileName, kept);
 }
 
 THistoryStore::THistoryStore(const QString& dataFolder, const QString& programFolder) {
@@ -190,8 +320,9 @@ void THistoryStore::Remember(const QString& fileName) {
 
 bool THistoryStore::Load() {
   entries_.clear();
+  dropped_ = 0;
   for (const QString& fileName : candidates_) {
-    if (THistoryFile::Read(fileName, entries_)) {
+    if (THistoryFile::Read(fileName, entries_, kMaxEntries, nullptr, true)) {
       Remember(fileName);
       return true;
     }
@@ -204,6 +335,12 @@ bool THistoryStore::Append(const THistoryEntry& entry) {
     if (THistoryFile::Append(fileName, entry)) {
       Remember(fileName);
       entries_.push_back(entry);
+      if (entries_.size() > kMaxEntries + kTrimSlack) {
+        const std::size_t gone = entries_.size() - kMaxEntries;
+        entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(gone));
+        dropped_ += gone;
+        THistoryFile::KeepNewest(fileName, kMaxEntries);
+      }
       return true;
     }
   }

@@ -13,7 +13,9 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace vkx::app {
@@ -26,8 +28,15 @@ public:
   static THistoryEntry ParseLine(const QByteArray& line, const QDateTime& now);
   // Appends one line, creating the file (and its folder) when missing.
   static bool Append(const QString& fileName, const THistoryEntry& entry);
-  // Every line of the file, in file order; false when the file cannot be opened.
-  static bool Read(const QString& fileName, std::vector<THistoryEntry>& entries);
+  // The newest `newest` lines of the file, in file order; `lines`, when given, gets the count of
+  // lines the file holds; `cutFile` rewrites a file that holds more with only those lines (replaced
+  // as a whole, so a failure leaves the old file). False when the file cannot be opened.
+  static bool Read(const QString& fileName, std::vector<THistoryEntry>& entries,
+                   std::size_t newest = std::numeric_limits<std::size_t>::max(),
+                   std::size_t* lines = nullptr, bool cutFile = false);
+  // Rewrites the file with only its newest `newest` lines when it holds more (replaced as a
+  // whole, so a failure leaves the old file); true when the file holds at most that many after.
+  static bool KeepNewest(const QString& fileName, std::size_t newest);
 
   // A talk time as "HH:NN:SS" with the hours counted on past a day (25 hours: "25:00:00").
   static QString FormatDuration(qint64 durationMs);
@@ -38,18 +47,30 @@ public:
 
 class THistoryStore {
 public:
+  // The entries the history keeps: older ones leave the list and the file, so that a history
+  // grown by years of calls (or by strangers ringing) loads and shows at once. The list may grow
+  // past the bound by the slack before both are cut back, so the file is not rewritten on every
+  // call.
+  static constexpr std::size_t kMaxEntries = 10000;
+  static constexpr std::size_t kTrimSlack = 1000;
+
   // With a data folder: its "history.txt", then the program folder's; without: the bare name.
   THistoryStore(const QString& dataFolder, const QString& programFolder);
 
-  // Reads the first file that opens; false when none does (the list is then empty).
+  // Reads the newest entries of the first file that opens and cuts a longer file down to them;
+  // false when none opens (the list is then empty).
   bool Load();
-  // Appends to the first file that can be written; the entry joins the list only then.
+  // Appends to the first file that can be written; the entry joins the list only then. Past the
+  // bound and its slack the oldest entries leave the list and that file.
   bool Append(const THistoryEntry& entry);
   // Empties the list and deletes the files the history was read from or appended to (the first
   // existing candidate when neither happened). False when a file could not be deleted.
   bool Clear();
 
   const std::vector<THistoryEntry>& Entries() const { return entries_; }
+  // How many entries left the front of the list since it was loaded: an entry's place in the
+  // list plus this count names it for good.
+  std::size_t Dropped() const { return dropped_; }
   const QStringList& Candidates() const { return candidates_; }
 
 private:
@@ -58,6 +79,7 @@ private:
   QStringList candidates_;
   QStringList used_;
   std::vector<THistoryEntry> entries_;
+  std::size_t dropped_ = 0;
 };
 
 // Every entry the lines record is appended to the store; `appended` runs with the stored entry,

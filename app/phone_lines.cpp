@@ -156,6 +156,12 @@ bool TPhoneLines::SelectedLineBusy() const {
 }
 
 void TPhoneLines::AddHistoryEntry(THistoryEntry entry) {
+  // The session's own record stays bounded however many calls strangers make: the older half
+  // goes when it is full (the history store keeps what is shown and written).
+  constexpr std::size_t kKept = 1000;
+  if (history_.size() >= kKept) {
+    history_.erase(history_.begin(), history_.begin() + std::ptrdiff_t(kKept / 2));
+  }
   history_.push_back(std::move(entry));
   if (OnHistoryEntry) {
     OnHistoryEntry(history_.back());

@@ -78,8 +78,16 @@ void THistoryF::DisplayHistory() {
   HistoryLV->clear();
   selected_ = -1;
   if (store_) {
-    for (const THistoryEntry& entry : store_->Entries()) {
-      DisplayEntry(entry);
+    // Newest on top: the rows are made in file order and handed over at once, newest first.
+    const auto& entries = store_->Entries();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(qsizetype(entries.size()));
+    for (std::size_t i = entries.size(); i-- > 0;) {
+      items.append(MakeRow(entries[i], i));
+    }
+    HistoryLV->addTopLevelItems(items);
+    if (!items.isEmpty()) {
+      FitDateColumn(items.first()->text(0));
     }
   }
   HistoryLVClick();
@@ -101,22 +109,7 @@ QString THistoryF::DurationText(const THistoryEntry& entry) const {
   return text;
 }
 
-void THistoryF::DisplayEntry(const THistoryEntry& entry) {
-  if (!store_) {
-    return;
-  }
-  // The entry's place in the store: rows carry indexes, never pointers, so a later append that
-  // moves the store's entries leaves every row valid.
-  int index = -1;
-  const auto& entries = store_->Entries();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (&entries[i] == &entry) {
-      index = int(i);
-    }
-  }
-  if (index < 0) {
-    index = int(entries.size()) - 1;
-  }
+QTreeWidgetItem* THistoryF::MakeRow(const THistoryEntry& entry, std::size_t index) const {
   QString number = entry.Number.isEmpty()
                        ? entry.Name
                        : entry.Name + QLatin1Char('<') + entry.Number + QLatin1Char('>');
@@ -129,35 +122,74 @@ void THistoryF::DisplayEntry(const THistoryEntry& entry) {
   auto* item =
       new QTreeWidgetItem(QStringList{entry.Time.toString("yyyy-MM-dd HH:mm:ss"), entry.Kind,
                                       number, DurationText(entry), entry.Account});
-  item->setData(0, kEntryRole, index);
-  HistoryLV->insertTopLevelItem(0, item);
-  // The date column is at least as wide as its text (the font of the skin decides).
-  const int date = HistoryLV->fontMetrics().horizontalAdvance(item->text(0)) + 14;
+  // Rows name their entry by its lasting number (place plus the entries dropped before it),
+  // never by a pointer, so appends and the oldest entries leaving keep every row valid.
+  item->setData(0, kEntryRole, QVariant::fromValue<qulonglong>(store_->Dropped() + index));
+  return item;
+}
+
+void THistoryF::FitDateColumn(const QString& text) {
+  // The date column is at least as wide as its text (the font of the skin decides); every date
+  // has the same form, so one is measured.
+  const int date = HistoryLV->fontMetrics().horizontalAdvance(text) + 14;
   if (HistoryLV->columnWidth(0) < date) {
     HistoryLV->setColumnWidth(0, date);
   }
 }
 
+void THistoryF::DisplayEntry(const THistoryEntry& entry) {
+  if (!store_) {
+    return;
+  }
+  // The entry's place in the store: normally the newest, so it is looked for from the end.
+  const auto& entries = store_->Entries();
+  std::size_t index = entries.empty() ? 0 : entries.size() - 1;
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    if (&entries[i] == &entry) {
+      index = i;
+      break;
+    }
+  }
+  QTreeWidgetItem* item = MakeRow(entry, index);
+  HistoryLV->insertTopLevelItem(0, item);
+  FitDateColumn(item->text(0));
+  // The rows of entries the store let go leave from the bottom.
+  bool selectionGone = false;
+  while (HistoryLV->topLevelItemCount() > 0) {
+    QTreeWidgetItem* last = HistoryLV->topLevelItem(HistoryLV->topLevelItemCount() - 1);
+    if (last->data(0, kEntryRole).toULongLong() >= store_->Dropped()) {
+      break;
+    }
+    selectionGone = selectionGone || last->isSelected();
+    delete last;
+  }
+  if (selectionGone) {
+    HistoryLVClick();
+  }
+}
+
+const THistoryEntry* THistoryF::SelectedEntry() const {
+  if (selected_ < 0 || !store_ || std::size_t(selected_) < store_->Dropped()) {
+    return nullptr;
+  }
+  const std::size_t index = std::size_t(selected_) - store_->Dropped();
+  return index < store_->Entries().size() ? &store_->Entries()[index] : nullptr;
+}
+
 void THistoryF::HistoryLVClick() {
   const QList<QTreeWidgetItem*> items = HistoryLV->selectedItems();
-  selected_ = items.isEmpty() ? -1 : items.first()->data(0, kEntryRole).toInt();
-  bool dial = false;
-  if (selected_ >= 0 && store_ && selected_ < int(store_->Entries().size())) {
-    dial = !store_->Entries()[std::size_t(selected_)].Number.isEmpty() &&
-           (!DialAllowed || DialAllowed());
-  } else {
+  selected_ = items.isEmpty() ? -1 : qint64(items.first()->data(0, kEntryRole).toULongLong());
+  const THistoryEntry* entry = SelectedEntry();
+  if (!entry) {
     selected_ = -1;
   }
-  DialB->SetEnabled(dial);
+  DialB->SetEnabled(entry && !entry->Number.isEmpty() && (!DialAllowed || DialAllowed()));
 }
 
 void THistoryF::DialBClick() {
-  if (selected_ < 0 || !store_ || selected_ >= int(store_->Entries().size())) {
-    return;
-  }
-  const THistoryEntry& entry = store_->Entries()[std::size_t(selected_)];
-  if (!entry.Number.isEmpty() && OnDial) {
-    OnDial(entry.Number, entry.Account);
+  const THistoryEntry* entry = SelectedEntry();
+  if (entry && !entry->Number.isEmpty() && OnDial) {
+    OnDial(entry->Number, entry->Account);
   }
 }
 

@@ -6,10 +6,12 @@
 #include "forms/dialog_form.h"
 #include "history_file.h"
 
+#include <cstddef>
 #include <functional>
 
 class QGroupBox;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace vkx::app {
 
@@ -48,10 +50,13 @@ protected:
 
 private:
   QString DurationText(const THistoryEntry& entry) const;
+  QTreeWidgetItem* MakeRow(const THistoryEntry& entry, std::size_t index) const;
+  void FitDateColumn(const QString& text);
+  const THistoryEntry* SelectedEntry() const;
 
   THistoryStore* store_ = nullptr;
   TLanguageSystem* language_ = nullptr;
-  int selected_ = -1; // index into the store's entries
+  qint64 selected_ = -1; // the selected entry's lasting number (see the rows)
   QString dial_key_, clear_key_, close_key_;
 };
 

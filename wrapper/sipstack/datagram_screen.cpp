@@ -11,6 +11,9 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <sofia-sip/msg_addr.h>
+#include <sofia-sip/sip.h>
+#include <sofia-sip/sip_protos.h>
 #include <sofia-sip/su.h>
 
 namespace resip {
@@ -65,6 +68,7 @@ std::vector<int> DatagramScreen::FindUdpSockets(int port) {
 
 void DatagramScreen::attach(int port) {
   fds_.clear();
+  connections_.clear();
   if (port > 0) {
     fds_ = FindUdpSockets(port);
   }
@@ -111,6 +115,27 @@ DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now) {
   return Head::Unjudged;
 }
 
+bool DatagramScreen::admitStreamMessage(msg_s* msg, Clock::time_point now) {
+  if (!enabled_) {
+    return true;
+  }
+  const sip_t* sip = sip_object(msg);
+  if (!sip || !sip->sip_request || sip->sip_request->rq_method != sip_method_invite ||
+      msg_is_streaming(msg)) {
+    return true;
+  }
+  const su_sockaddr_t* from = msg_addr(msg);
+  if (!from || from->su_family != AF_INET) {
+    return true;
+  }
+  const std::uint32_t address = from->su_sin.sin_addr.s_addr;
+  if (admission_.judgeStream(address, now) != InviteAdmission::Verdict::Refused) {
+    return true;
+  }
+  report(address, now);
+  return false;
+}
+
 void DatagramScreen::report(std::uint32_t address, Clock::time_point now) {
   ++refusedUnreported_;
   if (now - lastReport_ < kReportEvery) {
@@ -151,6 +176,14 @@ extern "C" __attribute__((visibility("default"))) issize_t su_getmsgsize(su_sock
   int n = -1;
   if (ioctl(s, FIONREAD, &n) == -1) {
     return -1;
+  }
+  // A connection's transport reads all that this answers at once (see ConnectionScreen).
+  if (n > resip::ConnectionScreen::kMaxStreamRead) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM) {
+      n = resip::ConnectionScreen::kMaxStreamRead;
+    }
   }
   return n;
 }

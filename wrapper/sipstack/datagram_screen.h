@@ -10,6 +10,7 @@
 // look peeks (the datagram stays queued for the stack) and takes off only what is refused.
 #pragma once
 
+#include "connection_screen.h"
 #include "invite_admission.h"
 
 #include <atomic>
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct msg_s;
 
 namespace resip {
 
@@ -31,7 +34,10 @@ public:
   // Screens the process's IPv4 UDP sockets bound to `port` (the stack's own: one per local
   // address it listens on); screens nothing when there are none.
   void attach(int port);
-  void detach() { fds_.clear(); }
+  void detach() {
+    fds_.clear();
+    connections_.clear();
+  }
 
   // What a read from `fd` finds once the refused INVITEs at the head of its queue are off.
   enum class Head {
@@ -45,6 +51,12 @@ public:
   void setEnabled(bool on) { enabled_ = on; }
 
   InviteAdmission& admission() { return admission_; }
+  // The stack's connections (its TCP and TLS peers), screened beside its datagrams.
+  ConnectionScreen& connections() { return connections_; }
+
+  // Whether a whole message read from a connection goes on to the stack: an INVITE must fit
+  // its sender's budget as one over UDP must (a connection has no retransmissions to let in).
+  bool admitStreamMessage(msg_s* msg, Clock::time_point now);
 
   // The screen of the SIP thread whose loop runs on this thread, while `Active` lives.
   class Active {
@@ -70,6 +82,8 @@ private:
   std::vector<int> fds_;
   std::atomic<bool> enabled_{true};
   InviteAdmission admission_;
+  ConnectionScreen connections_{
+      [this](std::uint32_t address) { return admission_.isServer(address); }};
   // Refusals are logged once at the start of a flood and then as a count now and then.
   unsigned long refusedUnreported_ = 0;
   Clock::time_point lastReport_{};

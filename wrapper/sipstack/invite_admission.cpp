@@ -34,7 +34,96 @@ bool HeaderValue(std::string_view line, std::string_view name, std::string_view&
   return true;
 }
 
+// Whitespace the stack skips before a message's first line.
+bool IsLeadingSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The one-letter mark of a header that takes part in matching a transaction, or 0. Names are
+// matched as the stack matches them: in any case, long or compact.
+char TransactionHeader(std::string_view name) {
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+    name.remove_suffix(1);
+  }
+  struct Name {
+    std::string_view name;
+    char mark;
+  };
+  static constexpr Name kNames[] = {{"via", 'v'}, {"v", 'v'},    {"call-id", 'i'},
+                                    {"i", 'i'},   {"cseq", 'c'}, {"from", 'f'},
+                                    {"f", 'f'},   {"to", 't'},   {"t", 't'}};
+  for (const Name& known : kNames) {
+    if (name.size() == known.name.size() && StartsWithNoCase(name, known.name)) {
+      return known.mark;
+    }
+  }
+  return 0;
+}
+
 } // namespace
+
+bool InviteAdmission::IsInvite(std::string_view datagram) {
+  std::size_t at = 0;
+  while (at < datagram.size() && IsLeadingSpace(datagram[at])) {
+    ++at;
+  }
+  // Method names are case-sensitive; the request line's parts are split by spaces or tabs.
+  datagram.remove_prefix(at);
+  return datagram.size() > 6 && datagram.substr(0, 6) == "INVITE" &&
+         (datagram[6] == ' ' || datagram[6] == '\t');
+}
+
+std::string InviteAdmission::TransactionKey(std::string_view message) {
+  std::size_t at = 0;
+  while (at < message.size() && IsLeadingSpace(message[at])) {
+    ++at;
+  }
+  std::string key;
+  bool requestLine = true;
+  bool kept = false; // the header line before a folded one is in the key
+  bool callId = false;
+  bool cseq = false;
+  for (;;) {
+    // Lines end as the stack ends them: CRLF, a lone CR or a lone LF. A CR that ends the view
+    // may be half of a CRLF: the head's end is not known then.
+    const std::size_t end = message.find_first_of("\r\n", at);
+    if (end == std::string_view::npos || (message[end] == '\r' && end + 1 == message.size())) {
+      return {};
+    }
+    const std::string_view line = message.substr(at, end - at);
+    at = end + (message[end] == '\r' && message[end + 1] == '\n' ? 2 : 1);
+    if (line.empty()) {
+      break;
+    }
+    if (requestLine) {
+      key.append(line);
+      requestLine = false;
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (kept) {
+        key.append(line);
+      }
+    } else {
+      const std::size_t colon = line.find(':');
+      const char mark =
+          colon == std::string_view::npos ? 0 : TransactionHeader(line.substr(0, colon));
+      kept = mark != 0;
+      if (kept) {
+        key.push_back('\n');
+        key.push_back(mark);
+        key.append(line.substr(colon + 1));
+        callId = callId || mark == 'i';
+        cseq = cseq || mark == 'c';
+      }
+    }
+    if (key.size() > kMaxTransactionKey) {
+      return {};
+    }
+  }
+  if (!callId || !cseq) {
+    return {};
+  }
+  return key;
+}
 
 double InviteAdmission::Bucket::level(const Budget& budget, Clock::time_point now) const {
   const double elapsed = std::chrono::duration<double>(now - updated).count();
@@ -150,16 +239,15 @@ bool InviteAdmission::draw(std::uint32_t address, Clock::time_point now) {
 
 InviteAdmission::Verdict InviteAdmission::judge(std::uint32_t address, std::uint16_t port,
                                                 std::string_view datagram, Clock::time_point now) {
-  // Method names are case-sensitive.
-  if (datagram.substr(0, 7) != "INVITE ") {
+  if (!IsInvite(datagram)) {
     return Verdict::NotInvite;
   }
   forgetExpired(now);
   std::string key;
-  if (const std::string_view branch = TopViaBranch(datagram); !branch.empty()) {
-    key.reserve(branch.size() + 16);
+  if (const std::string transaction = TransactionKey(datagram); !transaction.empty()) {
+    key.reserve(transaction.size() + 16);
     key.append(std::to_string(address)).append(":").append(std::to_string(port)).append(" ");
-    key.append(branch);
+    key.append(transaction);
     if (remembered_.count(key) != 0) {
       return Verdict::Retransmission;
     }
@@ -171,6 +259,16 @@ InviteAdmission::Verdict InviteAdmission::judge(std::uint32_t address, std::uint
   if (!key.empty()) {
     remember(std::move(key), now);
   }
+  return Verdict::Taken;
+}
+
+InviteAdmission::Verdict InviteAdmission::judgeStream(std::uint32_t address,
+                                                      Clock::time_point now) {
+  forgetExpired(now);
+  if (!draw(address, now) && taken_.size() >= kUnguardedLoad) {
+    return Verdict::Refused;
+  }
+  taken_.push_back(now);
   return Verdict::Taken;
 }
 

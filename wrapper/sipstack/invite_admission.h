@@ -15,9 +15,13 @@
 // - an account's registrar or proxy (by address) has a larger budget of its own that strangers
 //   never use up; strangers share one budget besides their own, so that a flood from many
 //   addresses is bounded as well;
-// - a retransmission of an INVITE already taken (same source and Via branch, within a
-//   transaction's life) always goes in: the stack needs it to repeat a lost answer;
-// - nothing but INVITEs is judged.
+// - a retransmission of an INVITE already taken (from the same source, within a
+//   transaction's life) always goes in: the stack needs it to repeat a lost answer. It is the
+//   same transaction as the stack matches it (Call-ID, CSeq, From tag, top Via's branch and
+//   sent-by, and for old clients the Request-URI and To tag): the request line and every Via,
+//   Call-ID, CSeq, From and To line must be the same, or the INVITE is a new one;
+// - an INVITE is what the stack reads as one (the method after any leading blank lines and
+//   whitespace, followed by a space or a tab); nothing else is judged.
 #pragma once
 
 #include <chrono>
@@ -64,6 +68,8 @@ public:
   // `address` and `port` are the sender's, the address in network byte order.
   Verdict judge(std::uint32_t address, std::uint16_t port, std::string_view datagram,
                 Clock::time_point now);
+  // An INVITE read from a connection (which never carries retransmissions): Taken or Refused.
+  Verdict judgeStream(std::uint32_t address, Clock::time_point now);
   // INVITEs from `address` (network byte order) come from an account's registrar or proxy.
   void addServer(std::uint32_t address);
   bool isServer(std::uint32_t address) const { return servers_.count(address) != 0; }
@@ -75,6 +81,14 @@ public:
 
   // The top Via's branch parameter of a request, or empty.
   static std::string_view TopViaBranch(std::string_view message);
+  // Whether the stack reads `datagram` as an INVITE request.
+  static bool IsInvite(std::string_view datagram);
+  // What makes a request the same transaction to the stack: its request line and the lines of
+  // its Via, Call-ID, CSeq, From and To headers (long and compact names, folded lines joined).
+  // Empty when the head does not end within `message` (a view cut short), when Call-ID or CSeq
+  // is missing, or when it is longer than kMaxTransactionKey.
+  static std::string TransactionKey(std::string_view message);
+  static constexpr std::size_t kMaxTransactionKey = 2048;
 
 private:
   struct Bucket {
@@ -97,7 +111,7 @@ private:
   std::unordered_map<std::uint32_t, Bucket> sources_;
   Bucket strangers_{kAllStrangers.burst, Clock::time_point{}};
   Clock::time_point lastSweep_{};
-  // Taken INVITEs by source and branch, and the order in which they expire.
+  // Taken INVITEs by source and transaction, and the order in which they expire.
   std::unordered_map<std::string, Clock::time_point> remembered_;
   std::deque<std::pair<Clock::time_point, std::string>> expiry_;
   // When each INVITE taken within a transaction's life was taken.

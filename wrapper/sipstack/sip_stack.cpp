@@ -262,6 +262,7 @@ void SipStack::process(int timeoutMs) {
   if (root_) {
     applyDeferral();
     DatagramScreen::Active screening(&screen_);
+    screen_.connections().sweep(ConnectionScreen::Clock::now());
     su_root_step(root_, timeoutMs);
   }
 }
@@ -310,6 +311,9 @@ void SipStack::Prepoll(void* magic, su_root_s* root) {
     return; // a wait inside the pass itself (the user agent's restart)
   }
   context->inPass = true;
+  // Connections strangers left behind are closed between the loop's waits, never from inside
+  // the transport's own handling of them.
+  context->stack->screen_.connections().sweep(ConnectionScreen::Clock::now());
   // Work the pass queued for itself (a command it posted, a timer already due) is done now:
   // the loop's own wait would see neither a message nor a timer for it.
   long wait = (*context->pass)();

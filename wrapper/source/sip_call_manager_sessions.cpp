@@ -11,6 +11,7 @@
 #include "object_id.h"
 #include "rtp_port_manager.h"
 #include "sdp_negotiation.h"
+#include "sip_request_source.h"
 
 #include <arpa/inet.h>
 
@@ -110,7 +111,8 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int o
     bool forAccount = false;
     {
       std::lock_guard usersLock(usersMutex_);
-      forAccount = FindAccountForRequest(msg) != nullptr;
+      const SipUser* user = FindAccountForRequest(msg);
+      forAccount = user && CallThroughAccountServer(*user, msg.getSource());
     }
     const std::uint16_t keepFree = forAccount ? 0 : kPortSlotsKeptForAccounts;
     VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
@@ -136,7 +138,18 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int o
     std::lock_guard usersLock(usersMutex_);
     ApplMessageType type = ApplMessageType::MsgIncomingUserCall;
     SipUser* user = FindAccountForRequest(msg);
+    // A call for the account that did not come through its registrar or proxy is a stranger's
+    // to the program (which lets it ring but gives its line to the account's own calls, and
+    // never answers it by itself); it still takes the account's settings.
+    if (user && !replaced && !CallThroughAccountServer(*user, msg.getSource())) {
+      VKX_DEBUG(kLog, "onNewSession: call for " << user->aor.toString() << " from "
+                                                << msg.getSource().toString()
+                                                << ", not through the account's server");
+      type = ApplMessageType::MsgIncomingCall;
+    }
+    bool temporary = false;
     if (!user) {
+      temporary = true;
       const std::string host = msg.to().uri().host();
       const int id =
           InternalAddUser(msg.to().uri().user().c_str(), "", "", host.c_str(), "UNREAL", false);
@@ -182,7 +195,7 @@ void SipCallManager::onNewSession(resip::ServerInviteSessionHandle handle, int o
     }
     // A call refused here takes its temporary account with it.
     auto dropTemporary = [&] {
-      if (type == ApplMessageType::MsgIncomingCall) {
+      if (temporary) {
         call.reset();
         EraseUserLocked(*user);
       }

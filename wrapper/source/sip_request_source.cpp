@@ -54,3 +54,9 @@ bool FromAccountServer(const SipUser& user, const resip::Tuple& source) {
   }
   return false;
 }
+
+bool CallThroughAccountServer(const SipUser& user, const resip::Tuple& source) {
+  const bool hasServer = !user.GetProxy().empty() || !user.GetDomain().empty() ||
+                         !user.registrationFlow.address.empty();
+  return !hasServer || FromAccountServer(user, source);
+}

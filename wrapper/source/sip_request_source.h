@@ -8,3 +8,8 @@
 class SipUser;
 
 bool FromAccountServer(const SipUser& user, const resip::Tuple& source);
+
+// Whether an incoming call for the account is the account's own: it came through the account's
+// registrar or proxy, or the account has neither (a direct-dial account takes calls from
+// anyone). Anyone else who dials the account's user at our address directly is a stranger.
+bool CallThroughAccountServer(const SipUser& user, const resip::Tuple& source);

@@ -28,10 +28,12 @@ int GetTiffDocumentInfo(const char* file, char* nameBuf, int bufLength, int* out
   if (!tif) {
     return -2;
   }
+  // The first directory is read by the opening; each next one is read from the one before, so
+  // a long document is walked once (asked for by the GUI when a document is chosen).
   int pages = 0;
   std::string name;
   bool named = false;
-  while (TIFFSetDirectory(tif.get(), static_cast<tdir_t>(pages))) {
+  do {
     ++pages;
     const char* documentName = nullptr;
     if (!named && TIFFGetField(tif.get(), TIFFTAG_DOCUMENTNAME, &documentName) == 1 &&
@@ -39,7 +41,7 @@ int GetTiffDocumentInfo(const char* file, char* nameBuf, int bufLength, int* out
       name = documentName;
       named = true;
     }
-  }
+  } while (TIFFReadDirectory(tif.get()));
   tif.reset();
   *outPages = pages;
   const std::size_t copied = std::min(name.size(), static_cast<std::size_t>(bufLength - 1));

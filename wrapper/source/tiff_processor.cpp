@@ -41,6 +41,38 @@ struct GreyPlane {
   std::vector<std::uint8_t> pixels;
 };
 
+// Whether the image data the directory declares is in the file: every strip (or tile) lies inside
+// it, and its rows cannot be more than the bytes there could hold (every compression read here
+// takes at least one bit a row). A damaged or crafted file fails before any work is spent on rows
+// it does not have.
+bool DeclaredDataFits(TIFF* tif, int p, std::uint32_t rows) {
+  const toff_t size = TIFFGetSizeProc(tif)(TIFFClientdata(tif));
+  const std::uint32_t striles = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (striles == 0) {
+    VKX_DEBUG(kLog, "TiffProcessor: Page " << p << " refused: it declares no image data");
+    return false;
+  }
+  std::uint64_t bytes = 0;
+  for (std::uint32_t i = 0; i < striles; ++i) {
+    int failed = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &failed);
+    const std::uint64_t count = failed ? 0 : TIFFGetStrileByteCountWithErr(tif, i, &failed);
+    if (failed || offset > size || count > size - offset) {
+      VKX_DEBUG(kLog, "TiffProcessor: Page " << p << " refused: its image data (part " << i
+                                             << ") lies beyond the end of the " << size
+                                             << "-byte file (damaged)");
+      return false;
+    }
+    bytes += count;
+  }
+  if (static_cast<std::uint64_t>(rows) > 8 * bytes) {
+    VKX_DEBUG(kLog, "TiffProcessor: Page " << p << " refused: " << rows << " rows cannot be in "
+                                           << bytes << " bytes of image data (damaged)");
+    return false;
+  }
+  return true;
+}
+
 bool ReadPage(TIFF* tif, int p, GreyPlane& plane, bool& fromBilevel, float& xres, float& yres,
               int* lineErrors) {
   std::uint16_t bps = 0, spp = 0, photometric = 0;
@@ -73,6 +105,9 @@ bool ReadPage(TIFF* tif, int p, GreyPlane& plane, bool& fromBilevel, float& xres
       spp == 0) {
     VKX_DEBUG(kLog, "TiffProcessor: Page " << p << ": size " << width << " x " << length
                                            << " is outside the fax page range");
+    return false;
+  }
+  if (!DeclaredDataFits(tif, p, length)) {
     return false;
   }
   const int w = static_cast<int>(width);
@@ -173,23 +208,50 @@ bool ReadPage(TIFF* tif, int p, GreyPlane& plane, bool& fromBilevel, float& xres
   return true;
 }
 
+// Keeps the top-left part of the plane that a fax page holds (what Pack takes), so that the
+// steps after it spend nothing on what is cut away.
+void CropToFaxPage(GreyPlane& plane) {
+  if (plane.width <= kFaxWidth && plane.height <= kFaxRows) {
+    return;
+  }
+  const int width = std::min(plane.width, kFaxWidth);
+  const int height = std::min(plane.height, kFaxRows);
+  for (int r = 0; r < height; ++r) {
+    std::memmove(plane.pixels.data() + static_cast<std::size_t>(r) * width,
+                 plane.pixels.data() + static_cast<std::size_t>(r) * plane.width,
+                 static_cast<std::size_t>(width));
+  }
+  plane.pixels.resize(static_cast<std::size_t>(width) * height);
+  plane.pixels.shrink_to_fit();
+  plane.width = width;
+  plane.height = height;
+}
+
+// Floyd-Steinberg error diffusion to black and white. The error for the pixel to the right and
+// the partial sums for the row below are carried in locals, so each pixel reads and writes its
+// own sample and one error of each row once.
 void Dither(GreyPlane& plane) {
   const int w = plane.width;
+  // Errors for the pixels of a row, pixel x at index x + 1.
   std::vector<int> current(static_cast<std::size_t>(w) + 2, 0);
   std::vector<int> next(static_cast<std::size_t>(w) + 2, 0);
   for (int r = 0; r < plane.height; ++r) {
-    std::fill(next.begin(), next.end(), 0);
     std::uint8_t* row = plane.pixels.data() + static_cast<std::size_t>(r) * w;
+    int right = 0;     // from the pixel to the left, for this one
+    int belowLeft = 0; // gathered so far for next[x]
+    int below = 0;     // gathered so far for next[x + 1]
     for (int x = 0; x < w; ++x) {
-      const int value = row[x] + current[static_cast<std::size_t>(x) + 1];
+      const int value = row[x] + current[static_cast<std::size_t>(x) + 1] + right;
       const int output = value < 128 ? 0 : 255;
       const int e = value - output;
       row[x] = static_cast<std::uint8_t>(output);
-      current[static_cast<std::size_t>(x) + 2] += e * 7 / 16;
-      next[static_cast<std::size_t>(x)] += e * 3 / 16;
-      next[static_cast<std::size_t>(x) + 1] += e * 5 / 16;
-      next[static_cast<std::size_t>(x) + 2] += e / 16;
+      right = e * 7 / 16;
+      next[static_cast<std::size_t>(x)] = belowLeft + e * 3 / 16;
+      belowLeft = below + e * 5 / 16;
+      below = e / 16;
     }
+    next[static_cast<std::size_t>(w)] = belowLeft;
+    next[static_cast<std::size_t>(w) + 1] = below;
     std::swap(current, next);
   }
 }
@@ -287,9 +349,15 @@ fax_list_node* TiffProcessor::ProcessFile(const char* path, int* lineErrors,
 
 fax_list_node* TiffProcessor::Process(TIFF* tif, int* lineErrors, ProgressHandler* handler,
                                       int stampMode) {
+  // Pages are counted and then visited in file order, each directory read once from the one
+  // before: going to page n from the start every time made a long document cost its pages
+  // squared.
   int count = 0;
-  while (count < 10000 && TIFFSetDirectory(tif, static_cast<tdir_t>(count))) {
-    ++count;
+  if (TIFFSetDirectory(tif, 0)) {
+    count = 1;
+    while (count < 10000 && TIFFReadDirectory(tif)) {
+      ++count;
+    }
   }
   const int total = 5 * count;
   if (handler && !handler->Progress(total, 0)) {
@@ -303,7 +371,7 @@ fax_list_node* TiffProcessor::Process(TIFF* tif, int* lineErrors, ProgressHandle
   for (int p = 1; ok && p <= count; ++p) {
     int done = 5 * (p - 1);
     auto step = [&] { return !handler || handler->Progress(total, ++done); };
-    if (!TIFFSetDirectory(tif, static_cast<tdir_t>(p - 1))) {
+    if (!(p == 1 ? TIFFSetDirectory(tif, 0) : TIFFReadDirectory(tif))) {
       ok = false;
       break;
     }
@@ -324,17 +392,20 @@ fax_list_node* TiffProcessor::Process(TIFF* tif, int* lineErrors, ProgressHandle
         ok = false;
         break;
       }
+      // Only the part of the scaled page that a fax page can hold is computed: a page that
+      // claims a tiny resolution otherwise grows a hundredfold before most of it is cut away.
       GreyPlane out;
+      out.width = std::min(newWidth, kFaxWidth);
+      out.height = std::min(newHeight, kFaxRows);
       if (!ScaleImage(plane.pixels.data(), plane.height, plane.width, out.pixels, newWidth,
-                      newHeight, step)) {
+                      newHeight, step, out.width, out.height)) {
         ok = false;
         break;
       }
-      out.width = newWidth;
-      out.height = newHeight;
       plane = std::move(out);
       scaled = true;
     }
+    CropToFaxPage(plane);
     bool stamped = false;
     if (stampMode == 1) {
       if (!Stamp(plane)) {

@@ -14,6 +14,7 @@
 #include "ui/modal.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QTemporaryDir>
@@ -49,18 +50,23 @@ protected:
     THistoryEntry notice{
         "New messages", "", QDateTime(QDate(2026, 1, 3), QTime(9, 0, 0)), "", -3, 0, "office"};
     Write("history.txt",
-          "2026-01-01 08:00:00;Missed call;201;Anna;1;1899-12-30 00:00:00;office;\r\n" +
-              THistoryFile::FormatLine(hostile) + THistoryFile::FormatLine(notice));
+          HistoryText("2026-01-01 08:00:00;Missed call;201;Anna;1;1899-12-30 00:00:00;office;\r\n" +
+                      THistoryFile::FormatLine(hostile) + THistoryFile::FormatLine(notice)));
+    QElapsedTimer clock;
+    clock.start();
     form = std::make_unique<TNimbaloMainF>();
     form->InstallCoreHandlers = nullptr;
     ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + dir.path()}));
     TLanguageSystem& language = *form->Globals()->LanguageSystem();
     ASSERT_TRUE(language.SetLanguageByName(QStringLiteral("English")));
     ASSERT_TRUE(form->ActivateApplication());
+    startMs = clock.elapsed();
     form->show();
     history = form->HistoryForm();
     ASSERT_NE(history, nullptr);
   }
+  // The history file the program starts with: the three lines above unless a test has its own.
+  virtual QByteArray HistoryText(const QByteArray& lines) const { return lines; }
   void TearDown() override {
     if (history) {
       history->hide();
@@ -84,6 +90,21 @@ protected:
   TLogSystem log;
   std::unique_ptr<TNimbaloMainF> form;
   THistoryF* history = nullptr;
+  qint64 startMs = 0; // from creating the main window to the end of its activation
+};
+
+// A history of 200,000 events (a stranger's rung-then-cancelled calls add one each).
+class LongHistoryFormTest : public HistoryFormTest {
+protected:
+  static constexpr int kLines = 200000;
+  QByteArray HistoryText(const QByteArray&) const override {
+    QByteArray text;
+    for (int i = 0; i < kLines; ++i) {
+      text += "2026-01-01 08:00:00;Missed call;" + QByteArray::number(i) +
+              ";Stranger;1;1899-12-30 00:00:00;office;\r\n";
+    }
+    return text;
+  }
 };
 
 TEST_F(HistoryFormTest, ListsTheFileNewestFirstAndOpensFromTheHistoryButton) {
@@ -168,6 +189,36 @@ TEST_F(HistoryFormTest, ClearEmptiesTheListAndDeletesTheFile) {
   ASSERT_EQ(history->HistoryLV->topLevelItemCount(), 1);
   EXPECT_EQ(Cell(0, 2), QStringLiteral("Bob<202>"));
   EXPECT_TRUE(QFile::exists(dir.filePath("history.txt")));
+}
+
+// The program starts at once with a long history (a list searched for every entry took 45 s
+// for this file): the newest entries are listed and the file keeps only them. The selected
+// entry is still the one called back after new events pushed the oldest out.
+TEST_F(LongHistoryFormTest, StartsAtOnceShowingTheNewestEntries) {
+  RecordProperty("start_ms", int(startMs));
+  EXPECT_LT(startMs, 20000) << "start-up with a long history";
+  const int kept = int(THistoryStore::kMaxEntries);
+  QTreeWidget* list = history->HistoryLV;
+  ASSERT_EQ(list->topLevelItemCount(), kept);
+  EXPECT_EQ(Cell(0, 2), QStringLiteral("Stranger<%1>").arg(kLines - 1));
+  EXPECT_EQ(Cell(kept - 1, 2), QStringLiteral("Stranger<%1>").arg(kLines - kept));
+  std::vector<THistoryEntry> onDisk;
+  ASSERT_TRUE(THistoryFile::Read(dir.filePath("history.txt"), onDisk));
+  EXPECT_EQ(onDisk.size(), THistoryStore::kMaxEntries);
+
+  history->show();
+  list->setCurrentItem(list->topLevelItem(1));
+  const int recorded = int(THistoryStore::kTrimSlack) + 1;
+  for (int i = 0; i < recorded; ++i) {
+    form->Lines()->AddHistoryEntry({"Missed call", QString::number(900000 + i),
+                                    QDateTime::currentDateTime(), "Late", 1, 0, "office"});
+  }
+  ASSERT_EQ(list->topLevelItemCount(), kept) << "the rows of the dropped entries are gone";
+  EXPECT_EQ(Cell(0, 2), QStringLiteral("Late<%1>").arg(900000 + recorded - 1));
+  EXPECT_EQ(Cell(kept - 1, 2), QStringLiteral("Stranger<%1>").arg(kLines - kept + recorded));
+  ASSERT_TRUE(history->DialB->Enabled());
+  QTest::keyClick(history, Qt::Key_Return);
+  EXPECT_EQ(form->Globals()->NumberToDial, QString::number(kLines - 2));
 }
 
 } // namespace

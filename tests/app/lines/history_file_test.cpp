@@ -198,6 +198,55 @@ TEST_F(HistoryFileTest, TheFileIsPrivate) {
   EXPECT_EQ(failures, 0);
 }
 
+// A history grown past what it keeps (years of calls, or strangers ringing all day): loading
+// reads only the newest entries and cuts the file down to exactly their lines, still private;
+// entries recorded later push the oldest out of the list and the file alike once the slack is
+// used up.
+TEST_F(HistoryFileTest, OnlyTheNewestEntriesStayInTheListAndOnDisk) {
+  const std::size_t kept = THistoryStore::kMaxEntries;
+  const std::size_t total = 200000;
+  QByteArray text;
+  qsizetype keptFrom = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (i == total - kept) {
+      keptFrom = text.size();
+    }
+    text += "2026-01-01 08:00:00;Missed call;" + QByteArray::number(qulonglong(i)) +
+            ";Stranger;1;1899-12-30 00:00:00;office;\r\n";
+  }
+  {
+    QFile file(DataFile());
+    ASSERT_TRUE(QDir().mkpath(globals->DataFolder));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(text), text.size());
+  }
+  ASSERT_TRUE(QFile::setPermissions(DataFile(), QFile::ReadOwner | QFile::WriteOwner |
+                                                    QFile::ReadUser | QFile::WriteUser |
+                                                    QFile::ReadOther));
+  ASSERT_TRUE(store->Load());
+  ASSERT_EQ(store->Entries().size(), kept);
+  EXPECT_EQ(store->Entries().front().Number, QString::number(total - kept));
+  EXPECT_EQ(store->Entries().back().Number, QString::number(total - 1));
+  EXPECT_EQ(ReadAll(DataFile()), text.mid(keptFrom)) << "the newest lines, byte for byte";
+  EXPECT_FALSE(QFile::permissions(DataFile()) & (QFile::ReadOther | QFile::ReadGroup));
+
+  const std::size_t recorded = THistoryStore::kTrimSlack + 1;
+  for (std::size_t i = 0; i < recorded; ++i) {
+    lines->AddHistoryEntry({"Missed call", "n" + QString::number(i),
+                            QDateTime(QDate(2026, 2, 1), QTime(9, 0)), "Stranger", 1, 0, "office"});
+  }
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(store->Entries().size(), kept);
+  EXPECT_EQ(store->Dropped(), recorded);
+  EXPECT_EQ(store->Entries().front().Number, QString::number(total - kept + recorded));
+  EXPECT_EQ(store->Entries().back().Number, "n" + QString::number(recorded - 1));
+  std::vector<THistoryEntry> onDisk;
+  ASSERT_TRUE(THistoryFile::Read(DataFile(), onDisk));
+  ASSERT_EQ(onDisk.size(), kept);
+  EXPECT_EQ(onDisk.front().Number, store->Entries().front().Number);
+  EXPECT_EQ(onDisk.back().Number, store->Entries().back().Number);
+}
+
 TEST_F(HistoryFileTest, ClearDeletesTheFileThatWasWritten) {
   // The data folder cannot take the file (a folder stands in its place): the program folder's
   // file is written, and Clear must delete that one.

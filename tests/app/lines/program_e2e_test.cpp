@@ -508,6 +508,67 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
   std::printf("longest wait for the window's thread: %lld ms\n", longestWaitMs.load());
 }
 
+// Strangers who dial the account's user at the program's address directly, one per line, and
+// let their calls ring: they do not hold the lines against the account's own calls. A call
+// through the registrar rings a line (a stranger's call gives it up, refused busy and kept as
+// missed) and is answered there.
+TEST_F(ProgramE2eTest, StrangersDiallingTheAccountDirectlyGiveTheirLinesToItsCalls) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  std::vector<std::unique_ptr<sipharness::RawEndpoint>> strangers;
+  for (int n = 0; n < 3; ++n) {
+    auto stranger = std::make_unique<sipharness::RawEndpoint>("127.0.0." + std::to_string(3 + n));
+    ASSERT_TRUE(stranger->ok());
+    stranger->Send(
+        sipharness::RawRequest("INVITE", "alice", *stranger, "direct" + std::to_string(n), 1));
+    strangers.push_back(std::move(stranger));
+  }
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        for (int n = 0; n < 3; ++n) {
+          TCall* call = Line(n)->CurrentCall;
+          if (!call || call->State != TCallState::Ringing) {
+            return false;
+          }
+        }
+        return true;
+      },
+      10000))
+      << Trace();
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(Line(n)->CurrentCall->Account, nullptr) << "line " << n << " holds a stranger's call "
+                                                      << "as the account's";
+  }
+
+  ChildProcess sipp;
+  std::vector<std::string> argv = sipharness::SippPeerArgs(
+      LINES_SCENARIOS "/uac_via_proxy_answered_ended_by_us.xml", kPeerPort);
+  argv.push_back("127.0.0.1:" + std::to_string(kRegistrarPort));
+  sippLog = dir + "/sipp-registrar-call.log";
+  ASSERT_TRUE(sipp.Start(argv, sippLog));
+  TPhoneLine* ringing = nullptr;
+  const bool rang = RunUntil(
+      [&] {
+        for (int n = 0; n < 3 && !ringing; ++n) {
+          TCall* call = Line(n)->CurrentCall;
+          if (call && call->Account == account && call->State == TCallState::Ringing) {
+            ringing = Line(n);
+          }
+        }
+        return ringing != nullptr;
+      },
+      20000);
+  ASSERT_TRUE(rang) << "the registrar's call did not ring a line\n" << Trace();
+  ringing->AcceptCall();
+  EXPECT_TRUE(RunUntil(
+      [&] { return ringing->CurrentCall && ringing->CurrentCall->State == TCallState::Up; }, 20000))
+      << Trace();
+  ringing->Hangup();
+  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  ASSERT_FALSE(History().empty());
+  EXPECT_EQ(History().front().Kind, Text("main_history_missed_call"));
+}
+
 // A change of the routing table inside the namespace reaches the program's network detector,
 // and the registered account registers again.
 TEST_F(ProgramE2eTest, RouteChangeRegistersTheAccountAgain) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
@@ -499,3 +500,80 @@ TEST(SkinControlsScreen, EveryControlInTheBuiltInSkin) {
   EXPECT_EQ(px(list->header()->viewport(), list->header()->sectionSize(0) - 8, 4),
             FormColor(parser, "options", "header_color"));
 }
+
+namespace {
+
+struct LabelAlignmentCase {
+  const char* alignment; // the document's spelling; empty: the element left out
+  Qt::Alignment expected;
+};
+
+void PrintTo(const LabelAlignmentCase& c, std::ostream* out) {
+  *out << '"' << c.alignment << '"';
+}
+
+class SkinLabel : public ::testing::TestWithParam<LabelAlignmentCase> {};
+
+// A skinned label places its text where the document's alignment says: the dark text on the
+// white label starts at the left edge, ends at the right edge or sits around the middle.
+TEST_P(SkinLabel, TextSitsWhereTheDocumentAligns) {
+  const LabelAlignmentCase& c = GetParam();
+  const QString alignment =
+      *c.alignment ? QStringLiteral("<alignment>%1</alignment>").arg(QLatin1String(c.alignment))
+                   : QString();
+  const QString document = QStringLiteral(R"(<?xml version="1.0"?>
+<skin><forms><all></all><test><controls>
+  <control type="label"><name>A</name><left>0</left><top>0</top><width>300</width><height>24</height>
+    <transparent>0</transparent><color>00FFFFFF</color><font_color>00000000</font_color>
+    <font_name>DejaVu Sans</font_name><font_height>-14</font_height>%1</control>
+</controls></test></forms></skin>)")
+                               .arg(alignment);
+  TNameTable<vkx::ui::TImageList> lists;
+  TNameTable<QImage> pictures;
+  TKvSkinDataParser parser(document, false, "/nonexistent", &lists, &pictures);
+  TKovalinForm form;
+  form.SetClientWidth(300);
+  form.SetClientHeight(24);
+  parser.ApplyFormControls("test", &form);
+  auto* label = Control<QLabel>(parser, "A", &form);
+  ASSERT_NE(label, nullptr);
+  label->setText(QStringLiteral("WWWW"));
+  const QImage shot = Shot(*label);
+  ASSERT_EQ(shot.width(), 300);
+
+  // The columns that hold text (any pixel clearly darker than the white background).
+  int first = -1, last = -1;
+  for (int x = 0; x < shot.width(); ++x) {
+    for (int y = 0; y < shot.height(); ++y) {
+      if (qGray(shot.pixel(x, y)) < 128) {
+        first = first < 0 ? x : first;
+        last = x;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(first, 0) << "no text painted";
+  const int width = last - first + 1;
+  ASSERT_LT(width, 150) << "the text is short: it cannot fill the label";
+  if (c.expected == Qt::AlignLeft) {
+    EXPECT_LT(first, 10) << "left-aligned text starts at the left edge";
+  } else if (c.expected == Qt::AlignRight) {
+    EXPECT_GT(last, 300 - 10) << "right-aligned text ends at the right edge";
+  } else {
+    EXPECT_NEAR((first + last) / 2.0, 150.0, 6.0) << "centred text sits around the middle";
+    EXPECT_GT(first, 20);
+    EXPECT_LT(last, 280);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SkinLabel,
+                         ::testing::Values(LabelAlignmentCase{"", Qt::AlignLeft},
+                                           LabelAlignmentCase{"left", Qt::AlignLeft},
+                                           LabelAlignmentCase{"center", Qt::AlignHCenter},
+                                           LabelAlignmentCase{"right", Qt::AlignRight}),
+                         [](const auto& info) {
+                           return std::string(*info.param.alignment ? info.param.alignment
+                                                                    : "unset");
+                         });
+
+} // namespace

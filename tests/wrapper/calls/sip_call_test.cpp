@@ -183,6 +183,13 @@ public:
 
   int port() const { return socket_.port(); }
   int received() const { return received_; }
+  // From the given packet of the tone on, each tone packet is followed, from the same address,
+  // by `perPacket` packets of silence each under an SSRC never used before.
+  void SprayNewSources(int fromPacket, int perPacket) {
+    sprayFrom_ = fromPacket;
+    sprayPerPacket_ = perPacket;
+  }
+  int sprayed() const { return sprayed_; }
   int wellFormed() const { return wellFormed_; }
   std::vector<std::vector<std::uint8_t>> payloads() {
     std::lock_guard lock(mutex_);
@@ -211,6 +218,15 @@ private:
     ++seq_;
     timestamp_ += static_cast<std::uint32_t>(samplesPerPacket_);
     reply(out, static_cast<std::size_t>(12 + length));
+    if (sprayPerPacket_ > 0 && seq_ > sprayFrom_) {
+      std::uint8_t silence[12 + 160];
+      std::memset(silence + 12, VkxMedia::AlawEncode(0), 160);
+      for (int i = 0; i < sprayPerPacket_; ++i, ++sprayed_) {
+        WriteRtpHeader(silence, payloadType_, false, static_cast<std::uint16_t>(sprayed_ * 7),
+                       timestamp_, 0x51000000u + static_cast<std::uint32_t>(sprayed_));
+        reply(silence, sizeof silence);
+      }
+    }
   }
 
   const int payloadType_;
@@ -220,6 +236,9 @@ private:
   std::uint16_t seq_ = 1;
   std::uint32_t timestamp_ = 0;
   long n_ = 0;
+  std::atomic<int> sprayFrom_{0};
+  std::atomic<int> sprayPerPacket_{0};
+  std::atomic<int> sprayed_{0};
   std::atomic<int> received_{0};
   std::atomic<int> wellFormed_{0};
   std::mutex mutex_;
@@ -486,6 +505,55 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   EXPECT_GT(ToneShare(tail, 600), 0.01) << "both sides are mixed into the recording";
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+}
+
+// Once the caller's stream is established, every packet of it is followed by a dozen packets
+// from the same address, each under a new SSRC: more new sources than the session keeps. The
+// source that delivers the call's media is never the one pushed out, so the caller's tone keeps
+// playing into the call's recording.
+TEST(OutgoingCall, CallersAudioOutlastsASprayOfNewSources) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  TonePeer peer;
+  ASSERT_GT(peer.port(), 0);
+  peer.SprayNewSources(25, 12);
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(
+      Sipp("uas_answer_media.xml", dir, false, {"-key", "rtpport", std::to_string(peer.port())}),
+      dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount();
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
+  const std::string wav = dir + "/call.wav";
+  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
+  ASSERT_EQ(entries::CallStartRecording(callId), 0);
+  // About three seconds of the call, all but the first half second under the spray.
+  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 150; }, 20000));
+  EXPECT_EQ(entries::CallStopRecording(callId), 0);
+  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  ASSERT_GE(peer.sprayed(), 1000) << "the spray did not happen";
+
+  const std::vector<std::int16_t> samples = WavSamples(wav);
+  ASSERT_GE(samples.size(), 16000u) << "recording too short";
+  // The last two seconds, all of them under the spray, carry the caller's tone throughout.
+  const std::vector<std::int16_t> tail(samples.end() - 16000, samples.end());
+  for (std::size_t at = 0; at + 1600 <= tail.size(); at += 1600) {
+    const std::vector<std::int16_t> part(tail.begin() + long(at), tail.begin() + long(at + 1600));
+    double energy = 0;
+    for (std::int16_t x : part) {
+      energy += double(x) * x;
+    }
+    EXPECT_GT(std::sqrt(energy / double(part.size())), 1000.0)
+        << "silence " << double(at) / 8000.0 << " s into the last two seconds";
+    EXPECT_GT(ToneShare(part, 1000), 0.5);
+  }
 }
 
 struct IlbcCallCase {

@@ -1,8 +1,11 @@
-// Strangers on the open network, sent raw over UDP and TCP from loopback addresses of this
-// process's private network namespace, every flood bounded in count and time: a burst of
-// INVITEs from a socket that then closes, presence SUBSCRIBEs from anyone, and out-of-dialog
-// REFERs that name the registrar's address. Throughout, a probe asks OPTIONS four times a
+// Strangers on the open network, sent raw over UDP, TCP and TLS from loopback addresses of this
+// process's private network namespace, every flood bounded in count and time: bursts of
+// INVITEs in every form the stack reads, from sockets or a connection that then close; calls
+// for the account dialled directly; presence SUBSCRIBEs from anyone; out-of-dialog REFERs that
+// name the registrar's address; and connections that send junk, stay silent, send half a
+// request or never finish their TLS handshake. Throughout, a probe asks OPTIONS four times a
 // second from an address of its own and must hear every answer.
+#include "connection_screen.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "invite_admission.h"
@@ -12,11 +15,15 @@
 #include "sip_call_manager.h"
 #include "sip_peer_harness.h"
 #include "sip_presence_entries.h"
+#include "tls_entries.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -26,7 +33,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -301,6 +310,29 @@ private:
   std::thread thread_;
 };
 
+// The descriptors the test process (the core in it) holds open.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) {
+      ++n;
+    }
+    closedir(dir);
+  }
+  return n - 3; // ".", ".." and the listing's own
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // Answers the account's REGISTER from the registrar's address, as a registrar does.
 bool AnswerRegistration(RawEndpoint& registrar, StrangerCore& core) {
   if (entries::RegisterUser(core.user) != 0) {
@@ -326,13 +358,82 @@ struct BurstCase {
   const char* name;
   int addresses;
   int invites;
+  InviteForm form = InviteForm::Plain;
+  int type = SOCK_DGRAM; // over UDP, or all on one connection
 };
 
 // A scanner's burst of INVITEs from sockets that then close: the stack repeats its answers
 // to nobody, each one bounced by ICMP. Throughout and after it, OPTIONS are answered within a
 // second, a call that comes through the account's registrar reaches the program, and no more
-// of the burst reaches it than the strangers' budgets allow over the run: every datagram the
+// of the burst reaches it than the strangers' budgets allow over the run: every message the
 // stack reads was judged first, however late the stack's timers run.
+void RunInviteBurst(const BurstCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+  ASSERT_TRUE(registrar.ok());
+  ASSERT_TRUE(AnswerRegistration(registrar, core));
+  entries::StopDebugLog(); // the burst, logged line by line, would be a test of the disk
+
+  const int fdsBefore = OpenDescriptors();
+  ProgramLoop program(core);
+  // Answered within a second; a UDP client repeats its request after 500 ms, which a
+  // datagram the kernel dropped from the flooded socket needs.
+  OptionsProbe probe(1000, "127.0.0.9", 500);
+  const auto burstStart = Clock::now();
+  std::thread burst([&c] {
+    if (c.type == SOCK_DGRAM) {
+      SendInviteBurst(c.addresses, c.invites, c.form);
+      return;
+    }
+    RawEndpoint from("127.0.1.1", SOCK_STREAM);
+    for (int i = 0; i < c.invites && from.ok(); ++i) {
+      std::string invite = BurstInvite(from, i, c.form);
+      const std::string udp = "SIP/2.0/UDP";
+      invite.replace(invite.find(udp), udp.size(), "SIP/2.0/TCP");
+      from.Send(invite);
+    }
+  });
+
+  // The registrar brings a call for the account during the burst, repeating its INVITE as
+  // a UDP client does until an answer comes.
+  const std::string callId = "through-registrar";
+  std::optional<std::string> answer;
+  for (int attempt = 0; attempt < 16 && !answer; ++attempt) {
+    registrar.Send(RawRequest("INVITE", "alice", registrar, callId, 1));
+    answer = registrar.ReceiveUntil(
+        [&](const std::string& m) { return StatusOf(m) >= 100 && Header(m, "Call-ID") == callId; },
+        500);
+  }
+  burst.join();
+  // The stack repeats its answers to the closed sockets for up to 32 s; the worst of it is in
+  // the first seconds.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  probe.Stop();
+
+  EXPECT_TRUE(answer.has_value()) << "the registrar's INVITE went unanswered";
+  for (int i = 0; i < 100 && StrangerCore::AccountCalls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(StrangerCore::AccountCalls(), 1);
+  // The INVITEs taken before the guard starts, the strangers' shared budget, and what it
+  // grows back while the run lasts.
+  using resip::InviteAdmission;
+  const double seconds = std::chrono::duration<double>(Clock::now() - burstStart).count();
+  const double allowed = InviteAdmission::kUnguardedLoad + InviteAdmission::kAllStrangers.burst +
+                         InviteAdmission::kAllStrangers.perSecond * seconds;
+  const int forNobody = StrangerCore::CallsForNobody();
+  ::testing::Test::RecordProperty(std::string("calls_for_nobody_") + c.name, forNobody);
+  EXPECT_LE(forNobody, allowed) << "of " << c.invites << " INVITEs in " << seconds << " s";
+  EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
+  // The burst's sockets and calls are gone again once the program refused its calls.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 10000))
+      << OpenDescriptors() << " descriptors open, " << fdsBefore << " before the burst";
+}
+
 TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsComingIn) {
   ASSERT_TRUE(InPrivateNetwork());
   const BurstCase cases[] = {
@@ -340,57 +441,350 @@ TEST(StrangerFlood, InviteBurstsLeaveTheSipThreadAnsweringAndTheRegistrarsCallsC
       {"many_addresses", 250, 10000},
   };
   for (const BurstCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string dir = MakeTempDir();
-    entries::StartDebugLog((dir + "/core.log").c_str());
-    StrangerCore core;
-    ASSERT_EQ(core.initResult, 0);
-    RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
-    ASSERT_TRUE(registrar.ok());
-    ASSERT_TRUE(AnswerRegistration(registrar, core));
-    entries::StopDebugLog(); // the burst, logged line by line, would be a test of the disk
-
-    ProgramLoop program(core);
-    // Answered within a second; a UDP client repeats its request after 500 ms, which a
-    // datagram the kernel dropped from the flooded socket needs.
-    OptionsProbe probe(1000, "127.0.0.9", 500);
-    const auto burstStart = Clock::now();
-    std::thread burst([&c] { SendInviteBurst(c.addresses, c.invites); });
-
-    // The registrar brings a call for the account during the burst, repeating its INVITE as
-    // a UDP client does until an answer comes.
-    const std::string callId = "through-registrar";
-    std::optional<std::string> answer;
-    for (int attempt = 0; attempt < 16 && !answer; ++attempt) {
-      registrar.Send(RawRequest("INVITE", "alice", registrar, callId, 1));
-      answer = registrar.ReceiveUntil(
-          [&](const std::string& m) {
-            return StatusOf(m) >= 100 && Header(m, "Call-ID") == callId;
-          },
-          500);
-    }
-    burst.join();
-    // The stack repeats its answers to the closed sockets for up to 32 s; the worst of it is
-    // in the first seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    probe.Stop();
-
-    EXPECT_TRUE(answer.has_value()) << "the registrar's INVITE went unanswered";
-    for (int i = 0; i < 100 && StrangerCore::AccountCalls() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(StrangerCore::AccountCalls(), 1);
-    // The INVITEs taken before the guard starts, the strangers' shared budget, and what it
-    // grows back while the run lasts.
-    using resip::InviteAdmission;
-    const double seconds = std::chrono::duration<double>(Clock::now() - burstStart).count();
-    const double allowed = InviteAdmission::kUnguardedLoad + InviteAdmission::kAllStrangers.burst +
-                           InviteAdmission::kAllStrangers.perSecond * seconds;
-    const int forNobody = StrangerCore::CallsForNobody();
-    RecordProperty(std::string("calls_for_nobody_") + c.name, forNobody);
-    EXPECT_LE(forNobody, allowed) << "of " << c.invites << " INVITEs in " << seconds << " s";
-    EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
+    RunInviteBurst(c);
   }
+}
+
+// New transactions written so that a look at the datagram's first bytes or its branch alone
+// would miss them: each must fit the budget as any INVITE does.
+TEST(StrangerFlood, InvitesInEveryFormTheStackReadsAreBudgeted) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const BurstCase cases[] = {
+      {"one_branch_new_call_ids", 1, 4000, InviteForm::SameBranch},
+      {"behind_a_blank_line", 1, 4000, InviteForm::LeadingCrlf},
+      {"tab_after_the_method", 1, 4000, InviteForm::TabAfterMethod},
+  };
+  for (const BurstCase& c : cases) {
+    RunInviteBurst(c);
+  }
+}
+
+// 10,000 INVITEs on one connection, which then closes: the same budget, and the connection's
+// reads never hold more than a bounded part of the burst at once.
+TEST(StrangerFlood, InviteBurstOverAConnectionIsBudgeted) {
+  ASSERT_TRUE(InPrivateNetwork());
+  RunInviteBurst({"one_connection", 1, 10000, InviteForm::Plain, SOCK_STREAM});
+}
+
+// ---------------------------------------------------------------------------------------
+// Calls for the account that did not come through its registrar
+
+// A stranger who dials the account's user at our address directly is a stranger to the
+// program (a call for no account: it never takes the line of the account's own calls, nor is
+// it answered by itself), whatever user it names; the same INVITE through the registrar is the
+// account's. The registrar's address is 127.0.0.1, the strangers' others of loopback.
+TEST(StrangerFlood, DirectCallsForTheAccountAreStrangersCalls) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+  ASSERT_TRUE(registrar.ok());
+  ASSERT_TRUE(AnswerRegistration(registrar, core));
+  struct Case {
+    const char* name;
+    const char* from; // "" for the registrar's own socket
+    const char* user;
+    int type;
+    bool forAccount;
+  };
+  const Case cases[] = {
+      {"stranger_for_the_account", "127.0.0.3", "alice", SOCK_DGRAM, false},
+      {"stranger_over_tcp", "127.0.0.4", "alice", SOCK_STREAM, false},
+      {"stranger_for_nobody", "127.0.0.3", "nobody", SOCK_DGRAM, false},
+      {"through_the_registrar", "", "alice", SOCK_DGRAM, true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawEndpoint> stranger;
+    if (*c.from) {
+      stranger.emplace(c.from, c.type);
+      ASSERT_TRUE(stranger->ok());
+    }
+    RawEndpoint& from = *c.from ? *stranger : registrar;
+    const int accountBefore = StrangerCore::AccountCalls();
+    const int nobodyBefore = StrangerCore::CallsForNobody();
+    const std::string callId = std::string("direct") + std::to_string(++serial);
+    from.Send(RawRequest("INVITE", c.user, from, callId, 1, "Call-Info: <sip:x>;answer-after=0\r\n",
+                         "", "", c.type == SOCK_STREAM ? "TCP" : "UDP"));
+    std::optional<std::string> final;
+    for (int i = 0; i < 50 && !final; ++i) {
+      core.Poll();
+      final = from.ReceiveUntil(
+          [&](const std::string& m) {
+            return StatusOf(m) >= 300 && Header(m, "Call-ID") == callId;
+          },
+          100);
+    }
+    ASSERT_TRUE(final.has_value()) << "the program's refusal never came";
+    from.Send(RawRequest("ACK", c.user, from, callId, 1, "", "", "",
+                         c.type == SOCK_STREAM ? "TCP" : "UDP"));
+    EXPECT_EQ(StrangerCore::AccountCalls() - accountBefore, c.forAccount ? 1 : 0);
+    EXPECT_EQ(StrangerCore::CallsForNobody() - nobodyBefore, c.forAccount ? 0 : 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Connections strangers open and leave
+
+// A connection to the core's SIP port from `ip` (no port of its own asked for), non-blocking
+// once connected; -1 when it could not connect.
+int Connect(const std::string& ip, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, ip.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  const timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) {
+      close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the core has closed its end of `fd` (end of stream or reset); data it sent is read
+// and dropped.
+bool ClosedByCore(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) {
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return true;
+    }
+    if (n < 0) {
+      return false;
+    }
+  }
+}
+
+// Connections that send junk and close: whatever the junk, the core closes its end at once
+// (none waits in CLOSE-WAIT for good, nor wakes the SIP thread again and again), its
+// descriptors return, and OPTIONS are answered throughout.
+TEST(StrangerConnections, JunkConnectionsAreClosedAndTheirDescriptorsReturn) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const std::string junk[] = {
+      std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\xff\x00\xfe", 14) + "\r\n\r\n",
+      "this is not SIP at all\r\n\r\n",
+      "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nno colon in this header\r\n\r\n",
+      "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nContent-Length: nonsense\r\n\r\n",
+      "SIP/2.0 200 OK\r\nVia: \r\n\r\n",
+  };
+  ProgramLoop program(core);
+  OptionsProbe probe(2000, "127.0.0.9");
+  const int fdsBefore = OpenDescriptors();
+  int connected = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const int fd = Connect("127.0.2." + std::to_string(1 + i % 100), kRawCorePort);
+    if (fd < 0) {
+      continue;
+    }
+    ++connected;
+    const std::string& text = junk[static_cast<std::size_t>(i) % std::size(junk)];
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    close(fd);
+  }
+  EXPECT_GT(connected, 1000);
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 15000))
+      << OpenDescriptors() << " descriptors open, " << fdsBefore << " before; core log: " << dir
+      << "/core.log";
+  probe.Stop();
+  EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
+}
+
+// Strangers who open connections and keep them: silent, half a request sent, or from many
+// addresses at once. Each address keeps at most its bound, all strangers together theirs,
+// the registrar's address is still let in beyond them, and every connection that brings no
+// whole message is closed once it has idled; the descriptors all return.
+TEST(StrangerConnections, HeldConnectionsAreBoundedAndTimedOut) {
+  ASSERT_TRUE(InPrivateNetwork());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+  ASSERT_TRUE(registrar.ok());
+  ASSERT_TRUE(AnswerRegistration(registrar, core));
+  ProgramLoop program(core);
+  const int fdsBefore = OpenDescriptors();
+  using resip::ConnectionScreen;
+  struct Held {
+    int fd;
+    int address;
+  };
+  std::vector<Held> held;
+  const std::string halfSent = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.3.1";
+  constexpr int kAddresses = 20;
+  constexpr int kPerAddress = 24;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      const int fd = Connect("127.0.3." + std::to_string(1 + a), kRawCorePort);
+      ASSERT_GE(fd, 0);
+      if (i % 2 == 1) {
+        send(fd, halfSent.data(), halfSent.size(), MSG_NOSIGNAL);
+      }
+      held.push_back({fd, a});
+    }
+  }
+  // The ones beyond the bounds are closed at once.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::vector<int> openPerAddress(kAddresses, 0);
+  int open = 0;
+  for (const Held& h : held) {
+    if (!ClosedByCore(h.fd)) {
+      ++openPerAddress[static_cast<std::size_t>(h.address)];
+      ++open;
+    }
+  }
+  for (int n : openPerAddress) {
+    EXPECT_LE(n, static_cast<int>(ConnectionScreen::kMaxPerStranger));
+  }
+  EXPECT_LE(open, static_cast<int>(ConnectionScreen::kMaxStrangers));
+  EXPECT_GE(open, static_cast<int>(ConnectionScreen::kMaxStrangers) / 2) << "too few let in";
+
+  // The registrar's address has its own bound: its request is answered.
+  RawEndpoint server(kRegistrar, SOCK_STREAM);
+  ASSERT_TRUE(server.ok());
+  server.Send(RawRequest("OPTIONS", "alice", server, "from-server", 1, "", "", "", "TCP"));
+  const auto answer = server.ReceiveUntil(
+      [](const std::string& m) { return Header(m, "Call-ID") == "from-server"; }, 5000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(StatusOf(*answer), 200);
+  server.Close();
+
+  // Nothing more comes: every connection is closed by the core once it has idled.
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(ConnectionScreen::kIdle);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::all_of(held.begin(), held.end(),
+                           [](const Held& h) { return ClosedByCore(h.fd); });
+      },
+      static_cast<int>(idle.count()) + 15000))
+      << "connections still open after the idle time";
+  for (const Held& h : held) {
+    close(h.fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 10000))
+      << OpenDescriptors() << " descriptors open, " << fdsBefore << " before";
+}
+
+// A TLS client of the core's TLS port: full handshakes that end at once, connections that send
+// junk instead of a handshake, and connections that never start one. The core's heap and its
+// descriptors come back to where they were once the connections are gone: no connection keeps
+// its TLS state (the SSL object, its buffers and handshake state) behind it.
+TEST(StrangerConnections, TlsConnectionsGiveBackTheirMemoryAndDescriptors) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  ASSERT_EQ(std::system(("openssl req -newkey rsa:2048 -nodes -x509 -days 2 -subj /CN=127.0.0.1 "
+                         "-keyout " +
+                         dir + "/own.key -out " + dir +
+                         "/own.pem >/dev/null 2>&1 && "
+                         "openssl pkcs12 -export -inkey " +
+                         dir + "/own.key -in " + dir + "/own.pem -out " + dir +
+                         "/own.p12 -passout pass:secret >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  ASSERT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), 0);
+  ASSERT_EQ(entries::SetUserTransport(core.user, 2), 0);
+  ASSERT_EQ(entries::SetUserCertificate(core.user, (dir + "/own.p12").c_str(), "secret"), 0);
+  int port = 0;
+  ASSERT_EQ(entries::GetTlsPort(&port), 0);
+  entries::StopDebugLog();
+  ProgramLoop program(core);
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                            &SSL_CTX_free);
+  ASSERT_TRUE(context);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  // One connection of a kind; true when it went as that kind goes.
+  const auto handshake = [&](int n) {
+    const int fd = Connect("127.0.4." + std::to_string(1 + n % 200), port);
+    if (fd < 0) {
+      return false;
+    }
+    const timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* ssl = SSL_new(context.get());
+    SSL_set_fd(ssl, fd);
+    const bool ok = SSL_connect(ssl) == 1;
+    if (ok) {
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+    return ok;
+  };
+  const auto junk = [&](int n) {
+    const int fd = Connect("127.0.5." + std::to_string(1 + n % 200), port);
+    if (fd < 0) {
+      return false;
+    }
+    const std::string text =
+        "\x16\x03\x01\x00\x40 not a client hello, junk " + std::to_string(n) + std::string(64, 'x');
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    close(fd);
+    return true;
+  };
+  // The first connections fill what lives once per process (the transport's context, OpenSSL's
+  // tables and the allocator's pools).
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(handshake(i)) << "the core's TLS port does not complete a handshake";
+    junk(i);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int fdsBefore = OpenDescriptors();
+  const std::size_t heapBefore = mallinfo2().uordblks;
+
+  int handshakes = 0;
+  for (int i = 0; i < 1000; ++i) {
+    handshakes += handshake(i) ? 1 : 0;
+    junk(i);
+  }
+  EXPECT_GE(handshakes, 990);
+  // And some that never begin their handshake, held until the core gives up on them.
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    if (const int fd = Connect("127.0.6." + std::to_string(1 + i % 10), port); fd >= 0) {
+      silent.push_back(fd);
+    }
+  }
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(resip::ConnectionScreen::kIdle);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::all_of(silent.begin(), silent.end(), [](int fd) { return ClosedByCore(fd); });
+      },
+      static_cast<int>(idle.count()) + 15000))
+      << "TLS connections that never began their handshake are still open";
+  for (int fd : silent) {
+    close(fd);
+  }
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 10000))
+      << OpenDescriptors() << " descriptors open, " << fdsBefore << " before";
+  // 2,000 connections that each kept their TLS state would hold some 60 MB.
+  const std::size_t heapAfter = mallinfo2().uordblks;
+  RecordProperty("heap_growth_bytes",
+                 static_cast<int>(heapAfter > heapBefore ? heapAfter - heapBefore : 0));
+  EXPECT_LT(heapAfter, heapBefore + (4u << 20))
+      << "heap in use grew from " << heapBefore << " to " << heapAfter << " bytes";
 }
 
 // ---------------------------------------------------------------------------------------

@@ -91,6 +91,24 @@ std::vector<uint8_t> Page(uint32_t width, uint32_t height, uint16_t bps, uint16_
   return BuildTiff(tags, strip);
 }
 
+// A Group 3 page 4096 pixels wide of `rows` rows in one strip of `stripBytes` declared bytes (8
+// zero bytes are in the file), at 80 x 1 dpi.
+std::vector<uint8_t> WideCcitt(uint32_t rows, uint32_t stripBytes) {
+  return BuildTiff({{256, 4, 4096},
+                    {257, 4, rows},
+                    {258, 3, 1},
+                    {259, 3, 3},
+                    {262, 3, 0},
+                    {273, 4, 0},
+                    {277, 3, 1},
+                    {278, 4, rows},
+                    {279, 4, stripBytes},
+                    {282, 5, 80},
+                    {283, 5, 1},
+                    {296, 3, 2}},
+                   std::vector<uint8_t>(8, 0));
+}
+
 struct HostileCase {
   const char* name;
   std::vector<uint8_t> bytes;
@@ -110,15 +128,24 @@ std::vector<HostileCase> Cases() {
        Page(10369, 1, 8, 1, 1, 10369, std::vector<uint8_t>(10369, 0x80)), 0, 1, false},
       {"HeightAtTheTopOfTheRange", Page(1728, 0xFFFFFFFFu, 1, 1, 0, 216 * 4, small), 0, 1, false},
       {"ZeroWidth", Page(0, 4, 1, 1, 0, 216 * 4, small), -2, 0, false},
-      {"StripBeyondTheFile", Page(1728, 4, 1, 1, 0, 216 * 4, {}), 0, 1,
-       true}, // unreadable rows count as line errors, the rows stay white
+      // Image data the file does not hold: refused before any row is read.
+      {"StripBeyondTheFile", Page(1728, 4, 1, 1, 0, 216 * 4, {}), 0, 1, false},
       {"TinyResolutionScalesBeyondTheRange",
        Page(1728, 4, 1, 1, 0, 216 * 4, small, {{282, 5, 1}, {283, 5, 1}, {296, 3, 2}}), 0, 1,
        false},
       {"SixteenBitGreyGoesThroughRgba",
        Page(64, 2, 16, 1, 1, 64 * 2 * 2, std::vector<uint8_t>(256, 0x40)), 0, 1, true},
+      // One uncompressed strip is taken to be as long as its rows: here longer than the file.
       {"ScanlineShorterThanTheWidthClaims",
-       Page(1728, 2, 8, 1, 1, 100, std::vector<uint8_t>(100, 1)), 0, 1, true},
+       Page(1728, 2, 8, 1, 1, 100, std::vector<uint8_t>(100, 1)), 0, 1, false},
+      // A wide Group 3 page of a few rows whose strip claims far more bytes than the file has,
+      // at a resolution that would make it hundreds of times taller: refused at once.
+      {"WideCcittStripBeyondTheFile", WideCcitt(80, 0x7FFFFFFFu), 0, 1, false},
+      // The same page with its few bytes in the file: only the part of the enlarged page that a
+      // fax page holds is made.
+      {"WideCcittAtATinyResolution", WideCcitt(60, 8), 0, 1, true},
+      // More rows than its bytes could hold, whatever the compression.
+      {"MoreRowsThanTheBytesHold", WideCcitt(65, 8), 0, 1, false},
   };
 }
 
@@ -149,6 +176,9 @@ TEST_P(HostileTiff, RefusedOrConvertedSafely) {
     EXPECT_EQ(page->octetsPerRow, 216);
     EXPECT_GT(page->rowCount, 0);
     EXPECT_LE(page->rowCount, 2286);
+    if (std::string(c.name) == "WideCcittAtATinyResolution") {
+      EXPECT_EQ(page->rowCount, 2286) << "12,000 rows scaled, a fax page kept";
+    }
     // Every octet is defined: reading them all is what the sanitizers watch.
     volatile unsigned sum = 0;
     for (intptr_t i = 0; i < page->rowCount * page->octetsPerRow; ++i) {
@@ -215,5 +245,63 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileStampImage, ::testing::Range<size_t>(0, I
                          [](const auto& info) {
                            return std::string(ImageCases()[info.param].name);
                          });
+
+} // namespace
+
+namespace {
+
+// A long document (written with libtiff: 2,000 pages of two rows) is counted and converted page
+// by page in file order: each directory is read once, not walked to from the first one again for
+// every page.
+TEST(LongTiffDocument, EveryPageIsCountedAndConverted) {
+  constexpr int kPages = 2000;
+  const std::string path =
+      ::testing::TempDir() + "/long_document_" + std::to_string(getpid()) + ".tif";
+  {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    std::vector<uint8_t> row(216, 0xFF);
+    for (int p = 0; p < kPages; ++p) {
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+      TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION, 200.0);
+      TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+      row[0] = static_cast<uint8_t>(p); // every page its own first octet
+      for (uint32_t r = 0; r < 2; ++r) {
+        ASSERT_EQ(TIFFWriteScanline(tif, row.data(), r, 0), 1);
+      }
+      ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+  }
+  char name[16] = {};
+  int pages = 0;
+  EXPECT_EQ(entries::GetTiffDocumentInfo(path.c_str(), name, sizeof name, &pages), 0);
+  EXPECT_EQ(pages, kPages);
+  int errors = -1;
+  fax_list_node* list = TiffProcessor::ProcessFile(path.c_str(), &errors, nullptr, 0);
+  int converted = 0;
+  for (fax_list_node* n = list; n; n = n->next, ++converted) {
+    const auto* page = static_cast<const fax_page*>(n->item);
+    ASSERT_EQ(page->rowCount, 2);
+    // Min-is-white ones are black; the page's rows are 1 for white, least significant bit first.
+    uint8_t expected = 0;
+    for (int bit = 0; bit < 8; ++bit) {
+      if (!((converted & 0xFF) & (0x80 >> bit))) {
+        expected = static_cast<uint8_t>(expected | (1u << bit));
+      }
+    }
+    EXPECT_EQ(page->rows[0], expected) << "page " << converted << " in its place";
+  }
+  EXPECT_EQ(converted, kPages);
+  EXPECT_EQ(errors, 0);
+  TiffProcessor::FreePages(list);
+  std::remove(path.c_str());
+}
 
 } // namespace

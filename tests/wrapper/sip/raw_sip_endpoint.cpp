@@ -163,15 +163,35 @@ std::string RawRequest(const std::string& method, const std::string& user, const
   return out.str();
 }
 
-void SendInviteBurst(int addresses, int count) {
+std::string BurstInvite(const RawEndpoint& from, int serial, InviteForm form) {
+  const std::string callId = "burst" + std::to_string(serial);
+  std::string text = RawRequest("INVITE", "scan" + std::to_string(serial), from, callId, 1);
+  switch (form) {
+  case InviteForm::Plain:
+    break;
+  case InviteForm::SameBranch: {
+    const std::string branch = "branch=z9hG4bK" + callId + "1";
+    text.replace(text.find(branch), branch.size(), "branch=z9hG4bKone");
+    break;
+  }
+  case InviteForm::LeadingCrlf:
+    text.insert(0, "\r\n");
+    break;
+  case InviteForm::TabAfterMethod:
+    text[text.find(' ')] = '\t';
+    break;
+  }
+  return text;
+}
+
+void SendInviteBurst(int addresses, int count, InviteForm form) {
   std::vector<std::unique_ptr<RawEndpoint>> senders;
   for (int i = 0; i < addresses; ++i) {
     senders.push_back(std::make_unique<RawEndpoint>("127.0.1." + std::to_string(1 + i)));
   }
   for (int i = 0; i < count; ++i) {
     RawEndpoint& from = *senders[static_cast<std::size_t>(i % addresses)];
-    from.Send(
-        RawRequest("INVITE", "scan" + std::to_string(i), from, "burst" + std::to_string(i), 1));
+    from.Send(BurstInvite(from, i, form));
   }
 }
 

@@ -65,10 +65,20 @@ std::string RawRequest(const std::string& method, const std::string& user, const
                        const std::string& contentType = "", const std::string& body = "",
                        const std::string& transport = "UDP");
 
+// How the INVITEs of a burst are written: each a new transaction, but
+enum class InviteForm {
+  Plain,          // as a client writes them
+  SameBranch,     // all with one Via branch per sender (a new Call-ID each)
+  LeadingCrlf,    // behind a blank line
+  TabAfterMethod, // with a tab between the method and the Request-URI
+};
+
 // A scanner's burst: `count` INVITEs to users nobody has, in turn from `addresses` loopback
 // addresses (127.0.1.1 on) of their own, as fast as the sockets take them; then every socket
 // closes, so that each answer the core repeats is met by "port unreachable".
-void SendInviteBurst(int addresses, int count);
+void SendInviteBurst(int addresses, int count, InviteForm form = InviteForm::Plain);
+// One INVITE of such a burst.
+std::string BurstInvite(const RawEndpoint& from, int serial, InviteForm form);
 
 // OPTIONS every 250 ms from `ip`, each waited for up to `patienceMs`. With `retransmitMs` the
 // probe repeats an unanswered OPTIONS as a UDP client does (RFC 3261 Timer E: after that

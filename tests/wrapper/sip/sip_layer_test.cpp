@@ -451,6 +451,108 @@ TEST(InviteAdmission, ReadsTheTopViaBranch) {
   }
 }
 
+namespace {
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+// Under load, with a stranger's budget full: which datagrams are INVITEs as the stack reads
+// them, and which second INVITE is the stack's retransmission of a first one taken (let in
+// free) rather than a new transaction (drawn from the budget). A new transaction that wears an
+// old one's branch, a method hidden behind blank lines or a tab, or a header that the stack
+// reads but a look would miss is never let in free.
+TEST(InviteAdmission, JudgesInvitesAndRetransmissionsAsTheStackReadsThem) {
+  const std::string base = "INVITE sip:alice@192.0.2.1 SIP/2.0\r\n"
+                           "Via: SIP/2.0/UDP 203.0.113.5:5060;rport;branch=z9hG4bKsame\r\n"
+                           "From: <sip:x@203.0.113.5>;tag=f1\r\n"
+                           "To: <sip:alice@192.0.2.1>\r\n"
+                           "Call-ID: call1\r\n"
+                           "CSeq: 1 INVITE\r\n"
+                           "Contact: <sip:x@203.0.113.5>\r\n"
+                           "Content-Length: 0\r\n\r\n";
+  std::string compact = Replaced(base, "Call-ID: call1", "i: call1");
+  compact = Replaced(compact, "From:", "f:");
+  std::string bareLf = base;
+  for (std::size_t at = bareLf.find("\r\n"); at != std::string::npos;
+       at = bareLf.find("\r\n", at)) {
+    bareLf.erase(at, 1);
+  }
+  const std::string folded = Replaced(base, "Call-ID: call1\r\n", "Call-ID:\r\n call1\r\n");
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    Verdict firstVerdict;
+    Verdict secondVerdict;
+  };
+  const Case cases[] = {
+      // What is an INVITE.
+      {"leading_blank_lines", "\r\n\r\n" + base, "\r\n" + Replaced(base, "call1", "call2"),
+       Verdict::Taken, Verdict::Taken},
+      {"leading_whitespace", " \t\n" + base, "\t" + Replaced(base, "call1", "call2"),
+       Verdict::Taken, Verdict::Taken},
+      {"tab_after_method", Replaced(base, "INVITE ", "INVITE\t"),
+       Replaced(Replaced(base, "INVITE ", "INVITE\t \t"), "call1", "call2"), Verdict::Taken,
+       Verdict::Taken},
+      {"not_invites", Replaced(base, "INVITE ", "INVITEX "), Replaced(base, "INVITE ", "invite "),
+       Verdict::NotInvite, Verdict::NotInvite},
+      {"method_alone_on_its_line", "INVITE\r\n" + base.substr(base.find("Via")),
+       "OPTIONS " + base.substr(7), Verdict::NotInvite, Verdict::NotInvite},
+      // Retransmissions, and new transactions that look like one.
+      {"identical", base, base, Verdict::Taken, Verdict::Retransmission},
+      {"identical_behind_a_blank_line", base, "\r\n" + base, Verdict::Taken,
+       Verdict::Retransmission},
+      {"other_headers_differ", base, Replaced(base, "Contact: <sip:x@", "Contact: <sip:y@"),
+       Verdict::Taken, Verdict::Retransmission},
+      {"same_branch_new_call_id", base, Replaced(base, "call1", "call2"), Verdict::Taken,
+       Verdict::Taken},
+      {"new_cseq", base, Replaced(base, "CSeq: 1 ", "CSeq: 2 "), Verdict::Taken, Verdict::Taken},
+      {"new_from_tag", base, Replaced(base, "tag=f1", "tag=f2"), Verdict::Taken, Verdict::Taken},
+      {"new_to_tag", base, Replaced(base, "192.0.2.1>", "192.0.2.1>;tag=t1"), Verdict::Taken,
+       Verdict::Taken},
+      {"new_request_uri", base, Replaced(base, "INVITE sip:alice@", "INVITE sip:bob@"),
+       Verdict::Taken, Verdict::Taken},
+      {"new_sent_by", base, Replaced(base, "5060;rport", "5070;rport"), Verdict::Taken,
+       Verdict::Taken},
+      {"compact_identical", compact, compact, Verdict::Taken, Verdict::Retransmission},
+      {"compact_new_call_id", compact, Replaced(compact, "i: call1", "I : call2"), Verdict::Taken,
+       Verdict::Taken},
+      {"second_call_id_differs", Replaced(base, "CSeq:", "Call-ID: x\r\nCSeq:"),
+       Replaced(base, "CSeq:", "call-id: y\r\nCSeq:"), Verdict::Taken, Verdict::Taken},
+      {"folded_identical", folded, folded, Verdict::Taken, Verdict::Retransmission},
+      {"folded_new_call_id", folded, Replaced(folded, " call1", " call2"), Verdict::Taken,
+       Verdict::Taken},
+      {"bare_lf_identical", bareLf, bareLf, Verdict::Taken, Verdict::Retransmission},
+      {"bare_lf_new_call_id", bareLf, Replaced(bareLf, "call1", "call2"), Verdict::Taken,
+       Verdict::Taken},
+      {"bare_cr_new_call_id", Replaced(base, "Call-ID: call1\r\n", "Call-ID: call1\r"),
+       Replaced(base, "Call-ID: call1\r\n", "Call-ID: call2\r"), Verdict::Taken, Verdict::Taken},
+      // Without the head's end or a Call-ID nothing can be matched: always a new one.
+      {"head_cut_short", base.substr(0, base.find("Contact")), base.substr(0, base.find("Contact")),
+       Verdict::Taken, Verdict::Taken},
+      {"head_cut_inside_a_crlf", base.substr(0, base.find("Contact") - 1),
+       base.substr(0, base.find("Contact") - 1), Verdict::Taken, Verdict::Taken},
+      {"no_call_id", Replaced(base, "Call-ID: call1\r\n", ""),
+       Replaced(base, "Call-ID: call1\r\n", ""), Verdict::Taken, Verdict::Taken},
+  };
+  const auto now = InviteAdmission::Clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InviteAdmission admission;
+    admission.addServer(Address("192.0.2.60"));
+    for (int i = 0; i < 32; ++i) {
+      admission.judge(Address("192.0.2.60"), 5060, Invite("load" + std::to_string(i)), now);
+    }
+    const std::uint32_t stranger = Address("203.0.113.5");
+    EXPECT_EQ(admission.judge(stranger, 5060, c.first, now), c.firstVerdict);
+    EXPECT_EQ(admission.judge(stranger, 5060, c.second, now), c.secondVerdict);
+  }
+}
+
 // The SIP library's size query, which its transport makes before each read of a datagram.
 extern "C" ssize_t su_getmsgsize(int s);
 
@@ -586,6 +688,15 @@ TEST(DatagramScreen, TheStackReadsOnlyJudgedDatagramsAndALookStopsAtItsBound) {
 // active screen is the one a libwrapper.so loaded beside it uses.
 TEST(DatagramScreen, TheLibrarysSizeQueryIsTheCores) {
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "su_getmsgsize"), reinterpret_cast<void*>(&su_getmsgsize));
+  // And so are the transport's connection hooks (see ConnectionScreen): each in the program,
+  // beside the size query.
+  Dl_info own{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&su_getmsgsize), &own), 0);
+  for (const char* hook : {"tport_alloc_secondary", "tport_deliver", "su_close", "tls_free"}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, hook), &info), 0) << hook;
+    EXPECT_EQ(info.dli_fbase, own.dli_fbase) << hook << " is the library's, not the core's";
+  }
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "vkx_active_datagram_screen"),
             reinterpret_cast<void*>(&vkx_active_datagram_screen));
 }

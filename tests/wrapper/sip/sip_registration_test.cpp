@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct RegistrationCase {
   // The slots expected through PollEvents, in order; retries give their delays.
   std::vector<int> slots;
   std::vector<int> retryDelays;
+  // The cause a failure (slot 3) reports, and how many REGISTERs carry credentials; both
+  // checked only where given.
+  int failureCause = 0;
+  int credentialed = -1;
 };
 
 const RegistrationCase kCases[] = {
@@ -77,7 +82,32 @@ const RegistrationCase kCases[] = {
     {"register_unavailable.xml", "127.0.0.1:5070", "", false, true, 3, {3, 4, 3, 4, 1, 2}, {2, 4}},
     {"register_rport.xml", "127.0.0.1:5070", "", true, true, 2, {1, 2}, {}},
     {"register_via_proxy.xml", "127.0.0.1:5999", "127.0.0.1:5070", false, true, 1, {1, 2}, {}},
+    // A challenge answering our credentials refuses them: no second try with the same ones.
+    // Refused credentials are reported as cause 57 (not authorised), and never retried.
+    {"register_refused_401.xml", "127.0.0.1:5070", "", false, false, 1, {3}, {}, 57, 1},
+    {"register_refused_407.xml", "127.0.0.1:5070", "", false, false, 1, {3}, {}, 57, 1},
+    // Only a stale nonce is worth answering again.
+    {"register_stale_nonce.xml", "127.0.0.1:5070", "", false, true, 1, {1, 2}, {}, 0, 2},
 };
+
+// REGISTERs for a binding (not its removal) SIPp received that carry credentials
+// (Authorization or Proxy-Authorization).
+int CredentialedRegisters(const std::string& messageLog) {
+  const std::regex removal("[Ee]xpires[:=] *0[^0-9]");
+  int count = 0;
+  const std::string mark = "message received";
+  for (std::size_t at = messageLog.find(mark); at != std::string::npos;) {
+    const std::size_t next = messageLog.find(mark, at + mark.size());
+    const std::string message = messageLog.substr(at, next == std::string::npos ? next : next - at);
+    if (message.find("\nREGISTER ") != std::string::npos &&
+        message.find("uthorization: Digest") != std::string::npos &&
+        !std::regex_search(message, removal)) {
+      ++count;
+    }
+    at = next;
+  }
+  return count;
+}
 
 class RegistrationScenario
     : public ::testing::TestWithParam<std::tuple<RegistrationCase, std::string>> {};
@@ -123,9 +153,15 @@ TEST_P(RegistrationScenario, EventsAndWireMatchTheScenario) {
     if (e.slot == 1) {
       EXPECT_EQ(e.text.rfind("sip:alice@", 0), 0u) << e.text;
     }
+    if (e.slot == 3 && c.failureCause != 0) {
+      EXPECT_EQ(e.b, c.failureCause);
+    }
   }
   EXPECT_EQ(delays, c.retryDelays);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  if (c.credentialed >= 0) {
+    EXPECT_EQ(CredentialedRegisters(ReadFile(dir + "/messages.log")), c.credentialed);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RegistrationScenario,
