@@ -18,10 +18,12 @@ QString Unquoted(QString value) {
   return value;
 }
 
-// A lone argument that may name a file rather than a number: a path, or a name without "=".
-bool MayNameAFile(const QString& argument) {
-  return !argument.isEmpty() &&
-         (argument.startsWith(QLatin1Char('/')) || !argument.contains(QLatin1Char('=')));
+// "ACCOUNT_FILE" or "FAX_FILE" by the suffix of a file name, else null.
+const char* KeyOfSuffix(const QString& name) {
+  const QString suffix = QFileInfo(name).suffix();
+  return suffix.compare(QLatin1String("mervak"), Qt::CaseInsensitive) == 0 ? "ACCOUNT_FILE"
+         : suffix.compare(QLatin1String("vkf"), Qt::CaseInsensitive) == 0  ? "FAX_FILE"
+                                                                           : nullptr;
 }
 
 bool IsPathKey(const QString& key) {
@@ -32,14 +34,7 @@ bool IsPathKey(const QString& key) {
 } // namespace
 
 QString FileArgumentKey(const QString& argument, const QString& folder) {
-  if (!MayNameAFile(argument)) {
-    return {};
-  }
-  const QString suffix = QFileInfo(argument).suffix();
-  const char* key = suffix.compare(QLatin1String("mervak"), Qt::CaseInsensitive) == 0
-                        ? "ACCOUNT_FILE"
-                    : suffix.compare(QLatin1String("vkf"), Qt::CaseInsensitive) == 0 ? "FAX_FILE"
-                                                                                     : nullptr;
+  const char* key = argument.isEmpty() ? nullptr : KeyOfSuffix(argument);
   if (!key) {
     return {};
   }
@@ -47,9 +42,42 @@ QString FileArgumentKey(const QString& argument, const QString& folder) {
   return file.isFile() ? QLatin1String(key) : QString();
 }
 
+QStringList FileArgumentsAsKeys(const QStringList& arguments, const QString& folder,
+                                QStringList* refused) {
+  const QDir base(folder.isEmpty() ? QDir::currentPath() : folder);
+  QStringList out;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QLatin1String(kOpenFileOption)) {
+      if (++i == arguments.size()) {
+        break;
+      }
+      const QString& file = arguments[i];
+      if (const char* key = KeyOfSuffix(file)) {
+        out << QLatin1String(key) + QLatin1Char('=') + QDir::cleanPath(base.absoluteFilePath(file));
+      } else if (refused) {
+        *refused << file;
+      }
+      continue;
+    }
+    if (const QString key = FileArgumentKey(argument, base.path()); !key.isEmpty()) {
+      out << key + QLatin1Char('=') + QDir::cleanPath(base.absoluteFilePath(argument));
+      continue;
+    }
+    out << argument;
+  }
+  return out;
+}
+
 void TCommandLine::ParseCommandLine(const QStringList& arguments) {
-  for (const QString& argument : arguments) {
+  QStringList refused;
+  for (const QString& argument : FileArgumentsAsKeys(arguments, QDir::currentPath(), &refused)) {
     ParseArgument(argument);
+  }
+  for (const QString& file : refused) {
+    if (OnRefusedFile) {
+      OnRefusedFile(file);
+    }
   }
 }
 
@@ -84,11 +112,12 @@ void TCommandLine::Parse(const QString& argument, bool fromUrl) {
     ParseUrlArguments(arg);
     return;
   }
-  // A desktop opening one of our files passes the bare file: it is opened, never dialled. A URL
-  // may only dial, so its pieces are never taken as files.
-  if (!fromUrl) {
+  // An absolute name of an existing account or fax file is opened, never dialled (relative names
+  // were resolved where the command line was given). A URL may only dial, so its pieces are
+  // never taken as files.
+  if (!fromUrl && QDir::isAbsolutePath(arg)) {
     if (const QString key = FileArgumentKey(arg); !key.isEmpty()) {
-      arg = key + QLatin1Char('=') + QFileInfo(arg).absoluteFilePath();
+      arg = key + QLatin1Char('=') + QDir::cleanPath(arg);
     }
   }
   const int eq = arg.indexOf(QLatin1Char('='));
@@ -186,14 +215,11 @@ QString ArgumentForLog(const QString& argument) {
   return argument;
 }
 
-QStringList MakePathArgumentsAbsolute(const QStringList& arguments, const QString& folder) {
+QStringList MakePathArgumentsAbsolute(const QStringList& arguments, const QString& folder,
+                                      QStringList* refused) {
   QStringList out;
   const QDir base(folder);
-  for (const QString& argument : arguments) {
-    if (!FileArgumentKey(argument, folder).isEmpty()) {
-      out << QDir::cleanPath(base.absoluteFilePath(argument));
-      continue;
-    }
+  for (const QString& argument : FileArgumentsAsKeys(arguments, folder, refused)) {
     const int eq = argument.indexOf(QLatin1Char('='));
     if (eq <= 0) {
       out << argument;

@@ -264,10 +264,14 @@ void TNimbaloMainF::ParseCommandLine(const QStringList& arguments) {
   command_line_->OnRefusedUrlKey = [this](const QString& key) {
     Log(log_, QStringLiteral("A call URL may not set ") + key + QStringLiteral(": ignored"), 3);
   };
+  command_line_->OnRefusedFile = [this](const QString& file) {
+    Log(log_, QStringLiteral("Not an account or fax file : ") + file, 3);
+  };
   command_line_->ParseCommandLine(arguments);
   // Hand-overs that came before the parser existed.
-  const QStringList early = std::exchange(PendingArguments, {});
-  command_line_->ParseCommandLine(early);
+  for (const QString& argument : std::exchange(PendingArguments, {})) {
+    command_line_->ParseArgument(argument);
+  }
 }
 
 void TNimbaloMainF::ProvisionAtStartup() {

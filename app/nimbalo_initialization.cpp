@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <cstdio>
 
 namespace vkx::app {
 
@@ -83,7 +84,12 @@ bool StartupCheck(TInstanceGuard& guard, const QStringList& arguments) {
   state.InteractiveStart = !HasSwitch(arguments, QStringLiteral("automation"));
   if (!guard.Acquire()) {
     // The running program works in another folder: relative paths are made absolute here.
-    const QStringList handed = MakePathArgumentsAbsolute(arguments, QDir::currentPath());
+    QStringList refused;
+    const QStringList handed = MakePathArgumentsAbsolute(arguments, QDir::currentPath(), &refused);
+    for (const QString& file : refused) {
+      std::fprintf(stderr, "Mervak: not an account or fax file: %s\n",
+                   file.toLocal8Bit().constData());
+    }
     if (guard.HandOver(handed) == handed.size()) {
       state.ExitReason = QLatin1String(kAlreadyRunningReason);
       state.ExitCode = 2;

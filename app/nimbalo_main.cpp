@@ -4,54 +4,29 @@
 #include "automation_objects.h"
 #include "automation_server.h"
 #include "command_actions.h"
+#include "forms/main_window_view.h"
 #include "log_service.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
 #include "single_instance.h"
 #include "system_integration.h"
+#include "terminate_signal.h"
 #include "ui/application.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QMessageBox>
 #include <QSessionManager>
-#include <QSocketNotifier>
-#include <csignal>
+#include <QSystemTrayIcon>
+#include <QWidget>
 #include <cstdio>
 #include <memory>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 namespace {
-
-// The end of the session (SIGTERM) or an interrupt ends the message loop like the exit command,
-// so the core is shut down cleanly.
-int g_signal_pipe[2] = {-1, -1};
-
-void OnTerminateSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(g_signal_pipe[1], &byte, 1);
-}
-
-void InstallTerminateHandler(QObject* parent, std::function<void()> onTerminate) {
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) {
-    return;
-  }
-  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, parent, [onTerminate] {
-    char byte = 0;
-    [[maybe_unused]] const ssize_t n = read(g_signal_pipe[0], &byte, 1);
-    onTerminate();
-  });
-  struct sigaction action = {};
-  action.sa_handler = OnTerminateSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
-}
 
 QStringList ArgumentsOf(int argc, char** argv) {
   QStringList arguments;
@@ -59,6 +34,19 @@ QStringList ArgumentsOf(int argc, char** argv) {
     arguments << QString::fromLocal8Bit(argv[i]);
   }
   return arguments;
+}
+
+// Leaving, the program's windows and tray icon go at once; the core's shutdown (bounded, and
+// waiting on the network for a while during a call) follows where the user no longer sees it.
+void HideWindows(vkx::app::TNimbaloMainF& form) {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    window->hide();
+  }
+  if (form.View() && form.View()->Tray) {
+    form.View()->Tray->hide();
+  }
+  // Hand the unmapping to the display server now, not after the shutdown.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 } // namespace
@@ -87,6 +75,22 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // From here on this is the running program: a signal ends it through the shutdown path, at
+  // whatever moment of start-up it comes.
+  TTerminateSignal terminate;
+  std::unique_ptr<TNimbaloMainF> mainForm;
+  terminate.OnRequest = [&mainForm] {
+    if (mainForm) {
+      mainForm->Terminating = true;
+    }
+    // Ends every loop that runs, a waiting dialog's included; dialogs asked for later answer at
+    // once, and start-up stops at its next phase.
+    QCoreApplication::exit(0);
+  };
+  // A hand-over taken now would never be acted on: the second start is told so.
+  guard.Accepting = [&mainForm] {
+    return !TTerminateSignal::Requested() && !(mainForm && mainForm->Terminating);
+  };
   if (Startup().InteractiveStart && NoDisplayReachable()) {
     std::fprintf(stderr, "Mervak: no display can be reached (DISPLAY or WAYLAND_DISPLAY names "
                          "none that answers); start it on a desktop, or without a window with "
@@ -98,11 +102,21 @@ int main(int argc, char** argv) {
 
   auto log = std::make_unique<TLogSystem>();
   guard.SetNoticeSink([&log](const QString& notice) { Log(log.get(), notice, 0); });
-  std::unique_ptr<TNimbaloMainF> mainForm;
   std::unique_ptr<TAutomationObjects> automationObjects;
   std::unique_ptr<TAutomationServer> automationServer;
   auto integration =
       std::make_unique<TSystemIntegration>(QCoreApplication::applicationFilePath(), log.get());
+  // Start-up goes on to its next phase only while no signal asked the program to end.
+  bool stopped = false;
+  const auto goOn = [&log, &stopped] {
+    if (!TTerminateSignal::Requested()) {
+      return true;
+    }
+    if (!std::exchange(stopped, true)) {
+      log->Log(QStringLiteral("Start-up : ended by a signal"), 3);
+    }
+    return false;
+  };
   try {
     mainForm = std::make_unique<TNimbaloMainF>();
     mainForm->Integration = integration.get();
@@ -120,44 +134,48 @@ int main(int argc, char** argv) {
                    message,
                0);
     });
-    InstallTerminateHandler(&app, [form = mainForm.get()] {
-      form->Terminating = true;
-      QCoreApplication::quit();
-    });
-    if (!mainForm->InitApplication(log.get(), arguments)) {
-      log->Log(QStringLiteral("Failed to init application"), 3);
-      throw std::runtime_error("");
+    if (goOn()) {
+      if (!mainForm->InitApplication(log.get(), arguments)) {
+        log->Log(QStringLiteral("Failed to init application"), 3);
+        throw std::runtime_error("");
+      }
+      log->Log(QStringLiteral("Continue at last"), 3);
     }
-    log->Log(QStringLiteral("Continue at last"), 3);
-    if (!mainForm->ActivateApplication()) {
-      log->Log(QStringLiteral("Failed to activate application"), 3);
-      throw std::runtime_error("");
+    if (goOn()) {
+      if (!mainForm->ActivateApplication()) {
+        log->Log(QStringLiteral("Failed to activate application"), 3);
+        throw std::runtime_error("");
+      }
+      mainForm->CommandActions()->StartedByAutomation = startedByAutomation;
+      automationObjects = std::make_unique<TAutomationObjects>(*mainForm);
+      automationObjects->OnCatchProtocolRequests = [&integration](bool on) {
+        integration->CatchProtocolRequests(on);
+      };
+      automationServer =
+          std::make_unique<TAutomationServer>(*automationObjects, QDBusConnection::sessionBus());
+      QString automationError;
+      if (automationServer->Start(&automationError)) {
+        integration->InstallAutomationService(true);
+        log->Log(QStringLiteral("Automation server started"), 3);
+      } else {
+        log->Log(QStringLiteral("Automation server not started : ") + automationError, 3);
+      }
+      automationServer->SetEndWithLastClient(startedByAutomation,
+                                             TAutomationServer::LingerMsFromEnvironment());
+      automationServer->StaysWhile = [form = mainForm.get()] {
+        return form->Lines() && form->Lines()->AnyLineBusy();
+      };
+      automationServer->OnLastClientGone = [form = mainForm.get(), &log] {
+        log->Log(QStringLiteral("Last automation client gone"), 3);
+        form->Terminating = true;
+        QCoreApplication::quit();
+      };
     }
-    mainForm->CommandActions()->StartedByAutomation = startedByAutomation;
-    automationObjects = std::make_unique<TAutomationObjects>(*mainForm);
-    automationObjects->OnCatchProtocolRequests = [&integration](bool on) {
-      integration->CatchProtocolRequests(on);
-    };
-    automationServer =
-        std::make_unique<TAutomationServer>(*automationObjects, QDBusConnection::sessionBus());
-    QString automationError;
-    if (automationServer->Start(&automationError)) {
-      integration->InstallAutomationService(true);
-      log->Log(QStringLiteral("Automation server started"), 3);
-    } else {
-      log->Log(QStringLiteral("Automation server not started : ") + automationError, 3);
+    if (goOn()) {
+      app.exec();
     }
-    automationServer->SetEndWithLastClient(startedByAutomation,
-                                           TAutomationServer::LingerMsFromEnvironment());
-    automationServer->StaysWhile = [form = mainForm.get()] {
-      return form->Lines() && form->Lines()->AnyLineBusy();
-    };
-    automationServer->OnLastClientGone = [form = mainForm.get(), &log] {
-      log->Log(QStringLiteral("Last automation client gone"), 3);
-      form->Terminating = true;
-      QCoreApplication::quit();
-    };
-    app.exec();
+    mainForm->Terminating = true;
+    HideWindows(*mainForm);
     mainForm->FinalizeApplication();
     log->Log(QStringLiteral("Application : finalized"), 3);
   } catch (const std::exception& error) {
@@ -172,6 +190,8 @@ int main(int argc, char** argv) {
       Startup().ExitCode = 1;
     }
     if (mainForm) {
+      mainForm->Terminating = true;
+      HideWindows(*mainForm);
       mainForm->FinalizeApplication();
     }
   }

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QPointer>
+#include <QTimer>
 #include <QtEndian>
 #include <cerrno>
 #include <cstdio>
@@ -167,9 +167,35 @@ void TInstanceGuard::OnNewConnection() {
       socket->deleteLater();
       continue;
     }
-    pending_[socket] = {};
+    if (pending_.size() >= static_cast<std::size_t>(kMaxConnections)) {
+      // A flood of connections is told once, not once each.
+      if (!refusing_connections_) {
+        Notice(QStringLiteral("Single instance : too many hand-overs at once; refusing more"));
+        refusing_connections_ = true;
+      }
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    refusing_connections_ = false;
+    TConnection& connection = pending_[socket];
+    connection.Idle = new QTimer(socket);
+    connection.Idle->setSingleShot(true);
+    connect(connection.Idle, &QTimer::timeout, socket, [this, socket] {
+      // What arrived while the program did not run (stopped, busy) is read first: a batch whose
+      // commit mark is there was reported done and is acted on.
+      OnReadyRead(socket);
+      if (pending_.count(socket) != 0) {
+        socket->abort();
+      }
+    });
+    connection.Idle->start(kIdleTimeoutMs);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+      if (socket->bytesAvailable() > 0) {
+        OnReadyRead(socket);
+      }
+      // Whatever it held without a commit is dropped.
       pending_.erase(socket);
       socket->deleteLater();
     });
@@ -179,33 +205,61 @@ void TInstanceGuard::OnNewConnection() {
 void TInstanceGuard::OnReadyRead(QLocalSocket* socket) {
   const auto it = pending_.find(socket);
   if (it == pending_.end()) {
+    socket->readAll(); // finished or refused: nothing more is taken from it
     return;
   }
-  // Take every complete frame first: acknowledging may report the peer gone (which erases the
-  // buffer) and the handler may do anything, so nothing below refers to the map.
-  QByteArray& buffer = it->second;
-  buffer += socket->readAll();
-  QStringList arguments;
-  while (buffer.size() >= 4) {
-    const quint32 length = qFromBigEndian<quint32>(buffer.constData());
-    if (length > kMaxMessageBytes) {
-      // Not one of ours: drop the peer rather than buffer without bound.
-      pending_.erase(it);
-      socket->abort();
-      return;
-    }
-    if (static_cast<quint32>(buffer.size()) < 4 + length) {
+  TConnection& connection = it->second;
+  connection.Idle->start(kIdleTimeoutMs);
+  connection.Buffer += socket->readAll();
+  QByteArray answers;
+  QStringList committed;
+  bool finished = false;
+  bool foreign = false;
+  while (!finished && connection.Buffer.size() >= 4) {
+    const quint32 length = qFromBigEndian<quint32>(connection.Buffer.constData());
+    if (length == kCommitMark) {
+      committed = std::exchange(connection.Held, {});
+      finished = true;
       break;
     }
-    arguments << QString::fromUtf8(buffer.constData() + 4, static_cast<int>(length));
-    buffer.remove(0, static_cast<int>(4 + length));
-  }
-  QPointer<QLocalSocket> peer(socket);
-  for (const QString& argument : arguments) {
-    if (peer) {
-      peer->write(&kAck, 1);
-      peer->flush();
+    if (length > kMaxMessageBytes) {
+      // Not one of ours: drop the peer rather than buffer without bound.
+      foreign = true;
+      finished = true;
+      break;
     }
+    if (static_cast<quint32>(connection.Buffer.size()) < 4 + length) {
+      break;
+    }
+    const QString argument =
+        QString::fromUtf8(connection.Buffer.constData() + 4, static_cast<int>(length));
+    connection.Buffer.remove(0, static_cast<int>(4 + length));
+    const bool taking = OnArgument && (!Accepting || Accepting()) &&
+                        connection.Held.size() < kMaxHeldArguments &&
+                        connection.HeldBytes + length <= kMaxHeldBytes;
+    if (!taking) {
+      answers += kRefused;
+      finished = true;
+      break;
+    }
+    connection.Held << argument;
+    connection.HeldBytes += length;
+    answers += kAck;
+  }
+  if (!answers.isEmpty()) {
+    socket->write(answers);
+  }
+  if (finished) {
+    // Nothing more is taken from this peer; the answers leave before the connection closes.
+    pending_.erase(it);
+    if (foreign) {
+      socket->abort();
+    } else {
+      socket->disconnectFromServer();
+    }
+  }
+  // Last: the handler may do anything, and nothing above refers to the connection any more.
+  for (const QString& argument : committed) {
     if (OnArgument) {
       OnArgument(argument);
     }
@@ -225,29 +279,39 @@ int TInstanceGuard::HandOver(const QStringList& arguments, int timeoutMs) const 
     socket.abort();
     return 0;
   }
-  int delivered = 0;
   for (const QString& argument : arguments) {
     const QByteArray text = argument.toUtf8();
     if (static_cast<quint32>(text.size()) > kMaxMessageBytes) {
-      break;
+      Notice(QStringLiteral("Single instance : an argument is too long to hand over"));
+      socket.abort();
+      return 0;
     }
     QByteArray frame(4, '\0');
     qToBigEndian<quint32>(static_cast<quint32>(text.size()), frame.data());
     frame += text;
     socket.write(frame);
     if (!socket.waitForBytesWritten(timeoutMs)) {
-      break;
+      socket.abort();
+      return 0;
     }
     while (socket.bytesAvailable() < 1 && socket.waitForReadyRead(timeoutMs)) {
     }
-    char ack = 0;
-    if (socket.read(&ack, 1) != 1 || ack != kAck) {
-      break;
+    char answer = 0;
+    if (socket.read(&answer, 1) != 1 || answer != kAck) {
+      // Closed without the commit mark: the running program drops what it held of this batch.
+      socket.abort();
+      return 0;
     }
-    ++delivered;
+  }
+  QByteArray commit(4, '\0');
+  qToBigEndian<quint32>(kCommitMark, commit.data());
+  socket.write(commit);
+  if (!socket.waitForBytesWritten(timeoutMs)) {
+    socket.abort(); // the mark never left: nothing is acted on
+    return 0;
   }
   socket.disconnectFromServer();
-  return delivered;
+  return static_cast<int>(arguments.size());
 }
 
 } // namespace vkx::app

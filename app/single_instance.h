@@ -1,7 +1,15 @@
 // TInstanceGuard: one running program per user. The first instance listens on a local socket
 // private to the user; a second start connects, hands its command-line arguments over one
-// message each (a 4-byte big-endian length and UTF-8 text, acknowledged by one byte) and ends.
+// message each (a 4-byte big-endian length and UTF-8 text, answered by one byte: taken or
+// refused), confirms the whole batch with a commit mark (a length of 0xFFFFFFFF) and ends.
 // A socket left behind by a crashed instance is removed.
+//
+// Rule kept here: a hand-over is done entirely or not at all, and the second start's answer
+// says which. The running program holds the arguments it took and acts on them only at the
+// commit mark; a connection that ends (or idles out) before it is dropped with everything it
+// held. So a second start that gave up waiting (the running program stopped, busy or ending)
+// and reported failure never sees its arguments acted on later. The running program holds few
+// connections at a time, each for a bounded time and size.
 //
 // Rule kept here: the arguments may carry a password, and a hand-over makes the second start
 // end, so both ends must be this user. The socket lives in a folder only the user owns (mode
@@ -19,6 +27,7 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 namespace vkx::app {
 
@@ -37,12 +46,16 @@ public:
   // cannot be trusted); false when another instance of this user runs.
   bool Acquire();
 
-  // Second instance: hands the arguments over in order; stops at the first one the running
-  // instance does not acknowledge. Answers how many were delivered (none to another user).
+  // Second instance: hands the arguments over in order as one batch, waiting up to `timeoutMs`
+  // for each answer. Answers how many were delivered: all of them, or none (refused, no answer
+  // in time, another user's socket).
   int HandOver(const QStringList& arguments, int timeoutMs = 5000) const;
 
-  // First instance: called on the GUI thread with each argument handed over.
+  // First instance: called on the GUI thread with each argument of a committed batch.
   std::function<void(const QString& argument)> OnArgument;
+  // First instance: whether hand-overs are taken now (not while the program ends); unset means
+  // yes. Asked for each argument before it is answered.
+  std::function<bool()> Accepting;
 
   // Receives each notice of a refused folder or peer; notices from before it was set are
   // handed over when it is set.
@@ -52,9 +65,25 @@ public:
   bool Listening() const { return server_ != nullptr; }
 
   static constexpr quint32 kMaxMessageBytes = 64 * 1024;
+  static constexpr quint32 kCommitMark = 0xFFFFFFFF;
   static constexpr char kAck = 0x06;
+  static constexpr char kRefused = 0x15;
+  // Bounds of what the running program holds for second starts.
+  static constexpr int kMaxConnections = 16;
+  static constexpr int kMaxHeldArguments = 1024;
+  static constexpr qsizetype kMaxHeldBytes = 1024 * 1024;
+  static constexpr int kIdleTimeoutMs = 10000;
+
+  // How many hand-over connections are held now.
+  int HeldConnections() const { return static_cast<int>(pending_.size()); }
 
 private:
+  struct TConnection {
+    QByteArray Buffer;
+    QStringList Held;
+    qsizetype HeldBytes = 0;
+    QTimer* Idle = nullptr; // a child of the socket
+  };
   enum class TPeer { None, Ours, Foreign };
   TPeer ProbeRunningInstance() const;
   bool PrepareFolder(QString& why) const;
@@ -64,7 +93,8 @@ private:
 
   QString path_;
   std::unique_ptr<QLocalServer> server_;
-  std::map<QLocalSocket*, QByteArray> pending_;
+  std::map<QLocalSocket*, TConnection> pending_;
+  bool refusing_connections_ = false;
   std::function<void(const QString&)> notice_sink_;
   mutable QStringList notices_;
 };

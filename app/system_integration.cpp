@@ -3,6 +3,7 @@
 #include "log_service.h"
 
 #include <QDBusConnection>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,9 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTimer>
+#include <cerrno>
+#include <sys/stat.h>
 
 namespace vkx::app {
 
@@ -17,29 +21,57 @@ namespace {
 
 constexpr const char* kMimeFile = "mervak-nimbalo.xml";
 constexpr const char* kAutomationServiceFile = "nimbalo.NimbaloAPI.service";
+// Desktop entries, the MIME description and the activation file are read by the desktop and the
+// bus on the user's behalf; only the user writes them.
+constexpr mode_t kPublicFileMode = 0644;
+constexpr mode_t kPublicFolderMode = 0755;
 
 QString Home() {
   return QDir::homePath();
 }
 
-// Runs a helper of the desktop (never through a shell); a missing helper is not an error.
-void RunTool(const QString& tool, const QStringList& arguments) {
-  const QString path = QStandardPaths::findExecutable(tool);
-  if (path.isEmpty()) {
-    return;
+// Creates the folder and its missing parents with mode 0755 (the umask may only narrow it);
+// folders that exist keep their mode.
+bool MakePublicFolder(const QString& folder) {
+  const QString clean = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  QString path;
+  for (const QString& part : clean.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    path += QLatin1Char('/') + part;
+    const QByteArray raw = QFile::encodeName(path);
+    if (mkdir(raw.constData(), kPublicFolderMode) != 0 && errno != EEXIST) {
+      return false;
+    }
   }
-  QProcess process;
-  process.start(path, arguments);
-  if (!process.waitForFinished(10000)) {
-    process.kill();
-    process.waitForFinished(1000);
+  return QFileInfo(clean).isDir();
+}
+
+// A cache is behind when a file it is built from is newer than it, or it is missing while one
+// of them exists.
+bool CacheBehind(const QString& cache, const QStringList& sources) {
+  const QFileInfo built(cache);
+  for (const QString& source : sources) {
+    const QFileInfo file(source);
+    if (file.exists() && (!built.exists() || file.lastModified() > built.lastModified())) {
+      return true;
+    }
   }
+  return false;
 }
 
 } // namespace
 
 TSystemIntegration::TSystemIntegration(QString program, TLogSystem* log)
     : program_(std::move(program)), log_(log) {}
+
+TSystemIntegration::~TSystemIntegration() {
+  // A rebuild cut short leaves the old cache (the tools replace it whole); being behind its
+  // files, it is rebuilt at the next start.
+  if (refresh_ && refresh_->state() != QProcess::NotRunning) {
+    refresh_->disconnect(this);
+    refresh_->kill();
+    refresh_->waitForFinished(1000);
+  }
+}
 
 QString TSystemIntegration::DataHome() {
   const QByteArray dir = qgetenv("XDG_DATA_HOME");
@@ -71,36 +103,138 @@ QString TSystemIntegration::ExecProgram() const {
   return exec;
 }
 
-bool TSystemIntegration::WriteFile(const QString& path, const QByteArray& text) {
-  if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+bool TSystemIntegration::WriteFile(const QString& path, const QByteArray& text, bool* changed) {
+  if (!MakePublicFolder(QFileInfo(path).absolutePath())) {
     Fail(QStringLiteral("Failed to create the folder of ") + path);
     return false;
   }
+  const QByteArray raw = QFile::encodeName(path);
+  struct stat st {};
+  if (lstat(raw.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+    QFile current(path);
+    if (current.open(QIODevice::ReadOnly) && current.readAll() == text) {
+      // Unchanged: not rewritten, so the desktop's caches stay current; a mode left by an
+      // older start under a loose umask is narrowed all the same.
+      if ((st.st_mode & 07777) != kPublicFileMode && chmod(raw.constData(), kPublicFileMode) != 0) {
+        Fail(QStringLiteral("Failed to set the mode of ") + path);
+        return false;
+      }
+      return true;
+    }
+  }
   QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+  if (!file.open(QIODevice::WriteOnly) || fchmod(file.handle(), kPublicFileMode) != 0 ||
+      file.write(text) != text.size() || !file.commit()) {
     Fail(QStringLiteral("Failed to write ") + path + QStringLiteral(" : ") + file.errorString());
     return false;
+  }
+  if (changed) {
+    *changed = true;
   }
   return true;
 }
 
-bool TSystemIntegration::RemoveFile(const QString& path) {
-  if (!QFile::exists(path)) {
+bool TSystemIntegration::RemoveFile(const QString& path, bool* changed) {
+  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
     return true;
   }
   if (!QFile::remove(path)) {
     Fail(QStringLiteral("Failed to remove ") + path);
     return false;
   }
+  if (changed) {
+    *changed = true;
+  }
   return true;
 }
 
-void TSystemIntegration::RefreshDatabases(bool mime) {
-  // The handler cache (mimeinfo.cache) is left alone: the desktops find our entries without it,
-  // and a tool reading only the cache would take us for the default without the user's choice.
-  if (mime) {
-    RunTool(QStringLiteral("update-mime-database"), {DataHome() + QStringLiteral("/mime")});
+bool TSystemIntegration::RefreshPending() const {
+  return refresh_asked_ || (refresh_ && refresh_->state() != QProcess::NotRunning);
+}
+
+void TSystemIntegration::RefreshDatabases() {
+  // GLib-based desktops (and browsers) find handlers only through mimeinfo.cache; the default
+  // the user chose (mimeapps.list) still comes before anything the cache lists.
+  if (refresh_asked_) {
+    return;
   }
+  refresh_asked_ = true;
+  QTimer::singleShot(0, this, [this] {
+    if (refresh_ && refresh_->state() != QProcess::NotRunning) {
+      return; // the running tool's end starts the next round
+    }
+    refresh_asked_ = false;
+    mime_done_ = false;
+    entries_done_ = false;
+    RunNextRefresh();
+  });
+}
+
+void TSystemIntegration::RunNextRefresh() {
+  const QString data = DataHome();
+  const QString applications = data + QStringLiteral("/applications/");
+  struct TCache {
+    bool& Done;
+    bool& Changed;
+    const char* Tool;
+    QString Folder;
+    QString Cache;
+    QStringList Sources;
+  };
+  TCache caches[] = {
+      {mime_done_,
+       mime_changed_,
+       "update-mime-database",
+       data + QStringLiteral("/mime"),
+       data + QStringLiteral("/mime/mime.cache"),
+       {data + QStringLiteral("/mime/packages/") + QLatin1String(kMimeFile)}},
+      {entries_done_,
+       entries_changed_,
+       "update-desktop-database",
+       applications,
+       applications + QStringLiteral("mimeinfo.cache"),
+       {applications + QLatin1String(kUrlEntry), applications + QLatin1String(kAccountFileEntry),
+        applications + QLatin1String(kFaxFileEntry)}},
+  };
+  for (TCache& c : caches) {
+    if (c.Done) {
+      continue;
+    }
+    c.Done = true;
+    if (!c.Changed && !CacheBehind(c.Cache, c.Sources)) {
+      continue;
+    }
+    c.Changed = false;
+    const QString tool = QStandardPaths::findExecutable(QLatin1String(c.Tool));
+    if (tool.isEmpty()) {
+      continue; // a desktop without the tool has no such cache to keep
+    }
+    if (!refresh_) {
+      refresh_ = std::make_unique<QProcess>();
+      refresh_->setStandardInputFile(QProcess::nullDevice());
+      refresh_->setStandardOutputFile(QProcess::nullDevice());
+      refresh_->setStandardErrorFile(QProcess::nullDevice());
+      connect(refresh_.get(), &QProcess::finished, this, [this] { RunNextRefresh(); });
+      connect(refresh_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart) {
+          RunNextRefresh();
+        }
+      });
+    }
+    Log(log_, QStringLiteral("Desktop data : running ") + QLatin1String(c.Tool), 3);
+    // Never through a shell: the folder is passed as one argument.
+    refresh_->start(tool, {c.Folder});
+    return;
+  }
+  if (refresh_asked_) {
+    // Asked again while a tool ran: the next round looks at the files as they are now.
+    refresh_asked_ = false;
+    mime_done_ = false;
+    entries_done_ = false;
+    RunNextRefresh();
+    return;
+  }
+  Log(log_, QStringLiteral("Desktop data : up to date"), 3);
 }
 
 bool TSystemIntegration::CatchProtocolRequests(bool catchIt) {
@@ -122,11 +256,11 @@ bool TSystemIntegration::CatchProtocolRequests(bool catchIt) {
                                          "Categories=Network;Telephony;\n"
                                          "MimeType=%2;\n")
                               .arg(ExecProgram(), types.join(QLatin1Char(';')));
-    ok = WriteFile(path, entry.toUtf8());
+    ok = WriteFile(path, entry.toUtf8(), &entries_changed_);
   } else {
-    ok = RemoveFile(path);
+    ok = RemoveFile(path, &entries_changed_);
   }
-  RefreshDatabases(false);
+  RefreshDatabases();
   return ok;
 }
 
@@ -144,18 +278,19 @@ bool TSystemIntegration::WriteMimeTypes() {
   </mime-type>
 </mime-info>
 )";
-  return WriteFile(DataHome() + QStringLiteral("/mime/packages/") + QLatin1String(kMimeFile), xml);
+  return WriteFile(DataHome() + QStringLiteral("/mime/packages/") + QLatin1String(kMimeFile), xml,
+                   &mime_changed_);
 }
 
 namespace {
-// The file is passed bare (a "key=%f" word is not expanded by every launcher): the program takes
-// a lone argument naming an account or fax file as that file.
+// The file follows the marker option as a word of its own (a "key=%f" word is not expanded by
+// every launcher): the program takes the word after the marker as a file, whatever its name says.
 QString FileEntry(const QString& exec, const char* name, const char* mime) {
   return QStringLiteral("[Desktop Entry]\n"
                         "Type=Application\n"
                         "Version=1.4\n"
                         "Name=%1\n"
-                        "Exec=%2 %f\n"
+                        "Exec=%2 --open %f\n"
                         "Terminal=false\n"
                         "NoDisplay=true\n"
                         "MimeType=%3;\n")
@@ -168,16 +303,16 @@ bool TSystemIntegration::RegisterAccountFileType(bool install) {
       DataHome() + QStringLiteral("/applications/") + QLatin1String(kAccountFileEntry);
   bool ok = false;
   if (install) {
-    ok =
-        WriteMimeTypes() &&
-        WriteFile(path, FileEntry(ExecProgram(), "Mervak Account File", kAccountMimeType).toUtf8());
+    ok = WriteMimeTypes() &&
+         WriteFile(path, FileEntry(ExecProgram(), "Mervak Account File", kAccountMimeType).toUtf8(),
+                   &entries_changed_);
     if (!ok) {
       Fail(QStringLiteral("ShellExtension.Install failed"));
     }
   } else {
-    ok = RemoveFile(path);
+    ok = RemoveFile(path, &entries_changed_);
   }
-  RefreshDatabases(true);
+  RefreshDatabases();
   return ok;
 }
 
@@ -186,11 +321,12 @@ bool TSystemIntegration::RegisterFaxFileType(bool install) {
   bool ok = false;
   if (install) {
     ok = WriteMimeTypes() &&
-         WriteFile(path, FileEntry(ExecProgram(), "Mervak Fax File", kFaxMimeType).toUtf8());
+         WriteFile(path, FileEntry(ExecProgram(), "Mervak Fax File", kFaxMimeType).toUtf8(),
+                   &entries_changed_);
   } else {
-    ok = RemoveFile(path);
+    ok = RemoveFile(path, &entries_changed_);
   }
-  RefreshDatabases(true);
+  RefreshDatabases();
   return ok;
 }
 

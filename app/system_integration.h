@@ -7,13 +7,21 @@
 // Rule kept here: only our own files are ever written or removed. Registering makes the program
 // one of the available handlers; it becomes the default handler of a scheme only when the user
 // chooses that (MakeDefaultHandler), never by itself, and another program's choice is never
-// touched.
+// touched. The files are written mode 0644 in folders made 0755 or tighter, whatever the umask:
+// the activation file's Exec says what the bus runs for this user.
+//
+// The desktop's caches (the MIME database, the handler cache mimeinfo.cache that GLib reads) are
+// rebuilt only when a file they are built from changed or they are behind it, by the desktop's
+// own tools run in the background one after another, never waited for.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
+
+class QProcess;
 
 namespace vkx::app {
 
@@ -24,6 +32,7 @@ class TSystemIntegration : public QObject {
 public:
   // `program` is the program's full file name.
   TSystemIntegration(QString program, TLogSystem* log);
+  ~TSystemIntegration() override;
 
   static QString DataHome();   // $XDG_DATA_HOME, else ~/.local/share
   static QString ConfigHome(); // $XDG_CONFIG_HOME, else ~/.config
@@ -38,7 +47,8 @@ public:
 
   // Offers (or withdraws) the program as a handler of the call URL schemes.
   bool CatchProtocolRequests(bool catchIt);
-  // Offers (or withdraws) the program for account files (".Mervak") and fax files (".vkf").
+  // Offers (or withdraws) the program for account files (".Mervak") and fax files (".vkf"). The
+  // entries hand the file behind the marker option, so no file name is ever read as a key.
   bool RegisterAccountFileType(bool install);
   bool RegisterFaxFileType(bool install);
   // The autostart entry.
@@ -54,19 +64,32 @@ public:
 
   const QString& Program() const { return program_; }
 
+  // Whether a rebuild of the desktop's caches is asked for or running.
+  bool RefreshPending() const;
+
 private slots:
   void OnPrepareForSleep(bool sleeping);
 
 private:
   QString ExecProgram() const;
-  bool WriteFile(const QString& path, const QByteArray& text);
-  bool RemoveFile(const QString& path);
+  // Both answer success; `changed` is set when the file on disk changed.
+  bool WriteFile(const QString& path, const QByteArray& text, bool* changed = nullptr);
+  bool RemoveFile(const QString& path, bool* changed = nullptr);
   bool WriteMimeTypes();
-  void RefreshDatabases(bool mime);
+  // Asks for a rebuild from the event loop, so that the changes of one activation make one.
+  void RefreshDatabases();
+  void RunNextRefresh();
   void Fail(const QString& text) const;
 
   QString program_;
   TLogSystem* log_;
+  bool mime_changed_ = false;
+  bool entries_changed_ = false;
+  bool refresh_asked_ = false;
+  // What this round of rebuilds has run already (each tool once a round).
+  bool mime_done_ = false;
+  bool entries_done_ = false;
+  std::unique_ptr<QProcess> refresh_;
 };
 
 } // namespace vkx::app

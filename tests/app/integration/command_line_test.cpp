@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace vkx::app {
@@ -162,7 +163,82 @@ TEST(CommandLineFiles, ALoneExistingFileIsOpenedNotDialled) {
   }
   // A second start passes a relative file name as the path the running program finds it at.
   EXPECT_EQ(MakePathArgumentsAbsolute({"letter.vkf", "notes.txt", "555"}, dir.path()),
-            (QStringList{fax, "notes.txt", "555"}));
+            (QStringList{"FAX_FILE=" + fax, "notes.txt", "555"}));
+}
+
+// A file's name may look like anything, a key=value argument among them: an existing account or
+// fax file named on the command line, and the word after the marker option the desktop entries
+// use, is that file, on the first start and through a second start's hand-over alike. Nothing
+// of the name is dialled, moves the data folder or sets a password.
+TEST(CommandLineFiles, NamesThatLookLikeArgumentsAreFiles) {
+  QTemporaryDir dir;
+  const QStringList names = {
+      "DIAL_STRING=5550001.vkf", "CONFIG_PATH=evil.Mervak", "PASSWORD=hunter2.Mervak", "x&y=z.vkf",
+      "tel:5550002.vkf",         "-automation.vkf",         "HANGUP=all.MERVAK"};
+  for (const QString& name : names) {
+    QFile file(dir.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  QFile notes(dir.filePath("notes=1.txt"));
+  ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  struct Way {
+    const char* name;
+    std::function<void(TCommandLine&, const QStringList&)> parse;
+  };
+  const Way ways[] = {
+      {"first start", [](TCommandLine& p, const QStringList& a) { p.ParseCommandLine(a); }},
+      {"hand-over",
+       [&dir](TCommandLine& p, const QStringList& a) {
+         for (const QString& argument : MakePathArgumentsAbsolute(a, dir.path())) {
+           p.ParseArgument(argument);
+         }
+       }},
+  };
+  for (const Way& way : ways) {
+    for (const QString& name : names) {
+      for (const bool marked : {false, true}) {
+        SCOPED_TRACE(std::string(way.name) + ", " + name.toStdString() +
+                     (marked ? ", after the marker" : ", bare"));
+        TGlobalPhoneVariables globals(nullptr);
+        globals.DataFolder = QStringLiteral("/original/");
+        TCommandLine parser(&globals);
+        way.parse(parser, marked ? QStringList{kOpenFileOption, name} : QStringList{name});
+        const bool account = name.endsWith(".Mervak", Qt::CaseInsensitive);
+        EXPECT_EQ(parser.Pending.AccountFileName, account ? dir.filePath(name) : QString());
+        EXPECT_EQ(parser.Pending.FaxFileName, account ? QString() : dir.filePath(name));
+        EXPECT_FALSE(parser.Pending.DialPending);
+        EXPECT_FALSE(parser.Pending.HangupPending);
+        EXPECT_EQ(globals.DataFolder, QStringLiteral("/original/"));
+        EXPECT_TRUE(globals.Password.isEmpty());
+      }
+    }
+    // After the marker a word is a file even when it is missing, and never a number; another
+    // kind of file is refused.
+    SCOPED_TRACE(way.name);
+    TGlobalPhoneVariables globals(nullptr);
+    TCommandLine parser(&globals);
+    QStringList refused;
+    parser.OnRefusedFile = [&refused](const QString& file) { refused << file; };
+    way.parse(parser, {kOpenFileOption, "gone.vkf", kOpenFileOption, "notes=1.txt"});
+    EXPECT_EQ(parser.Pending.FaxFileName, dir.filePath("gone.vkf"));
+    EXPECT_FALSE(parser.Pending.DialPending);
+    if (std::string(way.name) == "first start") {
+      EXPECT_EQ(refused, QStringList{"notes=1.txt"});
+    }
+  }
+  QStringList refused;
+  EXPECT_EQ(
+      MakePathArgumentsAbsolute({kOpenFileOption, "notes=1.txt", "555"}, dir.path(), &refused),
+      QStringList{"555"});
+  EXPECT_EQ(refused, QStringList{"notes=1.txt"});
+  // Where the file is not there, the key=value command line of scripts works as it always did.
+  TGlobalPhoneVariables globals(nullptr);
+  TCommandLine parser(&globals);
+  parser.ParseCommandLine({"dial_string=5550003.vkf"});
+  EXPECT_EQ(parser.Pending.DialString, QStringLiteral("5550003.vkf"));
+  QDir::setCurrent(previous);
 }
 
 TEST(CommandLineLog, APasswordIsNeverShown) {

@@ -1,7 +1,9 @@
 // The real program (real core, private HOME, data and runtime folders, its own network
-// namespace) as a desktop meets it: files and call links opened through xdg-open, starts
-// without a display, automation activation by a bus that has none, the hand-off socket against
-// another user, the modes of the files it keeps, and the reasons of refused dials.
+// namespace) as a desktop meets it: files and call links opened through xdg-open and GLib's gio,
+// the desktop data it keeps current, starts without a display, automation activation by a bus
+// that has none, the hand-off socket against another user, a stopped program and a flood of
+// connections, signals at every moment of start-up, the modes of the files it keeps, leaving
+// during a registration, and the reasons of refused dials.
 #include "private_session.h"
 
 #include <QCoreApplication>
@@ -14,22 +16,30 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtEndian>
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <net/if.h>
 #include <sched.h>
+#include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -127,6 +137,129 @@ private:
   QByteArray received_;
 };
 
+// A display of the test's own (Xvfb on a free display number), ended with the object.
+class XServer {
+public:
+  XServer() {
+    int ready[2];
+    if (pipe(ready) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1280x1024x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char number[16] = {};
+    ssize_t got = 0;
+    while (got < ssize_t(sizeof number) - 1) {
+      const ssize_t n = read(ready[0], number + got, sizeof number - 1 - std::size_t(got));
+      if (n <= 0) {
+        break;
+      }
+      got += n;
+      if (std::memchr(number, '\n', std::size_t(got)) != nullptr) {
+        break;
+      }
+    }
+    close(ready[0]);
+    if (pid_ > 0 && got > 0) {
+      display_ = ":" + QString::fromLatin1(number, int(std::strcspn(number, "\n")));
+    }
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const QString& Display() const { return display_; }
+
+private:
+  pid_t pid_ = -1;
+  QString display_;
+};
+
+// The program's windows that are mapped on `display` (xdotool finds them by the pid Qt puts on
+// each window).
+int VisibleWindows(const QString& display, qint64 pid) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", display);
+  p.setProcessEnvironment(env);
+  p.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+  if (!p.waitForFinished(10000)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return -1;
+  }
+  return int(QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size());
+}
+
+// Starts `program` with `arguments` and `env`, its output appended to `logFile`, as a child of
+// this process that the test waits for itself (so that it sees how it ended).
+pid_t Spawn(const QString& program, const QStringList& arguments, const QProcessEnvironment& env,
+            const QString& folder, const QString& logFile) {
+  // Everything the child needs is made before the fork: the child of a threaded process
+  // allocates nothing.
+  std::vector<std::string> argStrings{program.toStdString()};
+  for (const QString& a : arguments) {
+    argStrings.push_back(a.toStdString());
+  }
+  std::vector<std::string> envStrings;
+  for (const QString& e : env.toStringList()) {
+    envStrings.push_back(e.toStdString());
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : argStrings) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  for (std::string& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const QByteArray dir = QFile::encodeName(folder);
+  const int log =
+      open(QFile::encodeName(logFile).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(log, 1);
+    dup2(log, 2);
+    if (chdir(dir.constData()) != 0) {
+      _exit(126);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(log);
+  return pid;
+}
+
+// Waits up to `ms` for the child to end; answers whether it did, with its wait status.
+bool WaitForEnd(pid_t pid, int ms, int* status) {
+  QElapsedTimer timer;
+  timer.start();
+  do {
+    if (waitpid(pid, status, WNOHANG) == pid) {
+      return true;
+    }
+    QThread::msleep(10);
+  } while (timer.elapsed() < ms);
+  return false;
+}
+
+// The descriptors a process holds open.
+int OpenDescriptors(qint64 pid) {
+  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+                 .size());
+}
+
 class DesktopE2eTest : public testing::Test {
 protected:
   void SetUp() override {
@@ -211,11 +344,11 @@ protected:
     return p;
   }
 
-  Outcome RunTool(const QString& tool, const QStringList& arguments,
-                  const QProcessEnvironment& env) const {
+  Outcome RunTool(const QString& tool, const QStringList& arguments, const QProcessEnvironment& env,
+                  const QString& folder = {}) const {
     QProcess p;
     p.setProcessEnvironment(env);
-    p.setWorkingDirectory(root.path());
+    p.setWorkingDirectory(folder.isEmpty() ? root.path() : folder);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(tool, arguments);
     Outcome out;
@@ -240,6 +373,16 @@ protected:
   }
   std::string Dump() const { return Log().right(6000).toStdString(); }
 
+  // The user's MIME database knows the program's file types (it is rebuilt in the background).
+  bool WaitForFileType(const QString& probe, const QString& type) {
+    WriteFile(probe, "probe");
+    return WaitFor(
+        [&] {
+          return RunTool("xdg-mime", {"query", "filetype", probe}, Env()).Output.trimmed() == type;
+        },
+        60000);
+  }
+
   void WriteFile(const QString& path, const QByteArray& bytes) const {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -252,12 +395,13 @@ protected:
   std::unique_ptr<QProcess> bus;
 };
 
-// A file manager, or xdg-open, passes the bare file of the type it found: the account file is
+// A file manager, or xdg-open, passes the file of the type it found: the account file is
 // imported (with its prompt), the fax file opens in the fax dialog, and neither is dialled; a
 // call link handed to the running program is a success for xdg-open.
 TEST_F(DesktopE2eTest, XdgOpenHandsFilesAndCallLinksToTheRunningProgram) {
   StartFirst();
   ASSERT_TRUE(QFile::exists(Home() + "/.local/share/applications/mervak-nimbalo-account.desktop"));
+  ASSERT_TRUE(WaitForFileType(root.path() + "/probe.Mervak", "application/x-mervak-account"));
   const QString account = root.path() + "/my files/office.Mervak";
   WriteFile(account, "<account><tech>0</tech><name>imported office</name>"
                      "<context>pbx.example.net</context></account>");
@@ -271,7 +415,7 @@ TEST_F(DesktopE2eTest, XdgOpenHandsFilesAndCallLinksToTheRunningProgram) {
 
   Outcome opened = RunTool("xdg-open", {account}, env);
   EXPECT_EQ(opened.ExitCode, 0) << opened.Output.toStdString() << Dump();
-  EXPECT_TRUE(WaitForLog("Hand-over : " + account)) << Dump();
+  EXPECT_TRUE(WaitForLog("Hand-over : ACCOUNT_FILE=" + account)) << Dump();
   EXPECT_TRUE(WaitForLog("imported office")) << "the import prompt names the account\n" << Dump();
 
   opened = RunTool("xdg-open", {fax}, env);
@@ -364,6 +508,8 @@ TEST_F(DesktopE2eTest, TheBusStartsTheProgramWithoutADisplay) {
   bare.insert("DBUS_SESSION_BUS_ADDRESS", address);
   // The bus finds the user's activation files by XDG_DATA_HOME, not by HOME.
   bare.insert("XDG_DATA_HOME", Home() + "/.local/share");
+  // An activated program stays a while for the next client; here it ends with its last one.
+  bare.insert("NIMBALO_AUTOMATION_LINGER", "0");
   bus->setProcessEnvironment(bare);
   // The started program's output goes where the bus's does.
   bus->setStandardOutputFile(LogFile(), QIODevice::Append);
@@ -511,6 +657,496 @@ TEST_F(DesktopE2eTest, ARefusedDialSaysWhy) {
   EXPECT_TRUE(WaitForLog("the call to 1234 was not placed: the SIP account office has no "
                          "domain (Context)"))
       << Dump();
+}
+
+// A file's name may look like an argument: from a folder holding such files, each is opened as
+// the file it is through xdg-open, gio and a plain second start alike; none is dialled, moves
+// the data folder or sets a password.
+TEST_F(DesktopE2eTest, NamesThatLookLikeArgumentsAreOpenedAsFiles) {
+  StartFirst();
+  ASSERT_TRUE(WaitForFileType(root.path() + "/probe.vkf", "application/x-mervak-fax"));
+  const QString folder = root.path() + "/odd names";
+  // The first fax file opens the fax dialog, which stays open: later fax files are shown in it
+  // and account files wait for it to close, each saying so with its path.
+  const QStringList names = {"DIAL_STRING=5550001.vkf", "x&y=z.vkf", "CONFIG_PATH=evil.Mervak",
+                             "PASSWORD=hunter2.Mervak"};
+  for (const QString& name : names) {
+    WriteFile(folder + "/" + name,
+              name.endsWith(".vkf")
+                  ? QByteArray("II*\0", 4)
+                  : QByteArray("<account><tech>0</tech><name>odd</name><context>pbx.example.net"
+                               "</context></account>"));
+  }
+  QProcessEnvironment env = Env();
+  env.insert("DISPLAY", ":79"); // xdg-open hands files to applications only on a desktop
+  struct Way {
+    const char* Name;
+    QString Tool;
+    QStringList Before;
+  };
+  const Way ways[] = {{"xdg-open", "xdg-open", {}},
+                      {"gio open", "gio", {"open"}},
+                      {"a second start", Program(), {}}};
+  auto handOvers = [this] {
+    QStringList lines;
+    for (const QString& line : Log().split('\n')) {
+      if (line.contains("Hand-over : ")) {
+        lines << line.section("Hand-over : ", 1);
+      }
+    }
+    return lines;
+  };
+  for (const Way& way : ways) {
+    for (const QString& name : names) {
+      SCOPED_TRACE(std::string(way.Name) + " " + name.toStdString());
+      const QString path = folder + "/" + name;
+      const bool fax = name.endsWith(".vkf");
+      const qsizetype before = handOvers().size();
+      const int shownBefore = Log().count(path);
+      const Outcome opened = RunTool(way.Tool, way.Before + QStringList{name}, env, folder);
+      EXPECT_EQ(opened.ExitCode, 0) << opened.Output.toStdString();
+      ASSERT_TRUE(WaitFor([&] { return handOvers().size() > before; }, 20000)) << Dump();
+      // Handed over as the file (an argument naming a password is not logged).
+      EXPECT_EQ(handOvers().last(), name.startsWith("PASSWORD")
+                                        ? QStringLiteral("(argument with a password)")
+                                        : (fax ? "FAX_FILE=" : "ACCOUNT_FILE=") + path)
+          << Dump();
+      const QString shown =
+          (fax ? "Fax sending dialog : " : "Account file waits for the open dialog : ") + path;
+      EXPECT_TRUE(
+          WaitFor([&] { return Log().count(shown) > 0 && Log().count(path) > shownBefore; }, 20000))
+          << Dump();
+    }
+  }
+  for (const char* key : {"Hand-over : DIAL_STRING", "Hand-over : CONFIG_PATH",
+                          "Hand-over : PASSWORD", "Hand-over : x&y", "The call to"}) {
+    EXPECT_FALSE(Log().contains(key, Qt::CaseInsensitive)) << key << "\n" << Dump();
+  }
+  EXPECT_FALSE(QFileInfo::exists(folder + "/evil.Mervak"));
+  EXPECT_FALSE(QFileInfo::exists(root.path() + "/evil.Mervak"));
+  EXPECT_FALSE(QFileInfo::exists(DataFolder() + "/evil.Mervak"));
+}
+
+// Desktops that look handlers up through GLib (gio, GNOME's xdg-open, browsers) find the
+// program for its call links and file types; a handler the user chose stays chosen.
+TEST_F(DesktopE2eTest, GLibDesktopsFindTheProgram) {
+  StartFirst();
+  // The desktop's data is rebuilt in the background: GLib finds the program once it is.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return RunTool("gio", {"mime", "x-scheme-handler/tel"}, Env())
+            .Output.contains("mervak-nimbalo.desktop");
+      },
+      60000));
+  QProcessEnvironment env = Env();
+  const QString fax = root.path() + "/letter.vkf";
+  WriteFile(fax, QByteArray("II*\0", 4));
+  struct Lookup {
+    const char* Type;
+    const char* Entry;
+  };
+  for (const Lookup& l :
+       {Lookup{"x-scheme-handler/tel", "mervak-nimbalo.desktop"},
+        Lookup{"x-scheme-handler/callto", "mervak-nimbalo.desktop"},
+        Lookup{"x-scheme-handler/vokira", "mervak-nimbalo.desktop"},
+        Lookup{"application/x-mervak-fax", "mervak-nimbalo-fax.desktop"},
+        Lookup{"application/x-mervak-account", "mervak-nimbalo-account.desktop"}}) {
+    const Outcome mime = RunTool("gio", {"mime", l.Type}, env);
+    EXPECT_TRUE(mime.Output.contains(QRegularExpression(
+        QStringLiteral("Default application for .%1.: %2\n")
+            .arg(QRegularExpression::escape(l.Type), QRegularExpression::escape(l.Entry)))))
+        << mime.Output.toStdString();
+  }
+  Outcome opened = RunTool("gio", {"open", "tel:5558100"}, env);
+  EXPECT_EQ(opened.ExitCode, 0) << opened.Output.toStdString();
+  EXPECT_TRUE(WaitForLog("Hand-over : tel:5558100")) << Dump();
+  QProcessEnvironment gnome = env;
+  gnome.insert("XDG_CURRENT_DESKTOP", "GNOME");
+  gnome.insert("DISPLAY", ":79");
+  opened = RunTool("xdg-open", {"tel:5558101"}, gnome);
+  EXPECT_EQ(opened.ExitCode, 0) << opened.Output.toStdString();
+  EXPECT_TRUE(WaitForLog("Hand-over : tel:5558101")) << Dump();
+  opened = RunTool("gio", {"open", fax}, env);
+  EXPECT_EQ(opened.ExitCode, 0) << opened.Output.toStdString();
+  EXPECT_TRUE(WaitForLog("Fax sending dialog : " + fax)) << Dump();
+
+  // The user's own choice of another program comes first, and the program leaves it alone
+  // when it starts again.
+  const QString applications = Home() + "/.local/share/applications/";
+  WriteFile(applications + "other-phone.desktop",
+            "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
+            "MimeType=x-scheme-handler/tel;\n");
+  ASSERT_EQ(RunTool("gio", {"mime", "x-scheme-handler/tel", "other-phone.desktop"}, env).ExitCode,
+            0);
+  programs.front()->terminate();
+  ASSERT_TRUE(programs.front()->waitForFinished(30000));
+  StartProgram();
+  ASSERT_TRUE(WaitFor([this] { return Log().count("Desktop data : up to date") >= 2; }, 60000))
+      << Dump();
+  const Outcome mime = RunTool("gio", {"mime", "x-scheme-handler/tel"}, env);
+  EXPECT_TRUE(mime.Output.contains(
+      QRegularExpression("Default application for .x-scheme-handler/tel.: other-phone.desktop\n")))
+      << mime.Output.toStdString();
+  EXPECT_TRUE(mime.Output.contains("mervak-nimbalo.desktop")) << "still available\n"
+                                                              << mime.Output.toStdString();
+}
+
+// The desktop's tools rebuild its data in the background, never in the way of the window, and
+// only when what the program wrote changed: a second start in the same HOME runs none.
+TEST_F(DesktopE2eTest, DesktopDataIsRebuiltOnlyWhenItChangedAndNeverWaitedFor) {
+  // Stand-ins for the tools that say when they run and hold on until the test releases them,
+  // then run the real tool (bounded: they give up waiting after a minute).
+  const QString stubs = root.path() + "/stubs";
+  const QString record = root.path() + "/tools.log";
+  const QString release = root.path() + "/release";
+  for (const char* tool : {"update-mime-database", "update-desktop-database"}) {
+    const QString real = QStandardPaths::findExecutable(tool);
+    ASSERT_FALSE(real.isEmpty()) << tool;
+    WriteFile(
+        stubs + "/" + tool,
+        QStringLiteral("#!/bin/sh\necho \"%1 $$\" >> '%2'\ni=0\n"
+                       "while [ ! -e '%3' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                       "exec '%4' \"$@\"\n")
+            .arg(tool, record, release, real)
+            .toUtf8());
+    QFile::setPermissions(stubs + "/" + tool,
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  auto recorded = [&record] {
+    QFile f(record);
+    return f.open(QIODevice::ReadOnly)
+               ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+               : QStringList();
+  };
+  struct Released {
+    QString Path;
+    ~Released() { QFile(Path).open(QIODevice::WriteOnly); }
+  } releasedAtTheEnd{release};
+  QProcessEnvironment env = Env();
+  env.insert("PATH", stubs + ":" + env.value("PATH"));
+
+  QProcess* first = StartProgram({}, &env);
+  ASSERT_TRUE(WaitForLog("Started at last", 60000)) << Dump();
+  ASSERT_TRUE(WaitFor([&] { return !recorded().isEmpty(); }, 20000)) << Dump();
+  // The tool is still held, and the program answers all the same.
+  const QStringList held = recorded();
+  ASSERT_EQ(held.size(), 1) << held.join('\n').toStdString();
+  EXPECT_TRUE(held[0].startsWith("update-mime-database ")) << held[0].toStdString();
+  const pid_t tool = held[0].section(' ', 1).toInt();
+  EXPECT_EQ(kill(tool, 0), 0) << "the tool was not waited for";
+  const Outcome second = RunTool(Program(), {"account=while the tool runs"}, env);
+  EXPECT_EQ(second.ExitCode, 0) << second.Output.toStdString();
+  EXPECT_TRUE(WaitForLog("Hand-over : account=while the tool runs")) << Dump();
+  EXPECT_EQ(kill(tool, 0), 0) << "still held while the program answered";
+
+  QFile(release).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(WaitForLog("Desktop data : up to date", 60000)) << Dump();
+  QStringList ran;
+  for (const QString& line : recorded()) {
+    ran << line.section(' ', 0, 0);
+  }
+  EXPECT_EQ(ran, (QStringList{"update-mime-database", "update-desktop-database"}));
+  first->terminate();
+  ASSERT_TRUE(first->waitForFinished(30000));
+
+  StartProgram({}, &env);
+  ASSERT_TRUE(WaitFor([this] { return Log().count("Desktop data : up to date") == 2; }, 60000))
+      << Dump();
+  EXPECT_EQ(recorded().size(), 2) << "a start in an unchanged HOME runs no tool\n"
+                                  << recorded().join('\n').toStdString();
+}
+
+// The entries, the MIME description and the activation file say what the desktop and the bus run
+// for the user: only the user may write them, whatever the umask of the start.
+TEST_F(DesktopE2eTest, DesktopFilesAreTheUsersAloneWhateverTheUmask) {
+  QProcessEnvironment env = Env();
+  auto start = [&](const QStringList& arguments) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    p->setWorkingDirectory(root.path());
+    p->setStandardOutputFile(LogFile(), QIODevice::Append);
+    p->setStandardErrorFile(LogFile(), QIODevice::Append);
+    p->setChildProcessModifier([] { umask(0); });
+    p->start(Program(), arguments);
+    programs.push_back(std::move(p));
+    return programs.back().get();
+  };
+  QProcess* registration = start({"-regserveruser"});
+  ASSERT_TRUE(registration->waitForFinished(30000));
+  ASSERT_EQ(registration->exitCode(), 0) << Dump();
+  start({});
+  ASSERT_TRUE(WaitForLog("Started at last", 60000)) << Dump();
+  const QString data = Home() + "/.local/share";
+  for (const QString& file : {data + "/applications/mervak-nimbalo.desktop",
+                              data + "/applications/mervak-nimbalo-account.desktop",
+                              data + "/applications/mervak-nimbalo-fax.desktop",
+                              data + "/mime/packages/mervak-nimbalo.xml",
+                              data + "/dbus-1/services/nimbalo.NimbaloAPI.service"}) {
+    EXPECT_EQ(ModeOf(file), 0644u) << file.toStdString();
+  }
+  for (const QString& folder : {data + "/applications", data + "/mime", data + "/mime/packages",
+                                data + "/dbus-1", data + "/dbus-1/services"}) {
+    EXPECT_EQ(ModeOf(folder) & 022, 0u)
+        << folder.toStdString() << " mode " << std::oct << ModeOf(folder);
+  }
+}
+
+// SIGTERM or SIGINT at any moment of start-up ends the program: many starts, each signalled at
+// another moment (from at once to well after the window came up), each in a HOME of its own.
+TEST_F(DesktopE2eTest, ASignalAtAnyMomentOfStartUpEndsTheProgram) {
+  struct Moment {
+    int DelayMs;
+    int Signal;
+  };
+  std::vector<Moment> moments;
+  for (int delay : {0, 5, 20, 50}) {
+    moments.push_back({delay, SIGTERM});
+  }
+  for (int delay = 100; delay <= 2400; delay += 100) {
+    moments.push_back({delay, (delay / 100) % 2 ? SIGINT : SIGTERM});
+  }
+  struct Run {
+    Moment At;
+    QString Folder;
+    pid_t Pid = -1;
+    bool Signalled = false;
+    bool Ended = false;
+    int Status = 0;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < moments.size(); ++i) {
+    const QString folder = root.path() + QStringLiteral("/sweep/%1").arg(i);
+    QDir().mkpath(folder + "/home");
+    QDir().mkpath(folder + "/run");
+    QFile::setPermissions(folder + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    runs.push_back({moments[i], folder});
+  }
+  constexpr std::size_t kTogether = 4;
+  for (std::size_t first = 0; first < runs.size(); first += kTogether) {
+    const std::size_t last = std::min(runs.size(), first + kTogether);
+    QElapsedTimer clock;
+    clock.start();
+    for (std::size_t i = first; i < last; ++i) {
+      QProcessEnvironment env = Env();
+      env.insert("HOME", runs[i].Folder + "/home");
+      env.insert("XDG_RUNTIME_DIR", runs[i].Folder + "/run");
+      runs[i].Pid = Spawn(Program(), {}, env, runs[i].Folder, runs[i].Folder + "/program.log");
+      ASSERT_GT(runs[i].Pid, 0);
+    }
+    // The moments only choose when each signal goes; nothing is measured.
+    for (bool pending = true; pending;) {
+      pending = false;
+      for (std::size_t i = first; i < last; ++i) {
+        Run& r = runs[i];
+        if (!r.Signalled && clock.elapsed() >= r.At.DelayMs) {
+          kill(r.Pid, r.At.Signal);
+          r.Signalled = true;
+        }
+        pending = pending || !r.Signalled;
+      }
+      QThread::usleep(500);
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      Run& r = runs[i];
+      r.Ended = WaitForEnd(r.Pid, 60000, &r.Status);
+      if (!r.Ended) {
+        kill(r.Pid, SIGKILL);
+        waitpid(r.Pid, nullptr, 0);
+      }
+    }
+  }
+  int ended = 0;
+  std::string figures;
+  for (const Run& r : runs) {
+    // Ended by the program's own shutdown, or by the signal itself before start-up took it.
+    const bool clean = r.Ended && ((WIFEXITED(r.Status) && WEXITSTATUS(r.Status) == 0) ||
+                                   (WIFSIGNALED(r.Status) && WTERMSIG(r.Status) == r.At.Signal));
+    ended += clean ? 1 : 0;
+    figures += std::to_string(r.At.DelayMs) + " ms " + (r.At.Signal == SIGTERM ? "TERM" : "INT") +
+               ": " +
+               (!r.Ended              ? "kept running"
+                : WIFEXITED(r.Status) ? "exit " + std::to_string(WEXITSTATUS(r.Status))
+                                      : "signal " + std::to_string(WTERMSIG(r.Status))) +
+               "\n";
+    if (!clean) {
+      QFile log(r.Folder + "/program.log");
+      log.open(QIODevice::ReadOnly);
+      ADD_FAILURE() << "signalled at " << r.At.DelayMs
+                    << " ms: " << (r.Ended ? "ended badly" : "kept running") << "\n"
+                    << QString::fromUtf8(log.readAll()).right(3000).toStdString();
+    }
+  }
+  std::cout << "starts that ended: " << ended << " of " << runs.size() << "\n" << figures;
+}
+
+// A start-up message box (a configuration that cannot be read, kept aside) does not stop a
+// signal from ending the program.
+TEST_F(DesktopE2eTest, ASignalEndsTheProgramWhileAStartUpBoxWaits) {
+  XServer x;
+  ASSERT_FALSE(x.Display().isEmpty()) << "needs Xvfb (Debian package xvfb)";
+  WriteFile(DataFolder() + "/Mervak.conf", "<options><general><language>English</langu");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    QProcessEnvironment env = Env();
+    env.remove("QT_QPA_PLATFORM");
+    env.insert("DISPLAY", x.Display());
+    const int before = Log().count("could not be read; a copy was kept");
+    QProcess* p = StartProgram({}, &env);
+    ASSERT_TRUE(
+        WaitFor([&] { return Log().count("could not be read; a copy was kept") > before; }, 60000))
+        << Dump();
+    // The box is up (the program's only windows at this moment are it and the splash).
+    EXPECT_TRUE(WaitFor([&] { return VisibleWindows(x.Display(), p->processId()) >= 1; }, 20000));
+    kill(static_cast<pid_t>(p->processId()), signal);
+    EXPECT_TRUE(p->waitForFinished(30000)) << "the box kept the program\n" << Dump();
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+    // The next start finds a configuration again (what was saved, or nothing).
+    WriteFile(DataFolder() + "/Mervak.conf", "<options><general><language>English</langu");
+  }
+}
+
+// A second start that gave up waiting for a stopped program says so with exit code 1, and the
+// program, running again, never acts on what it was handed.
+TEST_F(DesktopE2eTest, AHandOverThatTimedOutIsNeverActedOn) {
+  QProcess* first = StartFirst();
+  const auto pid = static_cast<pid_t>(first->processId());
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const Outcome late = RunTool(Program(), {"dial_string=5559999", "account=late"}, Env());
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_EQ(late.ExitCode, 1) << late.Output.toStdString();
+  EXPECT_TRUE(late.Output.contains("did not take the arguments")) << late.Output.toStdString();
+  // A hand-over made after it is answered and acted on; by then the stopped one was read.
+  const Outcome next = RunTool(Program(), {"account=next"}, Env());
+  EXPECT_EQ(next.ExitCode, 0) << next.Output.toStdString();
+  EXPECT_TRUE(WaitForLog("Hand-over : account=next")) << Dump();
+  EXPECT_FALSE(Log().contains("Hand-over : dial_string=5559999")) << Dump();
+  EXPECT_FALSE(Log().contains("Hand-over : account=late")) << Dump();
+}
+
+// A flood of connections to the hand-off socket costs the program few descriptors, for a
+// bounded time; afterwards a hand-over works again.
+TEST_F(DesktopE2eTest, TheHandOffSocketHoldsFewConnectionsForABoundedTime) {
+  QProcess* first = StartFirst();
+  const qint64 pid = first->processId();
+  const int atStart = OpenDescriptors(pid);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr int kFlood = 2000;
+  if (limit.rlim_cur < kFlood + 200) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kFlood + 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  struct Flood {
+    std::vector<int> Fds;
+    ~Flood() {
+      for (int fd : Fds) {
+        close(fd);
+      }
+    }
+  } flood;
+  const QByteArray raw = QFile::encodeName(Run() + "/mervak-nimbalo");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, raw.constData(), static_cast<std::size_t>(raw.size()));
+  for (int i = 0; i < kFlood; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval bound{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      continue; // the backlog was full for a moment
+    }
+    flood.Fds.push_back(fd);
+  }
+  ASSERT_GT(flood.Fds.size(), std::size_t(kFlood / 2));
+  auto closedByTheProgram = [&flood] {
+    int closed = 0;
+    for (int fd : flood.Fds) {
+      char byte;
+      const ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+      closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? 1 : 0;
+    }
+    return closed;
+  };
+  const int count = int(flood.Fds.size());
+  constexpr int kHeld = 64; // far above what the program holds, far below the flood
+  ASSERT_TRUE(WaitFor([&] { return closedByTheProgram() >= count - kHeld; }, 60000))
+      << closedByTheProgram() << " of " << count << " closed";
+  EXPECT_LE(OpenDescriptors(pid), atStart + kHeld);
+  // The rest idle out.
+  EXPECT_TRUE(WaitFor([&] { return closedByTheProgram() == count; }, 60000))
+      << closedByTheProgram() << " of " << count << " closed";
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= atStart + 2; }, 20000))
+      << OpenDescriptors(pid) << " descriptors, " << atStart << " at the start";
+  const Outcome after = RunTool(Program(), {"account=after the flood"}, Env());
+  EXPECT_EQ(after.ExitCode, 0) << after.Output.toStdString();
+  EXPECT_TRUE(WaitForLog("Hand-over : account=after the flood")) << Dump();
+}
+
+// Leaving while the registrar keeps the core's shutdown waiting (it never answers the
+// un-REGISTER): the windows and the tray icon go at once, and the program still ends.
+TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
+  XServer x;
+  ASSERT_FALSE(x.Display().isEmpty()) << "needs Xvfb (Debian package xvfb)";
+  QProcess tray;
+  QProcessEnvironment trayEnv = QProcessEnvironment::systemEnvironment();
+  trayEnv.insert("DISPLAY", x.Display());
+  tray.setProcessEnvironment(trayEnv);
+  tray.start("trayer", {"--edge", "bottom", "--expand", "false"});
+  ASSERT_TRUE(tray.waitForStarted(5000)) << "needs trayer (Debian package trayer)";
+  struct StopTray {
+    QProcess& P;
+    ~StopTray() {
+      P.kill();
+      P.waitForFinished(5000);
+    }
+  } stopTray{tray};
+  QProcess sipp;
+  sipp.setProcessChannelMode(QProcess::MergedChannels);
+  sipp.start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/registrar_ignoring_unregister.xml", "-i",
+                      "127.0.0.1", "-p", "5072", "-m", "1", "-timeout", "120s", "-nostdin"});
+  ASSERT_TRUE(sipp.waitForStarted(5000));
+  struct Stop {
+    QProcess& P;
+    ~Stop() {
+      P.kill();
+      P.waitForFinished(5000);
+    }
+  } stopSipp{sipp};
+  WriteConfig(
+      "<accounts><account><tech>0</tech><name>office</name><username>alice</username>"
+      "<host>127.0.0.1:5072</host><context>127.0.0.1:5072</context>"
+      "<register_on_startup>1</register_on_startup><mwi_subscribe_usage>0</mwi_subscribe_usage>"
+      "</account></accounts>");
+  // Already in the data folder: on a display, taking it from the program folder asks first.
+  QDir().mkpath(DataFolder());
+  ASSERT_TRUE(QFile::copy(Bin() + "/Mervak.conf", DataFolder() + "/Mervak.conf"));
+  QProcessEnvironment env = Env();
+  env.remove("QT_QPA_PLATFORM");
+  env.insert("DISPLAY", x.Display());
+  QProcess* p = StartProgram({}, &env);
+  ASSERT_TRUE(WaitForLog("Registered as", 60000)) << Dump() << sipp.readAll().toStdString();
+  const qint64 pid = p->processId();
+  // The main window and the icon in the tray.
+  ASSERT_TRUE(WaitFor([&] { return VisibleWindows(x.Display(), pid) >= 2; }, 20000));
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  // Seen at least once: the program still there, none of its windows on the screen.
+  bool goneWhileLeaving = false;
+  QElapsedTimer bound;
+  bound.start();
+  while (p->state() != QProcess::NotRunning && bound.elapsed() < 60000) {
+    const int shown = VisibleWindows(x.Display(), pid);
+    if (shown == 0 && kill(static_cast<pid_t>(pid), 0) == 0 && p->state() != QProcess::NotRunning) {
+      goneWhileLeaving = true;
+      break;
+    }
+    p->waitForFinished(20);
+  }
+  EXPECT_TRUE(goneWhileLeaving) << Dump();
+  EXPECT_TRUE(p->waitForFinished(60000)) << Dump();
+  EXPECT_EQ(p->exitCode(), 0);
 }
 
 } // namespace

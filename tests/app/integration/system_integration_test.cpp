@@ -1,11 +1,14 @@
 // Desktop integration in a private HOME: the entries the program writes pass the desktop-entry
-// validator, the shared-mime-info types resolve, and the program becomes a scheme's default
-// handler only when the user chooses it; another program's choice is never touched.
+// validator, the shared-mime-info types resolve, GLib finds the program as a handler, and the
+// program becomes a scheme's default handler only when the user chooses it; another program's
+// choice is never touched.
+#include "private_session.h"
 #include "system_integration.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
@@ -27,6 +30,9 @@ class SystemIntegrationTest : public testing::Test {
 protected:
   void SetUp() override {
     const char* const tools[][2] = {{"desktop-file-validate", "desktop-file-utils"},
+                                    {"update-desktop-database", "desktop-file-utils"},
+                                    {"update-mime-database", "shared-mime-info"},
+                                    {"gio", "libglib2.0-bin"},
                                     {"xdg-mime", "xdg-utils"}};
     for (const auto& [tool, package] : tools) {
       ASSERT_FALSE(QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
@@ -35,10 +41,17 @@ protected:
     }
     QDir(QDir::homePath()).removeRecursively();
     QDir().mkpath(QDir::homePath());
+    // GLib lists only entries whose program is there.
+    QDir().mkpath(QDir::homePath() + "/my apps");
+    ASSERT_TRUE(QFile::copy("/bin/true", integration.Program()));
   }
   // A program path with a blank, which the entries must quote.
   TSystemIntegration integration{QDir::homePath() + "/my apps/nimbalo", nullptr};
   QString Applications() const { return TSystemIntegration::DataHome() + "/applications/"; }
+  // The desktop's caches are rebuilt in the background, from the event loop.
+  bool CachesRebuilt() const {
+    return test::WaitFor([this] { return !integration.RefreshPending(); }, 60000);
+  }
 };
 
 TEST_F(SystemIntegrationTest, EntriesAreValidAndFollowTheOptions) {
@@ -64,16 +77,18 @@ TEST_F(SystemIntegrationTest, EntriesAreValidAndFollowTheOptions) {
   EXPECT_TRUE(text.contains("MimeType=x-scheme-handler/callto;x-scheme-handler/vokira;"
                             "x-scheme-handler/tel;"));
   EXPECT_TRUE(text.contains("Exec=\"" + QDir::homePath() + "/my apps/nimbalo\" %u"));
-  // The file entries pass the bare file: launchers expand a field code only as a word of its own.
+  // The file entries pass the file behind the marker option, as a word of its own (launchers
+  // expand a field code only so), so that no file name can be read as a key.
   for (const QString& entry : {entries[1], entries[2]}) {
     QFile file(entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QString::fromUtf8(file.readAll())
-                    .contains("\nExec=\"" + QDir::homePath() + "/my apps/nimbalo\" %f\n"))
+                    .contains("\nExec=\"" + QDir::homePath() + "/my apps/nimbalo\" --open %f\n"))
         << entry.toStdString();
   }
 
   // The file types resolve through the user's MIME database.
+  ASSERT_TRUE(CachesRebuilt());
   QFile account(QDir::homePath() + "/office.Mervak");
   ASSERT_TRUE(account.open(QIODevice::WriteOnly));
   account.write("<account/>");
@@ -103,8 +118,15 @@ TEST_F(SystemIntegrationTest, DefaultHandlerOnlyAfterTheUsersChoice) {
             QStringLiteral("other-phone.desktop"));
 
   ASSERT_TRUE(integration.CatchProtocolRequests(true));
+  ASSERT_TRUE(CachesRebuilt());
   EXPECT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
             QStringLiteral("other-phone.desktop"));
+  // GLib lists the program among the handlers and keeps the user's choice.
+  const QString gio = RunTool("gio", {"mime", "x-scheme-handler/tel"});
+  EXPECT_TRUE(gio.contains(
+      QRegularExpression("Default application for .x-scheme-handler/tel.: other-phone.desktop\n")))
+      << gio.toStdString();
+  EXPECT_TRUE(gio.contains("mervak-nimbalo.desktop")) << gio.toStdString();
   // Being available is not being chosen: no default of ours was written anywhere.
   auto chosenDefaults = [] {
     QFile list(TSystemIntegration::ConfigHome() + "/mimeapps.list");

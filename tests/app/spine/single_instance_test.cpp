@@ -11,10 +11,12 @@
 #include <QtEndian>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vkx::app {
 namespace {
@@ -97,6 +99,95 @@ TEST_F(SingleInstanceTest, AnOversizedFrameDropsThePeer) {
   SpinUntil([&] { return peer.state() == QLocalSocket::UnconnectedState; });
   EXPECT_EQ(peer.state(), QLocalSocket::UnconnectedState);
   EXPECT_EQ(received, 0);
+}
+
+// A batch is acted on only when its sender confirmed it: a sender that went away before (it
+// gave up waiting and reported failure) leaves nothing behind, and a program that is ending
+// refuses the batch so that its sender fails too.
+TEST_F(SingleInstanceTest, OnlyAConfirmedBatchIsActedOn) {
+  TInstanceGuard first(path);
+  ASSERT_TRUE(first.Acquire());
+  QStringList received;
+  bool accepting = true;
+  first.OnArgument = [&](const QString& argument) { received << argument; };
+  first.Accepting = [&] { return accepting; };
+  auto frame = [](quint32 length, const QByteArray& text = {}) {
+    QByteArray bytes(4, '\0');
+    qToBigEndian<quint32>(length, bytes.data());
+    return bytes + text;
+  };
+  struct BatchCase {
+    const char* name;
+    bool accepting;
+    bool commit;
+    QByteArray answers;
+    QStringList acted;
+  };
+  const BatchCase cases[] = {
+      {"confirmed", true, true, QByteArray(2, TInstanceGuard::kAck), {"a", "b"}},
+      {"sender gone before the commit", true, false, QByteArray(2, TInstanceGuard::kAck), {}},
+      {"program ending", false, true, QByteArray(1, TInstanceGuard::kRefused), {}},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    received.clear();
+    accepting = c.accepting;
+    QLocalSocket peer;
+    peer.connectToServer(path);
+    ASSERT_TRUE(peer.waitForConnected(2000));
+    peer.write(frame(1, "a") + frame(1, "b"));
+    peer.flush();
+    QByteArray answers;
+    SpinUntil([&] {
+      answers += peer.readAll();
+      return answers.size() >= c.answers.size();
+    });
+    EXPECT_EQ(answers, c.answers);
+    if (c.commit) {
+      peer.write(frame(TInstanceGuard::kCommitMark));
+      peer.flush();
+    }
+    peer.disconnectFromServer();
+    SpinUntil([&] { return first.HeldConnections() == 0; });
+    // Anything still on its way is in by now.
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(received, c.acted);
+  }
+  // The sending side sees the refusal as nothing delivered.
+  accepting = false;
+  TInstanceGuard second(path);
+  std::atomic<int> delivered{-1};
+  std::unique_ptr<QThread> client(
+      QThread::create([&] { delivered = second.HandOver({QStringLiteral("c")}, 5000); }));
+  client->start();
+  SpinUntil([&] { return delivered != -1; });
+  client->wait();
+  EXPECT_EQ(delivered, 0);
+  EXPECT_TRUE(received.isEmpty());
+}
+
+// A flood of connections is held to a few at a time; the rest are closed at once.
+TEST_F(SingleInstanceTest, FewConnectionsAreHeldAtATime) {
+  TInstanceGuard first(path);
+  ASSERT_TRUE(first.Acquire());
+  first.OnArgument = [](const QString&) {};
+  std::vector<std::unique_ptr<QLocalSocket>> flood;
+  for (int i = 0; i < 3 * TInstanceGuard::kMaxConnections; ++i) {
+    flood.push_back(std::make_unique<QLocalSocket>());
+    flood.back()->connectToServer(path);
+    ASSERT_TRUE(flood.back()->waitForConnected(2000));
+  }
+  auto closed = [&flood] {
+    int n = 0;
+    for (auto& s : flood) {
+      s->waitForReadyRead(0);
+      n += s->state() == QLocalSocket::UnconnectedState ? 1 : 0;
+    }
+    return n;
+  };
+  SpinUntil([&] { return closed() == 2 * TInstanceGuard::kMaxConnections; });
+  EXPECT_EQ(closed(), 2 * TInstanceGuard::kMaxConnections);
+  EXPECT_EQ(first.HeldConnections(), TInstanceGuard::kMaxConnections);
 }
 
 // The hand-off socket carries the arguments (a password among them): a folder other users may
