@@ -33,6 +33,19 @@ private:
   std::vector<std::string> failures_;
 };
 
+// True when the command line asks only for the list of benchmarks or for the usage: the bench
+// then prepares and starts nothing, and RunBenchmarks lists or prints the usage and ends.
+inline bool OnlyListing(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" ||
+        (arg.rfind("--benchmark_list_tests", 0) == 0 && arg != "--benchmark_list_tests=false")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Runs the benchmarks chosen on the command line; 0 when every one did its work, 1 otherwise
 // (and for arguments the library does not know). The failures are written to `report`.
 inline int RunBenchmarks(int argc, char** argv, std::FILE* report = stderr) {

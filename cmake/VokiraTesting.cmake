@@ -14,10 +14,26 @@ function(vkx_missing_test_tool)
   endif()
 endfunction()
 
-# Leaks inside system libraries that our code cannot free are listed, narrowly, in
-# tests/lsan.supp. Every test runs with it: the fuzz targets and the sanitizer build
-# (VOKIRA_SANITIZE) check leaks at exit, and a program a test starts inherits the setting.
-set(VKX_LSAN_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+# The environment of every test; a program a test starts inherits it.
+# - Leaks inside system libraries that our code cannot free are listed, narrowly, in
+#   tests/lsan.supp: the fuzz targets and the sanitizer build (VOKIRA_SANITIZE) check leaks at exit.
+# - The sound system is the tests' own: an ALSA configuration with no device (tests/sound), no
+#   PulseAudio server started or reached (its runtime folder is one of the build's), and no JACK
+#   server started. Opening the sound driver then never loads the host's sound plug-ins, which
+#   differ from machine to machine and which valgrind and ThreadSanitizer would run inside our
+#   tests, and no test leaves a sound server running or writes into the real HOME.
+set(VKX_TEST_ENV
+  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp"
+  "ALSA_CONFIG_PATH=${CMAKE_SOURCE_DIR}/tests/sound/asound.conf"
+  "PULSE_CLIENTCONFIG=${CMAKE_SOURCE_DIR}/tests/sound/pulse-client.conf"
+  "PULSE_RUNTIME_PATH=${CMAKE_BINARY_DIR}/test-pulse-runtime"
+  "JACK_NO_START_SERVER=1")
+
+# vkx_test_environment(test...): tests registered with add_test get the environment above, after
+# any of their own.
+function(vkx_test_environment)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT ${VKX_TEST_ENV})
+endfunction()
 
 # vkx_find_test_tool(VAR name PACKAGE package [PATHS dirs...])
 # find_program for a test peer or tool, which stops the configure when it is missing (above).
@@ -29,11 +45,42 @@ function(vkx_find_test_tool var name)
   endif()
 endfunction()
 
+# The peer harness of the protocol tests (tests/wrapper/sip: child processes, kamailio, baresip,
+# linphone, RTP capture...) is named in the sources of some forty test and bench programs.
+# Compiled once into an object library per file and linked into each of them, rather than once
+# per program: the same objects, and one compile where there were forty on a small CI machine.
+set(VKX_SHARED_TEST_SOURCES sip_peer_harness.cpp kamailio_registrar.cpp kamailio_presence.cpp
+  baresip_peer.cpp linphone_peer.cpp rtp_capture.cpp raw_sip_endpoint.cpp wav_tone_check.cpp)
+
+# vkx_shared_test_sources(VAR sources...): the sources with each shared harness file replaced by
+# its compiled objects.
+function(vkx_shared_test_sources var)
+  set(out)
+  foreach(source ${ARGN})
+    get_filename_component(name ${source} NAME)
+    get_filename_component(dir ${source} DIRECTORY)
+    get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(name IN_LIST VKX_SHARED_TEST_SOURCES AND dir STREQUAL "${CMAKE_SOURCE_DIR}/tests/wrapper/sip")
+      string(REPLACE ".cpp" "" stem ${name})
+      set(target vkx_test_${stem})
+      if(NOT TARGET ${target})
+        add_library(${target} OBJECT ${CMAKE_SOURCE_DIR}/tests/wrapper/sip/${name})
+        target_link_libraries(${target} PRIVATE vkx_core)
+      endif()
+      list(APPEND out $<TARGET_OBJECTS:${target}>)
+    else()
+      list(APPEND out ${source})
+    endif()
+  endforeach()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
 # vkx_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
 # One GoogleTest executable, registered with CTest test by test. SERIAL runs its tests while no
 # other test runs: for tests that flood a program and watch it keep up.
 function(vkx_add_gtest)
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  vkx_shared_test_sources(T_SOURCES ${T_SOURCES})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
@@ -45,7 +92,7 @@ function(vkx_add_gtest)
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     # LABELS last: an empty list of labels would otherwise take the next name as its value.
-    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL} ENVIRONMENT "${VKX_LSAN_ENV}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL} ENVIRONMENT "${VKX_TEST_ENV}"
                LABELS "${T_LABELS}")
 endfunction()
 
@@ -136,7 +183,7 @@ function(vkx_add_fuzzer)
   # Seeded runs start from valid inputs, which reach the slower paths (whole pages, whole
   # frames) from the first run on.
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
-  list(APPEND F_ENVIRONMENT ${VKX_LSAN_ENV})
+  list(APPEND F_ENVIRONMENT ${VKX_TEST_ENV})
   if(F_ENVIRONMENT)
     set_tests_properties(${F_NAME} PROPERTIES ENVIRONMENT "${F_ENVIRONMENT}")
   endif()

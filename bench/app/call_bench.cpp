@@ -7,10 +7,14 @@
 // goes first alternating; each round printed, then the medians and the median ratio.
 // Neither side has a sound card here: our core's virtual clock and baresip's aufile/aubridge
 // pace the audio, and our echo canceller's settings are the program's defaults.
+// A round counts only when its call did the work: both ends saw it up, the caller's RTP reached
+// the callee through the measured window as PCMU (captured on the wire), and it ended cleanly.
 // Run by hand: bin/program_call_bench [seconds] [rounds]
 #include "baresip_peer.h"
 #include "kamailio_registrar.h"
+#include "number_args.h"
 #include "process_figures.h"
+#include "rtp_capture.h"
 #include "sip_peer_harness.h"
 
 #include <sys/stat.h>
@@ -31,6 +35,15 @@ using vkxbench::ProcessWindow;
 namespace {
 
 constexpr int kRegistrarPort = 5070;
+// bob's RTP ports: what a caller sends him is captured there.
+constexpr int kBobRtpFirst = 20000;
+constexpr int kBobRtpLast = kBobRtpFirst + 198;
+
+// The measured window of one call on the capture's clock, checked once the capture has ended.
+struct CallWindow {
+  double since = 0;
+  double until = 0;
+};
 
 void Sleep(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -59,7 +72,8 @@ std::string Config(const std::string& user) {
 }
 
 // The program calls bob from its command line; measured once bob has the call up.
-ProcessWindow CallFromOurs(const std::string& dir, int round, BaresipPeer& bob, int seconds) {
+ProcessWindow CallFromOurs(const std::string& dir, int round, BaresipPeer& bob, int seconds,
+                           CallWindow* window) {
   ProcessWindow f;
   const std::string home = dir + "/ours-" + std::to_string(round);
   const std::string config = home + "/config";
@@ -82,27 +96,63 @@ ProcessWindow CallFromOurs(const std::string& dir, int round, BaresipPeer& bob, 
     return f;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  window->since = EpochNow();
   f = vkxbench::MeasureProcess(program.pid(), seconds, Sleep);
+  window->until = EpochNow();
   f.ok = f.ok && program.TryWait() == -1;
   program.Stop();
-  bob.WaitEvent("CALL_CLOSED", 10000);
+  if (!bob.WaitEvent("CALL_CLOSED", 10000)) {
+    std::fprintf(stderr, "round %d: bob did not see the program's call end\n", round);
+    f.ok = false;
+  }
   return f;
 }
 
-ProcessWindow CallFromBaresip(BaresipPeer& carol, BaresipPeer& bob, int seconds) {
+ProcessWindow CallFromBaresip(BaresipPeer& carol, BaresipPeer& bob, int seconds,
+                              CallWindow* window) {
   ProcessWindow f;
   if (!carol.Dial("sip:bob@127.0.0.1:" + std::to_string(kRegistrarPort)) ||
       !bob.WaitEvent("CALL_ESTABLISHED", 30000)) {
     std::fprintf(stderr, "baresip's call was not answered\n");
     return f;
   }
-  carol.WaitEvent("CALL_ESTABLISHED", 10000);
+  // The caller's own view of its call: up, and later ended.
+  const bool up = carol.WaitEvent("CALL_ESTABLISHED", 10000);
+  if (!up) {
+    std::fprintf(stderr, "baresip's caller never saw its call up\n");
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  window->since = EpochNow();
   f = vkxbench::MeasureProcess(carol.pid(), seconds, Sleep);
-  carol.Hangup();
-  bob.WaitEvent("CALL_CLOSED", 10000);
-  carol.WaitEvent("CALL_CLOSED", 10000);
+  window->until = EpochNow();
+  const bool hungUp = carol.Hangup();
+  const bool closed = bob.WaitEvent("CALL_CLOSED", 10000) && carol.WaitEvent("CALL_CLOSED", 10000);
+  if (!hungUp || !closed) {
+    std::fprintf(stderr, "baresip's call did not end cleanly (hang-up %s, closed %s)\n",
+                 hungUp ? "ok" : "refused", closed ? "on both ends" : "not seen");
+  }
+  f.ok = f.ok && up && hungUp && closed;
   return f;
+}
+
+// The caller's RTP to bob during the window: at least half the 50 packets a second of 20 ms
+// PCMU, and nothing but PCMU. Prints what it found.
+bool MediaFlowed(const char* who, int round, const std::vector<RtpPacket>& packets,
+                 const CallWindow& window) {
+  long pcmu = 0;
+  long other = 0;
+  for (const RtpPacket& p : packets) {
+    if (p.epoch >= window.since && p.epoch < window.until && p.dstPort >= kBobRtpFirst &&
+        p.dstPort <= kBobRtpLast) {
+      ++(p.payloadType == 0 ? pcmu : other);
+    }
+  }
+  const double seconds = window.until - window.since;
+  const bool ok = seconds > 0 && pcmu >= 25 * seconds && other == 0;
+  std::printf("round %d %-8s RTP to the callee in the window: %ld PCMU packets in %.1f s, %ld of "
+              "another payload type%s\n",
+              round, who, pcmu, seconds, other, ok ? "" : "  (FAILED)");
+  return ok;
 }
 
 void Print(const char* who, int round, const ProcessWindow& f) {
@@ -124,8 +174,12 @@ void PrintMedian(const char* who, const std::vector<ProcessWindow>& rounds) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const vkxbench::NumberArgs args(argc, argv, "program_call_bench", "[seconds] [rounds]");
+  if (args.done()) {
+    return args.status();
+  }
+  const int seconds = std::max(1, args.Int(0, 30));
+  const int rounds = std::max(1, args.Int(1, 3));
   if (!InPrivateNetwork()) {
     std::fprintf(stderr, "needs a private network namespace (run as root)\n");
     return 1;
@@ -141,6 +195,16 @@ int main(int argc, char** argv) {
   registrar.SetProxy(true);
   if (!registrar.Start()) {
     std::fprintf(stderr, "kamailio did not start\n");
+    return 1;
+  }
+  RtpCapture capture(dir, kBobRtpFirst, kBobRtpLast);
+  const auto captureDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool capturing = capture.Start();
+  while (capturing && !capture.Started() && std::chrono::steady_clock::now() < captureDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!capturing || !capture.Started()) {
+    std::fprintf(stderr, "the RTP capture (dumpcap) did not start\n");
     return 1;
   }
   auto options = [](const std::string& user, int sip, int ctrl, int rtp) {
@@ -174,19 +238,27 @@ int main(int argc, char** argv) {
   }
   std::vector<ProcessWindow> ours;
   std::vector<ProcessWindow> theirs;
+  std::vector<CallWindow> oursWindows(static_cast<std::size_t>(rounds));
+  std::vector<CallWindow> theirWindows(static_cast<std::size_t>(rounds));
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
-        ours.push_back(CallFromOurs(dir, round, bob, seconds));
+        ours.push_back(CallFromOurs(dir, round, bob, seconds, &oursWindows[round]));
         Print("ours", round, ours.back());
         ok = ok && ours.back().ok;
       } else {
-        theirs.push_back(CallFromBaresip(carol, bob, seconds));
+        theirs.push_back(CallFromBaresip(carol, bob, seconds, &theirWindows[round]));
         Print("baresip", round, theirs.back());
         ok = ok && theirs.back().ok;
       }
     }
+  }
+  capture.Stop();
+  const std::vector<RtpPacket> packets = capture.Packets();
+  for (int round = 0; round < rounds; ++round) {
+    ok = MediaFlowed("ours", round, packets, oursWindows[round]) && ok;
+    ok = MediaFlowed("baresip", round, packets, theirWindows[round]) && ok;
   }
   PrintMedian("ours", ours);
   PrintMedian("baresip", theirs);
@@ -200,5 +272,9 @@ int main(int argc, char** argv) {
   carol.Stop();
   bob.Stop();
   registrar.Stop();
+  if (!ok) {
+    std::fprintf(stderr, "FAILED a call did not do its work (see above); its figures compare "
+                         "nothing\n");
+  }
   return ok ? 0 : 1;
 }

@@ -8,9 +8,17 @@
 // the end of the window. Which goes first alternates; R rounds (3 by default); each round printed,
 // then the medians and, for ours, a per-thread table (which thread wakes and what it costs). Run by
 // hand: bin/program_idle_bench [seconds] [rounds] [settle seconds]
+// A window counts only when the program measured was idle and working, not merely alive: after
+// it, the softphone and baresip must each answer a SIP OPTIONS request on their SIP port (the
+// floors must still run).
+#include "number_args.h"
 #include "process_figures.h"
 #include "sip_peer_harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +34,66 @@ using namespace sipharness;
 
 namespace {
 
+// The SIP ports each listens on: the program's default, and the one baresip is given.
+constexpr int kOurSipPort = 5060;
+constexpr int kBaresipSipPort = 5080;
+
 // One measured window of one program, with its memory and threads at the end.
 struct Idle : vkxbench::ProcessWindow {
   double rssMb = 0;
   int threads = 0;
 };
+
+// Whether a SIP user agent answers an OPTIONS request on 127.0.0.1:`port` within 5 s (any
+// final or provisional response counts: it read the request and acted on it).
+bool AnswersSip(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  sockaddr_in to = local;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool answered = false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    const std::string from = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    const std::string request = "OPTIONS sip:127.0.0.1:" + std::to_string(port) +
+                                " SIP/2.0\r\n"
+                                "Via: SIP/2.0/UDP " +
+                                from +
+                                ";branch=z9hG4bK-idle-bench;rport\r\n"
+                                "Max-Forwards: 70\r\n"
+                                "From: <sip:bench@" +
+                                from +
+                                ">;tag=idle\r\n"
+                                "To: <sip:127.0.0.1:" +
+                                std::to_string(port) +
+                                ">\r\n"
+                                "Call-ID: idle-bench-" +
+                                std::to_string(getpid()) +
+                                "\r\n"
+                                "CSeq: 1 OPTIONS\r\n"
+                                "Content-Length: 0\r\n\r\n";
+    if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(request.size())) {
+      pollfd ready{fd, POLLIN, 0};
+      char reply[2048];
+      while (!answered && poll(&ready, 1, 5000) == 1) {
+        const ssize_t n = recv(fd, reply, sizeof reply, 0);
+        if (n <= 0) {
+          break;
+        }
+        answered = std::string(reply, static_cast<std::size_t>(n)).rfind("SIP/2.0 ", 0) == 0;
+      }
+    }
+  }
+  close(fd);
+  return answered;
+}
 
 Idle Measure(ChildProcess& process, int seconds) {
   Idle r;
@@ -56,6 +119,13 @@ Idle RunOurs(int seconds, int settle) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(program, seconds);
+  if (r.ok && !AnswersSip(kOurSipPort)) {
+    std::fprintf(stderr,
+                 "the program did not answer OPTIONS on port %d after its window (see "
+                 "%s/program.log)\n",
+                 kOurSipPort, home.c_str());
+    r.ok = false;
+  }
   program.Stop();
   return r;
 }
@@ -81,8 +151,10 @@ Idle RunEmptyTimers(int seconds, int settle, bool bare = false) {
 Idle RunBaresip(int seconds, int settle) {
   const std::string dir = MakeTempDir();
   WriteFile(dir + "/config", "poll_method epoll\nnet_interface 127.0.0.1\n"
-                             "sip_listen 127.0.0.1:5080\n"
-                             "module_path /usr/lib/baresip/modules\nmodule g711.so\n");
+                             "sip_listen 127.0.0.1:" +
+                                 std::to_string(kBaresipSipPort) +
+                                 "\n"
+                                 "module_path /usr/lib/baresip/modules\nmodule g711.so\n");
   WriteFile(dir + "/accounts", "");
   ChildProcess baresip;
   if (!baresip.Start({"baresip", "-f", dir}, dir + "/baresip.log")) {
@@ -90,6 +162,13 @@ Idle RunBaresip(int seconds, int settle) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(baresip, seconds);
+  if (r.ok && !AnswersSip(kBaresipSipPort)) {
+    std::fprintf(stderr,
+                 "baresip did not answer OPTIONS on port %d after its window (see "
+                 "%s/baresip.log)\n",
+                 kBaresipSipPort, dir.c_str());
+    r.ok = false;
+  }
   baresip.Stop();
   return r;
 }
@@ -98,7 +177,7 @@ void Print(const char* who, int round, const Idle& r) {
   std::printf("round %d %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  %d "
               "threads%s\n",
               round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.threads,
-              r.ok ? "" : "  (the program ended early)");
+              r.ok ? "" : "  (FAILED: it ended early or did not answer)");
   std::fflush(stdout);
 }
 
@@ -127,9 +206,14 @@ void PrintMedian(const char* who, const std::vector<Idle>& rounds, bool perThrea
 } // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const int settle = argc > 3 ? std::max(0, std::atoi(argv[3])) : 5;
+  const vkxbench::NumberArgs args(argc, argv, "program_idle_bench",
+                                  "[seconds] [rounds] [settle seconds]");
+  if (args.done()) {
+    return args.status();
+  }
+  const int seconds = std::max(1, args.Int(0, 30));
+  const int rounds = std::max(1, args.Int(1, 3));
+  const int settle = std::max(0, args.Int(2, 5));
   std::printf(
       "idle: the softphone (fresh HOME, no account, offscreen window) beside baresip (no "
       "account), an event loop with only the program's GUI timers and a bare 20 Hz sleeper, %d s "

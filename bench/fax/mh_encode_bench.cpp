@@ -255,8 +255,9 @@ int main(int argc, char** argv) {
   std::printf("MH coding of one fine A4 test page (%d rows) from memory, ours beside spandsp's: "
               "CPU time per page, median per round\n",
               kRows);
-  bool same = false;
-  {
+  // Both coders must make the same page before they are timed; listing checks nothing.
+  bool same = vkxbench::OnlyListing(argc, argv);
+  if (!same) {
     OurEncoder ours;
     SpandspEncoder theirs;
     ours.prepare();

@@ -9,6 +9,7 @@
 #include "iax2_client.h"
 #include "iax2_manager.h"
 #include "iax_media_stream_source.h"
+#include "number_args.h"
 #include "rtp_media_stream_source.h"
 #include "rtp_port_manager.h"
 #include "virtual_audio.h"
@@ -32,6 +33,10 @@ namespace {
 constexpr int kRate = 8000;
 constexpr int kBlock = 160;
 std::atomic<long> gVoiceFrames{0};
+// Call legs (IAX2) and streams (RTP) that received less than half the voice sent to them, or
+// were never set up: a call that carried no voice measured nothing.
+int gIaxShortLegs = 0;
+int gRtpShortStreams = 0;
 
 double CpuSeconds() {
   rusage u{};
@@ -105,6 +110,7 @@ public:
     if (source && d.length > 0) {
       source->PutVoiceFrame(d.time, d.payload, d.length);
       ++gVoiceFrames;
+      ++frames;
     }
   }
   std::mutex mutex;
@@ -112,6 +118,7 @@ public:
   std::unique_ptr<vkx::Iax2Client> client;
   std::shared_ptr<vkx::Iax2Queue> queue;
   std::atomic<bool> answered{false};
+  long frames = 0; // voice frames received, under `mutex`
 };
 
 // Runs `sources` for `seconds` of audio on the virtual clock; the CPU seconds used.
@@ -218,8 +225,11 @@ double IaxCalls(int calls, double seconds) {
     keep.push_back(source);
   }
   const double cpu = RunAudio(sources, seconds);
+  const long sent = std::lround(seconds * kRate / kBlock);
+  gIaxShortLegs = 2 * calls - static_cast<int>(all.size());
   for (Leg* leg : all) {
     std::lock_guard lock(leg->mutex);
+    gIaxShortLegs += leg->frames < sent / 2 ? 1 : 0;
     leg->source.reset();
   }
   keep.clear();
@@ -250,14 +260,23 @@ double RtpCalls(int calls, double seconds) {
       owned.push_back(std::move(s));
     }
   }
-  return RunAudio(sources, seconds);
+  const double cpu = RunAudio(sources, seconds);
+  const long sent = std::lround(seconds * kRate / kBlock);
+  for (auto* s : sources) {
+    gRtpShortStreams += s->JitterStatistics().packetsDecoded < static_cast<std::uint64_t>(sent / 2);
+  }
+  return cpu;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 4;
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+  const vkxbench::NumberArgs args(argc, argv, "iax2_bench", "[calls 1..60] [seconds]");
+  if (args.done()) {
+    return args.status();
+  }
+  const int calls = args.Int(0, 4);
+  const double seconds = args.Get(1, 10.0);
   if (calls < 1 || calls > 60 || seconds <= 0) {
     std::fprintf(stderr, "usage: iax2_bench [calls 1..60] [seconds]\n");
     return 2;
@@ -275,9 +294,12 @@ int main(int argc, char** argv) {
   std::printf("SIP path RTP stream pairs (PCMU, 20 ms):   %d x %.0f s, CPU %.3f s: %.3f %% of "
               "one core per call\n",
               calls, seconds, rtp, 100 * rtp / callSeconds);
-  // The calls must have been set up and carried voice, else nothing was measured.
-  if (iax < 0 || rtp < 0 || gVoiceFrames.load() == 0) {
-    std::fprintf(stderr, "the calls did not carry voice\n");
+  std::printf("  legs that received less than half their voice: IAX2 %d of %d, RTP %d of %d\n",
+              gIaxShortLegs, 2 * calls, gRtpShortStreams, 2 * calls);
+  // Every call must have been set up and carried voice both ways, else the figures compare
+  // fewer calls than they say.
+  if (iax < 0 || rtp < 0 || gVoiceFrames.load() == 0 || gIaxShortLegs > 0 || gRtpShortStreams > 0) {
+    std::fprintf(stderr, "FAILED not every call carried voice\n");
     return 1;
   }
   return 0;

@@ -81,8 +81,15 @@ void Finish(benchmark::State& state, bool ok) {
 // made by our encoder: our decoder as streams use it (the codec entry, enhancer on) and without
 // the enhancer, beside FFmpeg's own iLBC decoder (libavcodec, which has no enhancer), each
 // round decoding the whole stream through all three in turn (the order rotating), on this
-// thread's CPU clock; medians of the rounds. Both decoders decode this stream to the same audio
-// (the agreement in dB is a counter). Our encoder's cost per frame on the same audio beside.
+// thread's CPU clock; medians of the rounds. The headline `ratio` sets like beside like: ours
+// without the enhancer against FFmpeg, which has none; `ratio_enh` is ours as streams use it
+// against the same FFmpeg. Our encoder's cost per frame on the same audio beside.
+// The work is checked, not only timed: both decoders decode this stream to the same audio
+// (`agree_db`); FFmpeg's decoding of our encoder's stream is the input speech again
+// (`enc_snr_db`, an independent decoder judging our encoder); the enhanced decoding is that
+// speech too (`enh_snr_db`); and the encoder timed in every round makes the stream's bytes.
+constexpr double kIlbcMinSnrDb = 3.0;
+
 double IlbcCpuUs() {
   return vkxbench::ThreadCpuNs() / 1e3;
 }
@@ -156,6 +163,8 @@ void IlbcBesideFfmpeg(benchmark::State& state) {
   const IlbcStream s = MakeIlbcStream(ms);
   std::vector<std::int16_t> ours(s.pcm.size()), plain(s.pcm.size()), theirs(s.pcm.size());
   std::vector<double> entryUs, plainUs, ffmpegUs, encodeUs;
+  std::vector<std::uint8_t> encoded(s.payload.size());
+  bool encoderAgrees = true;
   int round = 0;
   for (auto _ : state) {
     auto entry = AudioCodec::Create(ms == 20 ? 28 : 27);
@@ -193,8 +202,10 @@ void IlbcBesideFfmpeg(benchmark::State& state) {
       std::int32_t samples = s.block;
       std::int32_t room = sizeof out;
       encoder->Encode(&samples, s.pcm.data() + f * s.block, &room, out);
+      std::memcpy(encoded.data() + f * s.bytes, out, static_cast<std::size_t>(s.bytes));
     }
     encodeUs.push_back((IlbcCpuUs() - t0) / s.frames);
+    encoderAgrees = encoderAgrees && encoded == s.payload;
     ++round;
   }
   // How alike the two decoders' audio is, past the first frames.
@@ -203,16 +214,33 @@ void IlbcBesideFfmpeg(benchmark::State& state) {
     signal += static_cast<double>(plain[n]) * plain[n];
     difference += std::pow(static_cast<double>(plain[n]) - theirs[n], 2);
   }
+  // How near a decoding is to the speech that was encoded, past the first frames (dB).
+  auto snrDb = [&](const std::vector<std::int16_t>& decoded) {
+    double speech = 0.0, error = 0.0;
+    for (std::size_t n = 4 * static_cast<std::size_t>(s.block); n < decoded.size(); ++n) {
+      speech += static_cast<double>(s.pcm[n]) * s.pcm[n];
+      error += std::pow(static_cast<double>(s.pcm[n]) - decoded[n], 2);
+    }
+    return 10.0 * std::log10(speech / std::max(error, 1.0));
+  };
+  const double encoderSnr = snrDb(theirs);
+  const double enhancedSnr = snrDb(ours);
   state.counters["ours_us"] = vkxbench::Median(entryUs);
   state.counters["ours_plain_us"] = vkxbench::Median(plainUs);
   state.counters["ffmpeg_us"] = vkxbench::Median(ffmpegUs);
-  state.counters["ratio"] = vkxbench::Median(entryUs) / vkxbench::Median(ffmpegUs);
-  state.counters["ratio_plain"] = vkxbench::Median(plainUs) / vkxbench::Median(ffmpegUs);
+  state.counters["ratio"] = vkxbench::Median(plainUs) / vkxbench::Median(ffmpegUs);
+  state.counters["ratio_enh"] = vkxbench::Median(entryUs) / vkxbench::Median(ffmpegUs);
   state.counters["agree_db"] = 10.0 * std::log10(signal / std::max(difference, 1.0));
+  state.counters["enc_snr_db"] = encoderSnr;
+  state.counters["enh_snr_db"] = enhancedSnr;
   state.counters["encode_us"] = vkxbench::Median(encodeUs);
-  // Both decoders must have made audio, and alike (FFmpeg reads our stream as RFC 3951 says).
-  Finish(state, signal > 0.0 && difference < signal);
-  state.SetLabel("us per frame, CPU clock: ours (enhancer on) and ours plain vs FFmpeg");
+  // Both decoders must have made audio, and alike (FFmpeg reads our stream as RFC 3951 says);
+  // FFmpeg's audio of our stream and our enhanced audio must be the speech (a codec at this
+  // rate keeps it well above 3 dB); the timed encoder must have made the stream.
+  Finish(state, signal > 0.0 && difference < signal && encoderSnr > kIlbcMinSnrDb &&
+                    enhancedSnr > kIlbcMinSnrDb && encoderAgrees);
+  state.SetLabel("us per frame, CPU clock: ratio = ours without enhancer / FFmpeg (no "
+                 "enhancer); ratio_enh = ours with enhancer / FFmpeg");
 }
 BENCHMARK(IlbcBesideFfmpeg)->Arg(20)->Arg(30)->Iterations(15);
 
@@ -493,6 +521,6 @@ BENCHMARK(MixerCallback)->Arg(1)->Arg(16);
 int main(int argc, char** argv) {
   std::printf("Codec cost per 20 ms frame, ours beside the peer named in each row's label, "
               "rounds interleaved, the same input on both sides; iLBC rows: ours and FFmpeg's "
-              "decoder apart\n");
+              "decoder apart, the headline ratio like for like (neither with an enhancer)\n");
   return vkxbench::RunBenchmarks(argc, argv);
 }

@@ -3,6 +3,7 @@
 // concealed-frame ratios for each. Simulated time: the result does not depend on the machine.
 // Usage: rtp_jitter_bench [first-seed]
 #include "jitter_kit.h"
+#include "number_args.h"
 
 #include <speex/speex_jitter.h>
 
@@ -193,6 +194,10 @@ Result RunSpeex(const std::vector<Packet>& trace) {
 } // namespace
 
 int main(int argc, char** argv) {
+  const vkxbench::NumberArgs args(argc, argv, "rtp_jitter_bench", "[first random seed]");
+  if (args.done()) {
+    return args.status();
+  }
   const TraceSpec specs[] = {
       {"j0  l0%", 0, 0.0, 1},           {"j0  l3%", 0, 0.03, 1},
       {"j0  l10%", 0, 0.10, 1},         {"j20 l0%", 20, 0.0, 1},
@@ -205,7 +210,7 @@ int main(int argc, char** argv) {
               "mean/p95 delay ms | speex late %% | speex concealed %% |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   // The traces' first random seed (default 1); others show how the figures vary between traces.
-  unsigned seed = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 1;
+  unsigned seed = static_cast<unsigned>(args.Int(0, 1));
   bool played = true;
   for (const auto& spec : specs) {
     const auto trace = MakeTrace(spec, seed++);

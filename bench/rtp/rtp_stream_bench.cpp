@@ -7,6 +7,7 @@
 // Prints the process CPU time per stream and second of audio and the streams one core would
 // sustain at that cost. For instructions per second of audio, run it under callgrind twice
 // with different durations and divide the difference by the extra stream-seconds.
+#include "number_args.h"
 #include "rtp_media_stream_source.h"
 #include "rtp_port_manager.h"
 #include "virtual_audio.h"
@@ -54,8 +55,12 @@ std::unique_ptr<VkxMedia::RtpMediaStreamSource> MakeSource(std::uint16_t local,
 } // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 1;
-  const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+  const vkxbench::NumberArgs args(argc, argv, "rtp_stream_bench", "[pairs 1..60] [seconds]");
+  if (args.done()) {
+    return args.status();
+  }
+  const int pairs = args.Int(0, 1);
+  const double seconds = args.Get(1, 10.0);
   if (pairs < 1 || pairs > 60 || seconds <= 0) {
     std::fprintf(stderr, "usage: rtp_stream_bench [pairs 1..60] [seconds]\n");
     return 2;
@@ -114,8 +119,10 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
 
   std::uint64_t decoded = 0, concealed = 0, output = 0;
+  int shortStreams = 0; // streams that decoded less than half the packets sent to them
   for (auto& s : sources) {
     const auto st = s->JitterStatistics();
+    shortStreams += st.packetsDecoded < static_cast<std::uint64_t>(blocksWanted / 2) ? 1 : 0;
     decoded += st.packetsDecoded;
     concealed += st.concealedSamples;
     output += st.outputSamples;
@@ -132,9 +139,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(decoded),
               output ? 100.0 * static_cast<double>(concealed) / static_cast<double>(output) : 0.0);
   sources.clear();
-  // The streams must have carried audio, else nothing was measured.
-  if (decoded == 0) {
-    std::fprintf(stderr, "no packet was decoded\n");
+  std::printf("streams that decoded less than half the packets sent to them: %d of %d\n",
+              shortStreams, streams);
+  // Every stream must have carried audio, else the figure is the cost of fewer streams than it
+  // says.
+  if (decoded == 0 || shortStreams > 0) {
+    std::fprintf(stderr, "FAILED not every stream carried audio\n");
     return 1;
   }
   return 0;

@@ -21,6 +21,7 @@
 #include "baresip_peer.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
+#include "number_args.h"
 #include "rtp_settings_entries.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
@@ -672,10 +673,15 @@ int main(int argc, char** argv) {
     return RunCaller(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                      std::atoi(argv[6]));
   }
-  const int calls = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int parallel = argc > 2 ? std::atoi(argv[2]) : 50;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
-  const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
+  const vkxbench::NumberArgs args(argc, argv, "sip_call_bench",
+                                  "[set-up calls] [simultaneous calls] [seconds] [rounds]");
+  if (args.done()) {
+    return args.status();
+  }
+  const int calls = args.Int(0, 200);
+  const int parallel = args.Int(1, 50);
+  const int seconds = args.Int(2, 10);
+  const int rounds = std::max(1, args.Int(3, 3));
   if (!InPrivateNetwork()) {
     std::fprintf(stderr, "needs a private network namespace (run as root)\n");
     return 1;
@@ -796,10 +802,12 @@ int main(int argc, char** argv) {
     return true;
   };
   // One call of each per round, which goes first alternating.
+  bool everyCallSetUp = true;
   for (int i = 0; i < calls; ++i) {
     const bool oursFirst = i % 2 == 0;
     if (!(oursFirst ? callOurs() : callTheirs()) || !(oursFirst ? callTheirs() : callOurs())) {
       std::fprintf(stderr, "set-up round %d: a call failed\n", i);
+      everyCallSetUp = false;
       break;
     }
   }
@@ -807,7 +815,7 @@ int main(int argc, char** argv) {
   wire.WaitCount(kCarolPort, theirs.size(), 2000);
   wire.Stop();
   const bool setUpOk = ReportSetup("core", ours, wire.Calls(kCorePort)) &
-                       ReportSetup("baresip", theirs, wire.Calls(kCarolPort));
+                       ReportSetup("baresip", theirs, wire.Calls(kCarolPort)) & everyCallSetUp;
   bob.Stop();
   carol.Stop();
   registrar.Stop();
@@ -816,6 +824,7 @@ int main(int argc, char** argv) {
   // that the machine's drift falls on both; medians over the rounds.
   std::vector<LoadFigures> oursRounds;
   std::vector<LoadFigures> theirRounds;
+  bool everyCallAnswered = true;
   for (int round = 0; round < rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool oursNow = (turn == 0) == (round % 2 == 0);
@@ -825,6 +834,7 @@ int main(int argc, char** argv) {
       if (!ok) {
         std::fprintf(stderr, "round %d: not every %s call was answered\n", round,
                      oursNow ? "core" : "baresip");
+        everyCallAnswered = false;
       }
       PrintRound(oursNow ? "core" : "baresip", round, f);
       std::fflush(stdout);
@@ -835,5 +845,12 @@ int main(int argc, char** argv) {
   PrintSummary("baresip", theirRounds);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
-  return setUpOk ? 0 : 1;
+  // The figures of a part whose calls did not all happen compare nothing: the bench fails.
+  if (!setUpOk || !everyCallAnswered) {
+    std::fprintf(stderr, "FAILED %s\n",
+                 !setUpOk ? "the set-up part: not every call was set up and seen on the wire"
+                          : "the simultaneous calls: not every call was answered");
+    return 1;
+  }
+  return 0;
 }

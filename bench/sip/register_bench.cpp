@@ -12,6 +12,7 @@
 // otherwise.
 #include "core_entries.h"
 #include "kamailio_registrar.h"
+#include "number_args.h"
 #include "sip_account_entries.h"
 #include "sip_peer_harness.h"
 #include "sip_wire_capture.h"
@@ -409,10 +410,15 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours,
 
 // Usage: register_bench [accounts (200)] [rounds (5)] [registrar worker processes (one per core)]
 int main(int argc, char** argv) {
-  const int accounts = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  const vkxbench::NumberArgs args(argc, argv, "sip_register_bench",
+                                  "[accounts] [rounds] [registrar workers]");
+  if (args.done()) {
+    return args.status();
+  }
+  const int accounts = args.Int(0, 200);
+  const int rounds = std::max(1, args.Int(1, 5));
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const int children = argc > 3 ? std::atoi(argv[3]) : static_cast<int>(cores > 0 ? cores : 2);
+  const int children = args.Int(2, static_cast<int>(cores > 0 ? cores : 2));
   if (!InPrivateNetwork()) {
     std::fprintf(stderr, "needs a private network namespace (run as root)\n");
     return 1;

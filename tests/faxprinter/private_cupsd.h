@@ -5,6 +5,7 @@
 #pragma once
 
 #include "fax_process.h"
+#include "peer_reaper.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,8 +67,13 @@ public:
     const std::string r = dir_.path().string();
     args.insert(args.end(),
                 {"/usr/sbin/cupsd", "-f", "-c", r + "/cupsd.conf", "-s", r + "/cups-files.conf"});
+    vkxtest::PeerReaper::Prepare();
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own (its filters and back-ends with it) that ends with the test however
+      // the test ends.
+      setpgid(0, 0);
+      vkxtest::PeerReaper::WatchThisGroup();
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
@@ -86,6 +92,7 @@ public:
         return true;
       }
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        vkxtest::PeerReaper::Forget(pid_);
         pid_ = -1;
         return false;
       }
@@ -98,6 +105,7 @@ public:
     if (pid_ <= 0) {
       return;
     }
+    vkxtest::PeerReaper::Forget(pid_);
     kill(pid_, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (waitpid(pid_, nullptr, WNOHANG) != pid_) {

@@ -526,6 +526,7 @@ private:
   bool tcpTransport_ = false;
   std::atomic<bool> tlsTransport_{false}; // set by TLS start, read by any thread
   bool tlsPrepared_ = false;              // InitTls done, transport opens on first use
+  std::string tlsDomainCertToGenerate_;   // made when the transport opens (under tlsMutex_)
   std::unique_ptr<NimbaloSecurity> security_;
   std::mutex tlsMutex_;
   std::string tlsDomain_;

@@ -205,8 +205,10 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
     }
     VKX_DEBUG(kLog, "InitTls: loaded domain cert from " << certificateFile);
   } else {
-    VKX_DEBUG(kLog, "InitTls: generating domain cert");
-    GenerateDomainCertificate(*security_, name);
+    // A new RSA key takes from a tenth of a second to half a second: it is made when the
+    // transport that presents it opens, so that a start without TLS accounts does not wait.
+    VKX_DEBUG(kLog, "InitTls: the domain cert is generated when the TLS transport opens");
+    tlsDomainCertToGenerate_ = name;
   }
   tlsDomain_ = name;
   {
@@ -245,6 +247,11 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
 }
 
 int SipCallManager::OpenTlsTransport() {
+  if (!tlsDomainCertToGenerate_.empty()) {
+    VKX_DEBUG(kLog, "TLS: generating domain cert");
+    GenerateDomainCertificate(*security_, tlsDomainCertToGenerate_);
+    tlsDomainCertToGenerate_.clear();
+  }
   if (!WriteTlsDirectory()) {
     return -2;
   }

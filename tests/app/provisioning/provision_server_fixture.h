@@ -3,6 +3,8 @@
 // forward proxy, both python3 processes on 127.0.0.1 stopped by pid.
 #pragma once
 
+#include "../../wrapper/common/peer_reaper.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
@@ -53,8 +55,12 @@ public:
       bytes.push_back(a.toLocal8Bit());
     }
     const QByteArray log = logPath.toLocal8Bit();
+    vkxtest::PeerReaper::Prepare();
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own that ends with the test however the test ends.
+      setpgid(0, 0);
+      vkxtest::PeerReaper::WatchThisGroup();
       std::vector<char*> args;
       for (QByteArray& b : bytes) {
         args.push_back(b.data());
@@ -70,6 +76,7 @@ public:
   }
   void Stop() {
     if (pid_ > 0) {
+      vkxtest::PeerReaper::Forget(pid_);
       kill(pid_, SIGTERM);
       int status = 0;
       for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {

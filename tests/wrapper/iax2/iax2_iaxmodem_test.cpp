@@ -2,6 +2,7 @@
 // namespaces: the call is set up (ACCEPT, RINGING, ANSWER once the modem is told to answer)
 // and voice flows both ways as mini frames. Then the same through the core's entries: an IAX2
 // account calls the modem with a tone each way in PCMU, and the modem calls the account.
+#include "../common/peer_reaper.h"
 #include "../common/private_network.h"
 #include "../common/test_prerequisites.h"
 #include "audio_entries.h"
@@ -109,8 +110,12 @@ private:
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
             const std::string& err = "") {
+  vkxtest::PeerReaper::Prepare();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own that ends with the test however the test ends.
+    setpgid(0, 0);
+    vkxtest::PeerReaper::WatchThisGroup();
     const int fd =
         open(out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd =
@@ -136,6 +141,7 @@ struct StopProcess {
     if (pid <= 0) {
       return;
     }
+    vkxtest::PeerReaper::Forget(pid);
     kill(pid, signal);
     int status = 0;
     for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {

@@ -17,8 +17,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -299,3 +299,44 @@ TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
 }
 
 } // namespace
+
+// Every other test runs with a sound configuration of its own (no device, or a file PCM), so
+// that what a host has installed never reaches it. This one opens the host's own default device
+// the way the program does, and plays a sound through it to its end: the device's clock, not the
+// virtual one, must drive the mixer. Without a sound system on the host there is nothing to open
+// and it is skipped. Sanitizer builds skip it too: the host's plug-ins are not ours to check.
+TEST(HostSoundSystem, PlaysASoundToItsEndThroughTheHostsDefaultDevice) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the host's sound plug-ins are not run under sanitizers";
+#endif
+  // The host's ALSA configuration and, in a desktop session, its sound server; still none is
+  // started where none runs (the configuration below). Outside a session the tests' own runtime
+  // folder stays: the client library would otherwise make one in the real HOME.
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vkx_host_sound_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "pulse-client.conf") << "autospawn = no\n";
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "pulse-client.conf").c_str(), 1);
+  ::unsetenv("ALSA_CONFIG_PATH");
+  if (std::getenv("XDG_RUNTIME_DIR")) {
+    ::unsetenv("PULSE_RUNTIME_PATH");
+  }
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+
+  ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0);
+  if (AudioDeviceDriver::DefaultOutputDevice() < 0) {
+    AudioDeviceDriver::ReleaseDriver();
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no sound system on this host";
+  }
+  const auto tone = media_test::Tone(440, 8000, 2400, 4000); // 300 ms
+  SoundMediaStreamSource sound(8000, 4800, tone.data(), 2, false, 0);
+  sound.Start();
+  ASSERT_EQ(AudioDeviceDriver::AddOutputStream(&sound), 0);
+  EXPECT_FALSE(AudioDeviceDriver::usingVirtualAudio());
+  EXPECT_TRUE(WaitFor([&] { return sound.playState() == SoundMediaStreamSource::kIdle; }, 20s))
+      << "played " << sound.positionMs() << " of " << sound.lengthMs() << " ms";
+  AudioDeviceDriver::RemoveOutputStream(sound.GetId());
+  EXPECT_EQ(AudioDeviceDriver::ReleaseDriver(), 0);
+  std::filesystem::remove_all(dir);
+}

@@ -1,6 +1,7 @@
 #include "sip_peer_harness.h"
 
 #include "../common/core_polling.h"
+#include "../common/peer_reaper.h"
 #include "../common/port_probe.h"
 #include "../common/private_network.h"
 #include "../common/test_prerequisites.h"
@@ -65,13 +66,16 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
+  vkxtest::PeerReaper::Prepare();
   pid_ = fork();
   if (pid_ < 0) {
     return false;
   }
   if (pid_ == 0) {
-    // A group of its own: the processes a peer forks itself (kamailio's workers) end with it.
+    // A group of its own: the processes a peer forks itself (kamailio's workers) end with it,
+    // and with this process however it ends.
     setpgid(0, 0);
+    vkxtest::PeerReaper::WatchThisGroup();
     const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
@@ -99,6 +103,7 @@ int ChildProcess::Wait(int timeoutMs) {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+      vkxtest::PeerReaper::Forget(pid_);
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -116,6 +121,7 @@ int ChildProcess::TryWait() {
   if (waitpid(pid_, &status, WNOHANG) != pid_) {
     return -1;
   }
+  vkxtest::PeerReaper::Forget(pid_);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -136,6 +142,7 @@ void ChildProcess::Stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     kill(-pid_, SIGKILL);
+    vkxtest::PeerReaper::Forget(pid_);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
