@@ -1,6 +1,7 @@
 #include "core_event_handlers.h"
 
 #include <QProcess>
+#include <QStringList>
 
 #include "automation_events.h"
 
@@ -67,6 +68,14 @@ void VkxEarlyMediaCbk(int callId, int) {
 }
 void VkxCallCodecNegotiatedCbk(int callId, int codec) {
   Forward<&TCoreEventHandlers::CodecNegotiated>(callId, codec);
+}
+void VkxCallCodecInfoCbk(int callId, int codec) {
+  Forward<&TCoreEventHandlers::StreamUnplayable>(callId, codec);
+}
+void VkxSecureCertificateErrorCbk(int errorBits, const char* subject, const char*, const char*,
+                                  const char*, const char* expected, const char* actual,
+                                  const void*, int) {
+  Forward<&TCoreEventHandlers::CertificateRefused>(errorBits, subject, expected, actual);
 }
 void VkxCallRingingCbk(int callId) {
   Forward<&TCoreEventHandlers::CallRinging>(callId);
@@ -225,6 +234,7 @@ void TCoreEventHandlers::Install(CoreEventCallbacks* cb) {
   cb->SetSlot(18, Handler(&VkxCallTransferFailureCbk));
   cb->SetSlot(19, Handler(&VkxDtmfReceivedCbk));
   cb->SetSlot(20, Handler(&VkxCallDTMFResultCbk));
+  cb->SetSlot(21, Handler(&VkxCallCodecInfoCbk));
   cb->SetSlot(22, Handler(&VkxCallFailureCbk));
   cb->SetSlot(23, Handler(&VkxIncomingCallCbk));
   cb->SetSlot(24, Handler(&VkxCallRecvURLCbk));
@@ -247,6 +257,7 @@ void TCoreEventHandlers::Install(CoreEventCallbacks* cb) {
   cb->SetSlot(64, Handler(&VkxInputVolumeChangedCbk));
   cb->SetSlot(65, Handler(&VkxOutputVolumeChangedCbk));
   cb->SetSlot(72, Handler(&VkxSipCallHeaderFields));
+  cb->SetSlot(73, Handler(&VkxSecureCertificateErrorCbk));
   cb->SetSlot(74, Handler(&VkxSipAccountHeaderCbk));
 }
 
@@ -422,6 +433,40 @@ void TCoreEventHandlers::CodecNegotiated(int callId, int codec) {
   }
   call->Format = codec;
   Log0(Text("main_codec_negotiated", LineN(*line), QString::fromStdString(CodecIdToName(codec))));
+}
+
+// The core tells through the codec-information event that the received audio of a call
+// (the codec given) cannot be played: the line says so instead of showing a silent call as
+// talking.
+void TCoreEventHandlers::StreamUnplayable(int callId, int codec) {
+  TPhoneLine* line = nullptr;
+  if (!FindCall(callId, &line, "No line found (CallCodecInfoCbk)")) {
+    return;
+  }
+  Log0(Text("main_stream_unplayable", LineN(*line), QString::fromStdString(CodecIdToName(codec))));
+  line->StatusText = Text("call_info_stream_unplayable");
+}
+
+// The core reports the certificate of every TLS connection it opens; one with error bits was
+// refused, and the registration or call that needed it fails with a bare cause. The user's
+// log says why, in the words of the bits (the name check's findings included).
+void TCoreEventHandlers::CertificateRefused(int errorBits, const char* subject,
+                                            const char* expected, const char* actual) {
+  if (errorBits == 0) {
+    return;
+  }
+  static const std::pair<int, const char*> kReasons[] = {
+      {0x01, "tls_reason_untrusted"}, {0x02, "tls_reason_signature"},
+      {0x04, "tls_reason_validity"},  {0x08, "tls_reason_revoked"},
+      {0x10, "tls_reason_other"},     {0x20, "tls_reason_name_mismatch"}};
+  QStringList reasons;
+  for (const auto& [bit, key] : kReasons) {
+    if (errorBits & bit) {
+      reasons << (bit == 0x20 ? Text(key, Str(expected), Str(actual)) : Text(key));
+    }
+  }
+  const QString server = Str(expected).isEmpty() ? Str(subject) : Str(expected);
+  Log0(Text("main_tls_certificate_refused", server, reasons.join(QStringLiteral("; "))));
 }
 
 void TCoreEventHandlers::CallRinging(int callId) {

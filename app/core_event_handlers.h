@@ -50,6 +50,7 @@ public:
   void CallAccept(int callId, bool outgoing);
   void EarlyMedia(int callId);
   void CodecNegotiated(int callId, int codec);
+  void StreamUnplayable(int callId, int codec);
   void CallRinging(int callId);
   void CallRejected(int callId, int cause);
   void RemoteHold(int callId, bool hold);
@@ -73,6 +74,8 @@ public:
   void RegistrationSuccess(int userId, const char* address, int newMessages, int oldMessages);
   void UnregistrationSuccess(int userId);
   void RegistrationFailure(int userId, bool registering, int cause);
+  void CertificateRefused(int errorBits, const char* subject, const char* expected,
+                          const char* actual);
   // Tells again, in the current language, why each account's last registration failed.
   void RetellRegistrationFailures();
   void MessagesWaiting(int userId, int waiting, int newMessages, int oldMessages,

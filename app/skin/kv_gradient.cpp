@@ -19,8 +19,29 @@ int Dist(int i) {
   return i <= 180 ? 180 - i : i - 181;
 }
 
+// The distance of (a, b) from the origin, rounded, for |a|, |b| <= 181: worked out once, so that
+// a radial pattern (the skin builds dozens of them at start, one per change of a value) costs a
+// table read per pixel instead of a square root.
+class RadialTable {
+public:
+  RadialTable() {
+    for (int a = 0; a < kSide; ++a) {
+      for (int b = 0; b < kSide; ++b) {
+        index_[a * kSide + b] = static_cast<std::uint8_t>(
+            ui::Round(std::sqrt(static_cast<double>(a * a + b * b))) & 0xFF);
+      }
+    }
+  }
+  int operator()(int a, int b) const { return index_[std::abs(a) * kSide + std::abs(b)]; }
+
+private:
+  static constexpr int kSide = 182;
+  std::uint8_t index_[kSide * kSide];
+};
+
 int RadialIndex(int a, int b) {
-  return ui::Round(std::sqrt(static_cast<double>(a * a + b * b)));
+  static const RadialTable table;
+  return table(a, b);
 }
 
 // The index of pixel (x, y) and the pattern size of each style.
@@ -178,9 +199,17 @@ TKovalinGradient::ColorTable TKovalinGradient::BuildColorTable() const {
   return table;
 }
 
-QImage MakeGradientPattern(TGradientStyle style, const TKovalinGradient::ColorTable& table) {
+namespace {
+// Draws the pattern of `style` into `pattern`, which is made anew only when its size or format
+// differs: an owner changing one value after another regenerates into the same pixels instead
+// of mapping fresh pages for each step.
+void DrawGradientPattern(QImage& pattern, TGradientStyle style,
+                         const TKovalinGradient::ColorTable& table) {
   const StyleShape& shape = kShapes[style < kGradientStyleCount ? style : 0];
-  QImage pattern(shape.width, shape.height, QImage::Format_RGB888);
+  if (pattern.width() != shape.width || pattern.height() != shape.height ||
+      pattern.format() != QImage::Format_RGB888) {
+    pattern = QImage(shape.width, shape.height, QImage::Format_RGB888);
+  }
   for (int y = 0; y < shape.height; ++y) {
     uchar* line = pattern.scanLine(y);
     for (int x = 0; x < shape.width; ++x) {
@@ -190,6 +219,12 @@ QImage MakeGradientPattern(TGradientStyle style, const TKovalinGradient::ColorTa
       line[3 * x + 2] = static_cast<uchar>(qBlue(c));
     }
   }
+}
+} // namespace
+
+QImage MakeGradientPattern(TGradientStyle style, const TKovalinGradient::ColorTable& table) {
+  QImage pattern;
+  DrawGradientPattern(pattern, style, table);
   return pattern;
 }
 
@@ -199,7 +234,7 @@ void TKovalinGradient::Update() {
   }
   const ColorTable table = BuildColorTable();
   updating_ = true;
-  *pattern_ = MakeGradientPattern(style_, table);
+  DrawGradientPattern(*pattern_, style_, table);
   updating_ = false;
   ++update_count_;
 }

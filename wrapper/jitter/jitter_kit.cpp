@@ -21,29 +21,37 @@ namespace {
 
 constexpr std::uint32_t kMagic = 0x4A424B54;
 constexpr int kMaxCodecs = 16;
-constexpr int kSyncCapacity = 8192;
-constexpr int kDecodeCapacity = 5760; // 60 ms at 48 kHz, twice
+// One decoded payload of the largest size, with room for the time stretcher's additions.
+constexpr int kSyncCapacity = 16384;
+constexpr int kDecodeCapacity = kMaxDecodedSamples;
 constexpr int kMinPackets = 60;
 
+// Whole frames of `frameBytes` each in the largest payload.
+constexpr int WholeFrames(int frameBytes) {
+  return kMaxAudioPayloadBytes / frameBytes * frameBytes;
+}
+
+// The largest payload taken per codec: as many frames as a sender fits into one datagram.
 int MaxPayloadFor(int decoder) {
   switch (decoder) {
   case kDecoderPcmu:
   case kDecoderPcma:
-    return 480; // 60 ms
+    return WholeFrames(1); // a byte a sample: 187 ms
   case kDecoderIlbc:
-    return 150;
+    return WholeFrames(50); // 30 frames of 30 ms (or 39 of 20 ms, 38 bytes each)
   case kDecoderG729:
-    return 60;
+    return WholeFrames(10); // 150 frames of 10 ms
   case kDecoderSpeex8:
-    return 186;
+    return WholeFrames(1); // frames of varying size
   case kDecoderGsm:
-    return 99;
+    return WholeFrames(33); // 45 frames of 20 ms
   case kDecoderTelephoneEvent:
     return 64;
   default:
     return -1;
   }
 }
+static_assert(kDecodeCapacity >= WholeFrames(10) * 8, "G.729 decodes 80 samples per 10 bytes");
 
 struct Kit {
   std::uint32_t magic = kMagic;

@@ -24,6 +24,14 @@ enum DecoderId : int {
   kDecoderGsm = 29,
 };
 
+// The largest audio payload a packet may carry: a whole Ethernet-sized datagram. Senders that
+// fill their packets up to the path's MTU (GStreamer's payloaders do unless told a packet
+// time: 128 ms of G.711 a packet) stay below it.
+inline constexpr int kMaxAudioPayloadBytes = 1500;
+// Output room a decode call is given: 1.5 s at 8 kHz, what the densest codec (G.729, 10 bytes
+// a 10 ms frame) packs into the largest payload.
+inline constexpr int kMaxDecodedSamples = 12000;
+
 enum ErrorCode : int {
   kOk = 0,
   kErrNotInitialized = 1001,

@@ -303,7 +303,7 @@ void ClientRegistration::onAnswer(int event, int status, const SipMessage& messa
   finish();
 }
 
-std::string ClientRegistration::firstTlsHopWaiting() const {
+std::string ClientRegistration::firstTlsHopWaiting(int* port) const {
   if (state_ != State::Registering) {
     return {};
   }
@@ -311,6 +311,9 @@ std::string ClientRegistration::firstTlsHopWaiting() const {
                                                            : request_.requestUri();
   const bool tls =
       isEqualNoCase(hop.scheme(), "sips") || isEqualNoCase(hop.param("transport"), "tls");
+  if (port) {
+    *port = hop.port();
+  }
   return tls ? hop.host() : std::string();
 }
 

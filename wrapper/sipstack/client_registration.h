@@ -59,8 +59,8 @@ public:
   // Ends silently (the dialog set was ended by its owner).
   void abandon();
   // The host of the next hop when the first REGISTER waits for its answer over TLS, else
-  // empty.
-  std::string firstTlsHopWaiting() const;
+  // empty; `port` gets the hop's port (0 when the URI names none).
+  std::string firstTlsHopWaiting(int* port = nullptr) const;
   // Ends the registration with a failure made here (the handler's onFailure), without
   // waiting for the stack.
   void failLocally(int status, const std::string& reason);

@@ -363,7 +363,7 @@ bool DialogUsageManager::tlsNextHop(const std::shared_ptr<UserProfile>& profile,
     return false;
   }
   host = hop.host();
-  port = hop.port() ? hop.port() : 5061;
+  port = hop.port(); // 0: the judge finds the server by the domain's SRV record
   return !host.empty();
 }
 
@@ -901,27 +901,73 @@ bool DialogUsageManager::takeTlsLogLine(const std::string& line, TlsRefusal& pen
 }
 
 void DialogUsageManager::noticeTlsRefusal(const TlsRefusal& refusal) {
-  // The transport does not say which connection it refused: every first registration
-  // waiting over TLS fails now with the certificate as its reason (they would otherwise wait
-  // for the transaction's time-out), and the certificate is reported.
-  std::vector<std::shared_ptr<ClientRegistration>> waiting;
-  std::string expected;
+  // The transport does not say which connection it refused. When the first registrations
+  // waiting over TLS all wait for one server, that server was refused: they fail now with the
+  // certificate as their reason (they would otherwise wait for the transaction's time-out).
+  // When they wait for several servers, each server is checked afresh and only the
+  // registrations of a server that fails its check fail (that check reports its certificate
+  // with the right host); should every server pass, the refused one cannot be told apart and
+  // all fail, the certificate reported without a host rather than with a wrong one.
+  std::map<std::pair<std::string, int>, std::vector<std::shared_ptr<ClientRegistration>>> servers;
   for (const auto& [raw, registration] : registrations_) {
-    const std::string host = registration->firstTlsHopWaiting();
+    int port = 0;
+    const std::string host = registration->firstTlsHopWaiting(&port);
     if (!host.empty()) {
-      waiting.push_back(registration);
-      expected = expected.empty() ? host : expected;
+      servers[{host, port}].push_back(registration);
     }
   }
   VKX_DEBUG(kLog, "TLS: the transport refused a certificate (err "
-                      << refusal.code << " depth " << refusal.depth << "); " << waiting.size()
-                      << " registrations fail");
-  if (Security* security = stack_.getSecurity()) {
-    security->onStackVerifyFailure(refusal.code, refusal.depth, refusal.subject, refusal.issuer,
-                                   expected);
+                      << refusal.code << " depth " << refusal.depth << "); " << servers.size()
+                      << " servers awaited");
+  // Only registrations still waiting: one answered meanwhile was not refused.
+  auto failAll = [](const std::vector<std::shared_ptr<ClientRegistration>>& waiting) {
+    for (const auto& registration : waiting) {
+      if (!registration->firstTlsHopWaiting().empty()) {
+        registration->failLocally(503, "TLS certificate not accepted");
+      }
+    }
+  };
+  Security* security = stack_.getSecurity();
+  if (servers.size() <= 1 || !tlsRecheck_) {
+    const std::string expected = servers.size() == 1 ? servers.begin()->first.first : std::string();
+    if (security) {
+      security->onStackVerifyFailure(refusal.code, refusal.depth, refusal.subject, refusal.issuer,
+                                     expected);
+    }
+    for (const auto& [server, waiting] : servers) {
+      failAll(waiting);
+    }
+    return;
   }
-  for (const auto& registration : waiting) {
-    registration->failLocally(503, "TLS certificate not accepted");
+  struct Verdicts {
+    std::size_t left = 0;
+    bool anyRefused = false;
+    std::vector<std::shared_ptr<ClientRegistration>> all;
+  };
+  auto verdicts = std::make_shared<Verdicts>();
+  verdicts->left = servers.size();
+  for (const auto& [server, waiting] : servers) {
+    verdicts->all.insert(verdicts->all.end(), waiting.begin(), waiting.end());
+  }
+  for (const auto& [server, waiting] : servers) {
+    VKX_DEBUG(kLog, "TLS: checking " << server.first << ":" << server.second << " again");
+    tlsRecheck_(server.first, server.second,
+                [this, verdicts, waiting = waiting, refusal, failAll](bool usable) {
+                  if (!usable) {
+                    verdicts->anyRefused = true;
+                    failAll(waiting);
+                  }
+                  if (--verdicts->left > 0 || verdicts->anyRefused) {
+                    return;
+                  }
+                  VKX_DEBUG(kLog, "TLS: every awaited server passed its check: the refused one "
+                                  "is not known");
+                  if (Security* s = stack_.getSecurity()) {
+                    s->onStackVerifyFailure(refusal.code, refusal.depth, refusal.subject,
+                                            refusal.issuer, {});
+                  }
+                  failAll(verdicts->all);
+                });
   }
 }
 

@@ -66,6 +66,9 @@ public:
   using TlsHopJudge =
       std::function<void(const std::string& host, int port, std::function<void(bool)> done)>;
   void setTlsHopJudge(TlsHopJudge judge) { tlsHopJudge_ = std::move(judge); }
+  // Checks a TLS server afresh, whatever was judged of it before (same contract as the
+  // judge): used to find which server the transport refused when several were awaited.
+  void setTlsRecheck(TlsHopJudge recheck) { tlsRecheck_ = std::move(recheck); }
   // Digest answers to 401/407 from the account profiles' credentials.
   void setClientAuthManager(bool on) { clientAuth_ = on; }
   // Keep-alives on the registration flows, at the profiles' intervals.
@@ -156,8 +159,9 @@ public:
                          const SipMessage& request, bool inDialog);
 
   // The next hop of a request of `profile` for `target` when it goes over TLS (the outbound
-  // proxy, else the target; sips: or transport=tls): its host and port (5061 when the URI
-  // names none). False for any other transport.
+  // proxy, else the target; sips: or transport=tls): its host and port (0 when the URI
+  // names none: the domain's "_sips._tcp" SRV record, else 5061). False for any other
+  // transport.
   static bool tlsNextHop(const std::shared_ptr<UserProfile>& profile, const Uri& target,
                          std::string& host, int& port);
   // SIP thread: runs then(true) at once when the request does not go over TLS or no judge
@@ -270,6 +274,7 @@ private:
   std::vector<std::string> closedConnections_;
   TlsRefusal tlsLines_;
   TlsHopJudge tlsHopJudge_; // set before the SIP thread starts
+  TlsHopJudge tlsRecheck_;  // likewise
   std::vector<TlsRefusal> tlsRefusals_;
   std::vector<std::shared_ptr<ClientRegistration>> graveyard_;
   std::map<InviteSession*, std::shared_ptr<InviteSession>> invites_;

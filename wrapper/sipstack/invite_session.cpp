@@ -218,6 +218,12 @@ void InviteSession::end() {
     if (s.terminated_) {
       return;
     }
+    if (s.awaitingReferEnd_) {
+      // The peer has hung up already: nothing more is waited for.
+      s.awaitingReferEnd_ = false;
+      s.terminate(nullptr);
+      return;
+    }
     if (s.server_ && s.initialPending_) {
       s.initialPending_ = false;
       s.reason_ = Reason::Rejected;
@@ -251,6 +257,7 @@ void InviteSession::refer(const NameAddr& target, bool subscription) {
   const std::string by = referredBy();
   post([referTo, by, subscription](InviteSession& s) {
     VKX_DEBUG(kLog, "REFER to " << referTo);
+    s.ourReferPending_ = subscription;
     nua_refer(s.nh_, SIPTAG_REFER_TO_STR(referTo.c_str()),
               TAG_IF(!by.empty(), SIPTAG_REFERRED_BY_STR(by.c_str())),
               TAG_IF(!subscription, SIPTAG_HEADER_STR("Refer-Sub: false")), TAG_END());
@@ -278,6 +285,7 @@ void InviteSession::refer(const NameAddr& target, const InviteSessionHandle& rep
       referTo = "\"" + targetCopy.displayName() + "\" " + referTo;
     }
     VKX_DEBUG(kLog, "REFER to " << referTo);
+    s.ourReferPending_ = true;
     nua_refer(s.nh_, SIPTAG_REFER_TO_STR(referTo.c_str()),
               TAG_IF(!by.empty(), SIPTAG_REFERRED_BY_STR(by.c_str())), TAG_END());
   });
@@ -463,13 +471,18 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
       if (reason_ == Reason::None && status == 408) {
         reason_ = Reason::Timeout;
       }
+      if (awaitReferOutcome()) {
+        return;
+      }
       const SipMessage msg = messageOf(status, phrase, sip);
       terminate(sip ? &msg : nullptr);
     }
     return;
   }
   case nua_i_terminated:
-    terminate(nullptr);
+    if (!awaitReferOutcome()) {
+      terminate(nullptr);
+    }
     return;
   default:
     VKX_DEBUG(kLog,
@@ -634,19 +647,49 @@ void InviteSession::onAck(const SipMessage& msg) {
 }
 
 void InviteSession::onNotify(const SipMessage& msg, const void* tags) {
-  ClientSubscriptionHandler* handler = dum_.getClientSubscriptionHandler("refer");
-  if (!handler) {
-    return;
-  }
   int subState = -1;
   tl_gets(static_cast<const tagi_t*>(tags), NUTAG_SUBSTATE_REF(subState), TAG_END());
-  if (subState == nua_substate_terminated) {
-    handler->onTerminated(ClientSubscriptionHandle(), &msg);
-  } else if (subState == nua_substate_pending) {
-    handler->onUpdatePending(ClientSubscriptionHandle(), msg, false);
-  } else {
-    handler->onUpdateActive(ClientSubscriptionHandle(), msg, false);
+  // The subscription's end, or a final status in the fragment ("SIP/2.0 200 OK"), is the
+  // transfer's outcome.
+  const std::string& body = msg.body();
+  const bool finalStatus = body.rfind("SIP/2.0 ", 0) == 0 && body.size() > 8 && body[8] >= '2';
+  if (subState == nua_substate_terminated || finalStatus) {
+    ourReferPending_ = false;
   }
+  if (ClientSubscriptionHandler* handler = dum_.getClientSubscriptionHandler("refer")) {
+    if (subState == nua_substate_terminated) {
+      handler->onTerminated(ClientSubscriptionHandle(), &msg);
+    } else if (subState == nua_substate_pending) {
+      handler->onUpdatePending(ClientSubscriptionHandle(), msg, false);
+    } else {
+      handler->onUpdateActive(ClientSubscriptionHandle(), msg, false);
+    }
+  }
+  if (awaitingReferEnd_ && !ourReferPending_) {
+    awaitingReferEnd_ = false;
+    terminate(nullptr);
+  }
+}
+
+bool InviteSession::awaitReferOutcome() {
+  // Long enough for a transferee that notifies once the transfer target has answered.
+  constexpr double kReferOutcomeWaitSeconds = 32.0;
+  if (reason_ != Reason::RemoteBye || !ourReferPending_ || terminated_ || !nh_) {
+    return false;
+  }
+  if (!awaitingReferEnd_) {
+    awaitingReferEnd_ = true;
+    VKX_DEBUG(kLog, "BYE before the final NOTIFY of our REFER: waiting for the transfer's outcome");
+    std::weak_ptr<InviteSession> weak = shared_from_this();
+    dum_.runLater(kReferOutcomeWaitSeconds, [weak] {
+      if (auto s = weak.lock(); s && s->awaitingReferEnd_) {
+        VKX_DEBUG(kLog, "No final NOTIFY for our REFER: the session ends without it");
+        s->awaitingReferEnd_ = false;
+        s->terminate(nullptr);
+      }
+    });
+  }
+  return true;
 }
 
 void InviteSession::onReferResponse(int status, const SipMessage& msg) {
@@ -657,6 +700,7 @@ void InviteSession::onReferResponse(int status, const SipMessage& msg) {
   if (status < 300) {
     handler->onReferAccepted(getSessionHandle(), ClientSubscriptionHandle(), msg);
   } else {
+    ourReferPending_ = false;
     handler->onReferRejected(getSessionHandle(), msg);
   }
 }
@@ -888,7 +932,18 @@ void ClientInviteSession::dialJudged() {
     self->waitingForHop_ = false;
     if (usable) {
       if (!self->dial()) {
-        self->terminate(nullptr);
+        // The stack could not make a request of the target: the call ends at once, with
+        // the reason, instead of waiting for an answer that never comes.
+        VKX_WARN(kLog, "INVITE " << self->request_.requestUri().toString()
+                                 << " not sent: the stack cannot make a request of it");
+        SipMessage local =
+            SipMessage::makeResponse(484, "Address cannot be turned into a request", "INVITE");
+        local.setCallId(self->callId_);
+        self->reason_ = Reason::Rejected;
+        if (InviteSessionHandler* handler = self->dum_.inviteHandler()) {
+          handler->onFailure(self->getHandle(), local);
+        }
+        self->terminate(&local);
       }
       return;
     }

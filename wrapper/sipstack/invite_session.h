@@ -120,6 +120,8 @@ protected:
   void onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial);
   void onAck(const SipMessage& msg);
   void onNotify(const SipMessage& msg, const void* tags);
+  // The session has ended at the peer's BYE; true when its end waits for our REFER's outcome.
+  bool awaitReferOutcome();
   void onReferResponse(int status, const SipMessage& msg);
   void onNonInviteRequest(int event, const sip_s* sip);
   void onNonInviteResponse(int event, int status, const SipMessage& msg);
@@ -163,6 +165,11 @@ protected:
   ::nua_saved_event* referEvent_[1] = {nullptr};
   std::string referEventHeader_;
   bool referSubscribed_ = false; // an accepted REFER whose progress goes out as NOTIFYs
+  // Our REFER made a subscription whose final NOTIFY has not come yet. The peer's BYE ends
+  // the session, not the subscription: the session's end waits (bounded) for that NOTIFY so
+  // the transfer's outcome is not lost.
+  bool ourReferPending_ = false;
+  bool awaitingReferEnd_ = false;
   std::weak_ptr<InviteSession> referrer_;
   bool hasReferrer_ = false;
   bool referReported_ = false;

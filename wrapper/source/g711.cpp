@@ -56,30 +56,9 @@ std::uint8_t UlawTables::EncodeSample(std::int16_t sample) {
 }
 
 namespace {
-std::uint8_t AlawEncodeSlow(std::int16_t sample);
-// One code per 13-bit input value (the encoder looks only at the top 13 bits).
-struct AlawTable {
-  std::uint8_t codes[8192];
-  AlawTable() {
-    for (int i = 0; i < 8192; ++i) {
-      codes[i] = AlawEncodeSlow(static_cast<std::int16_t>(static_cast<std::uint16_t>(i << 3)));
-    }
-  }
-};
-} // namespace
-
-std::uint8_t AlawEncode(std::int16_t sample) {
-  static const AlawTable table;
-  return table.codes[static_cast<std::uint16_t>(sample) >> 3];
-}
-
-namespace {
-std::uint8_t AlawEncodeSlow(std::int16_t sample) {
-  int value = sample >> 3; // 13-bit linear
-  int mask;
-  if (value >= 0) {
-    mask = 0xD5;
-  } else {
+constexpr std::uint8_t AlawEncodeSample(int value) { // value: the 13-bit linear sample
+  int mask = 0xD5;
+  if (value < 0) {
     mask = 0x55;
     value = -value - 1;
   }
@@ -94,9 +73,8 @@ std::uint8_t AlawEncodeSlow(std::int16_t sample) {
   code |= segment < 2 ? (value >> 1) & 15 : (value >> segment) & 15;
   return static_cast<std::uint8_t>(code ^ mask);
 }
-} // namespace
 
-std::int16_t AlawDecode(std::uint8_t code) {
+constexpr std::int16_t AlawDecodeCode(std::uint8_t code) {
   const int a = code ^ 0x55;
   int t = (a & 15) << 4;
   const int segment = (a & 0x70) >> 4;
@@ -110,6 +88,27 @@ std::int16_t AlawDecode(std::uint8_t code) {
   }
   return static_cast<std::int16_t>((a & 0x80) ? t : -t);
 }
+
+constexpr std::array<std::uint8_t, 8192> MakeAlawCodes() {
+  std::array<std::uint8_t, 8192> codes{};
+  for (int i = 0; i < 8192; ++i) {
+    // Index i holds the top 13 bits of the sample, read back as a signed 13-bit value.
+    codes[i] = AlawEncodeSample(i < 4096 ? i : i - 8192);
+  }
+  return codes;
+}
+
+constexpr std::array<std::int16_t, 256> MakeAlawValues() {
+  std::array<std::int16_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[c] = AlawDecodeCode(static_cast<std::uint8_t>(c));
+  }
+  return values;
+}
+} // namespace
+
+constinit const std::array<std::uint8_t, 8192> AlawTables::kCodes = MakeAlawCodes();
+constinit const std::array<std::int16_t, 256> AlawTables::kValues = MakeAlawValues();
 
 // ---------------------------------------------------------------------------------------------
 

@@ -25,8 +25,20 @@ private:
   std::array<std::uint8_t, 16384> encode_;
 };
 
-std::uint8_t AlawEncode(std::int16_t sample);
-std::int16_t AlawDecode(std::uint8_t code);
+// A-law lookup tables, built at compile time: one code per 13-bit input value (the encoder
+// looks only at the top 13 bits of a sample) and the 256 decoded values. Plain loads, no
+// per-call branches or first-use guard, so a 20 ms frame converts in a few hundred cycles.
+struct AlawTables {
+  static const std::array<std::uint8_t, 8192> kCodes;
+  static const std::array<std::int16_t, 256> kValues;
+};
+
+inline std::uint8_t AlawEncode(std::int16_t sample) {
+  return AlawTables::kCodes[static_cast<std::uint16_t>(sample) >> 3];
+}
+inline std::int16_t AlawDecode(std::uint8_t code) {
+  return AlawTables::kValues[code];
+}
 
 // Loss concealment on 80-sample (10 ms) frames. Good frames pass through delayed by 30
 // samples; lost frames are synthesised from the pitch of the recent history.

@@ -1,7 +1,9 @@
 #include "neteq_media_stream_source.h"
 
+#include "appl_event_queue.h"
 #include "codec_table.h"
 #include "core_clock.h"
+#include "core_events.h"
 #include "g711_kit_concealer.h"
 #include "log.h"
 #include "rtp_packet.h"
@@ -59,7 +61,8 @@ NetEqMediaStreamSource::NetEqMediaStreamSource(StreamDirection direction, int ca
                                                ApplEventQueue* eventQueue, int sampleRate)
     : MediaStreamSource(2, static_cast<std::uint16_t>(sampleRate), direction), callId_(callId),
       eventQueue_(eventQueue), fsMult_(sampleRate / 8000), samplesPer10Ms_(fsMult_ * 80),
-      maxDecodeSamples_(fsMult_ * 480), spareBlock_(static_cast<std::size_t>(samplesPer10Ms_)) {
+      maxDecodeSamples_(vkxjb::kMaxDecodedSamples),
+      spareBlock_(static_cast<std::size_t>(samplesPer10Ms_)) {
   VKX_DEBUG(kLog, "Ctor; call= " << callId << " rateHz= " << sampleRate << " fsMult= " << fsMult_);
 }
 
@@ -173,6 +176,24 @@ void NetEqMediaStreamSource::LogKitError() {
     char name[41] = {};
     std::strncpy(name, vkxjb::GetErrorName(code), sizeof name - 1);
     VKX_DEBUG(kLog, "Error: code= " << code << ", " << name);
+  }
+}
+
+// Runs under jbLock, right after the kit refused a packet.
+void NetEqMediaStreamSource::ReportUnplayable(int payloadType, std::size_t length) {
+  if (unplayableReported_ || !jitterBuffer_ ||
+      vkxjb::GetErrorCode(jitterBuffer_) != vkxjb::kErrPayloadTooLarge) {
+    return;
+  }
+  // Said once per stream: every later packet of the sender is as large.
+  unplayableReported_ = true;
+  const auto entry = decoders_.find(payloadType);
+  const int codec = entry != decoders_.end() ? entry->second.codecIndex : kNoCodec;
+  VKX_WARN(kLog, "Call " << callId_ << ": received " << CodecName(codec) << " packets of " << length
+                         << " bytes are larger than can be played (" << vkxjb::kMaxAudioPayloadBytes
+                         << " bytes at most): the call is silent");
+  if (eventQueue_) {
+    eventQueue_->PostEvent(new vkx::CCallCodecInfo(callId_, codec, true));
   }
 }
 
@@ -439,6 +460,7 @@ int NetEqMediaStreamSource::InsertRtpPacket(const vkxrtp::RTPPacket& packet) {
                    static_cast<int>(packet.GetPayloadLength()), playedSamples_.load()) != 0) {
     VKX_DEBUG(kLog, "Error processing network frame (RTP)");
     LogKitError();
+    ReportUnplayable(info.payloadType, packet.GetPayloadLength());
     return -2;
   }
   return 0;
@@ -458,6 +480,7 @@ int NetEqMediaStreamSource::InsertFrame(std::uint32_t timestamp, std::uint16_t s
   if (vkxjb::RecIn(jitterBuffer_, info, payload, length, playedSamples_.load()) != 0) {
     VKX_DEBUG(kLog, "Error processing network frame (Generic)");
     LogKitError();
+    ReportUnplayable(info.payloadType, static_cast<std::size_t>(length));
     return -2;
   }
   return 0;

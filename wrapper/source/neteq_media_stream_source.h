@@ -135,6 +135,9 @@ private:
   std::uint32_t SleepAfterPass(std::uint32_t nowMs, std::uint32_t recordBefore) const;
   std::uint32_t RecordTask();
   void LogKitError();
+  // Tells the log (warning) and the program (CallCodecInfo: the call id and the codec id of
+  // the stream) once that the sender's packets are too large to be played.
+  void ReportUnplayable(int payloadType, std::size_t length);
   void FreeKit();
 
   int callId_;
@@ -150,6 +153,7 @@ private:
   std::int32_t fsMult_;
   std::int32_t samplesPer10Ms_;
   std::int32_t maxDecodeSamples_;
+  bool unplayableReported_ = false; // under jbLock
   std::int32_t networkType_ = 2;
   std::int32_t eventPlayout_ = 1;
   std::vector<std::int16_t> spareBlock_; // a read that ends inside a 10 ms block

@@ -179,6 +179,9 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
     dum_->setTlsHopJudge([this](const std::string& host, int port, std::function<void(bool)> done) {
       JudgeTlsHop(host, port, std::move(done));
     });
+    dum_->setTlsRecheck([this](const std::string& host, int port, std::function<void(bool)> done) {
+      RecheckTlsHop(host, port, std::move(done));
+    });
 
     dum_->addServerSubscriptionHandler("presence", this);
     dum_->addClientSubscriptionHandler("presence", &contactHandler_);

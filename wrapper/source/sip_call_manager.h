@@ -495,12 +495,15 @@ private:
   // started (the registration follows from FinishTlsCheck). The caller holds usersMutex_.
   bool StartTlsCheck(SipUser& user);
   // Runs the server check on a worker thread; `done` runs on the SIP thread with the verdict.
+  // Port 0: the server is the target of the host's "_sips._tcp" SRV record, else port 5061.
   void CheckTlsServer(const std::string& host, int port, const std::string& clientCertName,
                       std::function<void(bool usable, int errorBits)> done);
   void FinishTlsCheck(int userId, bool usable, int errorBits);
   // The stack's judge of a TLS next hop other than an account's checked server: a server
   // accepted under the present trust is used at once, any other is checked first. SIP thread.
   void JudgeTlsHop(const std::string& host, int port, std::function<void(bool usable)> done);
+  // Checks a TLS server afresh; a server it refuses is no longer taken as accepted. SIP thread.
+  void RecheckTlsHop(const std::string& host, int port, std::function<void(bool usable)> done);
   // Remembers a server the check accepted, unless the trust changed since the check began.
   void RememberTlsHop(const std::string& host, int port, unsigned trustGeneration);
   // The trust changed (roots, accept-any, the presented certificate): servers are judged anew.
@@ -523,6 +526,7 @@ private:
   bool tcpTransport_ = false;
   std::atomic<bool> tlsTransport_{false}; // set by TLS start, read by any thread
   bool tlsPrepared_ = false;              // InitTls done, transport opens on first use
+  std::string tlsDomainCertToGenerate_;   // made when the transport opens (under tlsMutex_)
   std::unique_ptr<NimbaloSecurity> security_;
   std::mutex tlsMutex_;
   std::string tlsDomain_;

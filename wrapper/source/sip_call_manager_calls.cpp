@@ -360,11 +360,13 @@ int SipCallManager::CallCreate(int userId, const char* target, int* outCallId, b
       uri.scheme() = user->scheme;
       uri.host() = user->aor.uri().host();
       uri.port() = user->aor.uri().port();
-      uri.user() = target;
+      // The text is a user part: characters a SIP URI's user part may not hold as they are
+      // ("@", ":", spaces, "#") go escaped, so "bob@host:5090" stays one user name.
+      uri.user() = resip::escapeUserPart(target);
       to = resip::NameAddr(uri);
     }
     to.uri().setParam("transport", TransportName(user->transport));
-    call->SetPeerText2(to.uri().user());
+    call->SetPeerText2(parsed ? to.uri().user() : std::string(target));
     user->UpdateProfile();
     auto* set = new VkxAppDialogSet(*dum_, user->profile);
     resip::SipMessage invite = dum_->makeInviteSession(to, user->profile, &offer, set);
@@ -556,7 +558,7 @@ int SipCallManager::CallTransfer(int callId, const char* target) {
     uri.scheme() = user->scheme;
     uri.host() = user->aor.uri().host();
     uri.port() = user->aor.uri().port();
-    uri.user() = target;
+    uri.user() = resip::escapeUserPart(target);
     to = resip::NameAddr(uri);
   }
   auto session = call->inviteSession.lock();

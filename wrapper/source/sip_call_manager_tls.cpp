@@ -22,8 +22,10 @@
 #include "sip_call_manager.h"
 
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <netdb.h>
 #include <openssl/rand.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +97,64 @@ std::string Ipv4Of(const std::string& host) {
   return text;
 }
 
+// The server a TLS next hop without a port stands for (RFC 3263 4.2): the target of the
+// domain's "_sips._tcp" SRV record of the lowest priority (of those, the heaviest), else
+// the domain itself at 5061. A hop with a port, or given by its address, is taken as it is.
+struct TlsServer {
+  std::string host;
+  int port = 0;
+};
+
+TlsServer ResolveTlsHop(const std::string& host, int port) {
+  in_addr numeric{};
+  if (port != 0 || inet_pton(AF_INET, host.c_str(), &numeric) == 1 || host.empty()) {
+    return {host, port != 0 ? port : 5061};
+  }
+  const std::string name = "_sips._tcp." + host;
+  unsigned char answer[4096];
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) {
+    return {host, 5061};
+  }
+  const int length = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer, sizeof answer);
+  res_nclose(&state);
+  ns_msg message;
+  if (length <= 0 || ns_initparse(answer, length, &message) != 0) {
+    VKX_DEBUG(kLog, "TLS hop " << host << ": no " << name << " records, port 5061");
+    return {host, 5061};
+  }
+  TlsServer best;
+  int bestPriority = 65536;
+  int bestWeight = -1;
+  for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+    ns_rr record;
+    if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != ns_t_srv ||
+        ns_rr_rdlen(record) < 7) {
+      continue;
+    }
+    const unsigned char* data = ns_rr_rdata(record);
+    const int priority = ns_get16(data);
+    const int weight = ns_get16(data + 2);
+    const int targetPort = ns_get16(data + 4);
+    char target[NS_MAXDNAME] = {};
+    if (dn_expand(ns_msg_base(message), ns_msg_end(message), data + 6, target, sizeof target) < 0 ||
+        targetPort == 0 || std::string(target).empty() || std::string(target) == ".") {
+      continue; // "." says the service is not offered there
+    }
+    if (priority < bestPriority || (priority == bestPriority && weight > bestWeight)) {
+      best = {target, targetPort};
+      bestPriority = priority;
+      bestWeight = weight;
+    }
+  }
+  if (best.port == 0) {
+    VKX_DEBUG(kLog, "TLS hop " << host << ": no usable " << name << " record, port 5061");
+    return {host, 5061};
+  }
+  VKX_DEBUG(kLog, "TLS hop " << host << ": " << name << " names " << best.host << ":" << best.port);
+  return best;
+}
+
 // How a refused TLS server reaches the caller: as the local 503 the stack gives for a
 // connection it could not make.
 vkx::SipFailure TlsRefusal() {
@@ -145,8 +205,10 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
     }
     VKX_DEBUG(kLog, "InitTls: loaded domain cert from " << certificateFile);
   } else {
-    VKX_DEBUG(kLog, "InitTls: generating domain cert");
-    GenerateDomainCertificate(*security_, name);
+    // A new RSA key takes from a tenth of a second to half a second: it is made when the
+    // transport that presents it opens, so that a start without TLS accounts does not wait.
+    VKX_DEBUG(kLog, "InitTls: the domain cert is generated when the TLS transport opens");
+    tlsDomainCertToGenerate_ = name;
   }
   tlsDomain_ = name;
   {
@@ -185,6 +247,11 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
 }
 
 int SipCallManager::OpenTlsTransport() {
+  if (!tlsDomainCertToGenerate_.empty()) {
+    VKX_DEBUG(kLog, "TLS: generating domain cert");
+    GenerateDomainCertificate(*security_, tlsDomainCertToGenerate_);
+    tlsDomainCertToGenerate_.clear();
+  }
   if (!WriteTlsDirectory()) {
     return -2;
   }
@@ -294,11 +361,14 @@ void SipCallManager::CheckTlsServer(const std::string& host, int port,
   tlsChecks_.push_back(
       {std::thread([this, host, port, clientCertName, done = std::move(done), finished] {
          int bits = 0;
-         const NimbaloSecurity::CheckResult r =
-             security_->CheckServer(Ipv4Of(host), port, host, kTlsCheckMs, clientCertName, &bits);
+         // The server found through the domain's SRV record must hold a certificate for the
+         // domain itself (RFC 5922 4.1).
+         const TlsServer server = ResolveTlsHop(host, port);
+         const NimbaloSecurity::CheckResult r = security_->CheckServer(
+             Ipv4Of(server.host), server.port, host, kTlsCheckMs, clientCertName, &bits);
          const bool usable = r == NimbaloSecurity::Forced || r == NimbaloSecurity::NameOk;
-         VKX_DEBUG(kLog,
-                   "TLS check of " << host << ":" << port << ": result " << r << " bits " << bits);
+         VKX_DEBUG(kLog, "TLS check of " << host << " at " << server.host << ":" << server.port
+                                         << ": result " << r << " bits " << bits);
          dum_->post([done, usable, bits] { done(usable, bits); });
          *finished = true;
        }),
@@ -330,7 +400,7 @@ bool SipCallManager::StartTlsCheck(SipUser& user) {
     const std::string proxy = user.GetProxy();
     const resip::Uri hop = proxy.empty() ? user.aor.uri() : resip::Uri("sip:" + proxy);
     host = hop.host();
-    port = hop.port() ? hop.port() : 5061;
+    port = hop.port(); // 0: the server is found by the domain's SRV record
   } catch (const resip::BaseException& e) {
     VKX_DEBUG(kLog, "TLS check: bad next hop: " << e.what());
     return false;
@@ -383,6 +453,26 @@ void SipCallManager::JudgeTlsHop(const std::string& host, int port,
                    }
                    done(usable);
                  });
+}
+
+void SipCallManager::RecheckTlsHop(const std::string& host, int port,
+                                   std::function<void(bool)> done) {
+  if (!security_ || !tlsTransport_ || security_->isForcingCertOk()) {
+    done(true);
+    return;
+  }
+  std::string agent;
+  {
+    std::lock_guard lock(tlsChecksMutex_);
+    agent = tlsAgentName_;
+  }
+  CheckTlsServer(host, port, agent, [this, host, port, done = std::move(done)](bool usable, int) {
+    if (!usable) {
+      std::lock_guard lock(tlsChecksMutex_);
+      acceptedTlsHops_.erase({host, port});
+    }
+    done(usable);
+  });
 }
 
 void SipCallManager::RememberTlsHop(const std::string& host, int port, unsigned trustGeneration) {

@@ -147,7 +147,7 @@ void SipProbe::ProbeTls() {
   // The server's certificate is checked before the REGISTER goes out over TLS.
   const resip::Uri& hop = proxyUri_ ? *proxyUri_ : aor_->uri();
   tlsCheckPending_ = true;
-  tlsGate_(id_, hop.host(), hop.port() ? hop.port() : 5061);
+  tlsGate_(id_, hop.host(), hop.port()); // 0: found as the account's TLS server is
 }
 
 void SipProbe::OnTlsChecked(bool usable) {

@@ -5,15 +5,11 @@
 #include <srtp2/srtp.h>
 
 namespace vkx {
-namespace {
 
-// The SRTP library is initialised when the core library is loaded.
-struct SrtpLoadInit {
-  SrtpLoadInit() { SrtpSession::InitLibrary(); }
-} srtpLoadInit;
-
-} // namespace
-
+// The SRTP library is initialised with the first session, not when the core library is loaded:
+// its crypto kernel brings up NSS (a tenth of a second and more of self-tests and files read,
+// and pages of its own), which a program that never makes an SRTP call does not need, and which
+// would otherwise hold up the start before the main window shows.
 void SrtpSession::InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { srtp_init(); });

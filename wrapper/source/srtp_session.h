@@ -18,7 +18,7 @@ public:
   static constexpr std::size_t kMasterKeyLength = 30;
   static constexpr std::size_t kMaxTrailer = 16; // the most protect may add with our policies
 
-  // Initialises the SRTP library once per process (also done when the core library loads).
+  // Initialises the SRTP library once per process; the first session does it.
   static void InitLibrary();
 
   // Null when the tag length is not 10 or 4, or when the library refuses the policy.

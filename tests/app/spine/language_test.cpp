@@ -85,10 +85,15 @@ TEST_F(LanguageTest, EveryDocumentHoldsTheReferenceKeysWithItsKnownGaps) {
                                         "general_options_use_associated_phone"};
   // Texts the program adds in every language: why a button or option cannot act, and the agent
   // console's caption (a fixed Japanese text before).
-  const std::set<std::string> added = {"main_ready_no_url",           "main_voicemail_no_number",
-                                       "vostrel_options_caption",     "account_options_stun_usage",
-                                       "account_options_transport",   "account_options_dtmf_mode",
-                                       "general_options_not_on_linux"};
+  const std::set<std::string> added = {
+      "main_ready_no_url", "main_voicemail_no_number", "vostrel_options_caption",
+      "account_options_stun_usage", "account_options_transport", "account_options_dtmf_mode",
+      "general_options_not_on_linux",
+      // why a call's audio cannot be played, why a TLS
+      // server's certificate was refused
+      "main_stream_unplayable", "call_info_stream_unplayable", "main_tls_certificate_refused",
+      "tls_reason_untrusted", "tls_reason_signature", "tls_reason_validity", "tls_reason_revoked",
+      "tls_reason_other", "tls_reason_name_mismatch"};
 
   std::map<std::string, QString> english;
   for (const auto& language : system.Languages()) {

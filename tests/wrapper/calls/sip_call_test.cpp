@@ -669,6 +669,67 @@ INSTANTIATE_TEST_SUITE_P(Table, RejectedCall,
                                             kTransports),
                          [](const auto& info) { return RowName(info); });
 
+// A dial string that is no SIP address becomes the user part at the account's domain; what
+// a user part cannot hold as it is ("@", ":", a space, "#") goes escaped (RFC 3261 25.1), so
+// the INVITE leaves (here to be refused) instead of nothing going out.
+struct DialTextCase {
+  const char* name;
+  const char* dial;
+  const char* requestUser; // as the request URI carries it
+};
+
+class DialText : public ::testing::TestWithParam<DialTextCase> {};
+
+TEST_P(DialText, GoesOutAsAnEscapedUserPart) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const DialTextCase& c = GetParam();
+  const std::string dir = MakeTempDir();
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(
+      Sipp("uas_reject_486.xml", dir, false, {"-trace_msg", "-message_file", dir + "/msg.log"}),
+      dir + "/sipp.out"));
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  const int user = AddAccount();
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, c.dial, &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(12)) << "core log: " << dir << "/core.log";
+  EXPECT_EQ(Events().back().value, 17);
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+  const std::string wire = ReadFile(dir + "/msg.log");
+  EXPECT_NE(wire.find(std::string("INVITE sip:") + c.requestUser + "@127.0.0.1:5070"),
+            std::string::npos)
+      << wire;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DialText,
+                         ::testing::Values(DialTextCase{"user_at_host_and_port",
+                                                        "linphone@127.0.0.1:5090",
+                                                        "linphone%40127.0.0.1%3A5090"},
+                                           DialTextCase{"space", "my friend", "my%20friend"},
+                                           DialTextCase{"star_code", "*72#", "*72%23"},
+                                           DialTextCase{"number", "5551234", "5551234"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A SIP address our parser takes but the stack cannot make a request of (a user part with an
+// unescaped "@"): the call ends at once, rejected with "invalid number format" (28), instead
+// of dialling for ever with nothing sent.
+TEST(OutgoingCall, AddressTheStackCannotSendEndsAtOnceWithACause) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount();
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:linphone@127.0.0.1:5090@127.0.0.1:5070", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(12, 5000)) << "core log: " << dir << "/core.log";
+  EXPECT_EQ(Slots(), (std::vector<int>{6, 12}));
+  EXPECT_EQ(Events().back().value, 28);
+  EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
 // Outgoing calls whose scenario drives them and the test's steps once connected.
 struct OutgoingCase {
   const char* scenario;
@@ -728,6 +789,9 @@ INSTANTIATE_TEST_SUITE_P(
             OutgoingCase{"uas_early_media.xml", nullptr, {6, 10, 9, 8, 15}, 16},
             OutgoingCase{"uas_held_by_us.xml", &HoldThenResumeThenHangUp, {6, 10, 8}, -1},
             OutgoingCase{"uas_blind_transfer_200.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
+            // The transferee hangs up before its final NOTIFY: the outcome still counts.
+            OutgoingCase{
+                "uas_blind_transfer_bye_first.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
             OutgoingCase{
                 "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
             OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1},

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -322,6 +323,27 @@ int OpenDescriptors() {
   return n - 3; // ".", ".." and the listing's own
 }
 
+// The connections on the core's side of its SIP port (any state but listening), as the
+// kernel of this process's network namespace lists them.
+int CoreConnections() {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the column names
+  int n = 0;
+  char port[8];
+  std::snprintf(port, sizeof port, ":%04X", kRawCorePort);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    n +=
+        local.size() > 5 && local.substr(local.size() - 5) == port && state != "0A" && state != "06"
+            ? 1
+            : 0;
+  }
+  return n;
+}
+
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
@@ -602,9 +624,12 @@ TEST(StrangerConnections, JunkConnectionsAreClosedAndTheirDescriptorsReturn) {
     close(fd);
   }
   EXPECT_GT(connected, 1000);
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 15000))
-      << OpenDescriptors() << " descriptors open, " << fdsBefore << " before; core log: " << dir
+  // The core's ends of them all are closed (none waits in CLOSE-WAIT, nor in any other state
+  // but the kernel's TIME-WAIT), and so are their descriptors.
+  EXPECT_TRUE(WaitFor([&] { return CoreConnections() == 0; }, 15000))
+      << CoreConnections() << " connections of the core still open; core log: " << dir
       << "/core.log";
+  EXPECT_LE(OpenDescriptors(), fdsBefore + 1) << fdsBefore << " descriptors before";
   probe.Stop();
   EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
 }

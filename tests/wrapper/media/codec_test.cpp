@@ -74,6 +74,40 @@ TEST(G711, MatchesSpandspOverTheWholeRange) {
   }
 }
 
+// The A-law codec object a call uses, fed every 16-bit sample and every code, against
+// spandsp's independent A-law functions: the wire bits must be exactly theirs.
+TEST(G711, AlawCodecObjectMatchesSpandspOnEverySampleAndCode) {
+  auto encoder = AudioCodec::Create(6);
+  ASSERT_TRUE(encoder);
+  const auto all = AllSamples();
+  std::vector<std::uint8_t> codes(all.size());
+  std::int32_t samples = static_cast<std::int32_t>(all.size());
+  std::int32_t bytes = samples;
+  ASSERT_EQ(encoder->Encode(&samples, all.data(), &bytes, codes.data()), 0);
+  ASSERT_EQ(samples, 0);
+  ASSERT_EQ(bytes, 0);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(codes[i], linear_to_alaw(all[i])) << all[i];
+  }
+
+  // The decoder hands its output back 30 samples late (the concealer's history), so the 256
+  // codes are followed by 64 samples of padding that push the last of them out: 320 samples,
+  // four whole concealment blocks.
+  auto decoder = AudioCodec::Create(6);
+  std::vector<std::uint8_t> every(256 + 64, 0xD5);
+  for (int c = 0; c < 256; ++c) {
+    every[c] = static_cast<std::uint8_t>(c);
+  }
+  std::vector<std::int16_t> decoded(every.size());
+  bytes = static_cast<std::int32_t>(every.size());
+  samples = bytes;
+  ASSERT_EQ(decoder->Decode(&bytes, every.data(), &samples, decoded.data()), 0);
+  ASSERT_EQ(samples, 0);
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(decoded[c + 30], alaw_to_linear(static_cast<std::uint8_t>(c))) << c;
+  }
+}
+
 TEST(G726, MatchesSpandspOnSpeech) {
   const auto input = SpeechLike(8000);
   g726_state_t* encoder = g726_init(nullptr, 32000, G726_ENCODING_LINEAR, G726_PACKING_NONE);

@@ -57,6 +57,18 @@ void OnUnregistered(int id) {
 void OnRetrying(int id, int, int seconds) {
   calltest::Record(4, id, seconds);
 }
+void OnCodecInfo(int callId, int codec) {
+  calltest::Record(21, callId, codec);
+}
+
+// Lines the core logged at warning level or worse.
+std::mutex gWarningsMutex;
+std::vector<std::string> gWarnings;
+
+std::vector<std::string> Warnings() {
+  std::lock_guard lock(gWarningsMutex);
+  return gWarnings;
+}
 
 std::vector<CallEvent> Events() {
   std::lock_guard lock(calltest::gMutex);
@@ -80,15 +92,25 @@ public:
       std::lock_guard lock(calltest::gMutex);
       calltest::gEvents.clear();
     }
-    if (std::getenv("VKX_RTSP_TEST_LOG")) {
-      // The core's debug log on stderr, for looking into a failing exchange.
-      resip::Log::setLevel(resip::Log::Debug);
-      resip::Log::setSink([](resip::Log::Level, const char* subsystem, const char*, int line,
-                             std::string_view text) {
+    {
+      std::lock_guard lock(gWarningsMutex);
+      gWarnings.clear();
+    }
+    // With VKX_RTSP_TEST_LOG set, the core's debug log goes to stderr, for looking into a
+    // failing exchange.
+    static const bool echo = std::getenv("VKX_RTSP_TEST_LOG") != nullptr;
+    resip::Log::setLevel(echo ? resip::Log::Debug : resip::Log::Warning);
+    resip::Log::setSink([](resip::Log::Level level, const char* subsystem, const char*, int line,
+                           std::string_view text) {
+      if (level <= resip::Log::Warning) {
+        std::lock_guard lock(gWarningsMutex);
+        gWarnings.emplace_back(text);
+      }
+      if (echo) {
         std::fprintf(stderr, "%s:%d %.*s\n", subsystem, line, static_cast<int>(text.size()),
                      text.data());
-      });
-    }
+      }
+    });
     entries::CreateCallbacks(kCallbackVersion, &cb_);
     const std::pair<int, void*> slots[] = {
         {1, reinterpret_cast<void*>(&OnRegistered)},
@@ -98,6 +120,7 @@ public:
         {6, reinterpret_cast<void*>(&calltest::OnCreate)},
         {8, reinterpret_cast<void*>(&calltest::OnAccept)},
         {10, reinterpret_cast<void*>(&calltest::OnCodec)},
+        {21, reinterpret_cast<void*>(&OnCodecInfo)},
         {15, reinterpret_cast<void*>(&calltest::OnHangup)},
         {22, reinterpret_cast<void*>(&calltest::OnFailure)}};
     for (const auto& [slot, fn] : slots) {
@@ -119,6 +142,7 @@ public:
     manager.reset();
     entries::Shutdown();
     entries::FreeCallbacks(cb_);
+    resip::Log::setSink(nullptr);
   }
   bool PollUntil(const std::function<bool()>& pred, int timeoutMs) {
     return calltest::PollEventsUntil(pred, timeoutMs);
@@ -342,6 +366,62 @@ TEST_F(RtspPeer, ToneServerAggregateCallRegistersPlaysKeepsAliveAndTearsDown) {
   EXPECT_TRUE(core_.PollUntil([&] { return server.Count("REQ TEARDOWN /tone") > 0; }, 5000));
   EXPECT_EQ(server.Count("REQ TEARDOWN /tone"), 1) << server.requests();
 }
+
+// Packet sizes as servers send them: GStreamer's payloader left at its defaults sends 128 ms
+// of PCMU a packet (1024 bytes), which plays like any other stream; packets larger than any
+// codec's payload limit (300 ms, 2400 bytes, over a path that carries such datagrams) cannot
+// be played, and the call says so once, in the log and with its codec-information event,
+// instead of passing for a call that talks.
+struct PacketCase {
+  const char* name;
+  const char* packets;
+  bool playable;
+};
+
+const PacketCase kPacketCases[] = {
+    {"gstreamer_defaults_128ms", "default", true},
+    {"jumbo_300ms", "jumbo", false},
+};
+
+class RtspPackets : public RtspPeer, public testing::WithParamInterface<PacketCase> {};
+
+TEST_P(RtspPackets, LargePacketsPlayOrTheCallSaysTheyCannot) {
+  const PacketCase& c = GetParam();
+  ToneServer server({"--packets", c.packets});
+  ASSERT_GT(server.port(), 0);
+  const int user = core_.AddAccount(server.base());
+  const std::string wav = MakeTempDir() + "/call.wav";
+  const int callId = DialAndRecord(user, "tone", wav);
+  auto call = core_.Call(callId);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(core_.PollUntil([&] { return call->state() == vkx::RtspCall::kPlaying; }, 5000));
+  core_.PollUntil([] { return false; }, 4000);
+  EXPECT_GT(call->audioPackets(), 8u) << "RTP packets counted";
+  ASSERT_EQ(entries::CallStopRecording(callId), 0);
+  ASSERT_EQ(entries::CallCloseRecording(callId), 0);
+  WavToneCheck check(wav);
+  ASSERT_TRUE(check.ok());
+  auto unplayable = [] {
+    int n = 0;
+    for (const std::string& line : Warnings()) {
+      n += line.find("larger than can be played") != std::string::npos;
+    }
+    return n;
+  };
+  if (c.playable) {
+    EXPECT_TRUE(check.HasTone(1000, 0.5)) << check.Describe(1000, 0.5);
+    EXPECT_FALSE(Find(21, callId));
+    EXPECT_EQ(unplayable(), 0);
+  } else {
+    ASSERT_TRUE(Find(21, callId)) << "no event tells the program";
+    EXPECT_EQ(Find(21, callId)->value, 0) << "the codec is PCMU";
+    EXPECT_EQ(unplayable(), 1) << "said once, at warning level";
+  }
+  HangUpCleanly(callId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtsp, RtspPackets, testing::ValuesIn(kPacketCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A stream whose mount path holds a space, asked for with a query of two parameters: the
 // request URI carries the path percent-encoded and the query as written, so the server finds

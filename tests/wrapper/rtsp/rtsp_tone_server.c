@@ -5,7 +5,12 @@
  * exchange.
  *
  *   rtsp_tone_server [--auth basic|digest --user U --password P] [--timeout S]
- *                    [--codec pcmu|pcma|l16] [--mount PATH]
+ *                    [--codec pcmu|pcma|l16] [--mount PATH] [--packets default|jumbo]
+ *                    [--port N]
+ *
+ * PCMU packets are 20 ms unless --packets says otherwise: "default" leaves source and
+ * payloader as GStreamer makes them (1024-sample buffers, no packet time: 128 ms packets),
+ * "jumbo" sends 2400-byte packets (300 ms, more than an Ethernet datagram holds).
  */
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -78,6 +83,8 @@ int main(int argc, char** argv) {
   const char* password = "secret";
   const char* codec = "pcmu";
   const char* mount = "/tone";
+  const char* packets = "20ms";
+  const char* port = "0";
   int timeout = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--auth")) {
@@ -92,16 +99,27 @@ int main(int argc, char** argv) {
       codec = argv[i + 1];
     } else if (!strcmp(argv[i], "--mount")) {
       mount = argv[i + 1];
+    } else if (!strcmp(argv[i], "--packets")) {
+      packets = argv[i + 1];
+    } else if (!strcmp(argv[i], "--port")) {
+      port = argv[i + 1];
     }
   }
   gst_init(&argc, &argv);
   GMainLoop* loop = g_main_loop_new(NULL, FALSE);
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, "127.0.0.1");
-  gst_rtsp_server_set_service(server, "0");
+  gst_rtsp_server_set_service(server, port);
 
   const char* tail;
-  if (!strcmp(codec, "pcma")) {
+  const char* buffer = "samplesperbuffer=160";
+  if (!strcmp(packets, "default")) {
+    buffer = "";
+    tail = "mulawenc ! rtppcmupay name=pay0 pt=0";
+  } else if (!strcmp(packets, "jumbo")) {
+    buffer = "samplesperbuffer=2400";
+    tail = "mulawenc ! rtppcmupay name=pay0 pt=0 mtu=4000";
+  } else if (!strcmp(codec, "pcma")) {
     tail = "alawenc ! rtppcmapay name=pay0 pt=8 max-ptime=20000000";
   } else if (!strcmp(codec, "l16")) {
     tail = "rtpL16pay name=pay0 pt=96";
@@ -109,10 +127,9 @@ int main(int argc, char** argv) {
     tail = "mulawenc ! rtppcmupay name=pay0 pt=0 max-ptime=20000000";
   }
   gchar* launch = g_strdup_printf(
-      "( audiotestsrc is-live=true freq=1000 volume=0.5 samplesperbuffer=160 ! audioconvert ! "
-      "audioresample ! "
+      "( audiotestsrc is-live=true freq=1000 volume=0.5 %s ! audioconvert ! audioresample ! "
       "audio/x-raw,rate=8000,channels=1 ! %s )",
-      tail);
+      buffer, tail);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
   gst_rtsp_media_factory_set_launch(factory, launch);
   gst_rtsp_media_factory_set_shared(factory, TRUE);

@@ -55,6 +55,9 @@ bool KamailioRegistrar::Start() {
                              "auth", "rr", "siputils"}) {
     cfg << "loadmodule \"" << module << ".so\"\n";
   }
+  if (slowPort_ > 0) {
+    cfg << "loadmodule \"cfgutils.so\"\n";
+  }
   cfg << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "modparam(\"registrar\", \"min_expires\", 5)\n"
       << "request_route {\n"
@@ -74,6 +77,9 @@ bool KamailioRegistrar::Start() {
       << (tls_.empty() ? "  xlog(\"L_NOTICE\", \"REG $fU $proto expires=$var(exp)\\n\");\n"
                        : "  xlog(\"L_NOTICE\", \"REG $fU $proto port=$Rp "
                          "client=$tls_peer_subject_cn expires=$var(exp)\\n\");\n")
+      << (slowPort_ > 0 ? "  if ($Rp == " + std::to_string(slowPort_) + ") { usleep(\"" +
+                              std::to_string(slowMs_ * 1000) + "\"); }\n"
+                        : std::string())
       << "  if (!save(\"location\")) { sl_reply_error(); }\n"
       << "  exit;\n}\n";
   cfg << "route[CALLS] {\n";

@@ -52,6 +52,12 @@ public:
   void SetChildren(int children) { children_ = children; }
   // Whether REGISTERs are challenged for the account's password (on unless set before Start).
   void SetChallenge(bool on) { challenge_ = on; }
+  // REGISTERs taken on `port` are logged at once and answered only `ms` later (set before
+  // Start): a registration that stays waiting for its answer.
+  void SetSlowPort(int port, int ms) {
+    slowPort_ = port;
+    slowMs_ = ms;
+  }
   // Every "ROUTE ..." line logged so far.
   std::vector<std::string> Routed() const;
   void AddTlsListener(const TlsListener& listener) { tls_.push_back(listener); }
@@ -79,6 +85,8 @@ private:
   int fallbackPort_ = 0;
   int children_ = 2;
   bool challenge_ = true;
+  int slowPort_ = 0;
+  int slowMs_ = 0;
   std::vector<TlsListener> tls_;
 };
 

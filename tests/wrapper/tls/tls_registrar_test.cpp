@@ -18,6 +18,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +46,12 @@ constexpr int kOtherNamePort = 5072;  // CA-signed certificate for other.example
 constexpr int kClientCertPort = 5073; // CA-signed for 127.0.0.1, requires a client certificate
 constexpr int kIpOnlyPort = 5074;     // CA-signed, named sip-server, the address only as IP name
 constexpr int kRelayPort = 5075;      // first connection to kIpOnlyPort, later ones self-signed
+constexpr int kSrvPort = 5076;        // CA-signed for example.test, named by its SRV record only
+constexpr int kSecondPort = 5077;     // CA-signed for 127.0.0.2 (reached through kSecondRelayPort),
+                                      // answers REGISTERs kSlowAnswerMs late
+constexpr int kSecondRelayPort = 5078; // on 127.0.0.2
+constexpr int kSlowAnswerMs = 3000;
+constexpr const char* kNameServer = "127.0.0.53";
 // A second server: a proxy of its own whose calls go on to a SIPp peer.
 constexpr int kFarProxyPort = 5090;
 constexpr int kFarOtherNamePort = 5091; // CA-signed certificate for other.example
@@ -133,16 +142,18 @@ std::string Describe(const std::vector<Outcome>& outcomes) {
   return out;
 }
 
-// A TCP relay on 127.0.0.1: its first connection goes to one port, every later one to
-// another, as a server farm whose members present different certificates.
+// A TCP relay on `address` (127.0.0.1 unless given) to 127.0.0.1: its first connection goes
+// to one port, every later one to another, as a server farm whose members present different
+// certificates.
 class SwitchingRelay {
 public:
-  SwitchingRelay(int port, int firstTarget, int laterTarget)
+  SwitchingRelay(int port, int firstTarget, int laterTarget, const char* address = "127.0.0.1")
       : first_(firstTarget), later_(laterTarget) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const sockaddr_in at = Loopback(port);
+    sockaddr_in at = Loopback(port);
+    inet_pton(AF_INET, address, &at.sin_addr);
     ok_ = bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
           listen(listener_, 8) == 0;
     if (ok_) {
@@ -219,6 +230,154 @@ private:
   std::thread thread_;
   std::vector<std::thread> pipes_; // the accepting thread's only
 };
+
+// A name server on kNameServer:53 answering from a table: SRV records ("priority weight port
+// target") and A records by name; a name not in the table is NXDOMAIN, a known name asked
+// for another type has no records. It counts the questions per name and type.
+class TestNameServer {
+public:
+  struct Records {
+    std::vector<std::string> srv;
+    std::vector<std::string> a;
+  };
+  explicit TestNameServer(std::map<std::string, Records> table) : table_(std::move(table)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    inet_pton(AF_INET, kNameServer, &at.sin_addr);
+    ok_ = bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+    if (ok_) {
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~TestNameServer() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    close(fd_);
+  }
+  TestNameServer(const TestNameServer&) = delete;
+  TestNameServer& operator=(const TestNameServer&) = delete;
+  bool ok() const { return ok_; }
+  // Questions seen for `name` of `type` (33 SRV, 1 A).
+  int Asked(const std::string& name, int type) {
+    std::lock_guard lock(mutex_);
+    return asked_[name + "/" + std::to_string(type)];
+  }
+
+private:
+  static void Put16(std::string& out, int v) {
+    out += static_cast<char>((v >> 8) & 0xFF);
+    out += static_cast<char>(v & 0xFF);
+  }
+  static std::string Labels(const std::string& name) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < name.size()) {
+      std::size_t dot = name.find('.', at);
+      if (dot == std::string::npos) {
+        dot = name.size();
+      }
+      out += static_cast<char>(dot - at);
+      out += name.substr(at, dot - at);
+      at = dot + 1;
+    }
+    return out + '\0';
+  }
+  void Serve() {
+    unsigned char q[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) {
+        continue;
+      }
+      std::string name;
+      std::size_t at = 12;
+      while (at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] < 64) {
+        if (!name.empty()) {
+          name += '.';
+        }
+        name.append(reinterpret_cast<const char*>(q + at + 1), q[at]);
+        at += q[at] + 1u;
+      }
+      if (at + 5 > static_cast<std::size_t>(n)) {
+        continue;
+      }
+      for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      const int type = (q[at + 1] << 8) | q[at + 2];
+      {
+        std::lock_guard lock(mutex_);
+        ++asked_[name + "/" + std::to_string(type)];
+      }
+      const auto entry = table_.find(name);
+      std::vector<std::string> answers;
+      if (entry != table_.end()) {
+        for (const std::string& srv : type == 33 ? entry->second.srv : std::vector<std::string>{}) {
+          int priority = 0, weight = 0, port = 0;
+          char target[256] = {};
+          std::sscanf(srv.c_str(), "%d %d %d %255s", &priority, &weight, &port, target);
+          std::string data;
+          Put16(data, priority);
+          Put16(data, weight);
+          Put16(data, port);
+          answers.push_back(data + Labels(target));
+        }
+        for (const std::string& a : type == 1 ? entry->second.a : std::vector<std::string>{}) {
+          in_addr addr{};
+          inet_pton(AF_INET, a.c_str(), &addr);
+          answers.emplace_back(reinterpret_cast<const char*>(&addr), 4);
+        }
+      }
+      std::string reply(reinterpret_cast<const char*>(q), at + 5); // header and question
+      reply[2] = static_cast<char>(0x84 | (q[2] & 0x01));          // answer, authoritative, RD
+      reply[3] = static_cast<char>(entry == table_.end() ? 0x83 : 0x80); // RA; NXDOMAIN
+      reply[6] = 0;
+      reply[7] = static_cast<char>(answers.size());
+      for (int i = 8; i < 12; ++i) {
+        reply[i] = 0;
+      }
+      for (const std::string& data : answers) {
+        reply += "\xC0\x0C"; // the question's name
+        Put16(reply, type);
+        Put16(reply, 1);
+        reply += std::string("\0\0\0\x3C", 4); // 60 s
+        Put16(reply, static_cast<int>(data.size()));
+        reply += data;
+      }
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+    }
+  }
+
+  std::map<std::string, Records> table_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, int> asked_;
+  std::thread thread_;
+};
+
+// Points this process's resolver at kNameServer: a resolv.conf of its own bind-mounted over
+// the system's in a mount namespace of its own (the test's network namespace is private).
+bool UseTestNameServer(const std::string& dir) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return false;
+  }
+  const std::string conf = dir + "/resolv.conf";
+  WriteFile(conf, std::string("nameserver ") + kNameServer + "\noptions timeout:1 attempts:2\n");
+  return mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
 
 // SSL_CERT_FILE for the life of a scope, restored after.
 class CertFileVariable {
@@ -336,6 +495,12 @@ protected:
              req + "/CN=sip-server -keyout " + d + "iponly.key -out " + d + "iponly.csr" +
                  " -addext subjectAltName=IP:127.0.0.1",
              sign + " -in " + d + "iponly.csr -out " + d + "iponly.pem",
+             req + "/CN=example.test -keyout " + d + "domain.key -out " + d + "domain.csr" +
+                 " -addext subjectAltName=DNS:example.test",
+             sign + " -in " + d + "domain.csr -out " + d + "domain.pem",
+             req + "/CN=127.0.0.2 -keyout " + d + "second.key -out " + d + "second.csr" +
+                 " -addext subjectAltName=IP:127.0.0.2",
+             sign + " -in " + d + "second.csr -out " + d + "second.pem",
              req + "/CN=alice-client -keyout " + d + "client.key -out " + d + "client.csr",
              sign + " -in " + d + "client.csr -out " + d + "client.pem",
              "openssl pkcs12 -export -inkey " + d + "client.key -in " + d + "client.pem -out " + d +
@@ -350,6 +515,9 @@ protected:
     registrar_->AddTlsListener(
         {kClientCertPort, d + "good.pem", d + "good.key", d + "ca.pem", true});
     registrar_->AddTlsListener({kIpOnlyPort, d + "iponly.pem", d + "iponly.key", "", false});
+    registrar_->AddTlsListener({kSrvPort, d + "domain.pem", d + "domain.key", "", false});
+    registrar_->AddTlsListener({kSecondPort, d + "second.pem", d + "second.key", "", false});
+    registrar_->SetSlowPort(kSecondPort, kSlowAnswerMs);
     ASSERT_TRUE(registrar_->Start()) << registrar_->Log();
     entries::StartDebugLog((dir_ + "/core.log").c_str());
   }
@@ -595,6 +763,65 @@ TEST_F(TlsRegistrarTest, StackRefusalFailsTheRegistrationWithTheCertificateCause
   }
   EXPECT_TRUE(reported) << dir_;
   EXPECT_EQ(RegistersOn(kSelfSignedPort), before) << registrar_->Log();
+}
+
+// Two TLS accounts on two servers, one registration waiting for its (late) answer when the
+// stack refuses the other server's certificate: only the refused server's registration
+// fails, and no report blames the waiting one.
+TEST_F(TlsRegistrarTest, StackRefusalFailsOnlyTheRefusedServersRegistration) {
+  const CertFileVariable trust(dir_ + "/ca.pem");
+  SwitchingRelay farm(kRelayPort, kIpOnlyPort, kSelfSignedPort);
+  SwitchingRelay second(kSecondRelayPort, kSecondPort, kSecondPort, "127.0.0.2");
+  ASSERT_TRUE(farm.ok());
+  ASSERT_TRUE(second.ok());
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const std::string secondDomain = "127.0.0.2:" + std::to_string(kSecondRelayPort);
+  const int waiting =
+      entries::AddUser(0, "alice", "alice-pw", "", secondDomain.c_str(), "Alice", 0);
+  ASSERT_EQ(entries::SetUserTransport(waiting, 2), 0);
+  const int before = RegistersOn(kSecondPort);
+  ASSERT_EQ(entries::RegisterUser(waiting), 0);
+  // Its REGISTER has reached the server, whose answer is late.
+  ASSERT_TRUE(core.PollUntil([&] { return RegistersOn(kSecondPort) > before; }, 10000))
+      << registrar_->Log();
+  const int refused = core.TlsAccount(kRelayPort);
+  ASSERT_EQ(core.Register(refused), 3) << Describe(OutcomesOf(refused)) << " logs in " << dir_;
+  ASSERT_TRUE(core.PollUntil([&] { return Has(waiting, 1) || Has(waiting, 3); }, 15000));
+  EXPECT_TRUE(Has(waiting, 1)) << Describe(OutcomesOf(waiting)) << " logs in " << dir_;
+  EXPECT_FALSE(Has(waiting, 3)) << Describe(OutcomesOf(waiting));
+  for (const Report& r : Reports()) {
+    if (r.bits != 0) {
+      EXPECT_EQ(r.expected.find("127.0.0.2"), std::string::npos) << r.subject;
+    }
+  }
+}
+
+// An account given its domain alone over TLS: the domain's "_sips._tcp" SRV record names
+// the server and its port (RFC 3263 4.2). The check and the stack both go there, the
+// certificate is judged against the domain, and the account registers; nothing tries the
+// domain's port 5061 (this core's own TLS listener).
+TEST_F(TlsRegistrarTest, DomainRegistersAtTheServerItsSipsSrvRecordNames) {
+  ASSERT_TRUE(UseTestNameServer(MakeTempDir()));
+  TestNameServer dns({{"_sips._tcp.example.test",
+                       {{"0 10 " + std::to_string(kSrvPort) + " tls1.example.test"}, {}}},
+                      {"example.test", {{}, {"127.0.0.1"}}},
+                      {"tls1.example.test", {{}, {"127.0.0.1"}}}});
+  ASSERT_TRUE(dns.ok());
+  const CertFileVariable trust(dir_ + "/ca.pem");
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  const int id = entries::AddUser(0, "alice", "alice-pw", "", "example.test", "Alice", 0);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(entries::SetUserTransport(id, 2), 0);
+  const int before = RegistersOn(kSrvPort);
+  ASSERT_EQ(core.Register(id), 1) << Describe(OutcomesOf(id)) << " logs in " << dir_;
+  EXPECT_GT(dns.Asked("_sips._tcp.example.test", 33), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return RegistersOn(kSrvPort) > before; }, 5000))
+      << registrar_->Log();
+  for (const Report& r : Reports()) {
+    EXPECT_EQ(r.bits, 0) << r.subject << " expected " << r.expected << " actual " << r.actual;
+  }
 }
 
 } // namespace
