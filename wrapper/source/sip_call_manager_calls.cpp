@@ -11,9 +11,12 @@
 #include "object_id.h"
 #include "rtp_port_manager.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 
 #include <optional>
+#include <string_view>
 
 namespace {
 constexpr const char* kLog = "sip_call_manager";
@@ -554,12 +557,32 @@ int SipCallManager::CallTransfer(int callId, const char* target) {
     if (!user) {
       return -2;
     }
-    resip::Uri uri;
-    uri.scheme() = user->scheme;
-    uri.host() = user->aor.uri().host();
-    uri.port() = user->aor.uri().port();
-    uri.user() = resip::escapeUserPart(target);
-    to = resip::NameAddr(uri);
+    const std::string_view text(target);
+    const auto hasScheme = [text](std::string_view scheme) {
+      return text.size() > scheme.size() &&
+             std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+               return a == std::tolower(static_cast<unsigned char>(b));
+             });
+    };
+    if (hasScheme("sip:") || hasScheme("sips:")) {
+      // A whole SIP address is the target as it stands, not a number at the account's domain.
+      try {
+        to = resip::NameAddr(resip::Uri(target));
+      } catch (const resip::BaseException&) {
+        VKX_DEBUG(kLog, "CallTransfer: bad target URI " << target);
+        return -2;
+      }
+      if (to.uri().host().empty()) {
+        return -2;
+      }
+    } else {
+      resip::Uri uri;
+      uri.scheme() = user->scheme;
+      uri.host() = user->aor.uri().host();
+      uri.port() = user->aor.uri().port();
+      uri.user() = resip::escapeUserPart(target);
+      to = resip::NameAddr(uri);
+    }
   }
   auto session = call->inviteSession.lock();
   const int state = call->GetState();

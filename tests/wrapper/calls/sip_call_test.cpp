@@ -753,6 +753,10 @@ void BlindTransfer(CallCore&, int callId) {
   EXPECT_EQ(entries::CallTransfer(callId, "200"), 0);
 }
 
+void BlindTransferToUri(CallCore&, int callId) {
+  EXPECT_EQ(entries::CallTransfer(callId, "sip:carol@127.0.0.1:5072"), 0);
+}
+
 void BlindTransferFailsThenHangUp(CallCore& core, int callId) {
   EXPECT_EQ(entries::CallTransfer(callId, "200"), 0);
   EXPECT_TRUE(core.WaitSlot(18));
@@ -789,6 +793,8 @@ INSTANTIATE_TEST_SUITE_P(
             OutgoingCase{"uas_early_media.xml", nullptr, {6, 10, 9, 8, 15}, 16},
             OutgoingCase{"uas_held_by_us.xml", &HoldThenResumeThenHangUp, {6, 10, 8}, -1},
             OutgoingCase{"uas_blind_transfer_200.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
+            OutgoingCase{
+                "uas_blind_transfer_to_uri.xml", &BlindTransferToUri, {6, 10, 8, 17, 15}, 16},
             // The transferee hangs up before its final NOTIFY: the outcome still counts.
             OutgoingCase{
                 "uas_blind_transfer_bye_first.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
