@@ -222,12 +222,6 @@ void DrawGradientPattern(QImage& pattern, TGradientStyle style,
 }
 } // namespace
 
-QImage MakeGradientPattern(TGradientStyle style, const TKovalinGradient::ColorTable& table) {
-  QImage pattern;
-  DrawGradientPattern(pattern, style, table);
-  return pattern;
-}
-
 void TKovalinGradient::Update() {
   if (!pattern_) {
     return;

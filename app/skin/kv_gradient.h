@@ -97,7 +97,4 @@ private:
   int update_count_ = 0;
 };
 
-// Builds the pattern of one style from a colour table (the size depends on the style).
-QImage MakeGradientPattern(TGradientStyle style, const TKovalinGradient::ColorTable& table);
-
 } // namespace vkx::skin

@@ -1,7 +1,8 @@
 // The tray icon on a real X display (Xvfb) with a tray that starts after the program: the icon
 // appears in it without a restart, and closing the window then hides it in the tray.
+#include "../common/peer_process.h"
+#include "../common/xvfb_display.h"
 #include "main_window_fixture.h"
-#include "xvfb_display.h"
 
 #include "ui/application.h"
 
@@ -28,7 +29,7 @@ TEST_P(MainWindowTest, TheIconAppearsInATrayThatStartsLater) {
   EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   EXPECT_FALSE(view->TrayShown());
   EXPECT_FALSE(view->Tray->geometry().isValid()) << "embedded with no tray";
-  QProcess tray;
+  vkxtest::PeerProcess tray;
   tray.setProgram(QStringLiteral(TRAYER_PATH));
   tray.setArguments({QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--expand"),
                      QStringLiteral("false")});
@@ -53,30 +54,13 @@ INSTANTIATE_TEST_SUITE_P(English, MainWindowTest, testing::Values(Language{"Engl
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  QTemporaryDir home;
-  qputenv("HOME", home.path().toLocal8Bit());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
-  qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
   // The X11 tray protocol, not a desktop's D-Bus tray: no session bus for this program.
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  qunsetenv("WAYLAND_DISPLAY");
-  vkx::app::xvfb_testing::TXvfb xvfb;
-  if (testing::GTEST_FLAG(list_tests)) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  } else {
-    xvfb = vkx::app::xvfb_testing::StartXvfb(XVFB_PATH);
-    vkx::app::g_display = xvfb.Display;
-    qputenv("QT_QPA_PLATFORM", xvfb.Pid ? "xcb" : "offscreen");
-    if (xvfb.Pid) {
-      qputenv("DISPLAY", xvfb.Display.c_str());
-    }
-  }
+  vkxtest::TTestDesktop desktop(XVFB_PATH, testing::GTEST_FLAG(list_tests));
+  vkx::app::g_display = desktop.Display();
   int result = 0;
   {
     vkx::ui::TApplication app(argc, argv);
     result = RUN_ALL_TESTS();
   }
-  vkx::app::xvfb_testing::StopXvfb(xvfb);
   return result;
 }

@@ -3,9 +3,10 @@
 // user's keyboard and mouse reach the program. Star codes and "+" numbers typed into the main
 // window are dialled as typed; Enter and Escape in an open drop-down list act on the list only;
 // a quick click on the main window's background leaves no move going, while a drag still moves.
+#include "../common/peer_process.h"
+#include "../common/xvfb_display.h"
 #include "forms/address_book_edit_form.h"
 #include "main_window_fixture.h"
-#include "xvfb_display.h"
 
 #include "ui/application.h"
 
@@ -14,7 +15,7 @@
 #include <QProcess>
 #include <QTimer>
 #include <cstdlib>
-#include <sys/prctl.h>
+#include <optional>
 
 namespace vkx::app {
 namespace {
@@ -25,7 +26,7 @@ bool g_window_manager = false;
 
 // Runs xdotool with `arguments`; true when it ran and succeeded.
 bool XDo(const QStringList& arguments) {
-  QProcess tool;
+  vkxtest::PeerProcess tool;
   tool.setProgram(QStringLiteral(XDOTOOL_PATH));
   tool.setArguments(arguments);
   tool.start();
@@ -40,7 +41,7 @@ bool XDo(const QStringList& arguments) {
 // Where the X server has the window now (a window manager moves its frame; the program hears of
 // the window's new place only when the move ends).
 QPoint XPosition(const QWidget& window) {
-  QProcess tool;
+  vkxtest::PeerProcess tool;
   tool.start(QStringLiteral(XDOTOOL_PATH),
              {QStringLiteral("getwindowgeometry"), QString::number(window.winId())});
   if (!tool.waitForFinished(10000)) {
@@ -105,6 +106,21 @@ protected:
   static void AcceptCalls(bool on) {
     test::FakeExport<void (*)(int)>("FakeCoreAcceptCalls")(on ? 1 : 0);
   }
+  // Presses Return in the window with the keyboard and collects what the core is asked until a
+  // call is made (bounded); nothing when xdotool could not press it.
+  static std::optional<std::string> PressReturnAndTakeCalls() {
+    if (!XDo({QStringLiteral("key"), QStringLiteral("Return")})) {
+      return std::nullopt;
+    }
+    std::string calls;
+    RunUntil(
+        [&] {
+          calls += test::TakeFakeCalls();
+          return calls.find("CallCreate") != std::string::npos;
+        },
+        5000);
+    return calls;
+  }
   void HangUp() {
     TPhoneLine& line = *form->Lines()->Line(0);
     if (line.CurrentCall) {
@@ -136,15 +152,9 @@ TEST_P(X11Input, TypedStarCodesAndPlusNumbersAreDialledAsTyped) {
     const QString typed = QLatin1String(c.typed);
     EXPECT_TRUE(RunUntil([&] { return display->text() == typed; }, 5000))
         << "the number shows " << display->text().toStdString();
-    ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Return")}));
-    std::string calls;
-    RunUntil(
-        [&] {
-          calls += test::TakeFakeCalls();
-          return calls.find("CallCreate") != std::string::npos;
-        },
-        5000);
-    EXPECT_NE(calls.find(std::string(" ") + c.typed + " -> "), std::string::npos) << calls;
+    const std::optional<std::string> calls = PressReturnAndTakeCalls();
+    ASSERT_TRUE(calls.has_value());
+    EXPECT_NE(calls->find(std::string(" ") + c.typed + " -> "), std::string::npos) << *calls;
     HangUp();
   }
 }
@@ -169,15 +179,9 @@ TEST_P(X11Input, EnterInTheOpenAccountListDoesNotDial) {
   EXPECT_EQ(form->Lines()->Line(0)->CurrentCall, nullptr);
   // Return pressed in the window itself still dials.
   ASSERT_TRUE(Focus(*form));
-  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Return")}));
-  std::string calls;
-  RunUntil(
-      [&] {
-        calls += test::TakeFakeCalls();
-        return calls.find("CallCreate") != std::string::npos;
-      },
-      5000);
-  EXPECT_NE(calls.find(" 200 -> "), std::string::npos) << calls;
+  const std::optional<std::string> calls = PressReturnAndTakeCalls();
+  ASSERT_TRUE(calls.has_value());
+  EXPECT_NE(calls->find(" 200 -> "), std::string::npos) << *calls;
   HangUp();
 }
 
@@ -321,54 +325,14 @@ INSTANTIATE_TEST_SUITE_P(English, X11Input, testing::Values(Language{"English", 
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  QTemporaryDir home;
-  qputenv("HOME", home.path().toLocal8Bit());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toLocal8Bit());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toLocal8Bit());
-  qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toLocal8Bit());
-  qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  qunsetenv("WAYLAND_DISPLAY");
-  // No input method between the X server's keys and the windows.
-  qunsetenv("QT_IM_MODULE");
-  qunsetenv("XMODIFIERS");
-  vkx::app::xvfb_testing::TXvfb xvfb;
-  pid_t openbox = 0;
-  if (testing::GTEST_FLAG(list_tests)) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  } else {
-    xvfb = vkx::app::xvfb_testing::StartXvfb(XVFB_PATH);
-    vkx::app::g_display = xvfb.Display;
-    qputenv("QT_QPA_PLATFORM", xvfb.Pid ? "xcb" : "offscreen");
-    if (xvfb.Pid) {
-      qputenv("DISPLAY", xvfb.Display.c_str());
-      // The window manager, up before the program connects (it learns the manager's features
-      // then); openbox runs its start-up command once it manages the screen.
-      const QString ready = home.filePath(QStringLiteral("openbox-ready"));
-      openbox = fork();
-      if (openbox == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const QByteArray startup = ("touch " + ready).toLocal8Bit();
-        execl(OPENBOX_PATH, "openbox", "--startup", startup.constData(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (int waited = 0; openbox > 0 && waited < 10000 && !QFileInfo::exists(ready);
-           waited += 20) {
-        usleep(20 * 1000);
-      }
-      vkx::app::g_window_manager = openbox > 0 && QFileInfo::exists(ready);
-    }
-  }
+  vkxtest::TTestDesktop desktop(XVFB_PATH, testing::GTEST_FLAG(list_tests));
+  vkx::app::g_display = desktop.Display();
+  // The window manager, up before the program connects (it learns the manager's features then).
+  vkx::app::g_window_manager = desktop.StartWindowManager(OPENBOX_PATH);
   int result = 0;
   {
     vkx::ui::TApplication app(argc, argv);
     result = RUN_ALL_TESTS();
   }
-  if (openbox > 0) {
-    kill(openbox, SIGTERM);
-    waitpid(openbox, nullptr, 0);
-  }
-  vkx::app::xvfb_testing::StopXvfb(xvfb);
   return result;
 }

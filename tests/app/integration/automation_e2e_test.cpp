@@ -3,6 +3,7 @@
 // every member through the bus, introspection, the events of a call against SIPp, a call URL
 // handed over by a second start, and activation by the bus.
 #include "../../wrapper/common/port_probe.h"
+#include "../common/peer_process.h"
 #include "kamailio_registrar.h"
 #include "private_session.h"
 #include <QCoreApplication>
@@ -141,7 +142,7 @@ protected:
                   "<allow own=\"*\"/></policy></busconfig>\n")
                      .toUtf8());
     config.close();
-    bus = std::make_unique<QProcess>();
+    bus = std::make_unique<vkxtest::PeerProcess>();
     QProcessEnvironment env = Env();
     env.insert("XDG_DATA_HOME", root.path() + "/home/.local/share");
     if (!linger.isEmpty()) {
@@ -164,7 +165,7 @@ protected:
   }
 
   std::unique_ptr<QProcess> StartProgram(const QStringList& arguments = {}) {
-    auto p = std::make_unique<QProcess>();
+    auto p = std::make_unique<vkxtest::PeerProcess>();
     p->setProcessEnvironment(Env());
     p->setWorkingDirectory(root.path());
     p->setStandardOutputFile(root.path() + "/program.log", QIODevice::Append);
@@ -689,7 +690,7 @@ TEST_F(AutomationE2eTest, AccountPathsAreNeverReusedAndTheTreeListsTheLivingOnes
   EXPECT_EQ(listed, living);
   EXPECT_EQ(children("/NimbaloAPI/Playbacks"), QStringList());
   // A client that walks the tree from the root finds the accounts.
-  QProcess busctl;
+  vkxtest::PeerProcess busctl;
   busctl.start("busctl", {"--address=" + Address(), "tree", "--list", kService});
   ASSERT_TRUE(busctl.waitForFinished(20000));
   const QStringList tree =
@@ -718,7 +719,7 @@ TEST_F(AutomationE2eTest, TheEndOfAPlaybackIsReported) {
 TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   StartServer();
   const QString scenario = QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml";
-  sipp = std::make_unique<QProcess>();
+  sipp = std::make_unique<vkxtest::PeerProcess>();
   sipp->setProcessChannelMode(QProcess::MergedChannels);
   // SIPp lives as long as the test may (its own time-out): once it is gone, every call to it is
   // refused with a 503 made by our stack for the unreachable port.
@@ -816,7 +817,7 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
 
 TEST_F(AutomationE2eTest, TheBusStartsTheProgramAndItEndsWithItsLastClient) {
   // The per-user registration writes the activation file.
-  QProcess registration;
+  vkxtest::PeerProcess registration;
   registration.setProcessEnvironment(Env());
   registration.start(Bin() + "/nimbalo", {"-regserveruser"});
   ASSERT_TRUE(registration.waitForFinished(30000));
@@ -855,7 +856,7 @@ TEST_F(AutomationE2eTest, AnIncomingCallRingsAndAnswerTakesIt) {
                                                      {"Context", QString("127.0.0.1:5070")}}) {
     ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
   }
-  sipp = std::make_unique<QProcess>();
+  sipp = std::make_unique<vkxtest::PeerProcess>();
   sipp->setProcessChannelMode(QProcess::MergedChannels);
   sipp->start("sipp", {"127.0.0.1:5060", "-sf",
                        QStringLiteral(LINES_SCENARIOS) + "/uac_answered_ended_by_us.xml", "-i",
@@ -998,7 +999,7 @@ TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
     ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", c.recordPath).type(),
               QDBusMessage::ReplyMessage);
     // SIPp answers one call and waits for our BYE.
-    sipp = std::make_unique<QProcess>();
+    sipp = std::make_unique<vkxtest::PeerProcess>();
     sipp->setProcessChannelMode(QProcess::MergedChannels);
     sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
                          "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
@@ -1292,7 +1293,7 @@ TEST_F(AutomationE2eTest, TheReadmeExampleWorksFromAColdStart) {
   registrar.SetProxy(true);
   registrar.SetFallback(5070);
   ASSERT_TRUE(registrar.Start()) << registrar.Log();
-  sipp = std::make_unique<QProcess>();
+  sipp = std::make_unique<vkxtest::PeerProcess>();
   sipp->setProcessChannelMode(QProcess::MergedChannels);
   // SIPp answers the call for 100 and ends it; the registrar hands it the account's mailbox
   // subscription too, which it refuses.
@@ -1341,7 +1342,7 @@ TEST_F(AutomationE2eTest, TheReadmeExampleWorksFromAColdStart) {
   env.insert("HOME", root.path() + "/home");
   env.insert("XDG_DATA_HOME", root.path() + "/home/.local/share");
   env.insert("XDG_RUNTIME_DIR", root.path() + "/run");
-  QProcess registration;
+  vkxtest::PeerProcess registration;
   registration.setProcessEnvironment(env);
   registration.start(Bin() + "/nimbalo", {"-regserveruser"});
   ASSERT_TRUE(registration.waitForFinished(30000));
@@ -1362,7 +1363,7 @@ TEST_F(AutomationE2eTest, TheReadmeExampleWorksFromAColdStart) {
   ASSERT_TRUE(scriptFile.open(QIODevice::WriteOnly));
   scriptFile.write(script.toUtf8());
   scriptFile.close();
-  auto session = std::make_unique<QProcess>();
+  auto session = std::make_unique<vkxtest::PeerProcess>();
   session->setProcessEnvironment(env);
   session->setProcessChannelMode(QProcess::MergedChannels);
   session->start("dbus-run-session", {"--", "sh", scriptFile.fileName()});

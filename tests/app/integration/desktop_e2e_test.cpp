@@ -4,6 +4,8 @@
 // that has none, the hand-off socket against another user, a stopped program and a flood of
 // connections, signals at every moment of start-up, the modes of the files it keeps, leaving
 // during a registration, and the reasons of refused dials.
+#include "../common/peer_process.h"
+#include "../common/xvfb_display.h"
 #include "private_session.h"
 
 #include <QCoreApplication>
@@ -72,8 +74,12 @@ public:
     if (pipe(ready) != 0 || pipe(bytes_) != 0) {
       return;
     }
+    vkxtest::PeerReaper::Prepare();
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
+      vkxtest::PeerReaper::WatchThisGroup();
+      vkxtest::PeerReaper::LeaveChannel();
       close(ready[0]);
       close(bytes_[0]);
       if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
@@ -113,6 +119,7 @@ public:
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      vkxtest::PeerReaper::Forget(pid_);
     }
     close(bytes_[0]);
   }
@@ -140,54 +147,21 @@ private:
 // A display of the test's own (Xvfb on a free display number), ended with the object.
 class XServer {
 public:
-  XServer() {
-    int ready[2];
-    if (pipe(ready) != 0) {
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      const std::string fd = std::to_string(ready[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "1280x1024x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    char number[16] = {};
-    ssize_t got = 0;
-    while (got < ssize_t(sizeof number) - 1) {
-      const ssize_t n = read(ready[0], number + got, sizeof number - 1 - std::size_t(got));
-      if (n <= 0) {
-        break;
-      }
-      got += n;
-      if (std::memchr(number, '\n', std::size_t(got)) != nullptr) {
-        break;
-      }
-    }
-    close(ready[0]);
-    if (pid_ > 0 && got > 0) {
-      display_ = ":" + QString::fromLatin1(number, int(std::strcspn(number, "\n")));
-    }
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  XServer() : x_(vkxtest::StartXvfb("Xvfb")), display_(QString::fromStdString(x_.Display)) {}
+  ~XServer() { vkxtest::StopXvfb(x_); }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
   const QString& Display() const { return display_; }
 
 private:
-  pid_t pid_ = -1;
+  vkxtest::TXvfb x_;
   QString display_;
 };
 
 // The program's windows that are mapped on `display` (xdotool finds them by the pid Qt puts on
 // each window).
 int VisibleWindows(const QString& display, qint64 pid) {
-  QProcess p;
+  vkxtest::PeerProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display);
   p.setProcessEnvironment(env);
@@ -226,8 +200,12 @@ pid_t Spawn(const QString& program, const QStringList& arguments, const QProcess
   const QByteArray dir = QFile::encodeName(folder);
   const int log =
       open(QFile::encodeName(logFile).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  vkxtest::PeerReaper::Prepare();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A group of its own, ended with the test however the test ends.
+    setpgid(0, 0);
+    vkxtest::PeerReaper::WatchThisGroup();
     dup2(log, 1);
     dup2(log, 2);
     if (chdir(dir.constData()) != 0) {
@@ -246,6 +224,7 @@ bool WaitForEnd(pid_t pid, int ms, int* status) {
   timer.start();
   do {
     if (waitpid(pid, status, WNOHANG) == pid) {
+      vkxtest::PeerReaper::Forget(pid);
       return true;
     }
     QThread::msleep(10);
@@ -327,7 +306,7 @@ protected:
 
   QProcess* StartProgram(const QStringList& arguments = {},
                          const QProcessEnvironment* env = nullptr) {
-    auto p = std::make_unique<QProcess>();
+    auto p = std::make_unique<vkxtest::PeerProcess>();
     p->setProcessEnvironment(env ? *env : Env());
     p->setWorkingDirectory(root.path());
     p->setStandardOutputFile(LogFile(), QIODevice::Append);
@@ -346,7 +325,7 @@ protected:
 
   Outcome RunTool(const QString& tool, const QStringList& arguments, const QProcessEnvironment& env,
                   const QString& folder = {}) const {
-    QProcess p;
+    vkxtest::PeerProcess p;
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(folder.isEmpty() ? root.path() : folder);
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -504,7 +483,7 @@ TEST_F(DesktopE2eTest, TheBusStartsTheProgramWithoutADisplay) {
              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
              "</policy></busconfig>\n")
                 .toUtf8());
-  bus = std::make_unique<QProcess>();
+  bus = std::make_unique<vkxtest::PeerProcess>();
   bare.insert("DBUS_SESSION_BUS_ADDRESS", address);
   // The bus finds the user's activation files by XDG_DATA_HOME, not by HOME.
   bare.insert("XDG_DATA_HOME", Home() + "/.local/share");
@@ -861,7 +840,7 @@ TEST_F(DesktopE2eTest, DesktopDataIsRebuiltOnlyWhenItChangedAndNeverWaitedFor) {
 TEST_F(DesktopE2eTest, DesktopFilesAreTheUsersAloneWhateverTheUmask) {
   QProcessEnvironment env = Env();
   auto start = [&](const QStringList& arguments) {
-    auto p = std::make_unique<QProcess>();
+    auto p = std::make_unique<vkxtest::PeerProcess>();
     p->setProcessEnvironment(env);
     p->setWorkingDirectory(root.path());
     p->setStandardOutputFile(LogFile(), QIODevice::Append);
@@ -950,8 +929,9 @@ TEST_F(DesktopE2eTest, ASignalAtAnyMomentOfStartUpEndsTheProgram) {
       Run& r = runs[i];
       r.Ended = WaitForEnd(r.Pid, 60000, &r.Status);
       if (!r.Ended) {
-        kill(r.Pid, SIGKILL);
+        kill(-r.Pid, SIGKILL);
         waitpid(r.Pid, nullptr, 0);
+        vkxtest::PeerReaper::Forget(r.Pid);
       }
     }
   }
@@ -1090,7 +1070,7 @@ TEST_F(DesktopE2eTest, TheHandOffSocketHoldsFewConnectionsForABoundedTime) {
 TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
   XServer x;
   ASSERT_FALSE(x.Display().isEmpty()) << "needs Xvfb (Debian package xvfb)";
-  QProcess tray;
+  vkxtest::PeerProcess tray;
   QProcessEnvironment trayEnv = QProcessEnvironment::systemEnvironment();
   trayEnv.insert("DISPLAY", x.Display());
   tray.setProcessEnvironment(trayEnv);
@@ -1103,7 +1083,7 @@ TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
       P.waitForFinished(5000);
     }
   } stopTray{tray};
-  QProcess sipp;
+  vkxtest::PeerProcess sipp;
   sipp.setProcessChannelMode(QProcess::MergedChannels);
   sipp.start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/registrar_ignoring_unregister.xml", "-i",
                       "127.0.0.1", "-p", "5072", "-m", "1", "-timeout", "120s", "-nostdin"});

@@ -2,6 +2,7 @@
 // validator, the shared-mime-info types resolve, GLib finds the program as a handler, and the
 // program becomes a scheme's default handler only when the user chooses it; another program's
 // choice is never touched.
+#include "../common/peer_process.h"
 #include "private_session.h"
 #include "system_integration.h"
 
@@ -16,7 +17,7 @@ namespace vkx::app {
 namespace {
 
 QString RunTool(const QString& tool, const QStringList& arguments, int* exitCode = nullptr) {
-  QProcess process;
+  vkxtest::PeerProcess process;
   process.start(tool, arguments);
   process.waitForFinished(20000);
   if (exitCode) {

@@ -3,6 +3,7 @@
 // SIPp rings a line. Each call leaves its line with a history entry when it ends.
 #include "../../wrapper/common/port_probe.h"
 #include "../../wrapper/common/private_network.h"
+#include "../common/peer_process.h"
 #include "lines_fixture.h"
 
 #include <QProcess>
@@ -75,7 +76,7 @@ protected:
 };
 
 TEST_F(LinesE2eTest, OutgoingCallReachesSippRingsOutAndEnds) {
-  QProcess sipp;
+  vkxtest::PeerProcess sipp;
   sipp.setProcessChannelMode(QProcess::MergedChannels);
   sipp.start(QStringLiteral("sipp"),
              {QStringLiteral("-sf"), QStringLiteral(CALL_SCENARIOS "/uas_answer.xml"),
@@ -141,7 +142,7 @@ TEST_F(LinesE2eTest, IncomingCallFromSippRingsALine) {
   account->UserId = Voip().AddUser(0, "alice", "", "", "127.0.0.1:5070", "Alice", 0);
   ASSERT_GE(account->UserId, 0);
   PollUntil([] { return false; }, 300);
-  QProcess sipp;
+  vkxtest::PeerProcess sipp;
   sipp.setProcessChannelMode(QProcess::MergedChannels);
   sipp.start(QStringLiteral("sipp"),
              {QStringLiteral("-sf"), QStringLiteral(CALL_SCENARIOS "/uac_call_hold.xml"),

@@ -207,6 +207,38 @@ protected:
            "\nSIPp: " + sipharness::ReadFile(sippLog) + "\nkamailio:\n" + registrar->Log();
   }
   TPhoneLine* Line(int n) const { return form->Lines()->Line(n); }
+
+  // SIPp calls the account through the registrar (and ends the call once answered).
+  bool CallThroughTheRegistrar(ChildProcess& sipp) {
+    std::vector<std::string> argv = sipharness::SippPeerArgs(
+        LINES_SCENARIOS "/uac_via_proxy_answered_ended_by_us.xml", kPeerPort);
+    argv.push_back("127.0.0.1:" + std::to_string(kRegistrarPort));
+    sippLog = dir + "/sipp-registrar-call.log";
+    return sipp.Start(argv, sippLog);
+  }
+  // The line on which a call for the account rings (bounded); none when no line rang for it.
+  TPhoneLine* RingingForTheAccount() {
+    TPhoneLine* ringing = nullptr;
+    RunUntil(
+        [&] {
+          for (int n = 0; n < 3 && !ringing; ++n) {
+            TCall* call = Line(n)->CurrentCall;
+            if (call && call->Account == account && call->State == TCallState::Ringing) {
+              ringing = Line(n);
+            }
+          }
+          return ringing != nullptr;
+        },
+        20000);
+    return ringing;
+  }
+  void AnswerAndHangUp(TPhoneLine& line) {
+    line.AcceptCall();
+    EXPECT_TRUE(RunUntil(
+        [&] { return line.CurrentCall && line.CurrentCall->State == TCallState::Up; }, 20000))
+        << Trace();
+    line.Hangup();
+  }
   const std::vector<THistoryEntry>& History() const { return form->Lines()->History(); }
   QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
 
@@ -468,31 +500,12 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
   std::thread burst([] { sipharness::SendInviteBurst(1, 10000); });
 
   ChildProcess sipp;
-  std::vector<std::string> argv = sipharness::SippPeerArgs(
-      LINES_SCENARIOS "/uac_via_proxy_answered_ended_by_us.xml", kPeerPort);
-  argv.push_back("127.0.0.1:" + std::to_string(kRegistrarPort));
-  sippLog = dir + "/sipp-registrar-call.log";
-  ASSERT_TRUE(sipp.Start(argv, sippLog));
-  TPhoneLine* ringing = nullptr;
-  const bool rang = RunUntil(
-      [&] {
-        for (int n = 0; n < 3 && !ringing; ++n) {
-          TCall* call = Line(n)->CurrentCall;
-          if (call && call->Account == account && call->State == TCallState::Ringing) {
-            ringing = Line(n);
-          }
-        }
-        return ringing != nullptr;
-      },
-      20000);
+  ASSERT_TRUE(CallThroughTheRegistrar(sipp));
+  TPhoneLine* ringing = RingingForTheAccount();
+  const bool rang = ringing != nullptr;
   burst.join();
   if (ringing) {
-    ringing->AcceptCall();
-    EXPECT_TRUE(RunUntil(
-        [&] { return ringing->CurrentCall && ringing->CurrentCall->State == TCallState::Up; },
-        20000))
-        << Trace();
-    ringing->Hangup();
+    AnswerAndHangUp(*ringing);
   }
   EXPECT_EQ(PeerResult(sipp), 0) << Trace();
   // The core repeats its answers to the closed socket for up to 32 s; the worst of it is in
@@ -541,29 +554,11 @@ TEST_F(ProgramE2eTest, StrangersDiallingTheAccountDirectlyGiveTheirLinesToItsCal
   }
 
   ChildProcess sipp;
-  std::vector<std::string> argv = sipharness::SippPeerArgs(
-      LINES_SCENARIOS "/uac_via_proxy_answered_ended_by_us.xml", kPeerPort);
-  argv.push_back("127.0.0.1:" + std::to_string(kRegistrarPort));
-  sippLog = dir + "/sipp-registrar-call.log";
-  ASSERT_TRUE(sipp.Start(argv, sippLog));
-  TPhoneLine* ringing = nullptr;
-  const bool rang = RunUntil(
-      [&] {
-        for (int n = 0; n < 3 && !ringing; ++n) {
-          TCall* call = Line(n)->CurrentCall;
-          if (call && call->Account == account && call->State == TCallState::Ringing) {
-            ringing = Line(n);
-          }
-        }
-        return ringing != nullptr;
-      },
-      20000);
+  ASSERT_TRUE(CallThroughTheRegistrar(sipp));
+  TPhoneLine* ringing = RingingForTheAccount();
+  const bool rang = ringing != nullptr;
   ASSERT_TRUE(rang) << "the registrar's call did not ring a line\n" << Trace();
-  ringing->AcceptCall();
-  EXPECT_TRUE(RunUntil(
-      [&] { return ringing->CurrentCall && ringing->CurrentCall->State == TCallState::Up; }, 20000))
-      << Trace();
-  ringing->Hangup();
+  AnswerAndHangUp(*ringing);
   EXPECT_EQ(PeerResult(sipp), 0) << Trace();
   ASSERT_FALSE(History().empty());
   EXPECT_EQ(History().front().Kind, Text("main_history_missed_call"));

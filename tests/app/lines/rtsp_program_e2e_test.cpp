@@ -40,7 +40,21 @@ class RtspProgramE2eTest : public e2e::ProgramFixture {
 protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
-    ASSERT_TRUE(server.Start({RTSP_TONE_SERVER, "--auth", "digest"}, dir + "/server.log"));
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+
+  // Starts the tone server (Digest authentication) on `port`, any free one when 0, and waits
+  // for it to listen.
+  void StartServer() {
+    std::vector<std::string> argv{RTSP_TONE_SERVER, "--auth", "digest"};
+    if (port != 0) {
+      argv.insert(argv.end(), {"--port", std::to_string(port)});
+    }
+    // The old log is gone first: its port line would pass for the new server's.
+    std::remove((dir + "/server.log").c_str());
+    ASSERT_TRUE(server.Start(argv, dir + "/server.log"));
+    const int wanted = port;
+    port = 0;
     // GStreamer may first rebuild its plugin registry: slow on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (port == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -53,6 +67,9 @@ protected:
       }
     }
     ASSERT_GT(port, 0);
+    if (wanted != 0) {
+      ASSERT_EQ(port, wanted);
+    }
   }
 
   void TearDown() override {
@@ -139,6 +156,26 @@ TEST_F(RtspProgramE2eTest, AccountRegistersAndLinesPlayStreamsByPathAndByUrl) {
     ++recordings;
   }
   EXPECT_EQ(recordings, 2) << Trace();
+}
+
+// The server is down when the program starts: the account's registration fails (the program
+// tries again every 30 s). Once the server is up, a dial on the account goes to it at once and
+// plays, before any new registration: the call's own requests are the first the server sees.
+TEST_F(RtspProgramE2eTest, DialPlaysAtOnceWhenTheServerComesUpAfterAFailedRegistration) {
+  server.Stop();
+  StartProgram();
+  ASSERT_TRUE(e2e::RunEventsUntil([&] { return account->RegistrationFailureCause != 0; }, 10000))
+      << Trace();
+  EXPECT_NE(account->RegistrationState, rsRegistered);
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(PlayAndHangUp(QStringLiteral("tone"))) << Trace();
+  ASSERT_TRUE(e2e::RunEventsUntil([&] { return Count("REQ TEARDOWN") == 1; }, 5000)) << Trace();
+  const std::string requests = sipharness::ReadFile(dir + "/server.log");
+  const std::size_t first = requests.find("REQ ");
+  ASSERT_NE(first, std::string::npos) << Trace();
+  EXPECT_EQ(requests.compare(first, 18, "REQ OPTIONS /tone\n"), 0)
+      << "a registration went before the call: " << Trace();
 }
 
 } // namespace

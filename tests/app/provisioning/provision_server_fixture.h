@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../../wrapper/common/peer_reaper.h"
+#include "../common/peer_process.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -35,7 +36,7 @@ inline QByteArray ReadAll(const QString& path) {
 }
 
 inline bool Run(const QStringList& command) {
-  QProcess process;
+  vkxtest::PeerProcess process;
   process.setProcessChannelMode(QProcess::MergedChannels);
   process.start(command.front(), command.mid(1));
   if (!process.waitForFinished(30000) || process.exitCode() != 0) {

@@ -1,5 +1,7 @@
 // Start-up and shutdown of the real program on the offscreen platform, with the real core
 // library, in private HOME, data and runtime folders.
+#include "../common/peer_process.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -40,7 +42,7 @@ public:
   }
 
   std::unique_ptr<QProcess> Start(const QStringList& arguments = {}) const {
-    auto process = std::make_unique<QProcess>();
+    auto process = std::make_unique<vkxtest::PeerProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", root_.path() + "/home");
     env.remove("XDG_DATA_HOME");

@@ -274,6 +274,15 @@ double ToneShare(const std::vector<std::int16_t>& s, double hz) {
   return energy > 0 ? 2 * power / (s.size() * energy) : 0;
 }
 
+// The signal's loudness (root mean square).
+double Rms(const std::vector<std::int16_t>& s) {
+  double energy = 0;
+  for (std::int16_t x : s) {
+    energy += double(x) * x;
+  }
+  return s.empty() ? 0 : std::sqrt(energy / double(s.size()));
+}
+
 // RTP port slots the port manager has handed out and not yet got back.
 int BusyRtpPorts() {
   VkxAudio::RtpPortManager* ports = VkxAudio::RtpPortManager::Instance();
@@ -442,6 +451,17 @@ TEST(OutgoingCall, AccountWithACallIsNotRemovedUntilTheCallEnds) {
       << dir << "/core.log";
 }
 
+// Records the answered call into `wav` while the core runs until the media peer has `packets`
+// of ours (bounded by `timeoutMs`).
+void RecordUntilThePeerHas(CallCore& core, int callId, const std::string& wav, const TonePeer& peer,
+                           int packets, int timeoutMs) {
+  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
+  ASSERT_EQ(entries::CallStartRecording(callId), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= packets; }, timeoutMs));
+  EXPECT_EQ(entries::CallStopRecording(callId), 0);
+  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+}
+
 TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
@@ -468,12 +488,8 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   ASSERT_GE(sound, 0);
   ASSERT_EQ(entries::PlaybackStart(sound, 2), 0);
   const std::string wav = dir + "/call.wav";
-  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
-  ASSERT_EQ(entries::CallStartRecording(callId), 0);
   // About two seconds of our packets, each answered by the tone.
-  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 100; }, 15000));
-  EXPECT_EQ(entries::CallStopRecording(callId), 0);
-  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  ASSERT_NO_FATAL_FAILURE(RecordUntilThePeerHas(core, callId, wav, peer, 100, 15000));
   entries::PlaybackStop();
   entries::SoundDestroy(sound);
   // Our own hangup posts no hangup event: the call is gone at once.
@@ -495,11 +511,7 @@ TEST(OutgoingCall, AudioCrossesBothWaysAndIsRecorded) {
   ASSERT_GE(samples.size(), 8000u) << "recording too short";
   // Skip the jitter buffer's start-up; the rest carries the far end's tone.
   const std::vector<std::int16_t> tail(samples.begin() + 4000, samples.end());
-  double energy = 0;
-  for (std::int16_t x : tail) {
-    energy += double(x) * x;
-  }
-  EXPECT_GT(std::sqrt(energy / tail.size()), 1000.0);
+  EXPECT_GT(Rms(tail), 1000.0);
   EXPECT_GT(ToneShare(tail, 1000), 0.5);
   // Our quieter tone is in the mix too (a recording without it holds next to none of 600 Hz).
   EXPECT_GT(ToneShare(tail, 600), 0.01) << "both sides are mixed into the recording";
@@ -530,12 +542,8 @@ TEST(OutgoingCall, CallersAudioOutlastsASprayOfNewSources) {
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
   const std::string wav = dir + "/call.wav";
-  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
-  ASSERT_EQ(entries::CallStartRecording(callId), 0);
   // About three seconds of the call, all but the first half second under the spray.
-  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 150; }, 20000));
-  EXPECT_EQ(entries::CallStopRecording(callId), 0);
-  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  ASSERT_NO_FATAL_FAILURE(RecordUntilThePeerHas(core, callId, wav, peer, 150, 20000));
   EXPECT_EQ(entries::CallHangup(callId), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
   ASSERT_GE(peer.sprayed(), 1000) << "the spray did not happen";
@@ -546,12 +554,8 @@ TEST(OutgoingCall, CallersAudioOutlastsASprayOfNewSources) {
   const std::vector<std::int16_t> tail(samples.end() - 16000, samples.end());
   for (std::size_t at = 0; at + 1600 <= tail.size(); at += 1600) {
     const std::vector<std::int16_t> part(tail.begin() + long(at), tail.begin() + long(at + 1600));
-    double energy = 0;
-    for (std::int16_t x : part) {
-      energy += double(x) * x;
-    }
-    EXPECT_GT(std::sqrt(energy / double(part.size())), 1000.0)
-        << "silence " << double(at) / 8000.0 << " s into the last two seconds";
+    EXPECT_GT(Rms(part), 1000.0) << "silence " << double(at) / 8000.0
+                                 << " s into the last two seconds";
     EXPECT_GT(ToneShare(part, 1000), 0.5);
   }
 }
@@ -594,11 +598,7 @@ TEST_P(IlbcCall, AgreedModeOnTheWireBothWays) {
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
   const std::string wav = dir + "/call.wav";
-  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
-  ASSERT_EQ(entries::CallStartRecording(callId), 0);
-  EXPECT_TRUE(core.PollUntil([&] { return peer.received() >= 2000 / c.agreedMs; }, 15000));
-  EXPECT_EQ(entries::CallStopRecording(callId), 0);
-  EXPECT_EQ(entries::CallCloseRecording(callId), 0);
+  ASSERT_NO_FATAL_FAILURE(RecordUntilThePeerHas(core, callId, wav, peer, 2000 / c.agreedMs, 15000));
   EXPECT_EQ(entries::CallHangup(callId), 0);
   EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
 

@@ -56,30 +56,34 @@ using Clock = RawClock;
 // The core, with the main program's part played by the test: incoming calls are refused as a
 // program without a free line refuses them, presence watchers and forwarding updates counted.
 
+struct Tally {
+  int accountCalls = 0;
+  int callsForNobody = 0;
+  int watchers = 0;
+  int forwards = 0;
+};
+
 std::mutex gMutex;
 std::vector<int> gIncoming;
-int gAccountCalls = 0;
-int gCallsForNobody = 0;
-int gWatchers = 0;
-int gForwards = 0;
+Tally gTally;
 
 void OnIncomingOnAccount(int, int callId, const char*, const char*, const char*, const char*, int) {
   std::lock_guard lock(gMutex);
   gIncoming.push_back(callId);
-  ++gAccountCalls;
+  ++gTally.accountCalls;
 }
 void OnIncomingForNobody(int callId, const char*, const char*, const char*, const char*) {
   std::lock_guard lock(gMutex);
   gIncoming.push_back(callId);
-  ++gCallsForNobody;
+  ++gTally.callsForNobody;
 }
 void OnWatcher(int, int, const char*, const char*, const char*) {
   std::lock_guard lock(gMutex);
-  ++gWatchers;
+  ++gTally.watchers;
 }
 void OnForward(int, int, const char*, int) {
   std::lock_guard lock(gMutex);
-  ++gForwards;
+  ++gTally.forwards;
 }
 
 class StrangerCore {
@@ -88,7 +92,7 @@ public:
     {
       std::lock_guard lock(gMutex);
       gIncoming.clear();
-      gAccountCalls = gCallsForNobody = gWatchers = gForwards = 0;
+      gTally = {};
     }
     entries::CreateCallbacks(kCallbackVersion, &cb_);
     cb_->setSlot(7, reinterpret_cast<void*>(&OnIncomingOnAccount));
@@ -123,21 +127,10 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  static int Watchers() {
+  // What the main program has heard of so far.
+  static Tally Heard() {
     std::lock_guard lock(gMutex);
-    return gWatchers;
-  }
-  static int Forwards() {
-    std::lock_guard lock(gMutex);
-    return gForwards;
-  }
-  static int AccountCalls() {
-    std::lock_guard lock(gMutex);
-    return gAccountCalls;
-  }
-  static int CallsForNobody() {
-    std::lock_guard lock(gMutex);
-    return gCallsForNobody;
+    return gTally;
   }
 
   int initResult = -1;
@@ -205,7 +198,7 @@ TEST(StrangerFlood, PresenceSubscriptionsAreRefusedForNobodyAndBoundedForAnAccou
   EXPECT_GE(accepted, 1);
   EXPECT_LE(accepted, SipCallManager::kMaxPendingWatchers);
   EXPECT_EQ(accepted + answers[503], 100) << "answers other than 202 and 503";
-  EXPECT_EQ(StrangerCore::Watchers(), accepted);
+  EXPECT_EQ(StrangerCore::Heard().watchers, accepted);
   EXPECT_GT(longest, 0);
   EXPECT_LE(longest, SipCallManager::kMaxWatcherExpiry);
 
@@ -248,7 +241,7 @@ TEST(StrangerFlood, OutOfDialogReferIsTakenOnlyWhereTheSenderIsKnown) {
   int serial = 0;
   for (const ReferCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const int forwardsBefore = StrangerCore::Forwards();
+    const int forwardsBefore = StrangerCore::Heard().forwards;
     RawEndpoint registrar(kRegistrar, c.type);
     ASSERT_TRUE(registrar.ok());
     const std::string callId = std::string("refer") + std::to_string(++serial);
@@ -283,7 +276,7 @@ TEST(StrangerFlood, OutOfDialogReferIsTakenOnlyWhereTheSenderIsKnown) {
     EXPECT_EQ(StatusOf(*answer), c.status);
     EXPECT_EQ(notified, c.status < 300);
     core.PollFor(200);
-    EXPECT_EQ(StrangerCore::Forwards() - forwardsBefore, c.forwards);
+    EXPECT_EQ(StrangerCore::Heard().forwards - forwardsBefore, c.forwards);
   }
 }
 
@@ -437,17 +430,17 @@ void RunInviteBurst(const BurstCase& c) {
   probe.Stop();
 
   EXPECT_TRUE(answer.has_value()) << "the registrar's INVITE went unanswered";
-  for (int i = 0; i < 100 && StrangerCore::AccountCalls() == 0; ++i) {
+  for (int i = 0; i < 100 && StrangerCore::Heard().accountCalls == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(StrangerCore::AccountCalls(), 1);
+  EXPECT_EQ(StrangerCore::Heard().accountCalls, 1);
   // The INVITEs taken before the guard starts, the strangers' shared budget, and what it
   // grows back while the run lasts.
   using resip::InviteAdmission;
   const double seconds = std::chrono::duration<double>(Clock::now() - burstStart).count();
   const double allowed = InviteAdmission::kUnguardedLoad + InviteAdmission::kAllStrangers.burst +
                          InviteAdmission::kAllStrangers.perSecond * seconds;
-  const int forNobody = StrangerCore::CallsForNobody();
+  const int forNobody = StrangerCore::Heard().callsForNobody;
   ::testing::Test::RecordProperty(std::string("calls_for_nobody_") + c.name, forNobody);
   EXPECT_LE(forNobody, allowed) << "of " << c.invites << " INVITEs in " << seconds << " s";
   EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
@@ -526,8 +519,8 @@ TEST(StrangerFlood, DirectCallsForTheAccountAreStrangersCalls) {
       ASSERT_TRUE(stranger->ok());
     }
     RawEndpoint& from = *c.from ? *stranger : registrar;
-    const int accountBefore = StrangerCore::AccountCalls();
-    const int nobodyBefore = StrangerCore::CallsForNobody();
+    const int accountBefore = StrangerCore::Heard().accountCalls;
+    const int nobodyBefore = StrangerCore::Heard().callsForNobody;
     const std::string callId = std::string("direct") + std::to_string(++serial);
     from.Send(RawRequest("INVITE", c.user, from, callId, 1, "Call-Info: <sip:x>;answer-after=0\r\n",
                          "", "", c.type == SOCK_STREAM ? "TCP" : "UDP"));
@@ -543,8 +536,8 @@ TEST(StrangerFlood, DirectCallsForTheAccountAreStrangersCalls) {
     ASSERT_TRUE(final.has_value()) << "the program's refusal never came";
     from.Send(RawRequest("ACK", c.user, from, callId, 1, "", "", "",
                          c.type == SOCK_STREAM ? "TCP" : "UDP"));
-    EXPECT_EQ(StrangerCore::AccountCalls() - accountBefore, c.forAccount ? 1 : 0);
-    EXPECT_EQ(StrangerCore::CallsForNobody() - nobodyBefore, c.forAccount ? 0 : 1);
+    EXPECT_EQ(StrangerCore::Heard().accountCalls - accountBefore, c.forAccount ? 1 : 0);
+    EXPECT_EQ(StrangerCore::Heard().callsForNobody - nobodyBefore, c.forAccount ? 0 : 1);
   }
 }
 

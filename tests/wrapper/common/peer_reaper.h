@@ -33,6 +33,15 @@ public:
   // In the forked peer, after setpgid(0, 0) and before exec: names its group to end with this
   // process. Safe after fork (one send).
   static void WatchThisGroup() { Send(kWatch, ::getpgrp()); }
+  // In a forked peer that runs on without exec, after WatchThisGroup: lets go of the test's end
+  // of the socket, which the peer would otherwise hold open, so that the reaper still sees the
+  // test end (the socket closes by itself on exec).
+  static void LeaveChannel() {
+    if (channel_ >= 0) {
+      ::close(channel_);
+      channel_ = -1;
+    }
+  }
   // The group was stopped and its leader reaped here.
   static void Forget(pid_t group) { Send(kForget, group); }
 

@@ -13,6 +13,7 @@
 #include "log.h"
 #include "rtsp_call.h"
 #include "rtsp_manager.h"
+#include "rtsp_user.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_peer_harness.h"
@@ -149,6 +150,11 @@ public:
   }
   bool WaitEvent(int slot, int id, int timeoutMs = 8000) {
     return PollUntil([&] { return Find(slot, id).has_value(); }, timeoutMs);
+  }
+  std::shared_ptr<vkx::RtspUser> User(int userId) {
+    std::shared_ptr<vkx::User2> user;
+    CoreLibrary::Instance().callManager()->FindUser(userId, user);
+    return std::dynamic_pointer_cast<vkx::RtspUser>(user);
   }
   std::shared_ptr<vkx::RtspCall> Call(int callId) {
     std::shared_ptr<vkx::Call2> call;
@@ -287,6 +293,7 @@ public:
   }
   ~SilentServer() { close(fd_); }
   std::string base() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
 
 private:
   int fd_ = -1;
@@ -558,6 +565,108 @@ TEST_F(RtspPeer, SilentServerTimesOutRegistrationAndCall) {
   ASSERT_TRUE(core_.WaitEvent(22, callId, kRequestTimeoutMs + 3000));
   EXPECT_EQ(Find(22, callId)->value, 102);
 }
+
+// An account whose server was not up when it registered, dialled once the server is: nothing
+// listened (the registration failed at once; the account keeps its connection for its next
+// call), the server took the connection and never answered (the account waits to try again),
+// or the account's OPTIONS is still out to a server that does not answer. The dial goes to the
+// server at once and plays: its requests reach the server up to PLAY while the core is not
+// polled at all, so no retry timer of the account can have run, and while an unanswered
+// request of the account is still out.
+struct DownCase {
+  const char* name;
+  enum Kind { kRefused, kTimedOut, kStillAsking } kind;
+  int accountStateAtDial;
+};
+
+const DownCase kDownCases[] = {
+    {"refused_at_registration", DownCase::kRefused, vkx::RtspUser::kIdle},
+    {"timed_out_waiting_to_retry", DownCase::kTimedOut, vkx::RtspUser::kWaitingRetry},
+    {"registration_still_unanswered", DownCase::kStillAsking, vkx::RtspUser::kRegistering},
+};
+
+class RtspServerDown : public RtspPeer, public testing::WithParamInterface<DownCase> {};
+
+TEST_P(RtspServerDown, DialTriesTheServerAtOnceAndPlays) {
+  const DownCase& c = GetParam();
+  if (c.kind == DownCase::kStillAsking) {
+    // The account's unanswered OPTIONS stays out for the whole call set-up.
+    core_.manager->SetRequestTimeoutMs(30000);
+  }
+  std::optional<SilentServer> silent(std::in_place);
+  const int port = silent->port();
+  ASSERT_GT(port, 0);
+  const int user = core_.AddAccount(silent->base());
+  ASSERT_GE(user, 0);
+  std::vector<std::string> serverOptions{"--port", std::to_string(port)};
+  std::string target = "tone";
+  switch (c.kind) {
+  case DownCase::kRefused:
+    silent.reset();
+    ASSERT_EQ(entries::RegisterUser(user), 0);
+    ASSERT_TRUE(core_.WaitEvent(3, user, kRequestTimeoutMs + 3000));
+    EXPECT_EQ(Find(3, user)->value, 127) << "connection refused";
+    break;
+  case DownCase::kTimedOut:
+    ASSERT_EQ(entries::RegisterUser(user), 0);
+    ASSERT_TRUE(core_.WaitEvent(4, user, kRequestTimeoutMs + 3000));
+    EXPECT_EQ(Find(3, user)->value, 102);
+    EXPECT_EQ(Find(4, user)->value, 1) << "retry in 1 s";
+    silent.reset();
+    break;
+  case DownCase::kStillAsking:
+    // The stream is on another server than the account's silent one.
+    ASSERT_EQ(entries::RegisterUser(user), 0);
+    serverOptions = {};
+    break;
+  }
+  // From here until the server has answered PLAY the core is not polled: no timer fires.
+  ToneServer server(serverOptions);
+  ASSERT_GT(server.port(), 0);
+  if (c.kind == DownCase::kStillAsking) {
+    target = server.base() + "tone";
+  } else {
+    ASSERT_EQ(server.port(), port);
+  }
+  auto account = core_.User(user);
+  ASSERT_TRUE(account);
+  ASSERT_EQ(account->state(), c.accountStateAtDial);
+
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, target.c_str(), &callId), 0);
+  const std::string wav = MakeTempDir() + "/call.wav";
+  ASSERT_EQ(entries::CallOpenRecording(callId, wav.c_str(), 0), 0);
+  ASSERT_EQ(entries::CallStartRecording(callId), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (server.Count("REQ PLAY /tone") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string requests = server.requests();
+  ASSERT_EQ(server.Count("REQ PLAY /tone"), 1) << "the call waited for the core: " << requests;
+  // The call's own requests are the first the server saw.
+  std::vector<std::string> seen;
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("REQ ", 0) == 0) {
+      seen.push_back(line.substr(0, line.find(" RANGE")));
+    }
+  }
+  const std::vector<std::string> expected{"REQ OPTIONS /tone", "REQ DESCRIBE /tone",
+                                          "REQ SETUP /tone/stream=0", "REQ PLAY /tone"};
+  EXPECT_EQ(seen, expected) << requests;
+  EXPECT_EQ(account->state(), c.accountStateAtDial) << "the account did not move meanwhile";
+
+  ASSERT_TRUE(core_.WaitEvent(8, callId)) << "no CallAccept";
+  PlayAndCheckTone(callId, wav, 1500);
+  HangUpCleanly(callId);
+  if (c.kind == DownCase::kTimedOut) {
+    // The account's own retry reaches the server now up and registers.
+    EXPECT_TRUE(core_.WaitEvent(1, user)) << server.requests();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rtsp, RtspServerDown, testing::ValuesIn(kDownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A scripted RTSP server for the answers real servers do not give on demand: every request
 // is answered from a table by method (CSeq copied in place of "{cseq}"), after an optional

@@ -481,31 +481,34 @@ protected:
     const std::string req = "openssl req -newkey rsa:2048 -nodes -subj ";
     const std::string sign = "openssl x509 -req -days 2 -CA " + d + "ca.pem -CAkey " + d +
                              "ca.key -CAcreateserial -copy_extensions copyall";
-    for (const std::string& command : {
-             req + "/CN=Test-CA -x509 -days 2 -keyout " + d + "ca.key -out " + d + "ca.pem" +
-                 " -addext basicConstraints=critical,CA:TRUE",
-             req + "/CN=127.0.0.1 -x509 -days 2 -keyout " + d + "self.key -out " + d +
-                 "self.pem -addext subjectAltName=IP:127.0.0.1",
-             req + "/CN=other.example -keyout " + d + "other.key -out " + d + "other.csr" +
-                 " -addext subjectAltName=DNS:other.example",
-             sign + " -in " + d + "other.csr -out " + d + "other.pem",
-             req + "/CN=127.0.0.1 -keyout " + d + "good.key -out " + d + "good.csr" +
-                 " -addext subjectAltName=IP:127.0.0.1",
-             sign + " -in " + d + "good.csr -out " + d + "good.pem",
-             req + "/CN=sip-server -keyout " + d + "iponly.key -out " + d + "iponly.csr" +
-                 " -addext subjectAltName=IP:127.0.0.1",
-             sign + " -in " + d + "iponly.csr -out " + d + "iponly.pem",
-             req + "/CN=example.test -keyout " + d + "domain.key -out " + d + "domain.csr" +
-                 " -addext subjectAltName=DNS:example.test",
-             sign + " -in " + d + "domain.csr -out " + d + "domain.pem",
-             req + "/CN=127.0.0.2 -keyout " + d + "second.key -out " + d + "second.csr" +
-                 " -addext subjectAltName=IP:127.0.0.2",
-             sign + " -in " + d + "second.csr -out " + d + "second.pem",
-             req + "/CN=alice-client -keyout " + d + "client.key -out " + d + "client.csr",
-             sign + " -in " + d + "client.csr -out " + d + "client.pem",
-             "openssl pkcs12 -export -inkey " + d + "client.key -in " + d + "client.pem -out " + d +
-                 "client.p12 -passout pass:p12-secret",
-         }) {
+    std::vector<std::string> commands = {
+        req + "/CN=Test-CA -x509 -days 2 -keyout " + d + "ca.key -out " + d + "ca.pem" +
+            " -addext basicConstraints=critical,CA:TRUE",
+        req + "/CN=127.0.0.1 -x509 -days 2 -keyout " + d + "self.key -out " + d +
+            "self.pem -addext subjectAltName=IP:127.0.0.1",
+    };
+    // The servers' and the client's certificates, signed by the test CA: <name>.pem, <name>.key.
+    const struct {
+      const char* name;
+      const char* subject;
+      const char* altName; // none for the client
+    } signedByCa[] = {
+        {"other", "/CN=other.example", "DNS:other.example"},
+        {"good", "/CN=127.0.0.1", "IP:127.0.0.1"},
+        {"iponly", "/CN=sip-server", "IP:127.0.0.1"},
+        {"domain", "/CN=example.test", "DNS:example.test"},
+        {"second", "/CN=127.0.0.2", "IP:127.0.0.2"},
+        {"client", "/CN=alice-client", nullptr},
+    };
+    for (const auto& c : signedByCa) {
+      const std::string base = d + c.name;
+      commands.push_back(req + c.subject + " -keyout " + base + ".key -out " + base + ".csr" +
+                         (c.altName ? std::string(" -addext subjectAltName=") + c.altName : ""));
+      commands.push_back(sign + " -in " + base + ".csr -out " + base + ".pem");
+    }
+    commands.push_back("openssl pkcs12 -export -inkey " + d + "client.key -in " + d +
+                       "client.pem -out " + d + "client.p12 -passout pass:p12-secret");
+    for (const std::string& command : commands) {
       ASSERT_TRUE(RunQuiet(command)) << command;
     }
     registrar_ = new KamailioRegistrar(
