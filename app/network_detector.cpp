@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ TNetworkDetector::~TNetworkDetector() {
 }
 
 void TNetworkDetector::Run() {
+  // Named for diagnostics (top -H, wake-up counts per thread).
+  pthread_setname_np(pthread_self(), "vkx-network");
   char buffer[8192];
   for (;;) {
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_[0], POLLIN, 0}};

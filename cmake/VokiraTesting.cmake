@@ -177,12 +177,32 @@ function(vkx_add_fuzzer)
 
   set(out ${CMAKE_BINARY_DIR}/bin/${F_NAME})
   list(TRANSFORM F_INCLUDES PREPEND -I OUTPUT_VARIABLE includes)
+  set(flags -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+    -fno-sanitize-recover=all ${F_FLAGS})
+  # Each source is compiled on its own, through ccache where there is one: the build runs the
+  # compiles side by side instead of one after another in a single command, a source several
+  # targets share is compiled once, and a rebuild takes them from the cache.
+  set(objects)
+  foreach(source ${F_SOURCES})
+    get_filename_component(name ${source} NAME_WE)
+    string(MD5 key "${source}")
+    string(SUBSTRING ${key} 0 8 key)
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.fuzz/${name}-${key}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CCACHE_PROGRAM} ${VKX_FUZZ_CLANGXX} ${flags} ${includes}
+        -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPENDS ${source} ${F_DEPENDS}
+      DEPFILE ${object}.d
+      # One folder for every such compile, where ccache finds what another target compiled.
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      COMMENT "Compiling ${name} for the ${F_NAME} fuzz target with clang"
+      VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${VKX_FUZZ_CLANGXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
-      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-      ${F_FLAGS} ${includes} ${F_SOURCES} ${F_LINK} -o ${out}
-    DEPENDS ${F_SOURCES} ${F_DEPENDS}
-    COMMENT "Building the ${F_NAME} fuzz target with clang"
+    COMMAND ${VKX_FUZZ_CLANGXX} ${flags} ${objects} ${F_LINK} -o ${out}
+    DEPENDS ${objects} ${F_DEPENDS}
+    COMMENT "Linking the ${F_NAME} fuzz target with clang"
     VERBATIM)
   add_custom_target(${F_NAME} ALL DEPENDS ${out})
   # Valid inputs kept under tests/fuzz_seeds/<name> seed the run; nothing is written back.

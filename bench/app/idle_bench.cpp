@@ -4,10 +4,11 @@
 // (50 ms poll, 500 ms refresh) with empty handlers, and a bare thread sleeping 50 ms at a time
 // (the kernel's own price of those wake-ups); lets each settle, then measures it for S
 // seconds (30 by default): CPU time per second (all threads, from the process's CPU clock),
-// wake-ups per second (voluntary context switches of every thread), resident memory and threads at
-// the end of the window. Which goes first alternates; R rounds (3 by default); each round printed,
-// then the medians and, for ours, a per-thread table (which thread wakes and what it costs). Run by
-// hand: bin/program_idle_bench [seconds] [rounds] [settle seconds]
+// wake-ups per second (voluntary context switches of every thread), resident and proportional
+// (PSS) memory and threads at the end of the window. Which goes first alternates; R rounds (3 by
+// default); each round printed, then the medians, for ours a per-thread table (which thread wakes
+// and what it costs), and ours against the timers' floor as ratios. Run by hand:
+// bin/program_idle_bench [seconds] [rounds] [settle seconds]
 // A window counts only when the program measured was idle and working, not merely alive: after
 // it, the softphone and baresip must each answer a SIP OPTIONS request on their SIP port (the
 // floors must still run).
@@ -41,8 +42,15 @@ constexpr int kBaresipSipPort = 5080;
 // One measured window of one program, with its memory and threads at the end.
 struct Idle : vkxbench::ProcessWindow {
   double rssMb = 0;
+  double pssMb = 0; // proportional share: what the process costs beside the others it shares with
   int threads = 0;
 };
+
+// A "Name: value kB" field of /proc/PID/smaps_rollup, in MB; 0 when it cannot be read.
+double RollupMb(pid_t pid, const std::string& name) {
+  const long kb = vkxbench::StatusField("/proc/" + std::to_string(pid) + "/smaps_rollup", name);
+  return kb < 0 ? 0 : double(kb) / 1024.0;
+}
 
 // Whether a SIP user agent answers an OPTIONS request on 127.0.0.1:`port` within 5 s (any
 // final or provisional response counts: it read the request and acted on it).
@@ -101,6 +109,7 @@ Idle Measure(ChildProcess& process, int seconds) {
       process.pid(), seconds, [](int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); });
   const std::string status = "/proc/" + std::to_string(process.pid()) + "/status";
   r.rssMb = double(vkxbench::StatusField(status, "VmRSS")) / 1024.0;
+  r.pssMb = RollupMb(process.pid(), "Pss");
   r.threads = int(vkxbench::StatusField(status, "Threads"));
   r.ok = r.ok && process.TryWait() == -1;
   return r;
@@ -174,26 +183,41 @@ Idle RunBaresip(int seconds, int settle) {
 }
 
 void Print(const char* who, int round, const Idle& r) {
-  std::printf("round %d %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  %d "
-              "threads%s\n",
-              round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.threads,
+  std::printf("round %d %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
+              "%.1f MB  %d threads%s\n",
+              round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.pssMb, r.threads,
               r.ok ? "" : "  (FAILED: it ended early or did not answer)");
   std::fflush(stdout);
 }
 
-void PrintMedian(const char* who, const std::vector<Idle>& rounds, bool perThread) {
+// The medians of one program's rounds.
+struct IdleMedians {
+  vkxbench::ProcessMedians process;
+  double rssMb = 0;
+  double pssMb = 0;
+  double threads = 0;
+};
+
+IdleMedians MediansOf(const std::vector<Idle>& rounds) {
   std::vector<double> rss;
+  std::vector<double> pss;
   std::vector<double> threads;
   for (const Idle& r : rounds) {
     rss.push_back(r.rssMb);
+    pss.push_back(r.pssMb);
     threads.push_back(r.threads);
   }
-  const vkxbench::ProcessMedians m =
-      vkxbench::MediansOf(std::vector<vkxbench::ProcessWindow>(rounds.begin(), rounds.end()));
-  std::printf("median  %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  %.0f "
-              "threads  (%zu rounds)\n",
-              who, m.cpuMsPerSecond, m.wakeUpsPerSecond, vkxbench::Median(rss),
-              vkxbench::Median(threads), rounds.size());
+  return {vkxbench::MediansOf(std::vector<vkxbench::ProcessWindow>(rounds.begin(), rounds.end())),
+          vkxbench::Median(rss), vkxbench::Median(pss), vkxbench::Median(threads)};
+}
+
+void PrintMedian(const char* who, const std::vector<Idle>& rounds, bool perThread) {
+  const IdleMedians median = MediansOf(rounds);
+  const vkxbench::ProcessMedians& m = median.process;
+  std::printf("median  %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
+              "%.1f MB  %.0f threads  (%zu rounds)\n",
+              who, m.cpuMsPerSecond, m.wakeUpsPerSecond, median.rssMb, median.pssMb, median.threads,
+              rounds.size());
   if (!perThread) {
     return;
   }
@@ -255,6 +279,15 @@ int main(int argc, char** argv) {
   PrintMedian("baresip", theirs, false);
   PrintMedian("timers", floor, false);
   PrintMedian("bare", bare, false);
+  // Ours against the floor that runs the same two timers and nothing else.
+  const IdleMedians o = MediansOf(ours);
+  const IdleMedians t = MediansOf(floor);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("ratio   ours / timers: CPU %.2f  wake-ups %.2f  PSS %.2f  RSS %.2f  threads %.0f / "
+              "%.0f\n",
+              ratio(o.process.cpuMsPerSecond, t.process.cpuMsPerSecond),
+              ratio(o.process.wakeUpsPerSecond, t.process.wakeUpsPerSecond),
+              ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), o.threads, t.threads);
   std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
               "timers, empty: the price of their wake-ups on this machine; bare: a thread that "
               "only sleeps 50 ms at a time, without Qt: the price of 20 wake-ups a second in the "

@@ -13,6 +13,7 @@
 #include "sound_media_stream_source.h"
 #include "virtual_audio.h"
 
+#include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <portaudio.h>
 
@@ -435,6 +436,13 @@ PaError QuietPaInitialize() {
       }
     }
     VKX_INFO(kLog, "Sound devices found: " << inputs << " for input, " << outputs << " for output");
+    // Listing the devices opened every PCM the ALSA configuration names, and with each its
+    // plug-in module and what that links (the A52 encoder brings a whole video codec library
+    // and its dozens of dependencies, others the JACK and PulseAudio clients): megabytes an
+    // idle program would keep mapped for nothing. The list stays with PortAudio; ALSA reads
+    // its configuration again, and loads only the module of the device, when a stream opens.
+    // Modules an open handle still uses stay loaded.
+    snd_config_update_free_global();
   }
   return error;
 }

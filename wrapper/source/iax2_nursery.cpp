@@ -7,9 +7,7 @@
 
 namespace vkx {
 
-Iax2Nursery::Iax2Nursery(int maxThreads) : maxThreads_(maxThreads) {
-  thread_ = std::thread([this] { Run(); });
-}
+Iax2Nursery::Iax2Nursery(int maxThreads) : maxThreads_(maxThreads) {}
 
 Iax2Nursery::~Iax2Nursery() {
   {
@@ -17,7 +15,10 @@ Iax2Nursery::~Iax2Nursery() {
     stopping_ = true;
   }
   iax2_wake_notify(wake_.get());
-  thread_.join();
+  // No adoption starts the thread any more (it checks the flag under the lock).
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 std::shared_ptr<Iax2Nursery::Member> Iax2Nursery::Adopt(Iax2Session* session,
@@ -29,6 +30,11 @@ std::shared_ptr<Iax2Nursery::Member> Iax2Nursery::Adopt(Iax2Session* session,
   {
     std::lock_guard lock(mutex_);
     members_.push_back(member);
+    // The thread starts with the first context: a program that is never called over IAX2
+    // keeps none sleeping for it.
+    if (!thread_.joinable() && !stopping_) {
+      thread_ = std::thread([this] { Run(); });
+    }
   }
   iax2_wake_notify(wake_.get());
   return member;

@@ -3,7 +3,8 @@
 // this side refuses) costs no thread of its own until a frame of the call comes back from the
 // caller. Such a context then moves to a thread of its own, as long as fewer than `maxThreads`
 // moved so far run; the others go on here. A context whose peer stays silent ends here within
-// seconds (the engine's time-out for unheard peers).
+// seconds (the engine's time-out for unheard peers). The stepping thread starts with the first
+// context taken in.
 #pragma once
 
 #include "iax2_session.h"
@@ -60,7 +61,7 @@ private:
   std::shared_ptr<Iax2Wake> wake_ = std::make_shared<Iax2Wake>();
   // Shared with the threads the members moved to, which may outlive this.
   std::shared_ptr<std::atomic<int>> threads_ = std::make_shared<std::atomic<int>>(0);
-  std::thread thread_;
+  std::thread thread_; // started by the first adoption, under the lock
 };
 
 } // namespace vkx

@@ -103,17 +103,18 @@ void Codebook::Segment(const float* source, int index, float* out) const {
   }
   // A lag shorter than the target: repeat it, blending the last five samples of the first
   // period into the start of the repetition.
+  // The three stretches one after the other (the lag is at least 20, so each is whole).
   const int lag = index - plain_ + kSubBlock / 2;
-  const int blendStart = lag - 5;
-  for (int j = 0; j < length_; ++j) {
-    if (j < blendStart) {
-      out[j] = source[end - lag + j];
-    } else if (j < lag) {
-      const float alpha = 0.2f * static_cast<float>(j - blendStart);
-      out[j] = (1.0f - alpha) * source[end - lag + j] + alpha * source[end - 2 * lag + j];
-    } else {
-      out[j] = source[end - 2 * lag + j];
-    }
+  const int blendStart = std::min(lag - 5, length_);
+  const int blendEnd = std::min(lag, length_);
+  std::memcpy(out, source + end - lag, std::max(blendStart, 0) * sizeof(float));
+  for (int j = std::max(blendStart, 0); j < blendEnd; ++j) {
+    const float alpha = 0.2f * static_cast<float>(j - (lag - 5));
+    out[j] = (1.0f - alpha) * source[end - lag + j] + alpha * source[end - 2 * lag + j];
+  }
+  if (blendEnd < length_) {
+    std::memcpy(out + blendEnd, source + end - 2 * lag + blendEnd,
+                (length_ - blendEnd) * sizeof(float));
   }
 }
 

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +24,7 @@ constexpr int kLookBack = 60;
 // search the same book.
 struct BookView {
   static constexpr int kMaxVectors = 2 * kStandardBookHalf;
-  alignas(16) float samples[kSubBlock][kMaxVectors];
+  alignas(32) float samples[kSubBlock][kMaxVectors];
   float energies[kMaxVectors];
   int size = 0;
   int padded = 0;
@@ -41,6 +44,15 @@ struct BookView {
   // taken in sample order, sixteen vectors at a time held in registers: the same products and
   // additions, in the same order, as one vector at a time.
   void Correlate(const float* x, int length, float* corr) const {
+#if defined(__x86_64__)
+    // Eight lanes where the processor has them: each lane's products and sums are the same
+    // single-precision operations as with four (no fused multiply-add), so the bits are too.
+    static const bool wide = __builtin_cpu_supports("avx");
+    if (wide) {
+      CorrelateWide(x, length, corr);
+      return;
+    }
+#endif
 #if defined(__SSE2__)
     int i = 0;
     for (; i + 16 <= padded; i += 16) {
@@ -87,6 +99,45 @@ struct BookView {
     }
 #endif
   }
+
+#if defined(__x86_64__)
+  __attribute__((target("avx"))) void CorrelateWide(const float* x, int length, float* corr) const {
+    int i = 0;
+    for (; i + 32 <= padded; i += 32) {
+      __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
+             s3 = _mm256_setzero_ps();
+      for (int n = 0; n < length; ++n) {
+        const float* row = samples[n] + i;
+        const __m256 v0 = _mm256_load_ps(row), v1 = _mm256_load_ps(row + 8),
+                     v2 = _mm256_load_ps(row + 16), v3 = _mm256_load_ps(row + 24);
+        if (x) {
+          const __m256 xn = _mm256_set1_ps(x[n]);
+          s0 = _mm256_add_ps(s0, _mm256_mul_ps(xn, v0));
+          s1 = _mm256_add_ps(s1, _mm256_mul_ps(xn, v1));
+          s2 = _mm256_add_ps(s2, _mm256_mul_ps(xn, v2));
+          s3 = _mm256_add_ps(s3, _mm256_mul_ps(xn, v3));
+        } else {
+          s0 = _mm256_add_ps(s0, _mm256_mul_ps(v0, v0));
+          s1 = _mm256_add_ps(s1, _mm256_mul_ps(v1, v1));
+          s2 = _mm256_add_ps(s2, _mm256_mul_ps(v2, v2));
+          s3 = _mm256_add_ps(s3, _mm256_mul_ps(v3, v3));
+        }
+      }
+      _mm256_storeu_ps(corr + i, s0);
+      _mm256_storeu_ps(corr + i + 8, s1);
+      _mm256_storeu_ps(corr + i + 16, s2);
+      _mm256_storeu_ps(corr + i + 24, s3);
+    }
+    for (; i < padded; i += 4) {
+      __m128 s = _mm_setzero_ps();
+      for (int n = 0; n < length; ++n) {
+        const __m128 v = _mm_load_ps(samples[n] + i);
+        s = _mm_add_ps(s, x ? _mm_mul_ps(_mm_set1_ps(x[n]), v) : _mm_mul_ps(v, v));
+      }
+      _mm_storeu_ps(corr + i, s);
+    }
+  }
+#endif
 };
 
 // Picks three stages of codebook vectors and gains for `target`, choosing at each stage the

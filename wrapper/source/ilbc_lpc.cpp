@@ -40,15 +40,42 @@ double GridPoint(int g) {
   return kPi * g / kGrid;
 }
 
-double GridCos(int g) {
-  static const auto table = [] {
-    std::array<double, kGrid + 1> t{};
+// The grid's cosines and the Chebyshev terms SymmetricValueAt builds from each (cos 2w to cos 5w
+// by the same recurrence), computed once: the grid's values then take the same products and
+// sums as SymmetricValueAt, each point's independent of the others.
+struct GridTerms {
+  std::array<double, kGrid + 1> t1, t2, t3, t4, t5;
+};
+
+const GridTerms& Grid() {
+  static const GridTerms grid = [] {
+    GridTerms g{};
     for (int i = 0; i <= kGrid; ++i) {
-      t[i] = std::cos(GridPoint(i));
+      const double x = std::cos(GridPoint(i));
+      g.t1[i] = x;
+      g.t2[i] = 2.0 * x * x - 1.0;
+      g.t3[i] = 2.0 * x * g.t2[i] - x;
+      g.t4[i] = 2.0 * x * g.t3[i] - g.t2[i];
+      g.t5[i] = 2.0 * x * g.t4[i] - g.t3[i];
     }
-    return t;
+    return g;
   }();
-  return table[g];
+  return grid;
+}
+
+// SymmetricValueAt at every grid point, into values[0..kGrid].
+void GridValues(const double* c, double* values) {
+  const GridTerms& g = Grid();
+  // (2.0 * c[k]) * t, as SymmetricValueAt's 2.0 * c[k] * t groups it.
+  const double c4 = 2.0 * c[4], c3 = 2.0 * c[3], c2 = 2.0 * c[2], c1 = 2.0 * c[1], c0 = 2.0 * c[0];
+  for (int i = 0; i <= kGrid; ++i) {
+    double v = c[5] + c4 * g.t1[i];
+    v += c3 * g.t2[i];
+    v += c2 * g.t3[i];
+    v += c1 * g.t4[i];
+    v += c0 * g.t5[i];
+    values[i] = v;
+  }
 }
 
 // Multiplies poly (degree deg) by (1 + b z^-1 + z^-2) in place.
@@ -68,13 +95,19 @@ void MultiplySection(double* poly, int deg, double b) {
 } // namespace
 
 void AnalyseLpc(const float* windowed, int length, float* a) {
-  double r[kLpcOrder + 1];
-  for (int lag = 0; lag <= kLpcOrder; ++lag) {
-    double sum = 0.0;
-    for (int n = lag; n < length; ++n) {
-      sum += static_cast<double>(windowed[n]) * windowed[n - lag];
+  // Every lag's sum runs over n in order, as one lag at a time would; the lags' sums are taken
+  // side by side, so that they do not wait for each other.
+  double r[kLpcOrder + 1] = {};
+  for (int n = 0; n < std::min(length, kLpcOrder); ++n) {
+    for (int lag = 0; lag <= n; ++lag) {
+      r[lag] += static_cast<double>(windowed[n]) * windowed[n - lag];
     }
-    r[lag] = sum;
+  }
+  for (int n = kLpcOrder; n < length; ++n) {
+    const double x = windowed[n];
+    for (int lag = 0; lag <= kLpcOrder; ++lag) {
+      r[lag] += x * windowed[n - lag];
+    }
   }
   // Lag window: 60 Hz Gaussian widening and a slight white-noise floor.
   r[0] *= 1.0001;
@@ -142,9 +175,7 @@ bool LpcToLsf(const float* a, float* lsf) {
     // The whole grid first: its points do not depend on each other, so they are computed
     // side by side rather than one after the other.
     double values[kGrid + 1];
-    for (int g = 0; g <= kGrid; ++g) {
-      values[g] = SymmetricValueAt(c, GridCos(g));
-    }
+    GridValues(c, values);
     // The grid intervals where the value changes sign, then each narrowed by bisection; the
     // intervals are narrowed side by side, each by the same steps as alone.
     int ends[kLpcOrder];

@@ -11,6 +11,7 @@
 #include "virtual_audio.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +33,8 @@ using namespace std::chrono_literals;
 // A HOME whose ALSA configuration has no device (virtual clock) or a file-backed default PCM.
 class AlsaHome {
 public:
-  explicit AlsaHome(bool withFileDevice) {
+  // `extra`: further lines of the configuration.
+  explicit AlsaHome(bool withFileDevice, const std::string& extra = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("vkx_alsa_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -44,6 +47,7 @@ public:
       // Nothing playable: the layer falls back to its virtual clock.
       rc << "pcm.!default { type hw card 99 }\n";
     }
+    rc << extra;
     rc.close();
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
@@ -296,6 +300,44 @@ TEST(AlsaDevice, ToneReachesTheFilePcmThroughTheConverter) {
   const double amplitude =
       media_test::ToneAmplitude(played.data() + first, frames, 1000, deviceRate);
   EXPECT_NEAR(amplitude, 12000, 2400);
+}
+
+// Whether a file whose name ends in `name` is mapped into this process.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= name.size() &&
+        line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Listing the devices opens every PCM the ALSA configuration names and so loads each one's
+// plug-in module (on a desktop the A52 encoder's, with a video codec library and dozens more
+// behind it). Once the list is made none stays loaded, the PCM is still listed, and a stream
+// still opens and plays through the configuration afterwards.
+TEST(AlsaDevice, ListingTheDevicesLeavesNoPlugInModuleLoaded) {
+  AlsaHome home(true, "pcm.vkx_upmix {\n  type upmix\n  slave.pcm \"null\"\n}\n");
+  ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0);
+  bool listed = false;
+  for (int i = 0; i < AudioDeviceDriver::DeviceCount(); ++i) {
+    const PaDeviceInfo* info = AudioDeviceDriver::DeviceInfo(i);
+    listed = listed || (info && std::string(info->name) == "vkx_upmix");
+  }
+  EXPECT_TRUE(listed) << "PortAudio did not open the plug-in PCM";
+  EXPECT_FALSE(Mapped("libasound_module_pcm_upmix.so"));
+  const auto tone = media_test::Tone(1000, 8000, 800, 12000);
+  SoundMediaStreamSource sound(8000, 1600, tone.data(), 2, true, 0);
+  sound.Start();
+  ASSERT_EQ(AudioDeviceDriver::AddOutputStream(&sound), 0);
+  EXPECT_FALSE(AudioDeviceDriver::usingVirtualAudio());
+  EXPECT_TRUE(WaitFor([&] { return sound.positionMs() >= 400; }, 10s));
+  AudioDeviceDriver::ReleaseDriver();
+  std::ifstream in(home.output(), std::ios::binary);
+  EXPECT_GT(std::distance(std::istreambuf_iterator<char>(in), {}), 0) << "nothing was played";
 }
 
 } // namespace

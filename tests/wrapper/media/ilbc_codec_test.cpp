@@ -1,6 +1,7 @@
 // The iLBC coder: streams our encoder makes are decoded by FFmpeg's own iLBC decoder and
 // compared with ours (speech-like and steady two-tone streams, and where FFmpeg departs from
-// RFC 3951); frame sizes; our decoder under lost, corrupt and truncated frames.
+// RFC 3951); the bits both make of a long, varied input; frame sizes; our decoder under lost,
+// corrupt and truncated frames.
 #include "../common/ffmpeg_ilbc.h"
 #include "audio_codec.h"
 #include "ilbc_decoder.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,67 @@ double FrameRms(const std::vector<std::int16_t>& pcm, int frame, int block) {
   return std::sqrt(energy / block);
 }
 
+// Eight seconds of varied speech-like audio in 400 ms pieces that each lead the encoder down
+// other paths: voiced speech at normal, quiet and clipped levels, hiss (noise through a
+// high-pass), silence, voiced speech under hiss, a hum with an offset, and pitch-like clicks.
+// Made from integer noise and the voiced generator only, so it is the same on every build.
+std::vector<std::int16_t> VariedSpeech() {
+  constexpr int kPiece = 3200;
+  constexpr int kPieces = 20;
+  const auto voiced = VoicedSpeech(kPiece * kPieces);
+  std::vector<std::int16_t> out(voiced.size());
+  std::uint32_t seed = 12345;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(static_cast<std::int32_t>(seed >> 16) - 32768) / 32768.0;
+  };
+  double previous = 0.0;
+  for (int n = 0; n < kPiece * kPieces; ++n) {
+    const double white = noise();
+    const double hiss = white - 0.9 * previous; // tilted towards the highs
+    previous = white;
+    const double v = voiced[static_cast<std::size_t>(n)];
+    double x = 0.0;
+    switch (n / kPiece % 8) {
+    case 0:
+      x = v;
+      break;
+    case 1:
+      x = 2500.0 * hiss;
+      break;
+    case 2:
+      x = 0.0;
+      break;
+    case 3:
+      x = 0.04 * v;
+      break;
+    case 4:
+      x = 5.0 * v;
+      break;
+    case 5:
+      x = v + 800.0 * hiss;
+      break;
+    case 6:
+      x = 700.0 + 3000.0 * std::sin(2 * M_PI * 100.0 * n / 8000.0);
+      break;
+    default:
+      x = n % 57 == 0 ? 20000.0 : 30.0 * white;
+    }
+    out[static_cast<std::size_t>(n)] =
+        static_cast<std::int16_t>(std::clamp(std::lround(x), -32768L, 32767L));
+  }
+  return out;
+}
+
+// 64-bit FNV-1a of a byte string.
+std::uint64_t Fnv1a(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::size_t i = 0; i < size; ++i) {
+    h = (h ^ data[i]) * 1099511628211ull;
+  }
+  return h;
+}
+
 class IlbcModes : public testing::TestWithParam<ModeCase> {};
 
 // FFmpeg's decoder is written independently of ours (fixed point); agreeing with it to 30 dB
@@ -168,6 +231,31 @@ TEST_P(IlbcModes, EnhancerChangesLittleAndDoesNotHurt) {
   EXPECT_GT(SnrDb(input, enhanced, 0, skip), SnrDb(input, plain, 0, skip) - 1.0);
   std::printf("mode %d: enhanced vs plain %.1f dB, vs input %.1f dB (plain %.1f dB)\n", mode.ms,
               closeness, SnrDb(input, enhanced, 0, skip), SnrDb(input, plain, 0, skip));
+}
+
+// The encoder's bits are fixed: a faster search that picks another vector, gain, start state
+// or LSF split on any frame of a long, varied input changes the stream. The known answers are
+// the streams this encoder made when the test was written (each also decodes to the input, see
+// above); the decoder's plain output of them is held the same way.
+TEST_P(IlbcModes, EncoderAndDecoderKeepTheirKnownAnswersOnVariedSpeech) {
+  const ModeCase& mode = GetParam();
+  struct Known {
+    int ms;
+    std::uint64_t stream;
+    std::uint64_t decoded;
+  };
+  static constexpr Known kKnown[] = {{20, 0x233f38f3fa3ea8b7ull, 0x49dc38f62f0207b6ull},
+                                     {30, 0xf1f4fc0c7d6310abull, 0x447f3a94f0f0ee3aull}};
+  const Known& known = mode.ms == 20 ? kKnown[0] : kKnown[1];
+  const auto input = VariedSpeech();
+  const auto stream = EncodeStream(mode, input);
+  ASSERT_EQ(stream.size(), input.size() / mode.block * mode.bytes);
+  const auto decoded = DecodePlain(mode, stream);
+  const std::uint64_t streamHash = Fnv1a(stream.data(), stream.size());
+  const std::uint64_t decodedHash =
+      Fnv1a(reinterpret_cast<const std::uint8_t*>(decoded.data()), decoded.size() * 2);
+  EXPECT_EQ(streamHash, known.stream) << std::hex << "stream 0x" << streamHash;
+  EXPECT_EQ(decodedHash, known.decoded) << std::hex << "decoded 0x" << decodedHash;
 }
 
 // The entry the streams use decodes with its enhancer on; the result stays close to the input.
