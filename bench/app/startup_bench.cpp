@@ -8,8 +8,10 @@
 // process is stopped and the next one starts. Which goes first alternates; R rounds (5 by
 // default); each round printed, then the medians and the median of the per-round ratios. A run
 // whose window does not appear within 30 s, or whose process ends before it, fails the bench.
-// Run by hand: bin/program_startup_bench [rounds] [program] (another build of the program, to set
-// two builds' figures side by side).
+// Run by hand: bin/program_startup_bench [rounds] [program] [history lines] (another build of the
+// program, to set two builds' figures side by side; "-" keeps this build's; history lines, 0 by
+// default, gives our fresh HOME a call history of that many missed calls, as strangers' rung and
+// cancelled calls leave it).
 #include "process_figures.h"
 #include "sip_peer_harness.h"
 
@@ -218,10 +220,46 @@ void FreshHome() {
   }
 }
 
+// The call history the program reads at start-up from a fresh HOME: `lines` missed calls, each
+// from its own number. False when it cannot be written.
+bool WriteHistory(long lines) {
+  const std::string share = std::string(getenv("HOME")) + "/.local/share";
+  const std::string folder = share + "/Mervak";
+  mkdir((std::string(getenv("HOME")) + "/.local").c_str(), 0700);
+  mkdir(share.c_str(), 0700);
+  mkdir(folder.c_str(), 0700);
+  FILE* f = std::fopen((folder + "/history.txt").c_str(), "wb");
+  if (!f) {
+    return false;
+  }
+  for (long i = 0; i < lines; ++i) {
+    std::fprintf(f, "2026-01-01 08:00:00;Missed call;%ld;Stranger;1;1899-12-30 00:00:00;;\r\n", i);
+  }
+  return std::fclose(f) == 0;
+}
+
+// Lines of the history in the fresh HOME now, -1 when there is none.
+long HistoryLines() {
+  FILE* f =
+      std::fopen((std::string(getenv("HOME")) + "/.local/share/Mervak/history.txt").c_str(), "rb");
+  if (!f) {
+    return -1;
+  }
+  long lines = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    lines += c == '\n';
+  }
+  std::fclose(f);
+  return lines;
+}
+
 // One start: milliseconds from just before the fork to the main window mapped; < 0 on failure.
 double TimeStart(MapWatcher& watcher, const std::vector<std::string>& command,
-                 const std::string& title) {
+                 const std::string& title, long historyLines = 0) {
   FreshHome();
+  if (historyLines > 0 && !WriteHistory(historyLines)) {
+    return -1;
+  }
   watcher.Drain();
   ChildProcess process;
   const auto start = Clock::now();
@@ -230,6 +268,9 @@ double TimeStart(MapWatcher& watcher, const std::vector<std::string>& command,
   }
   const MapWatcher::Seen seen = watcher.WaitForMap(process.pid(), title, process);
   process.Stop();
+  if (historyLines > 0) {
+    std::printf("  history left %ld lines\n", HistoryLines());
+  }
   if (!seen.heard) {
     return -1;
   }
@@ -240,11 +281,16 @@ double TimeStart(MapWatcher& watcher, const std::vector<std::string>& command,
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string program = argc > 2 ? argv[2] : VKX_PROGRAM;
+  const std::string program =
+      argc > 2 && std::string(argv[2]) != "-" ? std::string(argv[2]) : std::string(VKX_PROGRAM);
+  const long historyLines = argc > 3 ? std::max(0L, std::atol(argv[3])) : 0;
   std::printf("start-up: the softphone beside a minimal Qt 6 Widgets window, each with a fresh "
               "HOME, from just before its fork to its main window mapped on a private Xvfb "
               "(the same session bus for both), %d rounds in turns\n",
               rounds);
+  if (historyLines > 0) {
+    std::printf("our fresh HOME holds a call history of %ld lines\n", historyLines);
+  }
   PrivateDisplay display;
   if (!display.Start()) {
     std::printf("FAILED: Xvfb did not start\n");
@@ -279,7 +325,7 @@ int main(int argc, char** argv) {
     double figures[2] = {-1, -1};
     for (int turn = 0; turn < 2; ++turn) {
       const bool runOurs = (turn == 0) == (round % 2 == 0);
-      figures[runOurs ? 0 : 1] = runOurs ? TimeStart(watcher, {program}, "Mervak")
+      figures[runOurs ? 0 : 1] = runOurs ? TimeStart(watcher, {program}, "Mervak", historyLines)
                                          : TimeStart(watcher, {VKX_MINIMAL_WINDOW}, "Minimal");
     }
     std::printf("round %d  ours %7.1f ms  minimal window %7.1f ms  ratio %.2f\n", round, figures[0],

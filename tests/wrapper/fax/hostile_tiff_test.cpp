@@ -146,6 +146,19 @@ std::vector<HostileCase> Cases() {
       {"WideCcittAtATinyResolution", WideCcitt(60, 8), 0, 1, true},
       // More rows than its bytes could hold, whatever the compression.
       {"MoreRowsThanTheBytesHold", WideCcitt(65, 8), 0, 1, false},
+      // A deflated page of 16 MB of rows in 1,000 bytes: more than deflate can make of them.
+      {"DeflatedRowsBeyondWhatTheBytesCanHold",
+       BuildTiff({{256, 4, 4096},
+                  {257, 4, 4096},
+                  {258, 3, 8},
+                  {259, 3, 8},
+                  {262, 3, 1},
+                  {273, 4, 0},
+                  {277, 3, 1},
+                  {278, 4, 4096},
+                  {279, 4, 1000}},
+                 std::vector<uint8_t>(1000, 0)),
+       0, 1, false},
   };
 }
 
