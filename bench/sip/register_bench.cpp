@@ -1,21 +1,23 @@
-// Registers N accounts (200 by default) at once against kamailio on 127.0.0.1, our core and SIPp
-// in turns for R rounds (5 by default; which goes first alternates), each the same accounts the
+// Registers N accounts (200 by default) at once against kamailio on 127.0.0.1, our core, the SIP
+// library it is built on (sofia-sip, called directly: the floor of our layer) and SIPp in turns
+// for R rounds (5 by default; which goes first moves on each round), each the same accounts the
 // same way: with kamailio challenging each first REGISTER (a registration is two transactions),
-// then without a challenge. Both sides are measured on the wire at the same points (a packet
+// then without a challenge. All sides are measured on the wire at the same points (a packet
 // socket on the loopback): from the first REGISTER leaving to the last 200 arriving, each
 // transaction's request to its final answer, and the CPU each side spent between those two
 // moments (read from the CPU clocks when the capture sees them: our core's threads plus the
-// caller's RegisterUser calls; every thread of SIPp), how the accounts' first REGISTERs were
-// spread in time, how long an account's answer to the challenge waited after the challenge came,
-// and the sizes of both requests. Each round is printed, then the medians and the median of the
-// per-round ratios. kamailio runs one UDP worker per core unless told
-// otherwise.
+// caller's RegisterUser calls; the library's one thread; every thread of SIPp), how the
+// accounts' first REGISTERs were spread in time, how long an account's answer to the challenge
+// waited after the challenge came, and the sizes of both requests. Each round is printed, then
+// the medians and the medians of the per-round ratios. kamailio runs one UDP worker per core
+// unless told otherwise.
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "number_args.h"
 #include "sip_account_entries.h"
 #include "sip_peer_harness.h"
 #include "sip_wire_capture.h"
+#include "sofia_register_client.h"
 
 #include <dirent.h>
 
@@ -41,6 +43,17 @@ namespace {
 constexpr int kRegistrarPort = 5070;
 constexpr int kOurPort = 5060;
 constexpr int kSippPort = 5090;
+constexpr int kSofiaPort = 5080;
+// What the core's REGISTERs carry here beside the account's own headers (a user agent text of
+// the length of the core's, the core's Allow and Supported, the accounts' default expiry), for
+// the library's own REGISTERs to carry the same.
+constexpr const char* kOurUserAgent = "Vokira r00000";
+constexpr const char* kOurAllow =
+    "INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, MESSAGE, OPTIONS, INFO, "
+    "SUBSCRIBE";
+constexpr const char* kOurSupported =
+    "replaces, norefersub, extended-refer, X-cisco-serviceuri, path";
+constexpr int kOurExpires = 70;
 
 double CpuClockNs(clockid_t clock) {
   timespec t{};
@@ -340,6 +353,45 @@ Burst RegisterSipp(vkxbench::SipWireCapture& wire, const std::string& dir,
   return b;
 }
 
+// The SIP library alone registers the same accounts the same way from a thread of its own, its
+// REGISTERs carrying what ours carry: the floor our layer over it stands on.
+Burst RegisterSofia(vkxbench::SipWireCapture& wire,
+                    const std::vector<KamailioRegistrar::Account>& users) {
+  Burst b;
+  const int accounts = static_cast<int>(users.size());
+  vkxbench::SofiaRegisterClient client(kSofiaPort, accounts);
+  if (!client.started()) {
+    std::fprintf(stderr, "the sofia-sip client did not start\n");
+    return b;
+  }
+  std::vector<vkxbench::SofiaRegisterClient::Account> sofiaAccounts;
+  for (const auto& u : users) {
+    sofiaAccounts.push_back({u.user, u.password});
+  }
+  vkxbench::SofiaRegisterClient::Request request;
+  request.registrar = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  request.contactHost = "127.0.0.1";
+  request.userAgent = kOurUserAgent;
+  request.allow = kOurAllow;
+  request.supported = kOurSupported;
+  request.expires = kOurExpires;
+  const long long registrarDropsBefore = UdpSocketDrops(kRegistrarPort);
+  const long long allDropsBefore = UdpReceiveBufferErrors();
+  double cpuFirst = 0;
+  double cpuLast = 0;
+  wire.Watch(
+      kSofiaPort, accounts, [&] { cpuFirst = client.ThreadCpuNs(); },
+      [&] { cpuLast = client.ThreadCpuNs(); });
+  client.RegisterAll(sofiaAccounts, request);
+  b.all = client.WaitRegistered(60000) && wire.WaitWatched(5000);
+  b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
+  b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
+  b.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
+  FromWire(wire, kSofiaPort, b);
+  client.UnregisterAll(5000);
+  return b;
+}
+
 void PrintBurst(int round, const char* who, const Burst& b, int accounts) {
   std::printf("round %d %-5s %d of %d registered in %.2f ms  CPU %.2f ms = %.1f us per "
               "transaction  %d transactions (%d requests sent again), request to final answer "
@@ -363,8 +415,9 @@ double Median(std::vector<double> v) {
   return Percentile(std::move(v), 0.5);
 }
 
-// Medians over the rounds of both sides, and of the per-round ratios (ours / SIPp).
-void PrintMedians(const char* mode, const std::vector<Burst>& ours,
+// Medians over the rounds of every side, and of the per-round ratios: ours to SIPp, ours to the
+// library alone, the library alone to SIPp.
+void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::vector<Burst>& sofia,
                   const std::vector<Burst>& sipp) {
   auto column = [](const std::vector<Burst>& v, auto field) {
     std::vector<double> out;
@@ -373,11 +426,11 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours,
     }
     return out;
   };
-  auto ratio = [&](auto field) {
+  auto ratio = [&](const std::vector<Burst>& a, const std::vector<Burst>& b, auto field) {
     std::vector<double> out;
-    for (std::size_t i = 0; i < std::min(ours.size(), sipp.size()); ++i) {
-      if (field(sipp[i]) > 0) {
-        out.push_back(field(ours[i]) / field(sipp[i]));
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      if (field(b[i]) > 0) {
+        out.push_back(field(a[i]) / field(b[i]));
       }
     }
     return Median(out);
@@ -387,22 +440,24 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours,
   const auto tx = [](const Burst& b) { return b.txMedianMs; };
   const auto spread = [](const Burst& b) { return b.firstSpreadMs; };
   const auto resend = [](const Burst& b) { return b.resendMedianMs; };
+  const auto row = [&](const char* what, const char* unit, int decimals, auto field) {
+    std::printf("  %-52s ours %.*f %s  sofia-sip alone %.*f %s  SIPp %.*f %s  ratios ours/SIPp "
+                "%.2f  ours/sofia-sip %.2f  sofia-sip/SIPp %.2f\n",
+                what, decimals, Median(column(ours, field)), unit, decimals,
+                Median(column(sofia, field)), unit, decimals, Median(column(sipp, field)), unit,
+                ratio(ours, sipp, field), ratio(ours, sofia, field), ratio(sofia, sipp, field));
+  };
   std::printf("median of %zu rounds, %s:\n", ours.size(), mode);
-  std::printf("  all registered (first REGISTER out to last 200 in)  ours %.2f ms  SIPp %.2f ms  "
-              "ratio %.2f\n",
-              Median(column(ours, span)), Median(column(sipp, span)), ratio(span));
-  std::printf("  CPU per REGISTER transaction                         ours %.1f us  SIPp %.1f us  "
-              "ratio %.2f\n",
-              Median(column(ours, cpu)), Median(column(sipp, cpu)), ratio(cpu));
-  std::printf("  request to final answer, median transaction          ours %.2f ms  SIPp %.2f ms  "
-              "ratio %.2f\n",
-              Median(column(ours, tx)), Median(column(sipp, tx)), ratio(tx));
-  std::printf("  first REGISTERs of all accounts out within           ours %.2f ms  SIPp %.2f ms\n",
-              Median(column(ours, spread)), Median(column(sipp, spread)));
+  row("all registered (first REGISTER out to last 200 in)", "ms", 2, span);
+  row("CPU per REGISTER transaction", "us", 1, cpu);
+  row("request to final answer, median transaction", "ms", 2, tx);
+  std::printf("  %-52s ours %.2f ms  sofia-sip alone %.2f ms  SIPp %.2f ms\n",
+              "first REGISTERs of all accounts out within", Median(column(ours, spread)),
+              Median(column(sofia, spread)), Median(column(sipp, spread)));
   if (Median(column(ours, resend)) > 0) {
-    std::printf(
-        "  challenge in to answered REGISTER out, median        ours %.3f ms  SIPp %.3f ms\n",
-        Median(column(ours, resend)), Median(column(sipp, resend)));
+    std::printf("  %-52s ours %.3f ms  sofia-sip alone %.3f ms  SIPp %.3f ms\n",
+                "challenge in to answered REGISTER out, median", Median(column(ours, resend)),
+                Median(column(sofia, resend)), Median(column(sipp, resend)));
   }
 }
 
@@ -433,7 +488,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   bool ok = true;
-  std::printf("%d accounts registering at once, our core and SIPp in turns; registrar: kamailio, "
+  std::printf("%d accounts registering at once, our core, the SIP library (sofia-sip) alone and "
+              "SIPp in turns; registrar: kamailio, "
               "%d UDP worker processes\n",
               accounts, children);
   for (const bool challenge : {true, false}) {
@@ -452,21 +508,31 @@ int main(int argc, char** argv) {
       registrar.AnswerProbes(accounts, 2000);
     }
     std::vector<Burst> ours;
+    std::vector<Burst> sofia;
     std::vector<Burst> sipp;
     for (int round = 0; round < rounds; ++round) {
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((turn == 0) == (round % 2 == 0)) {
+      // Which side goes first moves on by one each round.
+      for (int turn = 0; turn < 3; ++turn) {
+        switch ((round + turn) % 3) {
+        case 0:
           ours.push_back(RegisterOurs(wire, users));
           PrintBurst(round, "ours", ours.back(), accounts);
           ok = ok && ours.back().all;
-        } else {
+          break;
+        case 1:
+          sofia.push_back(RegisterSofia(wire, users));
+          PrintBurst(round, "sofia", sofia.back(), accounts);
+          ok = ok && sofia.back().all;
+          break;
+        default:
           sipp.push_back(RegisterSipp(wire, dir, users, challenge));
           PrintBurst(round, "SIPp", sipp.back(), accounts);
           ok = ok && sipp.back().all;
+          break;
         }
       }
     }
-    PrintMedians(mode, ours, sipp);
+    PrintMedians(mode, ours, sofia, sipp);
   }
   wire.Stop();
   return ok ? 0 : 1;

@@ -34,9 +34,9 @@ DatagramScreen::Active::~Active() {
   *vkx_active_datagram_screen() = previous_;
 }
 
-DatagramScreen::Head DatagramScreen::LookBeforeRead(int fd) {
+DatagramScreen::Head DatagramScreen::LookBeforeRead(int fd, long* size) {
   DatagramScreen* active = *vkx_active_datagram_screen();
-  return active ? active->look(fd, Clock::now()) : Head::Readable;
+  return active ? active->look(fd, Clock::now(), size) : Head::Readable;
 }
 
 std::vector<int> DatagramScreen::FindUdpSockets(int port) {
@@ -77,7 +77,7 @@ void DatagramScreen::attach(int port) {
   }
 }
 
-DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now) {
+DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now, long* size) {
   if (!enabled_ || std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) {
     return Head::Readable;
   }
@@ -85,7 +85,8 @@ DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now) {
   for (int looked = 0; looked < kMaxPerLook; ++looked) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT,
+    // MSG_TRUNC: the whole datagram's length, however much of it the peek copied.
+    const ssize_t n = recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -103,6 +104,9 @@ DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now) {
         static_cast<std::size_t>(n) < sizeof head ? static_cast<std::size_t>(n) : sizeof head;
     if (admission_.judge(from.sin_addr.s_addr, ntohs(from.sin_port), std::string_view(head, length),
                          now) != InviteAdmission::Verdict::Refused) {
+      if (size) {
+        *size = static_cast<long>(n);
+      }
       return Head::Readable;
     }
     // Taken off unread: a zero-length read ends a datagram's stay in the queue. A read that
@@ -169,9 +173,15 @@ vkx_active_datagram_screen() {
 // for the stack to read it answers as the library does for a socket that would block, and the
 // transport reads nothing this time.
 extern "C" __attribute__((visibility("default"))) issize_t su_getmsgsize(su_socket_t s) {
-  if (resip::DatagramScreen::LookBeforeRead(s) != resip::DatagramScreen::Head::Readable) {
+  long peeked = -1;
+  if (resip::DatagramScreen::LookBeforeRead(s, &peeked) != resip::DatagramScreen::Head::Readable) {
     errno = EAGAIN;
     return -1;
+  }
+  if (peeked >= 0) {
+    // The look has just peeked at this datagram: its length is known without asking the kernel
+    // again (one system call less for every datagram the stack reads).
+    return static_cast<issize_t>(peeked);
   }
   int n = -1;
   if (ioctl(s, FIONREAD, &n) == -1) {

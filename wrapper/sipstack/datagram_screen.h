@@ -45,7 +45,9 @@ public:
     Empty,    // nothing left
     Unjudged, // the look's bound was reached: the head waits for the next look
   };
-  Head look(int fd, Clock::time_point now);
+  // When the answer is Readable after a look at a datagram, `size` (when given) receives that
+  // datagram's length, which the look learnt with no further call; otherwise it is left alone.
+  Head look(int fd, Clock::time_point now, long* size = nullptr);
 
   // Off: every datagram is left to the stack. Any thread.
   void setEnabled(bool on) { enabled_ = on; }
@@ -70,8 +72,8 @@ public:
     DatagramScreen* previous_;
   };
   // The look the stack's size query takes on the calling thread; Readable when no screen is
-  // active there.
-  static Head LookBeforeRead(int fd);
+  // active there. `size` as for look().
+  static Head LookBeforeRead(int fd, long* size = nullptr);
 
   // The descriptors of the process's IPv4 UDP sockets bound to `port`, on any address.
   static std::vector<int> FindUdpSockets(int port);

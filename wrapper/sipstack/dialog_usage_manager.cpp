@@ -36,9 +36,11 @@ constexpr long kDnsLookMs = 10;
 // Commands one pass of the loop runs before the loop looks at its sockets again. Many accounts
 // registering at once queue a command each: run all at once, every request is sent before the
 // first answer is read and the first account is registered only when nearly all the work is
-// done; one per pass, answers already waiting are taken between them (same total work, the
-// first accounts registered in a fraction of the time).
-constexpr std::size_t kCommandsPerPass = 1;
+// done; one per pass, answers already waiting are taken between them, but every command then
+// pays a whole turn of the loop (the pass's own looks, a wake-up message through the loop's
+// socket and a wait), which made the burst's requests leave at a third of the library's own
+// pace. A few per pass keep both: the answers are still taken every few requests.
+constexpr std::size_t kCommandsPerPass = 16;
 
 // Our copy of an event's message. When the stack's event can be saved, `saved` holds it (and so
 // the message `sip` points into, whose source address tells a stack-made answer from one of the

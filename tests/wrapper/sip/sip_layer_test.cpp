@@ -18,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -680,6 +683,43 @@ TEST(DatagramScreen, TheStackReadsOnlyJudgedDatagramsAndALookStopsAtItsBound) {
     EXPECT_EQ(invitesRead, c.invitesRead);
     EXPECT_EQ(optionsRead, 1);
     EXPECT_EQ(unjudged, c.unjudged);
+  }
+}
+
+// The size query answers the whole length of the datagram at the head of the queue, which the
+// transport then reads in one piece: from the screen's own look when it judged that datagram
+// (however much larger than what a look copies), else from the kernel.
+TEST(DatagramScreen, TheSizeQueryAnswersTheWholeDatagram) {
+  struct Case {
+    const char* name;
+    bool screened;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"small", true, 13},   {"one_look_exactly", true, 4096}, {"beyond_one_look", true, 4097},
+      {"large", true, 9000}, {"not_screened", false, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoopbackUdp stack;
+    const LoopbackUdp peer;
+    ASSERT_GT(stack.port(), 0);
+    resip::DatagramScreen screen;
+    screen.attach(c.screened ? stack.port() : 0);
+    const resip::DatagramScreen::Active active(&screen);
+    std::string text = "MESSAGE sip:u@127.0.0.1 SIP/2.0\r\n";
+    text.resize(c.bytes, 'x');
+    peer.sendTo(stack.port(), text);
+    ssize_t size = -1;
+    for (int turn = 0; turn < 200 && size < 0; ++turn) {
+      size = su_getmsgsize(stack.fd());
+      if (size < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_EQ(size, static_cast<ssize_t>(c.bytes));
+    std::vector<char> read(c.bytes + 100);
+    EXPECT_EQ(recv(stack.fd(), read.data(), read.size(), 0), static_cast<ssize_t>(c.bytes));
   }
 }
 
