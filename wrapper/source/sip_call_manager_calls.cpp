@@ -32,6 +32,18 @@ std::string TransportName(int transport) {
     return "UDP";
   }
 }
+
+// A dial or transfer text that is not a SIP address is a user part at the account's domain:
+// characters a SIP URI's user part may not hold as they are ("@", ":", spaces, "#") go
+// escaped, so "bob@host:5090" stays one user name.
+resip::NameAddr UserAtAccountDomain(const SipUser& user, const std::string& text) {
+  resip::Uri uri;
+  uri.scheme() = user.scheme;
+  uri.host() = user.aor.uri().host();
+  uri.port() = user.aor.uri().port();
+  uri.user() = resip::escapeUserPart(text);
+  return resip::NameAddr(uri);
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -356,18 +368,7 @@ int SipCallManager::CallCreate(int userId, const char* target, int* outCallId, b
     call->Dial(target);
 
     resip::NameAddr to;
-    if (parsed) {
-      to = *parsed;
-    } else {
-      resip::Uri uri;
-      uri.scheme() = user->scheme;
-      uri.host() = user->aor.uri().host();
-      uri.port() = user->aor.uri().port();
-      // The text is a user part: characters a SIP URI's user part may not hold as they are
-      // ("@", ":", spaces, "#") go escaped, so "bob@host:5090" stays one user name.
-      uri.user() = resip::escapeUserPart(target);
-      to = resip::NameAddr(uri);
-    }
+    to = parsed ? *parsed : UserAtAccountDomain(*user, target);
     to.uri().setParam("transport", TransportName(user->transport));
     call->SetPeerText2(parsed ? to.uri().user() : std::string(target));
     user->UpdateProfile();
@@ -576,12 +577,7 @@ int SipCallManager::CallTransfer(int callId, const char* target) {
         return -2;
       }
     } else {
-      resip::Uri uri;
-      uri.scheme() = user->scheme;
-      uri.host() = user->aor.uri().host();
-      uri.port() = user->aor.uri().port();
-      uri.user() = resip::escapeUserPart(target);
-      to = resip::NameAddr(uri);
+      to = UserAtAccountDomain(*user, target);
     }
   }
   auto session = call->inviteSession.lock();
