@@ -201,6 +201,20 @@ protected:
                    const QVariant& value) {
     return Call(path, kProps, "Set", {iface, name, QVariant::fromValue(QDBusVariant(value))});
   }
+  // Makes the account "office" through AccountNew and sets its properties one by one, as a
+  // client script does; *path is its object path.
+  void NewOfficeAccount(const std::vector<std::pair<const char*, QVariant>>& properties,
+                        QString* path) {
+    *path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
+                .arguments()
+                .value(0)
+                .value<QDBusObjectPath>()
+                .path();
+    ASSERT_FALSE(path->isEmpty());
+    for (const auto& [name, value] : properties) {
+      ASSERT_EQ(Set(*path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
+    }
+  }
   static QVariant Value(const QDBusMessage& reply) {
     return reply.arguments().isEmpty() ? QVariant()
                                        : reply.arguments()[0].value<QDBusVariant>().variant();
@@ -732,18 +746,13 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
       << sipp->readAll().toStdString();
 
-  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
-                           .arguments()[0]
-                           .value<QDBusObjectPath>()
-                           .path();
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Host", QString("127.0.0.1:5070")},
+                                            {"Context", QString("127.0.0.1:5070")}},
+                                           &path));
   ASSERT_EQ(path, "/NimbaloAPI/Accounts/1");
-  for (const auto& [name, value] :
-       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
-                                                     {"Username", QString("alice")},
-                                                     {"Host", QString("127.0.0.1:5070")},
-                                                     {"Context", QString("127.0.0.1:5070")}}) {
-    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
-  }
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")}).type(),
             QDBusMessage::ReplyMessage);
   auto states = [this] {
@@ -846,16 +855,11 @@ TEST_F(AutomationE2eTest, TheBusStartsTheProgramAndItEndsWithItsLastClient) {
 
 TEST_F(AutomationE2eTest, AnIncomingCallRingsAndAnswerTakesIt) {
   StartServer();
-  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
-                           .arguments()[0]
-                           .value<QDBusObjectPath>()
-                           .path();
-  for (const auto& [name, value] :
-       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
-                                                     {"Username", QString("alice")},
-                                                     {"Context", QString("127.0.0.1:5070")}}) {
-    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
-  }
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Context", QString("127.0.0.1:5070")}},
+                                           &path));
   sipp = std::make_unique<vkxtest::PeerProcess>();
   sipp->setProcessChannelMode(QProcess::MergedChannels);
   sipp->start("sipp", {"127.0.0.1:5060", "-sf",
@@ -890,17 +894,12 @@ TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
   registrar.SetUdpOnly(true);
   ASSERT_TRUE(registrar.Start()) << registrar.Log();
   StartServer();
-  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
-                           .arguments()[0]
-                           .value<QDBusObjectPath>()
-                           .path();
-  for (const auto& [name, value] :
-       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
-                                                     {"Username", QString("alice")},
-                                                     {"Password", QString("wrong")},
-                                                     {"Context", QString("127.0.0.1:5062")}}) {
-    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
-  }
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Password", QString("wrong")},
+                                            {"Context", QString("127.0.0.1:5062")}},
+                                           &path));
   // A wrong password: rejected.
   ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
   ASSERT_TRUE(WaitFor([&] { return !events.Of("OnRegistrationEvent").isEmpty(); }, 20000)) << Log();
@@ -948,17 +947,11 @@ TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
 TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
   StartServer({"COMPUTERUSER=tester"});
   const QString data = root.path() + "/home/.local/share/Mervak";
-  const QString path = Call("/NimbaloAPI", kApi, "AccountNew", {QString("office"), 0})
-                           .arguments()
-                           .value(0)
-                           .value<QDBusObjectPath>()
-                           .path();
-  for (const auto& [name, value] :
-       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
-                                                     {"Username", QString("alice")},
-                                                     {"Context", QString("127.0.0.1:5070")}}) {
-    ASSERT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
-  }
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Context", QString("127.0.0.1:5070")}},
+                                           &path));
   ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordCalls", true).type(), QDBusMessage::ReplyMessage);
   // A file where a folder is wanted: nothing can be made below it.
   {
