@@ -19,6 +19,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -232,11 +233,35 @@ bool WaitForEnd(pid_t pid, int ms, int* status) {
   return false;
 }
 
-// The descriptors a process holds open.
-int OpenDescriptors(qint64 pid) {
-  return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
-                 .size());
+// The descriptors a process holds on Unix sockets it bound in `folder`: a listener and the
+// connections it accepted (an accepted socket carries its listener's name). The name the
+// kernel knows is the one bound, which for a listener Qt makes private is a folder of its own
+// beside the public name, moved into place after.
+int DescriptorsOnSocketsIn(qint64 pid, const QString& folder) {
+  QFile table(QStringLiteral("/proc/%1/net/unix").arg(pid));
+  if (!table.open(QIODevice::ReadOnly)) {
+    return -1;
+  }
+  QSet<QString> inodes;
+  for (const QByteArray& line : table.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() >= 8 && QFile::decodeName(fields[7]).startsWith(folder + "/")) {
+      inodes.insert(QString::fromLatin1(fields[6]));
+    }
+  }
+  const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+  int held = 0;
+  for (const QString& fd :
+       QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+    char target[64] = {};
+    const ssize_t n =
+        readlink(QFile::encodeName(fds + "/" + fd).constData(), target, sizeof target - 1);
+    const QString link = QString::fromLatin1(target, n > 0 ? int(n) : 0);
+    if (link.startsWith("socket:[") && inodes.contains(link.mid(8).chopped(1))) {
+      ++held;
+    }
+  }
+  return held;
 }
 
 class DesktopE2eTest : public testing::Test {
@@ -1009,7 +1034,9 @@ TEST_F(DesktopE2eTest, AHandOverThatTimedOutIsNeverActedOn) {
 TEST_F(DesktopE2eTest, TheHandOffSocketHoldsFewConnectionsForABoundedTime) {
   QProcess* first = StartFirst();
   const qint64 pid = first->processId();
-  const int atStart = OpenDescriptors(pid);
+  const QString handOff = Run() + "/mervak-nimbalo";
+  ASSERT_EQ(DescriptorsOnSocketsIn(pid, Run()), 1)
+      << "the program listens in " << Run().toStdString();
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   constexpr int kFlood = 2000;
@@ -1025,7 +1052,7 @@ TEST_F(DesktopE2eTest, TheHandOffSocketHoldsFewConnectionsForABoundedTime) {
       }
     }
   } flood;
-  const QByteArray raw = QFile::encodeName(Run() + "/mervak-nimbalo");
+  const QByteArray raw = QFile::encodeName(handOff);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, raw.constData(), static_cast<std::size_t>(raw.size()));
@@ -1054,12 +1081,14 @@ TEST_F(DesktopE2eTest, TheHandOffSocketHoldsFewConnectionsForABoundedTime) {
   constexpr int kHeld = 64; // far above what the program holds, far below the flood
   ASSERT_TRUE(WaitFor([&] { return closedByTheProgram() >= count - kHeld; }, 60000))
       << closedByTheProgram() << " of " << count << " closed";
-  EXPECT_LE(OpenDescriptors(pid), atStart + kHeld);
+  EXPECT_LE(DescriptorsOnSocketsIn(pid, Run()), 1 + kHeld);
   // The rest idle out.
   EXPECT_TRUE(WaitFor([&] { return closedByTheProgram() == count; }, 60000))
       << closedByTheProgram() << " of " << count << " closed";
-  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors(pid) <= atStart + 2; }, 20000))
-      << OpenDescriptors(pid) << " descriptors, " << atStart << " at the start";
+  // Only the listener is left. (Other descriptors may come and go meanwhile: the core opens
+  // what it needs after start-up, so the total is no measure of the hand-off.)
+  EXPECT_TRUE(WaitFor([&] { return DescriptorsOnSocketsIn(pid, Run()) == 1; }, 20000))
+      << DescriptorsOnSocketsIn(pid, Run()) << " descriptors on the hand-off socket";
   const Outcome after = RunTool(Program(), {"account=after the flood"}, Env());
   EXPECT_EQ(after.ExitCode, 0) << after.Output.toStdString();
   EXPECT_TRUE(WaitForLog("Hand-over : account=after the flood")) << Dump();
