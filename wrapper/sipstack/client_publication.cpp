@@ -193,6 +193,14 @@ void ClientPublication::onStackEvent(int event, int status, const sip_s* sip,
   finish();
 }
 
+void ClientPublication::endIfUnanswered() {
+  if (ended_ || !etag_.empty()) {
+    return;
+  }
+  VKX_DEBUG(kLog, "PUBLISH " << request_.requestUri().toString() << " ended before its answer");
+  finish();
+}
+
 void ClientPublication::finish() {
   if (ended_) {
     return;

@@ -46,6 +46,9 @@ public:
   void start();
   void onStackEvent(int event, int status, const sip_s* sip, const SipMessage& message);
   void release();
+  // Ends at once a publication the server has not taken yet (no answer to its first PUBLISH),
+  // without waiting for that answer; one the server holds stays for its removal.
+  void endIfUnanswered();
 
 private:
   void publish(bool fresh);

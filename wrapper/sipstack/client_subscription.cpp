@@ -175,6 +175,15 @@ void ClientSubscription::doEnd() {
   // A SUBSCRIBE still waiting for its answer is ended when the answer comes.
 }
 
+void ClientSubscription::endIfUnanswered() {
+  if (ended_ || established_) {
+    return;
+  }
+  VKX_DEBUG(kLog, "SUBSCRIBE event=" << request_.event() << " cid=" << callId_
+                                     << " ended before its answer");
+  finish(nullptr);
+}
+
 void ClientSubscription::onStackEvent(int event, int status, const sip_s* sip,
                                       const SipMessage& message) {
   if (ended_) {

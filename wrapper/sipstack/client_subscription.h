@@ -49,6 +49,10 @@ public:
   void onStackEvent(int event, int status, const sip_s* sip, const SipMessage& message);
   // Gives the stack handle back without callbacks (the manager is going away).
   void release();
+  // Ends at once (the handler's onTerminated follows) a subscription the far end has not
+  // answered yet, without waiting for that answer; an answered one stays for its
+  // un-SUBSCRIBE.
+  void endIfUnanswered();
 
 private:
   void send();

@@ -468,6 +468,23 @@ void DialogUsageManager::shutdown(DumShutdownHandler* handler) {
     shuttingDown_ = true;
     shutdownHandler_ = handler;
     stack_.stopDeferring();
+    // The user agent's shutdown waits for every request still without its answer: a SUBSCRIBE
+    // or PUBLISH a silent server never answers would hold it (and its memory) past the
+    // shutdown's end.
+    std::vector<std::shared_ptr<ClientSubscription>> subscriptions;
+    for (const auto& [raw, subscription] : clientSubscriptions_) {
+      subscriptions.push_back(subscription);
+    }
+    for (const auto& subscription : subscriptions) {
+      subscription->endIfUnanswered();
+    }
+    std::vector<std::shared_ptr<ClientPublication>> publications;
+    for (const auto& [raw, publication] : clientPublications_) {
+      publications.push_back(publication);
+    }
+    for (const auto& publication : publications) {
+      publication->endIfUnanswered();
+    }
     if (nua_t* nua = stack_.nua()) {
       nua_shutdown(nua);
     } else if (handler) {
