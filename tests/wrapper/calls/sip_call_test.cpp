@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,8 +38,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/stat.h>
-
 #include <regex>
 #include <thread>
 #include <tuple>
@@ -805,6 +804,11 @@ INSTANTIATE_TEST_SUITE_P(
                          &BlindTransfer,
                          {6, 10, 8, 17, 15},
                          16},
+            // After that BYE, a NOTIFY older than the subscription's last one and a request of
+            // the ended session are still refused as out of order; the final NOTIFY is taken,
+            // and answered again when sent again.
+            OutgoingCase{
+                "uas_blind_transfer_late_notifies.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
             OutgoingCase{
                 "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
             OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1},
