@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace VkxIlbc {
@@ -140,46 +141,145 @@ struct BookView {
 #endif
 };
 
+// Which vectors a stage may pick, as lane masks (all ones or zero): those with energy, and of
+// them those a restricted stage's 7-bit field can carry. The same for every stage of a target.
+struct Usable {
+  alignas(16) std::uint32_t any[BookView::kMaxVectors];
+  alignas(16) std::uint32_t restricted[BookView::kMaxVectors];
+
+  void Build(const Codebook& book, const BookView& view, bool limited) {
+    for (int i = 0; i < view.padded; ++i) {
+      any[i] = i < view.size && view.energies[i] >= 1e-6f ? ~0u : 0u;
+    }
+    if (limited) {
+      for (int i = 0; i < view.padded; ++i) {
+        restricted[i] = any[i] != 0 && book.InRestrictedRange(i) ? ~0u : 0u;
+      }
+    }
+  }
+};
+
 // Picks three stages of codebook vectors and gains for `target`, choosing at each stage the
-// vector whose quantised gain lowers the remaining error most. `restricted` limits stages 2
-// and 3 to the index ranges their 7-bit fields can carry. Each stage's gain levels are scaled
-// once and a gain is found by bisection (the level a scan would find). A vector whose best
-// possible score, with its gain unquantised, stays clearly below the best so far cannot win
-// and is passed over without quantising its gain.
+// vector whose quantised gain lowers the remaining error most (the first such vector where
+// several do). `restricted` limits stages 2 and 3 to the index ranges their 7-bit fields can
+// carry. Each stage's gain levels are scaled once and a gain is found by bisection (the level a
+// scan would find). No quantised gain scores above corr^2 / energy, so a vector whose score
+// could not reach a score already met is passed over without quantising its gain: first the
+// vector that would lower the error most with its gain unquantised is scored (its score is
+// near the best), then only the vectors that could still beat it are, in index order. Which
+// vector wins does not depend on that: a vector passed over could not have won.
 void SearchTarget(const Codebook& book, const float* target, int length, bool restricted,
                   int* index, int* gain) {
-  static thread_local BookView view;
+  static thread_local BookView threadView;
+  static thread_local Usable threadUsable;
+  BookView& view = threadView;
+  Usable& usable = threadUsable;
   view.Build(book, length);
+  usable.Build(book, view, restricted);
   float remaining[kSubBlock];
   std::memcpy(remaining, target, length * sizeof(float));
-  float corrs[BookView::kMaxVectors];
+  alignas(16) float corrs[BookView::kMaxVectors];
+  alignas(16) float bounds[BookView::kMaxVectors];
   float previousGain = 1.0f;
   for (int stage = 0; stage < kStages; ++stage) {
     GainLevels levels(stage, previousGain);
     view.Correlate(remaining, length, corrs);
+    const std::uint32_t* allowed = restricted && stage > 0 ? usable.restricted : usable.any;
+    auto scoreOf = [&](int i, int* g) {
+      const float energy = view.energies[i];
+      const float corr = corrs[i];
+      *g = levels.Nearest(corr / energy);
+      const float gq = levels.value(*g);
+      return 2.0f * gq * corr - gq * gq * energy;
+    };
+
+    // Each vector's unquantised score (-1 where it may not be picked) and the best of them.
+#if defined(__SSE2__)
+    for (int i = 0; i < view.padded; i += 4) {
+      const __m128 c = _mm_loadu_ps(corrs + i);
+      const __m128 mask =
+          _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(allowed + i)));
+      // Lanes without energy divide by zero; the mask replaces what they give.
+      const __m128 e = _mm_or_ps(_mm_and_ps(mask, _mm_loadu_ps(view.energies + i)),
+                                 _mm_andnot_ps(mask, _mm_set1_ps(1.0f)));
+      const __m128 bound = _mm_div_ps(_mm_mul_ps(c, c), e);
+      _mm_store_ps(bounds + i,
+                   _mm_or_ps(_mm_and_ps(mask, bound), _mm_andnot_ps(mask, _mm_set1_ps(-1.0f))));
+    }
+#else
+    for (int i = 0; i < view.padded; ++i) {
+      bounds[i] = allowed[i] ? corrs[i] * corrs[i] / view.energies[i] : -1.0f;
+    }
+#endif
+    // The first vector with the largest of them (none when every one is -1).
+    int lead = -1;
+#if defined(__SSE2__)
+    __m128 top = _mm_set1_ps(-1.0f);
+    for (int i = 0; i < view.padded; i += 4) {
+      top = _mm_max_ps(top, _mm_load_ps(bounds + i));
+    }
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+    const float leadBound = _mm_cvtss_f32(top);
+#else
+    float leadBound = -1.0f;
+    for (int i = 0; i < view.padded; ++i) {
+      leadBound = std::max(leadBound, bounds[i]);
+    }
+#endif
+    if (leadBound > -1.0f) {
+      const float* at = std::find(bounds, bounds + view.size, leadBound);
+      lead = at == bounds + view.size ? -1 : static_cast<int>(at - bounds);
+    }
+    float bar = -1e30f; // a score some vector the stage may pick reaches
+    if (lead >= 0) {
+      int g = 0;
+      bar = scoreOf(lead, &g);
+    }
+
     float bestScore = -1e30f;
     int bestIndex = 0, bestGain = 0;
-    for (int i = 0; i < view.size; ++i) {
+    auto consider = [&](int i) {
       const float energy = view.energies[i];
-      if (energy < 1e-6f) {
-        continue;
-      }
       const float corr = corrs[i];
-      if (bestScore > 0.0f && corr * corr < 0.999f * bestScore * energy) {
-        continue;
+      const float reached = std::max(bestScore, bar);
+      if (reached > 0.0f && corr * corr < 0.999f * reached * energy) {
+        return;
       }
-      if (restricted && stage > 0 && !book.InRestrictedRange(i)) {
-        continue;
-      }
-      const int g = levels.Nearest(corr / energy);
-      const float gq = levels.value(g);
-      const float score = 2.0f * gq * corr - gq * gq * energy;
+      int g = 0;
+      const float score = scoreOf(i, &g);
       if (score > bestScore) {
         bestScore = score;
         bestIndex = i;
         bestGain = g;
       }
+    };
+#if defined(__SSE2__)
+    // The vectors the lead's score alone does not rule out, four at a time; the scalar test in
+    // `consider` then also rules out those under a better score met on the way.
+    const __m128 limit = _mm_set1_ps(0.999f * bar);
+    const bool pruning = bar > 0.0f;
+    for (int i = 0; i < view.padded; i += 4) {
+      const __m128 c = _mm_loadu_ps(corrs + i);
+      const __m128 mask =
+          _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(allowed + i)));
+      __m128 keep = mask;
+      if (pruning) {
+        const __m128 under =
+            _mm_cmplt_ps(_mm_mul_ps(c, c), _mm_mul_ps(limit, _mm_loadu_ps(view.energies + i)));
+        keep = _mm_andnot_ps(under, mask);
+      }
+      for (int lanes = _mm_movemask_ps(keep); lanes != 0; lanes &= lanes - 1) {
+        consider(i + __builtin_ctz(lanes));
+      }
     }
+#else
+    for (int i = 0; i < view.size; ++i) {
+      if (allowed[i]) {
+        consider(i);
+      }
+    }
+#endif
     const float gq = levels.value(bestGain);
     for (int n = 0; n < length; ++n) {
       remaining[n] -= gq * view.samples[n][bestIndex];

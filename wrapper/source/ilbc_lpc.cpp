@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace VkxIlbc {
 namespace {
@@ -45,6 +50,7 @@ double GridPoint(int g) {
 // sums as SymmetricValueAt, each point's independent of the others.
 struct GridTerms {
   std::array<double, kGrid + 1> t1, t2, t3, t4, t5;
+  std::array<double, kGrid + 1> sine; // sin of each grid point, for the bisection's estimates
 };
 
 const GridTerms& Grid() {
@@ -57,26 +63,203 @@ const GridTerms& Grid() {
       g.t3[i] = 2.0 * x * g.t2[i] - x;
       g.t4[i] = 2.0 * x * g.t3[i] - g.t2[i];
       g.t5[i] = 2.0 * x * g.t4[i] - g.t3[i];
+      g.sine[i] = std::sin(GridPoint(i));
     }
     return g;
   }();
   return grid;
 }
 
-// SymmetricValueAt at every grid point, into values[0..kGrid].
-void GridValues(const double* c, double* values) {
+// Where SymmetricValueAt is <= 0 at the grid points, as bits (bit g % 64 of word g / 64). Two
+// points at a time in the vector registers every x86-64 processor has: the same double-precision
+// products and sums, so the same bits.
+constexpr int kGridWords = (kGrid + 1 + 63) / 64;
+
+void GridSigns(const double* c, std::uint64_t* notPositive) {
   const GridTerms& g = Grid();
   // (2.0 * c[k]) * t, as SymmetricValueAt's 2.0 * c[k] * t groups it.
   const double c4 = 2.0 * c[4], c3 = 2.0 * c[3], c2 = 2.0 * c[2], c1 = 2.0 * c[1], c0 = 2.0 * c[0];
-  for (int i = 0; i <= kGrid; ++i) {
+  std::fill(notPositive, notPositive + kGridWords, 0);
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128d v5 = _mm_set1_pd(c[5]), v4 = _mm_set1_pd(c4), v3 = _mm_set1_pd(c3),
+                v2 = _mm_set1_pd(c2), v1 = _mm_set1_pd(c1), v0 = _mm_set1_pd(c0);
+  const __m128d zero = _mm_setzero_pd();
+  for (; i + 2 <= kGrid + 1; i += 2) {
+    __m128d v = _mm_add_pd(v5, _mm_mul_pd(v4, _mm_loadu_pd(&g.t1[i])));
+    v = _mm_add_pd(v, _mm_mul_pd(v3, _mm_loadu_pd(&g.t2[i])));
+    v = _mm_add_pd(v, _mm_mul_pd(v2, _mm_loadu_pd(&g.t3[i])));
+    v = _mm_add_pd(v, _mm_mul_pd(v1, _mm_loadu_pd(&g.t4[i])));
+    v = _mm_add_pd(v, _mm_mul_pd(v0, _mm_loadu_pd(&g.t5[i])));
+    const auto bits = static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmple_pd(v, zero)));
+    notPositive[i / 64] |= bits << (i % 64);
+  }
+#endif
+  for (; i <= kGrid; ++i) {
     double v = c[5] + c4 * g.t1[i];
     v += c3 * g.t2[i];
     v += c2 * g.t3[i];
     v += c1 * g.t4[i];
     v += c0 * g.t5[i];
-    values[i] = v;
+    if (v <= 0.0) {
+      notPositive[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
   }
 }
+
+// The grid points g (1 <= g <= kGrid) where the value's sign differs from the point before,
+// ascending, at most `room` of them; returns how many.
+int SignChanges(const std::uint64_t* notPositive, int* ends, int room) {
+  int count = 0;
+  for (int w = 0; w < kGridWords && count < room; ++w) {
+    // Each point's bit beside its predecessor's; point 0 has none before it.
+    const std::uint64_t previous =
+        (notPositive[w] << 1) | (w == 0 ? notPositive[0] & 1 : notPositive[w - 1] >> 63);
+    std::uint64_t changes = notPositive[w] ^ previous;
+    if (w == kGridWords - 1) {
+      changes &= (std::uint64_t{1} << ((kGrid + 1) % 64)) - 1; // past the last point
+    }
+    while (changes != 0 && count < room) {
+      ends[count++] = w * 64 + __builtin_ctzll(changes);
+      changes &= changes - 1;
+    }
+  }
+  return count;
+}
+
+constexpr int kBisections = 30;
+
+// The bisection of one grid cell that holds a sign change of SymmetricValue(c, w), taking the
+// same steps as comparing SymmetricValue(c, mid) with zero at every midpoint, without a cosine
+// for most of them. Only the signs at the midpoints steer it. Near the cell the value is a
+// short series in the distance d from the cell's start (from the start's cosine and sine); where
+// that series is further from zero than any difference it and the rounding of the exact
+// evaluation could make, its sign is the exact one; elsewhere (within about 1e-12 of a root) the
+// value is computed as SymmetricValue does. The midpoints do not wait for each other's values:
+// the path is first predicted from the series' root, then every midpoint on it is checked, and
+// from the first that disagrees (several roots in a cell, an estimate off) the steps are taken
+// one after the other.
+class CellRoot {
+public:
+  CellRoot(const double* c, int cell) : c_(c), base_(GridPoint(cell)) {
+    const GridTerms& g = Grid();
+    // cos(k b) and sin(k b) for the cell start b, k = 1..5.
+    double ck[6], sk[6];
+    ck[1] = g.t1[cell];
+    sk[1] = g.sine[cell];
+    for (int k = 2; k <= 5; ++k) {
+      ck[k] = ck[k - 1] * ck[1] - sk[k - 1] * sk[1];
+      sk[k] = sk[k - 1] * ck[1] + ck[k - 1] * sk[1];
+    }
+    // Taylor coefficients of c[5] + sum 2 c[5-k] cos(k (b + d)) in d; the j-th derivative of
+    // cos cycles through cos, -sin, -cos, sin. Over a cell (|d| < 0.0062) the terms beyond d^6
+    // add less than 1e-17 of the coefficients' size.
+    double power[6] = {1, 1, 1, 1, 1, 1}; // k^j / j!
+    for (int j = 0; j < kTerms; ++j) {
+      double q = j == 0 ? c[5] : 0.0;
+      for (int k = 1; k <= 5; ++k) {
+        const double trig = (j & 1) ? sk[k] : ck[k];
+        const double sign = (j % 4 == 1 || j % 4 == 2) ? -1.0 : 1.0;
+        q += 2.0 * c[5 - k] * power[k] * sign * trig;
+        power[k] *= static_cast<double>(k) / (j + 1);
+      }
+      q_[j] = q;
+    }
+    // |d/dx cos(k w)| as a polynomial in x = cos(w) is at most k^2 on [-1, 1], so a cosine off
+    // by e moves the value by at most slope * e; `size` bounds every term an evaluation adds.
+    // The series and the exact evaluation each come within about 1e-15 * (slope + size) of
+    // the true value: the margin is a thousand times that.
+    const double slope = 2.0 * (std::fabs(c[4]) + 4.0 * std::fabs(c[3]) + 9.0 * std::fabs(c[2]) +
+                                16.0 * std::fabs(c[1]) + 25.0 * std::fabs(c[0]));
+    const double size =
+        std::fabs(c[5]) + 2.0 * (std::fabs(c[4]) + std::fabs(c[3]) + std::fabs(c[2]) +
+                                 std::fabs(c[1]) + std::fabs(c[0]));
+    margin_ = 1e-12 * (slope + size);
+  }
+
+  // Narrows [*lo, *hi] (the cell) by kBisections halvings; `loNotPositive` is the sign at the
+  // cell start, which the kept low end keeps.
+  void Narrow(bool loNotPositive, double* lo, double* hi) const {
+    const double width = *hi - *lo;
+    // The root of the series by Newton's method from the cell's middle.
+    double d = 0.5 * width;
+    for (int i = 0; i < 4; ++i) {
+      const double slope = Slope(d);
+      if (slope == 0.0) {
+        break;
+      }
+      d = std::clamp(d - Series(d) / slope, 0.0, width);
+    }
+    const double root = base_ + d;
+    double mids[kBisections];
+    double los[kBisections], his[kBisections];
+    double l = *lo, h = *hi;
+    for (int it = 0; it < kBisections; ++it) {
+      los[it] = l;
+      his[it] = h;
+      const double mid = 0.5 * (l + h);
+      mids[it] = mid;
+      const bool keepLo = mid < root; // no sign change between the low end and mid
+      l = keepLo ? mid : l;
+      h = keepLo ? h : mid;
+    }
+    double series[kBisections];
+    for (int it = 0; it < kBisections; ++it) {
+      series[it] = Series(mids[it] - base_);
+    }
+    int it = 0;
+    for (; it < kBisections; ++it) {
+      const bool keepLo = NotPositive(mids[it], series[it]) == loNotPositive;
+      if (keepLo != (mids[it] < root)) {
+        break;
+      }
+    }
+    if (it < kBisections) {
+      l = los[it];
+      h = his[it];
+      for (; it < kBisections; ++it) {
+        const double mid = 0.5 * (l + h);
+        if (NotPositive(mid, Series(mid - base_)) == loNotPositive) {
+          l = mid;
+        } else {
+          h = mid;
+        }
+      }
+    }
+    *lo = l;
+    *hi = h;
+  }
+
+private:
+  static constexpr int kTerms = 7;
+
+  double Series(double d) const {
+    double v = q_[kTerms - 1];
+    for (int j = kTerms - 2; j >= 0; --j) {
+      v = v * d + q_[j];
+    }
+    return v;
+  }
+  double Slope(double d) const {
+    double v = (kTerms - 1) * q_[kTerms - 1];
+    for (int j = kTerms - 2; j >= 1; --j) {
+      v = v * d + j * q_[j];
+    }
+    return v;
+  }
+  // SymmetricValue(c, w) <= 0.0, given the series' value at w.
+  bool NotPositive(double w, double series) const {
+    if (std::fabs(series) > margin_) {
+      return series < 0.0;
+    }
+    return SymmetricValue(c_, w) <= 0.0;
+  }
+
+  const double* c_;
+  double base_;
+  double q_[kTerms];
+  double margin_;
+};
 
 // Multiplies poly (degree deg) by (1 + b z^-1 + z^-2) in place.
 void MultiplySection(double* poly, int deg, double b) {
@@ -110,10 +293,17 @@ void AnalyseLpc(const float* windowed, int length, float* a) {
     }
   }
   // Lag window: 60 Hz Gaussian widening and a slight white-noise floor.
+  static const std::array<double, kLpcOrder + 1> kLagWindow = [] {
+    std::array<double, kLpcOrder + 1> w{};
+    for (int lag = 1; lag <= kLpcOrder; ++lag) {
+      const double x = 2.0 * kPi * 60.0 * lag / 8000.0;
+      w[lag] = std::exp(-0.5 * x * x);
+    }
+    return w;
+  }();
   r[0] *= 1.0001;
   for (int lag = 1; lag <= kLpcOrder; ++lag) {
-    const double x = 2.0 * kPi * 60.0 * lag / 8000.0;
-    r[lag] *= std::exp(-0.5 * x * x);
+    r[lag] *= kLagWindow[lag];
   }
   double coef[kLpcOrder + 1] = {1.0};
   if (r[0] <= 1e-9) {
@@ -174,37 +364,16 @@ bool LpcToLsf(const float* a, float* lsf) {
     const double* c = poly == 0 ? pr : qr;
     // The whole grid first: its points do not depend on each other, so they are computed
     // side by side rather than one after the other.
-    double values[kGrid + 1];
-    GridValues(c, values);
-    // The grid intervals where the value changes sign, then each narrowed by bisection; the
-    // intervals are narrowed side by side, each by the same steps as alone.
+    std::uint64_t notPositive[kGridWords];
+    GridSigns(c, notPositive);
+    // The grid intervals where the value changes sign, then each narrowed by bisection.
     int ends[kLpcOrder];
-    int count = 0;
-    for (int g = 1; g <= kGrid && found + count < kLpcOrder; ++g) {
-      if ((values[g - 1] <= 0.0) != (values[g] <= 0.0)) {
-        ends[count++] = g;
-      }
-    }
-    double lo[kLpcOrder], hi[kLpcOrder], vlo[kLpcOrder];
+    const int count = SignChanges(notPositive, ends, kLpcOrder - found);
     for (int r = 0; r < count; ++r) {
-      lo[r] = GridPoint(ends[r] - 1);
-      hi[r] = GridPoint(ends[r]);
-      vlo[r] = values[ends[r] - 1];
-    }
-    for (int it = 0; it < 30; ++it) {
-      for (int r = 0; r < count; ++r) {
-        const double mid = 0.5 * (lo[r] + hi[r]);
-        const double vm = SymmetricValue(c, mid);
-        if ((vm <= 0.0) == (vlo[r] <= 0.0)) {
-          lo[r] = mid;
-          vlo[r] = vm;
-        } else {
-          hi[r] = mid;
-        }
-      }
-    }
-    for (int r = 0; r < count; ++r) {
-      lsf[found++] = static_cast<float>(0.5 * (lo[r] + hi[r]));
+      double lo = GridPoint(ends[r] - 1), hi = GridPoint(ends[r]);
+      const int cell = ends[r] - 1;
+      CellRoot(c, cell).Narrow((notPositive[cell / 64] >> (cell % 64)) & 1, &lo, &hi);
+      lsf[found++] = static_cast<float>(0.5 * (lo + hi));
     }
   }
   if (found != kLpcOrder) {
