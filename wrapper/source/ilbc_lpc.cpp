@@ -129,19 +129,16 @@ int SignChanges(const std::uint64_t* notPositive, int* ends, int room) {
 
 constexpr int kBisections = 30;
 
-// The bisection of one grid cell that holds a sign change of SymmetricValue(c, w), taking the
-// same steps as comparing SymmetricValue(c, mid) with zero at every midpoint, without a cosine
-// for most of them. Only the signs at the midpoints steer it. Near the cell the value is a
+// One grid cell that holds a sign change of SymmetricValue(c, w). Near the cell the value is a
 // short series in the distance d from the cell's start (from the start's cosine and sine); where
 // that series is further from zero than any difference it and the rounding of the exact
 // evaluation could make, its sign is the exact one; elsewhere (within about 1e-12 of a root) the
-// value is computed as SymmetricValue does. The midpoints do not wait for each other's values:
-// the path is first predicted from the series' root, then every midpoint on it is checked, and
-// from the first that disagrees (several roots in a cell, an estimate off) the steps are taken
-// one after the other.
-class CellRoot {
+// value is computed as SymmetricValue does.
+class Cell {
 public:
-  CellRoot(const double* c, int cell) : c_(c), base_(GridPoint(cell)) {
+  Cell() = default;
+  Cell(const double* c, int cell)
+      : c_(c), base_(GridPoint(cell)), width_(GridPoint(cell + 1) - base_) {
     const GridTerms& g = Grid();
     // cos(k b) and sin(k b) for the cell start b, k = 1..5.
     double ck[6], sk[6];
@@ -164,6 +161,9 @@ public:
         power[k] *= static_cast<double>(k) / (j + 1);
       }
       q_[j] = q;
+      if (j > 0) {
+        dq_[j - 1] = j * q;
+      }
     }
     // |d/dx cos(k w)| as a polynomial in x = cos(w) is at most k^2 on [-1, 1], so a cosine off
     // by e moves the value by at most slope * e; `size` bounds every term an evaluation adds.
@@ -177,75 +177,14 @@ public:
     margin_ = 1e-12 * (slope + size);
   }
 
-  // Narrows [*lo, *hi] (the cell) by kBisections halvings; `loNotPositive` is the sign at the
-  // cell start, which the kept low end keeps.
-  void Narrow(bool loNotPositive, double* lo, double* hi) const {
-    const double width = *hi - *lo;
-    // The root of the series by Newton's method from the cell's middle.
-    double d = 0.5 * width;
-    for (int i = 0; i < 4; ++i) {
-      const double slope = Slope(d);
-      if (slope == 0.0) {
-        break;
-      }
-      d = std::clamp(d - Series(d) / slope, 0.0, width);
-    }
-    const double root = base_ + d;
-    double mids[kBisections];
-    double los[kBisections], his[kBisections];
-    double l = *lo, h = *hi;
-    for (int it = 0; it < kBisections; ++it) {
-      los[it] = l;
-      his[it] = h;
-      const double mid = 0.5 * (l + h);
-      mids[it] = mid;
-      const bool keepLo = mid < root; // no sign change between the low end and mid
-      l = keepLo ? mid : l;
-      h = keepLo ? h : mid;
-    }
-    double series[kBisections];
-    for (int it = 0; it < kBisections; ++it) {
-      series[it] = Series(mids[it] - base_);
-    }
-    int it = 0;
-    for (; it < kBisections; ++it) {
-      const bool keepLo = NotPositive(mids[it], series[it]) == loNotPositive;
-      if (keepLo != (mids[it] < root)) {
-        break;
-      }
-    }
-    if (it < kBisections) {
-      l = los[it];
-      h = his[it];
-      for (; it < kBisections; ++it) {
-        const double mid = 0.5 * (l + h);
-        if (NotPositive(mid, Series(mid - base_)) == loNotPositive) {
-          l = mid;
-        } else {
-          h = mid;
-        }
-      }
-    }
-    *lo = l;
-    *hi = h;
-  }
-
-private:
-  static constexpr int kTerms = 7;
-
+  double base() const { return base_; }
+  double width() const { return width_; }
   double Series(double d) const {
-    double v = q_[kTerms - 1];
-    for (int j = kTerms - 2; j >= 0; --j) {
-      v = v * d + q_[j];
-    }
-    return v;
+    static_assert(kTerms == 7);
+    return q_[0] + d * (q_[1] + d * (q_[2] + d * (q_[3] + d * (q_[4] + d * (q_[5] + d * q_[6])))));
   }
   double Slope(double d) const {
-    double v = (kTerms - 1) * q_[kTerms - 1];
-    for (int j = kTerms - 2; j >= 1; --j) {
-      v = v * d + j * q_[j];
-    }
-    return v;
+    return dq_[0] + d * (dq_[1] + d * (dq_[2] + d * (dq_[3] + d * (dq_[4] + d * dq_[5]))));
   }
   // SymmetricValue(c, w) <= 0.0, given the series' value at w.
   bool NotPositive(double w, double series) const {
@@ -255,11 +194,104 @@ private:
     return SymmetricValue(c_, w) <= 0.0;
   }
 
-  const double* c_;
-  double base_;
-  double q_[kTerms];
-  double margin_;
+private:
+  static constexpr int kTerms = 7;
+  const double* c_ = nullptr;
+  double base_ = 0.0;
+  double width_ = 0.0;
+  double q_[kTerms] = {};
+  double dq_[kTerms - 1] = {};
+  double margin_ = 0.0;
 };
+
+// Bisects each cell kBisections times, taking the same steps as comparing SymmetricValue(c, mid)
+// with zero at every midpoint; lo and hi hold the cells' ends and get the last interval's.
+// `loNotPositive` is the sign at each cell's start, which the kept low end keeps. The midpoints
+// do not wait for each other's values: each cell's path is first predicted from the series'
+// root, then every midpoint on it is checked, and from the first that disagrees (several roots
+// in a cell, an estimate off) the steps are taken one after the other. The cells are worked on
+// side by side, as their steps do not depend on each other.
+void Bisect(const Cell* cells, int count, const bool* loNotPositive, double* lo, double* hi) {
+  // The series' roots by Newton's method from the cells' middles.
+  double d[kLpcOrder], root[kLpcOrder + 1];
+  for (int r = 0; r < count; ++r) {
+    d[r] = 0.5 * cells[r].width();
+  }
+  for (int i = 0; i < 4; ++i) {
+    for (int r = 0; r < count; ++r) {
+      const double slope = cells[r].Slope(d[r]);
+      const double next = slope != 0.0 ? d[r] - cells[r].Series(d[r]) / slope : d[r];
+      d[r] = std::clamp(next, 0.0, cells[r].width());
+    }
+  }
+  for (int r = 0; r < count; ++r) {
+    root[r] = cells[r].base() + d[r];
+  }
+  // The predicted paths: the low end moves up while the root lies above the midpoint. Two
+  // cells to a register, the ends chosen by masks (the choices are as random as the roots'
+  // digits: jumps would be mispredicted half the time).
+  double mids[kBisections][kLpcOrder + 1];
+  double l[kLpcOrder + 1], h[kLpcOrder + 1];
+  std::copy(lo, lo + count, l);
+  std::copy(hi, hi + count, h);
+  l[count] = h[count] = root[count] = 0.0; // an odd count's spare lane
+  int first = 0;
+#if defined(__SSE2__)
+  for (; first < count; first += 2) {
+    __m128d a = _mm_loadu_pd(l + first), b = _mm_loadu_pd(h + first);
+    const __m128d target = _mm_loadu_pd(root + first);
+    const __m128d half = _mm_set1_pd(0.5);
+    for (int it = 0; it < kBisections; ++it) {
+      const __m128d mid = _mm_mul_pd(half, _mm_add_pd(a, b));
+      _mm_storeu_pd(&mids[it][first], mid);
+      const __m128d up = _mm_cmplt_pd(mid, target);
+      a = _mm_or_pd(_mm_and_pd(up, mid), _mm_andnot_pd(up, a));
+      b = _mm_or_pd(_mm_and_pd(up, b), _mm_andnot_pd(up, mid));
+    }
+    _mm_storeu_pd(l + first, a);
+    _mm_storeu_pd(h + first, b);
+  }
+#endif
+  for (int r = first; r < count; ++r) {
+    for (int it = 0; it < kBisections; ++it) {
+      const double mid = 0.5 * (l[r] + h[r]);
+      mids[it][r] = mid;
+      const bool up = mid < root[r];
+      l[r] = up ? mid : l[r];
+      h[r] = up ? h[r] : mid;
+    }
+  }
+  for (int r = 0; r < count; ++r) {
+    int it = 0;
+    for (; it < kBisections; ++it) {
+      const double mid = mids[it][r];
+      const bool up =
+          cells[r].NotPositive(mid, cells[r].Series(mid - cells[r].base())) == loNotPositive[r];
+      if (up != (mid < root[r])) {
+        break;
+      }
+    }
+    if (it == kBisections) {
+      lo[r] = l[r];
+      hi[r] = h[r];
+      continue;
+    }
+    // Replay the agreed steps, then go on one step at a time.
+    double a = lo[r], b = hi[r];
+    for (int k = 0; k < it; ++k) {
+      const double mid = 0.5 * (a + b);
+      (mid < root[r] ? a : b) = mid;
+    }
+    for (; it < kBisections; ++it) {
+      const double mid = 0.5 * (a + b);
+      const bool up =
+          cells[r].NotPositive(mid, cells[r].Series(mid - cells[r].base())) == loNotPositive[r];
+      (up ? a : b) = mid;
+    }
+    lo[r] = a;
+    hi[r] = b;
+  }
+}
 
 // Multiplies poly (degree deg) by (1 + b z^-1 + z^-2) in place.
 void MultiplySection(double* poly, int deg, double b) {
@@ -286,7 +318,36 @@ void AnalyseLpc(const float* windowed, int length, float* a) {
       r[lag] += static_cast<double>(windowed[n]) * windowed[n - lag];
     }
   }
-  for (int n = kLpcOrder; n < length; ++n) {
+  int n = kLpcOrder;
+#if defined(__SSE2__)
+  // Two lags to a register (the twelfth lane is spare), the block read backwards in double
+  // precision so a sample's lags 0..11 lie side by side: each lag's products and sums as above.
+  if (length <= kMaxBlock) {
+    double reversed[kMaxBlock + 2] = {};
+    for (int k = 0; k < length; ++k) {
+      reversed[k] = windowed[length - 1 - k];
+    }
+    __m128d r01 = _mm_loadu_pd(r), r23 = _mm_loadu_pd(r + 2), r45 = _mm_loadu_pd(r + 4),
+            r67 = _mm_loadu_pd(r + 6), r89 = _mm_loadu_pd(r + 8), r1011 = _mm_set_sd(r[10]);
+    for (; n < length; ++n) {
+      const __m128d x = _mm_set1_pd(windowed[n]);
+      const double* back = reversed + (length - 1 - n); // back[lag] is sample n - lag
+      r01 = _mm_add_pd(r01, _mm_mul_pd(x, _mm_loadu_pd(back)));
+      r23 = _mm_add_pd(r23, _mm_mul_pd(x, _mm_loadu_pd(back + 2)));
+      r45 = _mm_add_pd(r45, _mm_mul_pd(x, _mm_loadu_pd(back + 4)));
+      r67 = _mm_add_pd(r67, _mm_mul_pd(x, _mm_loadu_pd(back + 6)));
+      r89 = _mm_add_pd(r89, _mm_mul_pd(x, _mm_loadu_pd(back + 8)));
+      r1011 = _mm_add_pd(r1011, _mm_mul_pd(x, _mm_loadu_pd(back + 10)));
+    }
+    _mm_storeu_pd(r, r01);
+    _mm_storeu_pd(r + 2, r23);
+    _mm_storeu_pd(r + 4, r45);
+    _mm_storeu_pd(r + 6, r67);
+    _mm_storeu_pd(r + 8, r89);
+    r[10] = _mm_cvtsd_f64(r1011);
+  }
+#endif
+  for (; n < length; ++n) {
     const double x = windowed[n];
     for (int lag = 0; lag <= kLpcOrder; ++lag) {
       r[lag] += x * windowed[n - lag];
@@ -369,11 +430,19 @@ bool LpcToLsf(const float* a, float* lsf) {
     // The grid intervals where the value changes sign, then each narrowed by bisection.
     int ends[kLpcOrder];
     const int count = SignChanges(notPositive, ends, kLpcOrder - found);
+    Cell cells[kLpcOrder];
+    bool loNotPositive[kLpcOrder];
+    double lo[kLpcOrder], hi[kLpcOrder];
     for (int r = 0; r < count; ++r) {
-      double lo = GridPoint(ends[r] - 1), hi = GridPoint(ends[r]);
       const int cell = ends[r] - 1;
-      CellRoot(c, cell).Narrow((notPositive[cell / 64] >> (cell % 64)) & 1, &lo, &hi);
-      lsf[found++] = static_cast<float>(0.5 * (lo + hi));
+      cells[r] = Cell(c, cell);
+      loNotPositive[r] = (notPositive[cell / 64] >> (cell % 64)) & 1;
+      lo[r] = GridPoint(cell);
+      hi[r] = GridPoint(cell + 1);
+    }
+    Bisect(cells, count, loNotPositive, lo, hi);
+    for (int r = 0; r < count; ++r) {
+      lsf[found++] = static_cast<float>(0.5 * (lo[r] + hi[r]));
     }
   }
   if (found != kLpcOrder) {
@@ -416,20 +485,54 @@ void StabiliseLsf(float* lsf, int sets) {
 }
 
 void QuantiseLsf(const float* lsf, int* index, float* quantised) {
+  // Each split's entries dimension by dimension (entries side by side), made once.
+  static constexpr int kMaxSplitSize = 128, kMaxSplitDim = 4;
+  struct Columns {
+    alignas(16) float value[kLsfSplits][kMaxSplitDim][kMaxSplitSize];
+  };
+  static const Columns columns = [] {
+    Columns c{};
+    int offset = 0;
+    for (int s = 0; s < kLsfSplits; ++s) {
+      for (int i = 0; i < kLsfSplitSize[s]; ++i) {
+        for (int d = 0; d < kLsfSplitDim[s]; ++d) {
+          c.value[s][d][i] = kLsfCodebook[offset + i * kLsfSplitDim[s] + d];
+        }
+      }
+      offset += kLsfSplitSize[s] * kLsfSplitDim[s];
+    }
+    return c;
+  }();
   int offset = 0, pos = 0;
   for (int s = 0; s < kLsfSplits; ++s) {
     const int dim = kLsfSplitDim[s];
-    float best = 1e30f;
-    int bestIndex = 0;
-    for (int i = 0; i < kLsfSplitSize[s]; ++i) {
-      const float* entry = kLsfCodebook + offset + i * dim;
+    // Every entry's squared distance, summed over the dimensions in order.
+    alignas(16) float dists[kMaxSplitSize];
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= kLsfSplitSize[s]; i += 4) {
+      __m128 dist = _mm_setzero_ps();
+      for (int d = 0; d < dim; ++d) {
+        const __m128 diff =
+            _mm_sub_ps(_mm_set1_ps(lsf[pos + d]), _mm_load_ps(&columns.value[s][d][i]));
+        dist = _mm_add_ps(dist, _mm_mul_ps(diff, diff));
+      }
+      _mm_store_ps(dists + i, dist);
+    }
+#endif
+    for (; i < kLsfSplitSize[s]; ++i) {
       float dist = 0.0f;
       for (int d = 0; d < dim; ++d) {
-        const float diff = lsf[pos + d] - entry[d];
+        const float diff = lsf[pos + d] - columns.value[s][d][i];
         dist += diff * diff;
       }
-      if (dist < best) {
-        best = dist;
+      dists[i] = dist;
+    }
+    float best = 1e30f;
+    int bestIndex = 0;
+    for (i = 0; i < kLsfSplitSize[s]; ++i) {
+      if (dists[i] < best) {
+        best = dists[i];
         bestIndex = i;
       }
     }
@@ -484,7 +587,18 @@ void AnalysisFilter(const float* in, int length, const float* a, float* out, flo
     std::memcpy(buffer, memory, kLpcOrder * sizeof(float));
     std::memcpy(buffer + kLpcOrder, in + done, n * sizeof(float));
     const float* x = buffer + kLpcOrder;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Four outputs at a time, each summing its terms in the same order as alone.
+    for (; i + 4 <= n; i += 4) {
+      __m128 acc = _mm_mul_ps(_mm_set1_ps(a[0]), _mm_loadu_ps(x + i));
+      for (int k = 1; k <= kLpcOrder; ++k) {
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(a[k]), _mm_loadu_ps(x + i - k)));
+      }
+      _mm_storeu_ps(out + done + i, acc);
+    }
+#endif
+    for (; i < n; ++i) {
       float acc = a[0] * x[i];
       for (int k = 1; k <= kLpcOrder; ++k) {
         acc += a[k] * x[i - k];
