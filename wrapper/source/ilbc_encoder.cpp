@@ -161,9 +161,9 @@ void Sums(const float* rows, std::ptrdiff_t step, int lanes, const float* x, int
 
 // What the search reads of the book, built once per target (all three stages search the same
 // book): each half's source read backwards, from which its plain segments are read directly
-// (sample n of segment i sits at length - 1 - n + i, so segments side by side are a row read
-// backwards, one sample further per segment); its repeated-lag entries sample by sample; and
-// every entry's energy.
+// (sample n of segment i sits at length - 1 - n + i, so sample n of the segments side by side is
+// the run from length - 1 - n on); its repeated-lag entries sample by sample; and every entry's
+// energy.
 struct BookView {
   static constexpr int kMaxVectors = 2 * kStandardBookHalf;
   static constexpr int kMaxRepeated = 24; // 20 entries, rounded up to a multiple of 8
@@ -196,7 +196,7 @@ struct BookView {
   }
 
   // corr[i] = sum over n of x[n] * vector i [n] (of vector i [n] squared without x), each sum
-  // taken in sample order; corr has kSlots room; entries from size on are zero.
+  // taken in sample order; corr has kSlots room; the entries from size to padded are zero.
   void Correlate(const float* x, float* corr) const {
     const int plainLanes = (plain + 7) & ~7;
     const int repeatedLanes = (half - plain + 7) & ~7;

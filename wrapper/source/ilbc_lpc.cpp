@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace VkxIlbc {
 namespace {
@@ -75,12 +78,42 @@ const GridTerms& Grid() {
 // products and sums, so the same bits.
 constexpr int kGridWords = (kGrid + 1 + 63) / 64;
 
+#if defined(__x86_64__)
+// Four points at a time where the processor has AVX (no fused multiply-add: the same bits);
+// returns the first point left.
+__attribute__((target("avx"))) int GridSignsWide(const double* c, std::uint64_t* notPositive) {
+  const GridTerms& g = Grid();
+  const __m256d v5 = _mm256_set1_pd(c[5]), v4 = _mm256_set1_pd(2.0 * c[4]),
+                v3 = _mm256_set1_pd(2.0 * c[3]), v2 = _mm256_set1_pd(2.0 * c[2]),
+                v1 = _mm256_set1_pd(2.0 * c[1]), v0 = _mm256_set1_pd(2.0 * c[0]);
+  const __m256d zero = _mm256_setzero_pd();
+  int i = 0;
+  for (; i + 4 <= kGrid + 1; i += 4) {
+    __m256d v = _mm256_add_pd(v5, _mm256_mul_pd(v4, _mm256_loadu_pd(&g.t1[i])));
+    v = _mm256_add_pd(v, _mm256_mul_pd(v3, _mm256_loadu_pd(&g.t2[i])));
+    v = _mm256_add_pd(v, _mm256_mul_pd(v2, _mm256_loadu_pd(&g.t3[i])));
+    v = _mm256_add_pd(v, _mm256_mul_pd(v1, _mm256_loadu_pd(&g.t4[i])));
+    v = _mm256_add_pd(v, _mm256_mul_pd(v0, _mm256_loadu_pd(&g.t5[i])));
+    const auto bits =
+        static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_LE_OQ)));
+    notPositive[i / 64] |= bits << (i % 64);
+  }
+  return i;
+}
+#endif
+
 void GridSigns(const double* c, std::uint64_t* notPositive) {
   const GridTerms& g = Grid();
   // (2.0 * c[k]) * t, as SymmetricValueAt's 2.0 * c[k] * t groups it.
   const double c4 = 2.0 * c[4], c3 = 2.0 * c[3], c2 = 2.0 * c[2], c1 = 2.0 * c[1], c0 = 2.0 * c[0];
   std::fill(notPositive, notPositive + kGridWords, 0);
   int i = 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx");
+  if (wide) {
+    i = GridSignsWide(c, notPositive);
+  }
+#endif
 #if defined(__SSE2__)
   const __m128d v5 = _mm_set1_pd(c[5]), v4 = _mm_set1_pd(c4), v3 = _mm_set1_pd(c3),
                 v2 = _mm_set1_pd(c2), v1 = _mm_set1_pd(c1), v0 = _mm_set1_pd(c0);
@@ -151,18 +184,31 @@ public:
     // Taylor coefficients of c[5] + sum 2 c[5-k] cos(k (b + d)) in d; the j-th derivative of
     // cos cycles through cos, -sin, -cos, sin. Over a cell (|d| < 0.0062) the terms beyond d^6
     // add less than 1e-17 of the coefficients' size.
-    double power[6] = {1, 1, 1, 1, 1, 1}; // k^j / j!
-    for (int j = 0; j < kTerms; ++j) {
-      double q = j == 0 ? c[5] : 0.0;
+    static constexpr auto kPowers = [] { // k^j / j!
+      std::array<std::array<double, 6>, kTerms> p{};
       for (int k = 1; k <= 5; ++k) {
-        const double trig = (j & 1) ? sk[k] : ck[k];
-        const double sign = (j % 4 == 1 || j % 4 == 2) ? -1.0 : 1.0;
-        q += 2.0 * c[5 - k] * power[k] * sign * trig;
-        power[k] *= static_cast<double>(k) / (j + 1);
+        p[0][k] = 1.0;
+        for (int j = 1; j < kTerms; ++j) {
+          p[j][k] = p[j - 1][k] * k / j;
+        }
       }
-      q_[j] = q;
+      return p;
+    }();
+    double even[6], odd[6]; // 2 c[5-k] times cos(k b), sin(k b)
+    for (int k = 1; k <= 5; ++k) {
+      even[k] = 2.0 * c[5 - k] * ck[k];
+      odd[k] = 2.0 * c[5 - k] * sk[k];
+    }
+    for (int j = 0; j < kTerms; ++j) {
+      const double* trig = (j & 1) ? odd : even;
+      double q = 0.0;
+      for (int k = 1; k <= 5; ++k) {
+        q += kPowers[j][k] * trig[k];
+      }
+      q = (j % 4 == 1 || j % 4 == 2) ? -q : q;
+      q_[j] = j == 0 ? c[5] + q : q;
       if (j > 0) {
-        dq_[j - 1] = j * q;
+        dq_[j - 1] = j * q_[j];
       }
     }
     // |d/dx cos(k w)| as a polynomial in x = cos(w) is at most k^2 on [-1, 1], so a cosine off
