@@ -250,7 +250,9 @@ extern "C" __attribute__((visibility("default"))) int su_close(su_socket_t socke
 
 // The transport's hand-over of a whole message it read to the stack. From a connection, an
 // INVITE beyond its sender's budget is dropped here as the datagram screen drops one that came
-// over UDP, and every message counts as the connection's sign of life.
+// over UDP, and every message counts as the connection's sign of life. From any transport, a
+// transfer's NOTIFY that the stack would refuse as out of order is answered here (see
+// ReferNotifyScreen).
 extern "C" __attribute__((visibility("default"))) void tport_deliver(tport_t* self, msg_t* msg,
                                                                      msg_t* next,
                                                                      tport_compressor_t* compressor,
@@ -258,6 +260,12 @@ extern "C" __attribute__((visibility("default"))) void tport_deliver(tport_t* se
   using Function = void (*)(tport_t*, msg_t*, msg_t*, tport_compressor_t*, su_time_t);
   static const Function library = resip::LibraryDefinition<Function>("tport_deliver");
   resip::DatagramScreen* screen = *vkx_active_datagram_screen();
+  // A transfer's late NOTIFY, over any transport, is answered here rather than refused.
+  if (screen && self && msg &&
+      screen->referNotifies().take(self, msg, resip::ReferNotifyScreen::Clock::now())) {
+    msg_destroy(msg);
+    return;
+  }
   if (screen && self && msg && tport_is_stream(self)) {
     const auto clock = ConnectionScreen::Clock::now();
     screen->connections().noteMessage(self, clock);

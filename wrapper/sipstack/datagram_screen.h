@@ -12,6 +12,7 @@
 
 #include "connection_screen.h"
 #include "invite_admission.h"
+#include "refer_notify_screen.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,8 @@ public:
   InviteAdmission& admission() { return admission_; }
   // The stack's connections (its TCP and TLS peers), screened beside its datagrams.
   ConnectionScreen& connections() { return connections_; }
+  // The late NOTIFYs of our transfers, looked at as the transport hands messages over.
+  ReferNotifyScreen& referNotifies() { return referNotifies_; }
 
   // Whether a whole message read from a connection goes on to the stack: an INVITE must fit
   // its sender's budget as one over UDP must (a connection has no retransmissions to let in).
@@ -86,6 +89,7 @@ private:
   InviteAdmission admission_;
   ConnectionScreen connections_{
       [this](std::uint32_t address) { return admission_.isServer(address); }};
+  ReferNotifyScreen referNotifies_;
   // Refusals are logged once at the start of a flood and then as a count now and then.
   unsigned long refusedUnreported_ = 0;
   Clock::time_point lastReport_{};

@@ -258,6 +258,9 @@ void InviteSession::refer(const NameAddr& target, bool subscription) {
   post([referTo, by, subscription](InviteSession& s) {
     VKX_DEBUG(kLog, "REFER to " << referTo);
     s.ourReferPending_ = subscription;
+    if (subscription) {
+      s.watchReferNotifies();
+    }
     nua_refer(s.nh_, SIPTAG_REFER_TO_STR(referTo.c_str()),
               TAG_IF(!by.empty(), SIPTAG_REFERRED_BY_STR(by.c_str())),
               TAG_IF(!subscription, SIPTAG_HEADER_STR("Refer-Sub: false")), TAG_END());
@@ -286,6 +289,7 @@ void InviteSession::refer(const NameAddr& target, const InviteSessionHandle& rep
     }
     VKX_DEBUG(kLog, "REFER to " << referTo);
     s.ourReferPending_ = true;
+    s.watchReferNotifies();
     nua_refer(s.nh_, SIPTAG_REFER_TO_STR(referTo.c_str()),
               TAG_IF(!by.empty(), SIPTAG_REFERRED_BY_STR(by.c_str())), TAG_END());
   });
@@ -330,6 +334,7 @@ void InviteSession::terminate(const SipMessage* related) {
   if (terminated_.exchange(true)) {
     return;
   }
+  stopWatchingReferNotifies();
   if (related && related->isResponse() && related->statusCode() >= 200) {
     reportToReferrer(related->statusCode(), related->reason());
   } else if (reason_ == Reason::LocalCancel) {
@@ -649,12 +654,36 @@ void InviteSession::onAck(const SipMessage& msg) {
 void InviteSession::onNotify(const SipMessage& msg, const void* tags) {
   int subState = -1;
   tl_gets(static_cast<const tagi_t*>(tags), NUTAG_SUBSTATE_REF(subState), TAG_END());
+  onReferNotify(msg, subState);
+}
+
+void InviteSession::watchReferNotifies() {
+  std::weak_ptr<InviteSession> weak = shared_from_this();
+  DialogUsageManager* dum = &dum_;
+  dum_.getSipStack().referNotifies().watch(
+      {callId_, localTag(), remoteTag()}, [weak, dum](const SipMessage& notify, bool terminated) {
+        // Handed over from inside the transport's read: handled once the read is done.
+        dum->post([weak, notify, terminated] {
+          if (auto s = weak.lock()) {
+            s->onReferNotify(notify, terminated ? nua_substate_terminated : nua_substate_active);
+          }
+        });
+      });
+}
+
+void InviteSession::stopWatchingReferNotifies() {
+  dum_.getSipStack().referNotifies().forget({callId_, localTag(), remoteTag()},
+                                            ReferNotifyScreen::Clock::now());
+}
+
+void InviteSession::onReferNotify(const SipMessage& msg, int subState) {
   // The subscription's end, or a final status in the fragment ("SIP/2.0 200 OK"), is the
   // transfer's outcome.
   const std::string& body = msg.body();
   const bool finalStatus = body.rfind("SIP/2.0 ", 0) == 0 && body.size() > 8 && body[8] >= '2';
   if (subState == nua_substate_terminated || finalStatus) {
     ourReferPending_ = false;
+    stopWatchingReferNotifies();
   }
   if (ClientSubscriptionHandler* handler = dum_.getClientSubscriptionHandler("refer")) {
     if (subState == nua_substate_terminated) {
@@ -701,6 +730,7 @@ void InviteSession::onReferResponse(int status, const SipMessage& msg) {
     handler->onReferAccepted(getSessionHandle(), ClientSubscriptionHandle(), msg);
   } else {
     ourReferPending_ = false;
+    stopWatchingReferNotifies();
     handler->onReferRejected(getSessionHandle(), msg);
   }
 }

@@ -120,6 +120,12 @@ protected:
   void onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial);
   void onAck(const SipMessage& msg);
   void onNotify(const SipMessage& msg, const void* tags);
+  // `subState`: the stack's nua_substate of the subscription after this NOTIFY.
+  void onReferNotify(const SipMessage& msg, int subState);
+  // Our REFER's NOTIFYs that the stack would refuse after the peer's BYE come through the
+  // stack's screen, from the REFER until its result is in (see ReferNotifyScreen).
+  void watchReferNotifies();
+  void stopWatchingReferNotifies();
   // The session has ended at the peer's BYE; true when its end waits for our REFER's outcome.
   bool awaitReferOutcome();
   void onReferResponse(int status, const SipMessage& msg);

@@ -102,6 +102,8 @@ public:
   void admitInvitesFrom(const std::string& address);
   // Whether INVITEs beyond their senders' budget are left out (on from the start). Any thread.
   void guardInvites(bool on) { screen_.setEnabled(on); }
+  // SIP thread: the dialogs whose transfer awaits a NOTIFY the stack itself would refuse.
+  ReferNotifyScreen& referNotifies() { return screen_.referNotifies(); }
 
   DnsStub& getDnsStub() { return dns_; }
   Security* getSecurity() { return security_; }

@@ -66,12 +66,21 @@ int BitsAfter(const int (&bits)[kClasses], int cls) {
 class BitWriter {
 public:
   explicit BitWriter(std::uint8_t* out, int bytes) : out_(out) { std::memset(out, 0, bytes); }
+  // Appends the low `bits` bits of value (fewer than 32), most significant first; whole octets
+  // go out as they fill.
   void Put(unsigned value, int bits) {
-    for (int b = bits - 1; b >= 0; --b) {
-      if ((value >> b) & 1u) {
-        out_[pos_ >> 3] |= static_cast<std::uint8_t>(0x80u >> (pos_ & 7));
-      }
-      ++pos_;
+    pending_ = (pending_ << bits) | (value & ((1u << bits) - 1u));
+    count_ += bits;
+    while (count_ >= 8) {
+      count_ -= 8;
+      out_[pos_++] = static_cast<std::uint8_t>(pending_ >> count_);
+    }
+  }
+  // The bits of a last, partly filled octet, zero after them.
+  void Flush() {
+    if (count_ > 0) {
+      out_[pos_++] = static_cast<std::uint8_t>(pending_ << (8 - count_));
+      count_ = 0;
     }
   }
   // Puts the part of `value` that class `cls` carries.
@@ -85,7 +94,9 @@ public:
 
 private:
   std::uint8_t* out_;
-  int pos_ = 0;
+  std::uint64_t pending_ = 0; // bits not yet written, the newest lowest
+  int count_ = 0;             // how many
+  int pos_ = 0;               // octets written
 };
 
 class BitReader {
@@ -152,6 +163,7 @@ void PackFrame(const Mode& mode, const FrameParams& params, std::uint8_t* out) {
     writer.PutPart(value, bits, cls);
   });
   writer.Put(0, 1); // a coded frame, not an empty one
+  writer.Flush();
 }
 
 bool UnpackFrame(const Mode& mode, const std::uint8_t* in, FrameParams& params) {

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace VkxIlbc {
 namespace {
 
@@ -121,9 +125,21 @@ void Codebook::Segment(const float* source, int index, float* out) const {
 // The smoothed copy: an 8-tap interpolating filter, zero outside the memory. Made when a
 // vector of the second half is first asked for (a decoded target mostly needs none).
 void Codebook::Smooth() const {
-  float padded[3 + kCodebookMemory + 4] = {};
+  float padded[3 + kCodebookMemory + 4 + 3] = {};
   std::memcpy(padded + 3, memory_, memoryLength_ * sizeof(float));
-  for (int m = 0; m < memoryLength_; ++m) {
+  int m = 0;
+#if defined(__SSE2__)
+  // Four outputs at a time, each summing its taps in the same order as alone.
+  for (; m + 4 <= memoryLength_; m += 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (int t = -3; t <= 4; ++t) {
+      acc = _mm_add_ps(
+          acc, _mm_mul_ps(_mm_loadu_ps(padded + 3 + m + t), _mm_set1_ps(kCodebookFilter[4 - t])));
+    }
+    _mm_storeu_ps(smoothed_ + m, acc);
+  }
+#endif
+  for (; m < memoryLength_; ++m) {
     float acc = 0.0f;
     for (int t = -3; t <= 4; ++t) {
       acc += padded[3 + m + t] * kCodebookFilter[4 - t];
@@ -144,29 +160,50 @@ void Codebook::Vector(int index, float* out) const {
   }
 }
 
-void Codebook::Columns(float* rows, int stride) const {
-  if (!smoothedReady_) {
+void Codebook::Reversed(int part, float* out) const {
+  if (part == 1 && !smoothedReady_) {
     Smooth();
   }
-  // Plain segments are the memory read backwards from the target's end, one entry per step:
-  // row n of them is the reversed memory from its sample length - 1 - n on.
-  for (int part = 0; part < 2; ++part) {
-    const float* source = part == 0 ? memory_ : smoothed_;
-    const int first = part * half_;
-    float reversed[kCodebookMemory];
-    for (int j = 0; j < memoryLength_; ++j) {
-      reversed[j] = source[memoryLength_ - 1 - j];
+  const float* source = part == 0 ? memory_ : smoothed_;
+  int j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= memoryLength_; j += 4) {
+    const __m128 v = _mm_loadu_ps(source + memoryLength_ - 4 - j);
+    _mm_storeu_ps(out + j, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+#endif
+  for (; j < memoryLength_; ++j) {
+    out[j] = source[memoryLength_ - 1 - j];
+  }
+}
+
+void Codebook::RepeatedRows(const float* reversed, float* rows, int stride) const {
+  // Read backwards, the first period of lag L at sample n is reversed[L - 1 - n + ...]: for the
+  // lags side by side a run of `reversed`; the second period, reversed[2 L - 1 - n], steps two
+  // samples per lag: a run of every other sample, taken from the even or the odd positions.
+  constexpr int kShortestLag = kSubBlock / 2;
+  float even[kCodebookMemory / 2 + 1], odd[kCodebookMemory / 2 + 1];
+  for (int k = 0; 2 * k < memoryLength_; ++k) {
+    even[k] = reversed[2 * k];
+    odd[k] = 2 * k + 1 < memoryLength_ ? reversed[2 * k + 1] : 0.0f;
+  }
+  const int repeated = half_ - plain_;
+  // At sample n the lags above n + 5 still read their first period, the five lags from n + 1
+  // up blend the two (as Segment does), and the lags up to n read their second period.
+  for (int n = 0; n < length_; ++n) {
+    float* row = rows + n * stride;
+    const int firstBlend = std::clamp(n + 1 - kShortestLag, 0, repeated); // lag n + 1
+    const int firstPlain = std::clamp(n + 6 - kShortestLag, 0, repeated); // lag n + 6
+    const int second = 2 * kShortestLag - 1 - n; // reversed index of lag 20's second period
+    const float* secondRun = second % 2 == 0 ? even + second / 2 : odd + (second - 1) / 2;
+    std::memcpy(row, secondRun, firstBlend * sizeof(float));
+    for (int j = firstBlend; j < firstPlain; ++j) {
+      const int lag = j + kShortestLag;
+      const float alpha = 0.2f * static_cast<float>(n - (lag - 5));
+      row[j] = (1.0f - alpha) * reversed[lag - 1 - n] + alpha * reversed[2 * lag - 1 - n];
     }
-    for (int n = 0; n < length_; ++n) {
-      std::memcpy(rows + n * stride + first, reversed + length_ - 1 - n, plain_ * sizeof(float));
-    }
-    float vec[kSubBlock];
-    for (int i = plain_; i < half_; ++i) {
-      Segment(source, i, vec);
-      for (int n = 0; n < length_; ++n) {
-        rows[n * stride + first + i] = vec[n];
-      }
-    }
+    std::memcpy(row + firstPlain, reversed + kShortestLag - 1 - n + firstPlain,
+                (repeated - firstPlain) * sizeof(float));
   }
 }
 

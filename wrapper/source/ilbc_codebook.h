@@ -17,8 +17,17 @@ public:
   int size() const { return 2 * half_; }
   // Codebook entry `index` (0 <= index < size()).
   void Vector(int index, float* out) const;
-  // Every entry at once, sample by sample: sample n of entry i goes to rows[n * stride + i].
-  void Columns(float* rows, int stride) const;
+  // Each half of the book is read from one source: half 0 from the memory, half 1 from its
+  // smoothed copy. Its first plain() entries are segments of the source: sample n of entry i
+  // (i < plain()) is sample length - 1 - n + i of the source read backwards, which Reversed
+  // writes (memoryLength() samples). The other half() - plain() entries repeat a short lag.
+  int plain() const { return plain_; }
+  int half() const { return half_; }
+  int memoryLength() const { return memoryLength_; }
+  void Reversed(int part, float* out) const;
+  // The other entries of a half sample by sample, from its source as Reversed wrote it: sample
+  // n of its j-th repeated entry (entry plain() + j) goes to rows[n * stride + j].
+  void RepeatedRows(const float* reversed, float* rows, int stride) const;
   // Sum of the three stages; gain indices as sent. False when an index is outside the book.
   bool Construct(const int* index, const int* gainIndex, float* out) const;
 

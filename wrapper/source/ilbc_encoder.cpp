@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace VkxIlbc {
@@ -19,170 +20,350 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 constexpr int kLookBack = 60;
 
-// The book's vectors transposed (sample by sample, vectors side by side, padded with zero
-// vectors to a multiple of 4) with their energies, built once per target: all three stages
-// search the same book.
+// Sums over n < length of x[n] * v[n], or of v[n] * v[n] where x is null, for `lanes` vectors
+// side by side (a multiple of 8), sample n of them at rows[n * step + lane]; each sum taken in
+// sample order from zero: the same products and additions as one vector at a time. Written to
+// out[0..lanes). Up to four registers of lanes are summed in one pass over the samples, so that
+// their additions do not wait for each other.
+#if defined(__SSE2__)
+template <bool kSquares, int kRegisters>
+void LaneBlock(const float* rows, std::ptrdiff_t step, const float* x, int length, float* out) {
+  __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+  for (int n = 0; n < length; ++n) {
+    const float* row = rows + n * step;
+    const __m128 xn = kSquares ? _mm_setzero_ps() : _mm_set1_ps(x[n]);
+    const __m128 v0 = _mm_loadu_ps(row);
+    s0 = _mm_add_ps(s0, _mm_mul_ps(kSquares ? v0 : xn, v0));
+    if constexpr (kRegisters > 1) {
+      const __m128 v1 = _mm_loadu_ps(row + 4);
+      s1 = _mm_add_ps(s1, _mm_mul_ps(kSquares ? v1 : xn, v1));
+    }
+    if constexpr (kRegisters > 2) {
+      const __m128 v2 = _mm_loadu_ps(row + 8);
+      s2 = _mm_add_ps(s2, _mm_mul_ps(kSquares ? v2 : xn, v2));
+    }
+    if constexpr (kRegisters > 3) {
+      const __m128 v3 = _mm_loadu_ps(row + 12);
+      s3 = _mm_add_ps(s3, _mm_mul_ps(kSquares ? v3 : xn, v3));
+    }
+  }
+  _mm_storeu_ps(out, s0);
+  if constexpr (kRegisters > 1) {
+    _mm_storeu_ps(out + 4, s1);
+  }
+  if constexpr (kRegisters > 2) {
+    _mm_storeu_ps(out + 8, s2);
+  }
+  if constexpr (kRegisters > 3) {
+    _mm_storeu_ps(out + 12, s3);
+  }
+}
+#endif
+
+template <bool kSquares>
+void LaneSums(const float* rows, std::ptrdiff_t step, int lanes, const float* x, int length,
+              float* out) {
+#if defined(__SSE2__)
+  int i = 0;
+  for (; i + 16 <= lanes; i += 16) {
+    LaneBlock<kSquares, 4>(rows + i, step, x, length, out + i);
+  }
+  if (i < lanes) { // eight lanes left
+    LaneBlock<kSquares, 2>(rows + i, step, x, length, out + i);
+  }
+#else
+  for (int i = 0; i < lanes; ++i) {
+    float sum = 0.0f;
+    for (int n = 0; n < length; ++n) {
+      const float v = rows[n * step + i];
+      sum += (kSquares ? v : x[n]) * v;
+    }
+    out[i] = sum;
+  }
+#endif
+}
+
+#if defined(__x86_64__)
+// The same with eight lanes to a register where the processor has them: each lane's products
+// and sums are the same single-precision operations as with four (no fused multiply-add), so the
+// bits are too.
+template <bool kSquares, int kRegisters>
+__attribute__((target("avx"))) void LaneBlockWide(const float* rows, std::ptrdiff_t step,
+                                                  const float* x, int length, float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
+         s3 = _mm256_setzero_ps();
+  for (int n = 0; n < length; ++n) {
+    const float* row = rows + n * step;
+    const __m256 xn = kSquares ? _mm256_setzero_ps() : _mm256_set1_ps(x[n]);
+    const __m256 v0 = _mm256_loadu_ps(row);
+    s0 = _mm256_add_ps(s0, _mm256_mul_ps(kSquares ? v0 : xn, v0));
+    if constexpr (kRegisters > 1) {
+      const __m256 v1 = _mm256_loadu_ps(row + 8);
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(kSquares ? v1 : xn, v1));
+    }
+    if constexpr (kRegisters > 2) {
+      const __m256 v2 = _mm256_loadu_ps(row + 16);
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(kSquares ? v2 : xn, v2));
+    }
+    if constexpr (kRegisters > 3) {
+      const __m256 v3 = _mm256_loadu_ps(row + 24);
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(kSquares ? v3 : xn, v3));
+    }
+  }
+  _mm256_storeu_ps(out, s0);
+  if constexpr (kRegisters > 1) {
+    _mm256_storeu_ps(out + 8, s1);
+  }
+  if constexpr (kRegisters > 2) {
+    _mm256_storeu_ps(out + 16, s2);
+  }
+  if constexpr (kRegisters > 3) {
+    _mm256_storeu_ps(out + 24, s3);
+  }
+}
+
+template <bool kSquares>
+__attribute__((target("avx"))) void LaneSumsWide(const float* rows, std::ptrdiff_t step, int lanes,
+                                                 const float* x, int length, float* out) {
+  int i = 0;
+  for (; i + 32 <= lanes; i += 32) {
+    LaneBlockWide<kSquares, 4>(rows + i, step, x, length, out + i);
+  }
+  switch ((lanes - i) / 8) {
+  case 3:
+    LaneBlockWide<kSquares, 3>(rows + i, step, x, length, out + i);
+    break;
+  case 2:
+    LaneBlockWide<kSquares, 2>(rows + i, step, x, length, out + i);
+    break;
+  case 1:
+    LaneBlockWide<kSquares, 1>(rows + i, step, x, length, out + i);
+    break;
+  default:
+    break;
+  }
+}
+#endif
+
+void Sums(const float* rows, std::ptrdiff_t step, int lanes, const float* x, int length,
+          float* out) {
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx");
+  if (wide) {
+    x ? LaneSumsWide<false>(rows, step, lanes, x, length, out)
+      : LaneSumsWide<true>(rows, step, lanes, x, length, out);
+    return;
+  }
+#endif
+  x ? LaneSums<false>(rows, step, lanes, x, length, out)
+    : LaneSums<true>(rows, step, lanes, x, length, out);
+}
+
+// What the search reads of the book, built once per target (all three stages search the same
+// book): each half's source read backwards, from which its plain segments are read directly
+// (sample n of segment i sits at length - 1 - n + i, so sample n of the segments side by side is
+// the run from length - 1 - n on); its repeated-lag entries sample by sample; and every entry's
+// energy.
 struct BookView {
   static constexpr int kMaxVectors = 2 * kStandardBookHalf;
-  alignas(32) float samples[kSubBlock][kMaxVectors];
-  float energies[kMaxVectors];
+  static constexpr int kMaxRepeated = 24; // 20 entries, rounded up to a multiple of 8
+  // Slack after the last entry: lanes are summed eight at a time.
+  static constexpr int kSlots = kMaxVectors + kMaxRepeated;
+  alignas(32) float reversed[2][kCodebookMemory + kSubBlock + 8];
+  alignas(32) float repeated[kSubBlock][2 * kMaxRepeated];
+  alignas(32) float energies[kSlots];
   int size = 0;
-  int padded = 0;
+  int padded = 0; // size rounded up to a multiple of 4; entries past size have no energy
+  int plain = 0;
+  int half = 0;
+  int length = 0;
 
-  void Build(const Codebook& book, int length) {
+  void Build(const Codebook& book, int targetLength) {
     size = book.size();
     padded = (size + 3) & ~3;
-    book.Columns(&samples[0][0], kMaxVectors);
-    for (int n = 0; n < length; ++n) {
-      std::fill(samples[n] + size, samples[n] + padded, 0.0f);
+    plain = book.plain();
+    half = book.half();
+    length = targetLength;
+    const int memoryLength = book.memoryLength();
+    for (int part = 0; part < 2; ++part) {
+      book.Reversed(part, reversed[part]);
+      std::fill(reversed[part] + memoryLength, reversed[part] + kCodebookMemory + kSubBlock + 8,
+                0.0f);
+      book.RepeatedRows(reversed[part], &repeated[0][part * kMaxRepeated], 2 * kMaxRepeated);
     }
     // Each vector's energy: the correlation of the vectors with themselves.
-    Correlate(nullptr, length, energies);
+    Correlate(nullptr, energies);
   }
 
   // corr[i] = sum over n of x[n] * vector i [n] (of vector i [n] squared without x), each sum
-  // taken in sample order, sixteen vectors at a time held in registers: the same products and
-  // additions, in the same order, as one vector at a time.
-  void Correlate(const float* x, int length, float* corr) const {
-#if defined(__x86_64__)
-    // Eight lanes where the processor has them: each lane's products and sums are the same
-    // single-precision operations as with four (no fused multiply-add), so the bits are too.
-    static const bool wide = __builtin_cpu_supports("avx");
-    if (wide) {
-      CorrelateWide(x, length, corr);
-      return;
+  // taken in sample order; corr has kSlots room; the entries from size to padded are zero.
+  void Correlate(const float* x, float* corr) const {
+    const int plainLanes = (plain + 7) & ~7;
+    const int repeatedLanes = (half - plain + 7) & ~7;
+    // Each block's lanes past its end are written and then overwritten by the next block.
+    for (int part = 0; part < 2; ++part) {
+      Sums(reversed[part] + length - 1, -1, plainLanes, x, length, corr + part * half);
+      if (repeatedLanes > 0) {
+        Sums(&repeated[0][part * kMaxRepeated], 2 * kMaxRepeated, repeatedLanes, x, length,
+             corr + part * half + plain);
+      }
     }
-#endif
+    std::fill(corr + size, corr + padded, 0.0f);
+  }
+};
+
+// Which vectors a stage may pick, as lane masks (all ones or zero): those with energy, and of
+// them those a restricted stage's 7-bit field can carry. The same for every stage of a target.
+struct Usable {
+  alignas(16) std::uint32_t any[BookView::kMaxVectors];
+  alignas(16) std::uint32_t restricted[BookView::kMaxVectors];
+
+  void Build(const Codebook& book, const BookView& view, bool limited) {
+    // Entries past the book's size have zero energy.
 #if defined(__SSE2__)
-    int i = 0;
-    for (; i + 16 <= padded; i += 16) {
-      __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(),
-             s3 = _mm_setzero_ps();
-      for (int n = 0; n < length; ++n) {
-        const float* row = samples[n] + i;
-        const __m128 v0 = _mm_load_ps(row), v1 = _mm_load_ps(row + 4), v2 = _mm_load_ps(row + 8),
-                     v3 = _mm_load_ps(row + 12);
-        if (x) {
-          const __m128 xn = _mm_set1_ps(x[n]);
-          s0 = _mm_add_ps(s0, _mm_mul_ps(xn, v0));
-          s1 = _mm_add_ps(s1, _mm_mul_ps(xn, v1));
-          s2 = _mm_add_ps(s2, _mm_mul_ps(xn, v2));
-          s3 = _mm_add_ps(s3, _mm_mul_ps(xn, v3));
-        } else {
-          s0 = _mm_add_ps(s0, _mm_mul_ps(v0, v0));
-          s1 = _mm_add_ps(s1, _mm_mul_ps(v1, v1));
-          s2 = _mm_add_ps(s2, _mm_mul_ps(v2, v2));
-          s3 = _mm_add_ps(s3, _mm_mul_ps(v3, v3));
-        }
-      }
-      _mm_storeu_ps(corr + i, s0);
-      _mm_storeu_ps(corr + i + 4, s1);
-      _mm_storeu_ps(corr + i + 8, s2);
-      _mm_storeu_ps(corr + i + 12, s3);
-    }
-    for (; i < padded; i += 4) {
-      __m128 s = _mm_setzero_ps();
-      for (int n = 0; n < length; ++n) {
-        const __m128 v = _mm_load_ps(samples[n] + i);
-        s = _mm_add_ps(s, x ? _mm_mul_ps(_mm_set1_ps(x[n]), v) : _mm_mul_ps(v, v));
-      }
-      _mm_storeu_ps(corr + i, s);
+    for (int i = 0; i < view.padded; i += 4) {
+      const __m128 energetic = _mm_cmpge_ps(_mm_load_ps(view.energies + i), _mm_set1_ps(1e-6f));
+      _mm_store_si128(reinterpret_cast<__m128i*>(any + i), _mm_castps_si128(energetic));
     }
 #else
-    for (int i = 0; i < padded; ++i) {
-      float sum = 0.0f;
-      for (int n = 0; n < length; ++n) {
-        const float v = samples[n][i];
-        sum += x ? x[n] * v : v * v;
-      }
-      corr[i] = sum;
+    for (int i = 0; i < view.padded; ++i) {
+      any[i] = view.energies[i] >= 1e-6f ? ~0u : 0u;
     }
 #endif
-  }
-
-#if defined(__x86_64__)
-  __attribute__((target("avx"))) void CorrelateWide(const float* x, int length, float* corr) const {
-    int i = 0;
-    for (; i + 32 <= padded; i += 32) {
-      __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
-             s3 = _mm256_setzero_ps();
-      for (int n = 0; n < length; ++n) {
-        const float* row = samples[n] + i;
-        const __m256 v0 = _mm256_load_ps(row), v1 = _mm256_load_ps(row + 8),
-                     v2 = _mm256_load_ps(row + 16), v3 = _mm256_load_ps(row + 24);
-        if (x) {
-          const __m256 xn = _mm256_set1_ps(x[n]);
-          s0 = _mm256_add_ps(s0, _mm256_mul_ps(xn, v0));
-          s1 = _mm256_add_ps(s1, _mm256_mul_ps(xn, v1));
-          s2 = _mm256_add_ps(s2, _mm256_mul_ps(xn, v2));
-          s3 = _mm256_add_ps(s3, _mm256_mul_ps(xn, v3));
-        } else {
-          s0 = _mm256_add_ps(s0, _mm256_mul_ps(v0, v0));
-          s1 = _mm256_add_ps(s1, _mm256_mul_ps(v1, v1));
-          s2 = _mm256_add_ps(s2, _mm256_mul_ps(v2, v2));
-          s3 = _mm256_add_ps(s3, _mm256_mul_ps(v3, v3));
-        }
+    if (limited) {
+      for (int i = 0; i < view.padded; ++i) {
+        restricted[i] = any[i] != 0 && book.InRestrictedRange(i) ? ~0u : 0u;
       }
-      _mm256_storeu_ps(corr + i, s0);
-      _mm256_storeu_ps(corr + i + 8, s1);
-      _mm256_storeu_ps(corr + i + 16, s2);
-      _mm256_storeu_ps(corr + i + 24, s3);
-    }
-    for (; i < padded; i += 4) {
-      __m128 s = _mm_setzero_ps();
-      for (int n = 0; n < length; ++n) {
-        const __m128 v = _mm_load_ps(samples[n] + i);
-        s = _mm_add_ps(s, x ? _mm_mul_ps(_mm_set1_ps(x[n]), v) : _mm_mul_ps(v, v));
-      }
-      _mm_storeu_ps(corr + i, s);
     }
   }
-#endif
 };
 
 // Picks three stages of codebook vectors and gains for `target`, choosing at each stage the
-// vector whose quantised gain lowers the remaining error most. `restricted` limits stages 2
-// and 3 to the index ranges their 7-bit fields can carry. Each stage's gain levels are scaled
-// once and a gain is found by bisection (the level a scan would find). A vector whose best
-// possible score, with its gain unquantised, stays clearly below the best so far cannot win
-// and is passed over without quantising its gain.
+// vector whose quantised gain lowers the remaining error most (the first such vector where
+// several do). `restricted` limits stages 2 and 3 to the index ranges their 7-bit fields can
+// carry. Each stage's gain levels are scaled once and a gain is found by bisection (the level a
+// scan would find). No quantised gain scores above corr^2 / energy, so a vector whose score
+// could not reach a score already met is passed over without quantising its gain: first the
+// vector that would lower the error most with its gain unquantised is scored (its score is
+// near the best), then only the vectors that could still beat it are, in index order. Which
+// vector wins does not depend on that: a vector passed over could not have won.
 void SearchTarget(const Codebook& book, const float* target, int length, bool restricted,
                   int* index, int* gain) {
-  static thread_local BookView view;
+  static thread_local BookView threadView;
+  static thread_local Usable threadUsable;
+  BookView& view = threadView;
+  Usable& usable = threadUsable;
   view.Build(book, length);
+  usable.Build(book, view, restricted);
   float remaining[kSubBlock];
   std::memcpy(remaining, target, length * sizeof(float));
-  float corrs[BookView::kMaxVectors];
+  alignas(16) float corrs[BookView::kSlots];
+  alignas(16) float bounds[BookView::kMaxVectors];
   float previousGain = 1.0f;
   for (int stage = 0; stage < kStages; ++stage) {
     GainLevels levels(stage, previousGain);
-    view.Correlate(remaining, length, corrs);
+    view.Correlate(remaining, corrs);
+    const std::uint32_t* allowed = restricted && stage > 0 ? usable.restricted : usable.any;
+    auto scoreOf = [&](int i, int* g) {
+      const float energy = view.energies[i];
+      const float corr = corrs[i];
+      *g = levels.Nearest(corr / energy);
+      const float gq = levels.value(*g);
+      return 2.0f * gq * corr - gq * gq * energy;
+    };
+
+    // Each vector's unquantised score (-1 where it may not be picked) and the best of them.
+#if defined(__SSE2__)
+    for (int i = 0; i < view.padded; i += 4) {
+      const __m128 c = _mm_loadu_ps(corrs + i);
+      const __m128 mask =
+          _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(allowed + i)));
+      // Lanes without energy divide by zero; the mask replaces what they give.
+      const __m128 e = _mm_or_ps(_mm_and_ps(mask, _mm_loadu_ps(view.energies + i)),
+                                 _mm_andnot_ps(mask, _mm_set1_ps(1.0f)));
+      const __m128 bound = _mm_div_ps(_mm_mul_ps(c, c), e);
+      _mm_store_ps(bounds + i,
+                   _mm_or_ps(_mm_and_ps(mask, bound), _mm_andnot_ps(mask, _mm_set1_ps(-1.0f))));
+    }
+#else
+    for (int i = 0; i < view.padded; ++i) {
+      bounds[i] = allowed[i] ? corrs[i] * corrs[i] / view.energies[i] : -1.0f;
+    }
+#endif
+    // The first vector with the largest of them (none when every one is -1).
+    int lead = -1;
+#if defined(__SSE2__)
+    __m128 top = _mm_set1_ps(-1.0f);
+    for (int i = 0; i < view.padded; i += 4) {
+      top = _mm_max_ps(top, _mm_load_ps(bounds + i));
+    }
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+    const float leadBound = _mm_cvtss_f32(top);
+#else
+    float leadBound = -1.0f;
+    for (int i = 0; i < view.padded; ++i) {
+      leadBound = std::max(leadBound, bounds[i]);
+    }
+#endif
+    if (leadBound > -1.0f) {
+      const float* at = std::find(bounds, bounds + view.size, leadBound);
+      lead = at == bounds + view.size ? -1 : static_cast<int>(at - bounds);
+    }
+    float bar = -1e30f; // a score some vector the stage may pick reaches
+    if (lead >= 0) {
+      int g = 0;
+      bar = scoreOf(lead, &g);
+    }
+
     float bestScore = -1e30f;
     int bestIndex = 0, bestGain = 0;
-    for (int i = 0; i < view.size; ++i) {
+    auto consider = [&](int i) {
       const float energy = view.energies[i];
-      if (energy < 1e-6f) {
-        continue;
-      }
       const float corr = corrs[i];
-      if (bestScore > 0.0f && corr * corr < 0.999f * bestScore * energy) {
-        continue;
+      const float reached = std::max(bestScore, bar);
+      if (reached > 0.0f && corr * corr < 0.999f * reached * energy) {
+        return;
       }
-      if (restricted && stage > 0 && !book.InRestrictedRange(i)) {
-        continue;
-      }
-      const int g = levels.Nearest(corr / energy);
-      const float gq = levels.value(g);
-      const float score = 2.0f * gq * corr - gq * gq * energy;
+      int g = 0;
+      const float score = scoreOf(i, &g);
       if (score > bestScore) {
         bestScore = score;
         bestIndex = i;
         bestGain = g;
       }
+    };
+#if defined(__SSE2__)
+    // The vectors the lead's score alone does not rule out, four at a time; the scalar test in
+    // `consider` then also rules out those under a better score met on the way.
+    const __m128 limit = _mm_set1_ps(0.999f * bar);
+    const bool pruning = bar > 0.0f;
+    for (int i = 0; i < view.padded; i += 4) {
+      const __m128 c = _mm_loadu_ps(corrs + i);
+      const __m128 mask =
+          _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(allowed + i)));
+      __m128 keep = mask;
+      if (pruning) {
+        const __m128 under =
+            _mm_cmplt_ps(_mm_mul_ps(c, c), _mm_mul_ps(limit, _mm_loadu_ps(view.energies + i)));
+        keep = _mm_andnot_ps(under, mask);
+      }
+      for (int lanes = _mm_movemask_ps(keep); lanes != 0; lanes &= lanes - 1) {
+        consider(i + __builtin_ctz(lanes));
+      }
     }
+#else
+    for (int i = 0; i < view.size; ++i) {
+      if (allowed[i]) {
+        consider(i);
+      }
+    }
+#endif
     const float gq = levels.value(bestGain);
+    float chosen[kSubBlock];
+    book.Vector(bestIndex, chosen);
     for (int n = 0; n < length; ++n) {
-      remaining[n] -= gq * view.samples[n][bestIndex];
+      remaining[n] -= gq * chosen[n];
     }
     index[stage] = bestIndex;
     gain[stage] = bestGain;

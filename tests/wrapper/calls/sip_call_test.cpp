@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -798,6 +799,16 @@ INSTANTIATE_TEST_SUITE_P(
             // The transferee hangs up before its final NOTIFY: the outcome still counts.
             OutgoingCase{
                 "uas_blind_transfer_bye_first.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
+            // ... and numbered its NOTIFY before that BYE: the NOTIFY's lower CSeq is taken.
+            OutgoingCase{"uas_blind_transfer_bye_first_lower_cseq.xml",
+                         &BlindTransfer,
+                         {6, 10, 8, 17, 15},
+                         16},
+            // After that BYE, a NOTIFY older than the subscription's last one and a request of
+            // the ended session are still refused as out of order; the final NOTIFY is taken,
+            // and answered again when sent again.
+            OutgoingCase{
+                "uas_blind_transfer_late_notifies.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
             OutgoingCase{
                 "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
             OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1},
@@ -861,6 +872,63 @@ TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
   EXPECT_EQ(entries::CallHangup(callB), 0);
   EXPECT_EQ(second.Wait(10000), 0) << ReadFile(dir2 + "/sipp.out");
   EXPECT_EQ(CoreLibrary::Instance().sipManager()->CallCount(), 0);
+}
+
+// A real transferee that hangs up before its final NOTIFY: twinkle, told by our REFER to call
+// the target (SIPp), sends us BYE once the target answers and only then NOTIFY with "200 OK".
+// The BYE ends our call's session, not the REFER's subscription: the transfer is reported as a
+// success before the call's end.
+TEST(OutgoingCall, TwinkleTransfereeHangingUpBeforeItsNotifyReportsSuccess) {
+  ASSERT_TRUE(InPrivateNetwork());
+  constexpr int kTwinklePort = 5090;
+  const std::string dir = MakeTempDir();
+  const std::string home = MakeTempDir();
+  ASSERT_EQ(mkdir((home + "/.twinkle").c_str(), 0700), 0);
+  WriteFile(home + "/.twinkle/twinkle.cfg",
+            "user_name=bob\nuser_domain=127.0.0.1\nregister_at_startup=no\n"
+            "allow_refer=yes\nask_user_to_refer=no\nreferee_hold=no\n");
+  WriteFile(home + "/.twinkle/twinkle.sys",
+            "sip_port=" + std::to_string(kTwinklePort) +
+                "\nrtp_port=8200\ndev_mic=alsa:null\ndev_speaker=alsa:null\n"
+                "dev_ringtone=alsa:null\nplay_ringtone=no\nplay_ringback=no\nlog_show_sip=yes\n");
+  WriteFile(home + "/.twinkle/twinkle.svc", "auto_answer=yes\n");
+  // twinkle-console quits at the end of its input: a silent writer keeps it open; both are in
+  // the peer's process group and end with it.
+  ChildProcess twinkle;
+  ASSERT_TRUE(twinkle.Start({"env", "HOME=" + home, "sh", "-c", "sleep 120 | exec twinkle-console"},
+                            dir + "/twinkle.out"));
+  // The target is at the account's domain, where the transfer's number goes.
+  ChildProcess target;
+  ASSERT_TRUE(target.Start(Sipp("uas_answer_media.xml", dir, false, {"-key", "rtpport", "46200"}),
+                           dir + "/sipp.out"));
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  CallCore core;
+  ASSERT_EQ(core.initResult, 0);
+  const int user = AddAccount();
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kTwinklePort, 10000)) << ReadFile(dir + "/twinkle.out");
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000)) << ReadFile(dir + "/sipp.out");
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5090", &callId), 0);
+  ASSERT_TRUE(core.WaitSlot(8)) << ReadFile(dir + "/twinkle.out");
+  ASSERT_EQ(entries::CallTransfer(callId, "carol"), 0);
+  ASSERT_TRUE(core.PollUntil([] { return !Slots().empty() && Slots().back() == 15; }, 40000))
+      << "core log: " << dir << "/core.log\n"
+      << ReadFile(dir + "/twinkle.out");
+  // Twinkle numbers its final NOTIFY before its BYE but sends them in either order: the
+  // outcome must count both ways (its log says which order this run had).
+  const std::string wire = ReadFile(home + "/.twinkle/twinkle.log");
+  const std::size_t bye = wire.find("\nBYE sip:");
+  const std::size_t final = wire.find("Subscription-State: terminated");
+  ASSERT_NE(bye, std::string::npos) << wire;
+  ASSERT_NE(final, std::string::npos) << wire;
+  const char* order = bye < final ? "BYE before the final NOTIFY" : "final NOTIFY before BYE";
+  // Once the call is up, the transfer's success and then the call's end (twinkle may ring
+  // first).
+  const std::vector<int> slots = Slots();
+  const auto up = std::find(slots.begin(), slots.end(), 8);
+  ASSERT_NE(up, slots.end());
+  EXPECT_EQ(std::vector<int>(up + 1, slots.end()), (std::vector<int>{17, 15}))
+      << order << "; core log: " << dir << "/core.log";
 }
 
 // Incoming calls: what the test does once the call is offered, and what the peer sees.
