@@ -4,6 +4,20 @@
 option(VKX_ALLOW_MISSING_TEST_TOOLS
   "Leave out, with a warning, the tests whose peers, tools or compilers are missing" OFF)
 
+# Some eighty test programs link the core. Each linking the whole static core took most of the
+# link time of a build and most of its disk, so they link it as one shared library instead
+# (wrapper/CMakeLists.txt), found through the programs' run path in the build folder. A test
+# that defines some of the core's functions itself, to replace them, links the static core
+# (vkx_add_gtest's STATIC_CORE): its own definitions must win inside the core too. Sanitizer
+# builds keep the static core.
+if(VOKIRA_SANITIZE OR VOKIRA_TSAN)
+  set(VKX_SHARED_TEST_CORE_DEFAULT OFF)
+else()
+  set(VKX_SHARED_TEST_CORE_DEFAULT ON)
+endif()
+option(VKX_SHARED_TEST_CORE "Link the test programs with the core as a shared library"
+  ${VKX_SHARED_TEST_CORE_DEFAULT})
+
 function(vkx_missing_test_tool)
   string(CONCAT what ${ARGV})
   if(VKX_ALLOW_MISSING_TEST_TOOLS)
@@ -88,12 +102,16 @@ function(vkx_shared_test_sources var)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
-# vkx_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# vkx_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL] [STATIC_CORE])
 # One GoogleTest executable, registered with CTest test by test. SERIAL runs its tests while no
-# other test runs: for tests that flood a program and watch it keep up.
+# other test runs: for tests that flood a program and watch it keep up. vkx_core in LIBS is the
+# shared test core (above), or with STATIC_CORE the static core.
 function(vkx_add_gtest)
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;STATIC_CORE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   vkx_shared_test_sources(T_SOURCES ${T_SOURCES})
+  if(VKX_SHARED_TEST_CORE AND NOT T_STATIC_CORE)
+    list(TRANSFORM T_LIBS REPLACE "^vkx_core$" vkx_test_core)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
