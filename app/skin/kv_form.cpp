@@ -36,9 +36,9 @@ public:
   TKovalinForm* Form() const { return form_; }
 
 protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     ui::TCanvas canvas(this);
-    form_->Paint(canvas);
+    form_->Paint(canvas, event->region());
   }
   void mousePressEvent(QMouseEvent* event) override { form_->ClientMousePress(event); }
   void mouseMoveEvent(QMouseEvent* event) override { form_->ClientMouseMove(event); }
@@ -238,16 +238,30 @@ void TKovalinForm::UpdateChildBackgrounds() {
   TKvTransparentControl::UpdateChildBackgrounds(client_, false);
 }
 
-void TKovalinForm::Paint(ui::TCanvas& canvas) {
-  if (background_bitmap_ != nullptr) {
-    canvas.SetBrushColor(color_);
-    canvas.FillRect(ui::Rect(0, 0, client_width_, client_height_));
-    canvas.CopyRect(ui::Rect(0, 0, width(), height()), *background_bitmap_,
-                    ui::Rect(0, 0, width(), height()));
-    return;
-  }
+void TKovalinForm::Paint(ui::TCanvas& canvas, const QRegion& region) {
   canvas.SetBrushColor(color_);
   canvas.FillRect(ui::Rect(0, 0, client_width_, client_height_));
+  if (background_bitmap_ == nullptr) {
+    return;
+  }
+  // The picture is copied rectangle by rectangle of what is to be painted, each under a clip of
+  // that rectangle alone: Qt then copies it as a block. Under the clip of the whole region (the
+  // client area less its opaque controls, many rectangles) it would go through the generic
+  // line-by-line fill, which spreads a picture this large over a pool of worker threads that
+  // then stay in the program.
+  const QRect whole(0, 0, width(), height());
+  QPainter& painter = canvas.Painter();
+  for (const QRect& rect : region) {
+    const QRect piece = rect & whole;
+    if (piece.isEmpty()) {
+      continue;
+    }
+    painter.save();
+    painter.setClipRect(piece);
+    const ui::TRect area = ui::Bounds(piece.x(), piece.y(), piece.width(), piece.height());
+    canvas.CopyRect(area, *background_bitmap_, area);
+    painter.restore();
+  }
 }
 
 void TKovalinForm::paintEvent(QPaintEvent*) {

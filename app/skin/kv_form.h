@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRegion>
 #include <QString>
 #include <QWidget>
 
@@ -128,8 +129,8 @@ public:
 protected:
   // Paints the frame rings, caption bar, close button, icon and text on the whole window.
   virtual void PaintFrame();
-  // Paints the client area.
-  virtual void Paint(ui::TCanvas& canvas);
+  // Paints `region` of the client area (client coordinates).
+  virtual void Paint(ui::TCanvas& canvas, const QRegion& region);
 
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;

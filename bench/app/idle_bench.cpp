@@ -11,7 +11,12 @@
 // bin/program_idle_bench [seconds] [rounds] [settle seconds]
 // A window counts only when the program measured was idle and working, not merely alive: after
 // it, the softphone and baresip must each answer a SIP OPTIONS request on their SIP port (the
-// floors must still run).
+// floors must still run). A figure counts only when it was read: the process's CPU clock and
+// /proc files must be readable at both ends, the CPU it used since it started must be above
+// zero, and for the two SIP programs the CPU their answer cost must show on the same clock (an
+// idle baresip sleeps without a time-out, so its idle figure is a true zero: the answer shows
+// that the clock read is its own and moves). A floor that wakes 20 times a second must show CPU
+// in its window.
 #include "number_args.h"
 #include "process_figures.h"
 #include "sip_peer_harness.h"
@@ -27,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +47,7 @@ constexpr int kBaresipSipPort = 5080;
 
 // One measured window of one program, with its memory and threads at the end.
 struct Idle : vkxbench::ProcessWindow {
+  double answerCpuMs = -1; // CPU the answer to OPTIONS cost (the SIP programs), else -1
   double rssMb = 0;
   double pssMb = 0; // proportional share: what the process costs beside the others it shares with
   int threads = 0;
@@ -111,8 +118,41 @@ Idle Measure(ChildProcess& process, int seconds) {
   r.rssMb = double(vkxbench::StatusField(status, "VmRSS")) / 1024.0;
   r.pssMb = RollupMb(process.pid(), "Pss");
   r.threads = int(vkxbench::StatusField(status, "Threads"));
+  // Read, not merely defaulted: a process that ran has used CPU and holds memory and a thread.
+  const double total = vkxbench::ProcessCpuMs(process.pid());
+  if (r.ok &&
+      (total <= 0 || r.rssMb <= 0 || r.pssMb <= 0 || r.threads <= 0 || r.perThread.empty())) {
+    std::fprintf(stderr,
+                 "pid %d: the figures could not be read (CPU %.3f ms so far, RSS %.1f MB, "
+                 "PSS %.1f MB, %d threads)\n",
+                 int(process.pid()), total, r.rssMb, r.pssMb, r.threads);
+    r.ok = false;
+  }
   r.ok = r.ok && process.TryWait() == -1;
   return r;
+}
+
+// After the window: the program must answer OPTIONS on `port`, and the CPU that cost must show
+// on the clock the window was read from.
+bool AnswersOnItsClock(const char* who, ChildProcess& process, int port, const std::string& log,
+                       Idle& r) {
+  const double before = vkxbench::ProcessCpuMs(process.pid());
+  const bool answered = AnswersSip(port);
+  const double after = vkxbench::ProcessCpuMs(process.pid());
+  if (!answered) {
+    std::fprintf(stderr, "%s did not answer OPTIONS on port %d after its window (see %s)\n", who,
+                 port, log.c_str());
+    return false;
+  }
+  r.answerCpuMs = before >= 0 && after >= 0 ? after - before : -1;
+  if (r.answerCpuMs <= 0) {
+    std::fprintf(stderr,
+                 "%s answered OPTIONS but its CPU clock did not move (%.6f ms): the figures read "
+                 "are not its own\n",
+                 who, r.answerCpuMs);
+    return false;
+  }
+  return true;
 }
 
 Idle RunOurs(int seconds, int settle) {
@@ -128,31 +168,38 @@ Idle RunOurs(int seconds, int settle) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(program, seconds);
-  if (r.ok && !AnswersSip(kOurSipPort)) {
-    std::fprintf(stderr,
-                 "the program did not answer OPTIONS on port %d after its window (see "
-                 "%s/program.log)\n",
-                 kOurSipPort, home.c_str());
+  if (r.ok && !AnswersOnItsClock("the program", program, kOurSipPort, home + "/program.log", r)) {
     r.ok = false;
   }
   program.Stop();
   return r;
 }
 
-// The floors: an event loop with only the program's 50 ms and 500 ms GUI timers, empty; or
-// (`bare`) a thread that only sleeps 50 ms at a time, without Qt.
-Idle RunEmptyTimers(int seconds, int settle, bool bare = false) {
+// The floors: an event loop with only the program's 50 ms and 500 ms GUI timers, empty (`mode`
+// ""); the same beside a shown widget of the main window's size ("window": what a Qt Widgets
+// program holds before it does anything of its own); or a thread that only sleeps 50 ms at a
+// time, without Qt ("bare"). Each wakes 20 times a second: a window without CPU read nothing.
+Idle RunFloor(int seconds, int settle, const std::string& mode) {
   const std::string dir = MakeTempDir();
+  const std::string runtime = dir + "/runtime";
+  mkdir(runtime.c_str(), 0700);
+  setenv("HOME", dir.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ChildProcess timers;
-  std::vector<std::string> command{VKX_EMPTY_TIMERS};
-  if (bare) {
-    command.push_back("bare");
+  std::vector<std::string> command{mode == "window" ? VKX_WINDOW_TIMERS : VKX_EMPTY_TIMERS};
+  if (mode == "bare") {
+    command.push_back(mode);
   }
   if (!timers.Start(command, dir + "/timers.log")) {
     return {};
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(timers, seconds);
+  if (r.ok && r.cpuMsPerSecond <= 0) {
+    std::fprintf(stderr, "the %s floor showed no CPU in its window: nothing was read\n",
+                 mode.empty() ? "timers" : mode.c_str());
+    r.ok = false;
+  }
   timers.Stop();
   return r;
 }
@@ -171,11 +218,7 @@ Idle RunBaresip(int seconds, int settle) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(baresip, seconds);
-  if (r.ok && !AnswersSip(kBaresipSipPort)) {
-    std::fprintf(stderr,
-                 "baresip did not answer OPTIONS on port %d after its window (see "
-                 "%s/baresip.log)\n",
-                 kBaresipSipPort, dir.c_str());
+  if (r.ok && !AnswersOnItsClock("baresip", baresip, kBaresipSipPort, dir + "/baresip.log", r)) {
     r.ok = false;
   }
   baresip.Stop();
@@ -183,10 +226,14 @@ Idle RunBaresip(int seconds, int settle) {
 }
 
 void Print(const char* who, int round, const Idle& r) {
-  std::printf("round %d %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
-              "%.1f MB  %d threads%s\n",
-              round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.pssMb, r.threads,
-              r.ok ? "" : "  (FAILED: it ended early or did not answer)");
+  char answer[64] = "";
+  if (r.answerCpuMs >= 0) {
+    std::snprintf(answer, sizeof answer, "  (answering OPTIONS: %.3f ms CPU)", r.answerCpuMs);
+  }
+  std::printf("round %d %-8s %.4f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
+              "%.1f MB  %d threads%s%s\n",
+              round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.pssMb, r.threads, answer,
+              r.ok ? "" : "  (FAILED: it ended early, did not answer or read nothing)");
   std::fflush(stdout);
 }
 
@@ -214,7 +261,7 @@ IdleMedians MediansOf(const std::vector<Idle>& rounds) {
 void PrintMedian(const char* who, const std::vector<Idle>& rounds, bool perThread) {
   const IdleMedians median = MediansOf(rounds);
   const vkxbench::ProcessMedians& m = median.process;
-  std::printf("median  %-8s %.3f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
+  std::printf("median  %-8s %.4f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
               "%.1f MB  %.0f threads  (%zu rounds)\n",
               who, m.cpuMsPerSecond, m.wakeUpsPerSecond, median.rssMb, median.pssMb, median.threads,
               rounds.size());
@@ -238,59 +285,55 @@ int main(int argc, char** argv) {
   const int seconds = std::max(1, args.Int(0, 30));
   const int rounds = std::max(1, args.Int(1, 3));
   const int settle = std::max(0, args.Int(2, 5));
+  // The program and the window floor draw offscreen: nothing shows, the window is drawn.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   std::printf(
       "idle: the softphone (fresh HOME, no account, offscreen window) beside baresip (no "
-      "account), an event loop with only the program's GUI timers and a bare 20 Hz sleeper, %d s "
-      "windows "
-      "after %d s to settle, %d rounds in turns\n",
+      "account), an event loop with only the program's GUI timers, the same beside a shown Qt "
+      "window, and a bare 20 Hz sleeper, %d s windows after %d s to settle, %d rounds in turns\n",
       seconds, settle, rounds);
-  std::vector<Idle> ours;
-  std::vector<Idle> theirs;
-  std::vector<Idle> floor;
-  std::vector<Idle> bare;
+  struct Contender {
+    const char* name;
+    std::function<Idle()> run;
+    std::vector<Idle> rounds;
+  };
+  std::vector<Contender> contenders{
+      {"ours", [&] { return RunOurs(seconds, settle); }, {}},
+      {"baresip", [&] { return RunBaresip(seconds, settle); }, {}},
+      {"timers", [&] { return RunFloor(seconds, settle, ""); }, {}},
+      {"window", [&] { return RunFloor(seconds, settle, "window"); }, {}},
+      {"bare", [&] { return RunFloor(seconds, settle, "bare"); }, {}},
+  };
+  const std::size_t n = contenders.size();
   bool ok = true;
-  // The four in turns, the order moved on by one each round.
+  // All in turns, the order moved on by one each round.
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 4; ++turn) {
-      switch ((turn + round) % 4) {
-      case 0:
-        ours.push_back(RunOurs(seconds, settle));
-        Print("ours", round, ours.back());
-        ok = ok && ours.back().ok;
-        break;
-      case 1:
-        theirs.push_back(RunBaresip(seconds, settle));
-        Print("baresip", round, theirs.back());
-        ok = ok && theirs.back().ok;
-        break;
-      case 2:
-        floor.push_back(RunEmptyTimers(seconds, settle));
-        Print("timers", round, floor.back());
-        ok = ok && floor.back().ok;
-        break;
-      default:
-        bare.push_back(RunEmptyTimers(seconds, settle, true));
-        Print("bare", round, bare.back());
-        ok = ok && bare.back().ok;
-      }
+    for (std::size_t turn = 0; turn < n; ++turn) {
+      Contender& c = contenders[(turn + std::size_t(round)) % n];
+      c.rounds.push_back(c.run());
+      Print(c.name, round, c.rounds.back());
+      ok = ok && c.rounds.back().ok;
     }
   }
-  PrintMedian("ours", ours, true);
-  PrintMedian("baresip", theirs, false);
-  PrintMedian("timers", floor, false);
-  PrintMedian("bare", bare, false);
-  // Ours against the floor that runs the same two timers and nothing else.
-  const IdleMedians o = MediansOf(ours);
-  const IdleMedians t = MediansOf(floor);
+  for (const Contender& c : contenders) {
+    PrintMedian(c.name, c.rounds, &c == &contenders[0]);
+  }
+  // Ours against the floors that run the same two timers and nothing else, without and with a
+  // window.
+  const IdleMedians o = MediansOf(contenders[0].rounds);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("ratio   ours / timers: CPU %.2f  wake-ups %.2f  PSS %.2f  RSS %.2f  threads %.0f / "
-              "%.0f\n",
-              ratio(o.process.cpuMsPerSecond, t.process.cpuMsPerSecond),
-              ratio(o.process.wakeUpsPerSecond, t.process.wakeUpsPerSecond),
-              ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), o.threads, t.threads);
+  for (const std::size_t floor : {std::size_t(2), std::size_t(3)}) {
+    const IdleMedians t = MediansOf(contenders[floor].rounds);
+    std::printf("ratio   ours / %-7s CPU %.2f  wake-ups %.2f  PSS %.2f  RSS %.2f  threads %.0f / "
+                "%.0f\n",
+                contenders[floor].name, ratio(o.process.cpuMsPerSecond, t.process.cpuMsPerSecond),
+                ratio(o.process.wakeUpsPerSecond, t.process.wakeUpsPerSecond),
+                ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), o.threads, t.threads);
+  }
   std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
-              "timers, empty: the price of their wake-ups on this machine; bare: a thread that "
-              "only sleeps 50 ms at a time, without Qt: the price of 20 wake-ups a second in the "
-              "kernel alone)\n");
+              "timers, empty: the price of their wake-ups on this machine; window: the same in a "
+              "Qt Widgets program showing one empty window of the main window's size; bare: a "
+              "thread that only sleeps 50 ms at a time, without Qt: the price of 20 wake-ups a "
+              "second in the kernel alone)\n");
   return ok ? 0 : 1;
 }

@@ -87,6 +87,11 @@ void Iax2Client::Reset() {
 }
 
 void Iax2Client::ResetLocked() {
+  if (dst0Start_) {
+    // From here on no datum starts the worker, and `worker_` is only this thread's.
+    dst0Start_->Close();
+    dst0Start_.reset();
+  }
   if (session_) {
     VKX_DEBUG(kLog, "Iax2Client::Reset: shutting down thread");
     if (member_) {
@@ -130,6 +135,21 @@ int Iax2Client::StartContext(int kind, bool dst0, Iax2Clock* clock, const char* 
     // caller answers.
     VKX_DEBUG(kLog, "Iax2Client::thread: running");
     member_ = nursery_->Adopt(session_, [this] { Finished(); });
+    return 0;
+  }
+  if (dst0) {
+    // Destination 0 sleeps until a NEW (or a command) comes: an idle program that is never
+    // called over IAX2 keeps no thread for it. The session's first pass moves its queues onto
+    // its own wake-up; a datum queued before this wake-up was attached starts it at once.
+    dst0Start_ =
+        std::make_unique<OnDemandStart>([this] { worker_ = std::thread([this] { Body(); }); });
+    auto wake = std::make_shared<Iax2Wake>();
+    wake->onNotify = dst0Start_->Hook();
+    iax2_queue_set_wake(cdsc_->queue, wake);
+    iax2_queue_set_wake(ownQueue_->fifo(), wake);
+    if (iax2_queue_count(cdsc_->queue) > 0 || iax2_queue_count(ownQueue_->fifo()) > 0) {
+      dst0Start_->Start();
+    }
     return 0;
   }
   worker_ = std::thread([this] { Body(); });

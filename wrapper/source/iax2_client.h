@@ -9,6 +9,7 @@
 #include "iax2_net.h"
 #include "iax2_nursery.h"
 #include "iax2_session.h"
+#include "on_demand_start.h"
 
 #include <atomic>
 #include <memory>
@@ -120,6 +121,8 @@ private:
   Iax2Cdsc* cdsc_ = nullptr;
   Iax2Clock* callClock_ = nullptr;
   std::thread worker_;
+  // Destination 0 hears only NEWs: its worker starts with the first datum or command for it.
+  std::unique_ptr<OnDemandStart> dst0Start_;
   // An incoming call's context runs in the nursery until its peer is heard.
   std::shared_ptr<Iax2Nursery> nursery_;
   std::shared_ptr<Iax2Nursery::Member> member_;

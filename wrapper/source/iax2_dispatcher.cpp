@@ -60,7 +60,7 @@ void Iax2EventList::Dispatch() {
 }
 
 Iax2Dispatcher::Iax2Dispatcher() {
-  run();
+  wake_->onNotify = start_.Hook();
 }
 
 Iax2Dispatcher::~Iax2Dispatcher() {
@@ -81,6 +81,7 @@ void Iax2Dispatcher::Stop() {
     VKX_DEBUG(kLog, "~Iax2Dispatcher: shutting down");
     stopping_ = true;
   }
+  start_.Close(); // no thread starts from now on; one that did is joined below
   shutdown();
   iax2_wake_notify(wake_.get());
   join();

@@ -1,10 +1,12 @@
 // Event queues of the IAX2 engine as calls on objects: every object that receives IAX2 events
 // (the manager, an account, a call) owns an Iax2Queue registered with the one dispatcher, whose
 // thread drains all queues in turn, calls HandleIax2Event on their handlers, and fires the
-// IAX2 timers.
+// IAX2 timers. The thread starts with the first datum posted or timer added: a program that
+// never speaks IAX2 keeps none.
 #pragma once
 
 #include "iax2_datum.h"
+#include "on_demand_start.h"
 #include "thread_if.h"
 #include "timer_queue.h"
 
@@ -84,6 +86,8 @@ private:
   std::mutex mutex_;
   // Shared with every queue's FIFO, which notifies it on each append.
   std::shared_ptr<Iax2Wake> wake_ = std::make_shared<Iax2Wake>();
+  // Started by the first wake-up (every post and every new timer notifies `wake_`).
+  OnDemandStart start_{[this] { run(); }};
   bool stopping_ = false;
   std::map<Iax2Queue*, std::shared_ptr<Iax2Queue>> queues_;
   TimerQueue timers_;

@@ -1,8 +1,17 @@
 // The skinned form's frame rings, caption, close button and dragging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QMouseEvent>
+#include <QPalette>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
 
 #include "skin/kv_form.h"
 #include "skin/kv_gradient.h"
@@ -213,6 +222,69 @@ TEST(SkinnedForm, BackgroundBitmapSetsTheClientSizeAndNullKeepsIt) {
   EXPECT_EQ(form.BackgroundBitmap(), &background);
   const QImage client = form.Client()->grab().toImage();
   EXPECT_EQ(client.pixel(299, 199), qRgb(9, 9, 9));
+}
+
+// Threads of this process with `name`, from /proc.
+int ThreadsNamed(const QByteArray& name) {
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  int n = 0;
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A main-window-sized background around opaque controls (a paint region of many rectangles)
+// shows pixel for pixel where no control covers it, and painting it, on the screen and into a
+// picture, leaves no worker threads behind in the program.
+TEST(SkinnedForm, ABackgroundAroundOpaqueControlsShowsWholeAndStartsNoWorkerThreads) {
+  QImage background(294, 402, QImage::Format_RGB32);
+  for (int y = 0; y < background.height(); ++y) {
+    for (int x = 0; x < background.width(); ++x) {
+      background.setPixel(x, y, qRgb(x % 256, y % 256, (x * 7 + y * 3) % 256));
+    }
+  }
+  TKovalinForm form;
+  form.SetBorderStyle(bsNone);
+  form.SetBackgroundBitmap(&background);
+  const QColor control(10, 200, 30);
+  const QRect controls[] = {{20, 30, 60, 40},
+                            {150, 30, 100, 25},
+                            {40, 200, 200, 30},
+                            {10, 350, 20, 20},
+                            {200, 300, 60, 80}};
+  for (const QRect& where : controls) {
+    auto* child = new QWidget(form.Client());
+    child->setAutoFillBackground(true);
+    QPalette palette = child->palette();
+    palette.setColor(QPalette::Window, control);
+    child->setPalette(palette);
+    child->setGeometry(where);
+  }
+  const int pooledBefore = ThreadsNamed("Thread (pooled)");
+  form.show();
+  for (int i = 0; i < 200 && !(form.windowHandle() && form.windowHandle()->isExposed()); ++i) {
+    QCoreApplication::processEvents();
+    QThread::msleep(10);
+  }
+  ASSERT_TRUE(form.windowHandle() && form.windowHandle()->isExposed());
+  QCoreApplication::processEvents(); // the exposed window painted into its backing store
+  const QImage shot = form.Client()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(shot.size(), background.size());
+  int wrong = 0;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const bool covered = std::any_of(std::begin(controls), std::end(controls),
+                                       [&](const QRect& r) { return r.contains(x, y); });
+      const QRgb expected = covered ? control.rgb() : background.pixel(x, y);
+      wrong += (shot.pixel(x, y) & 0xFFFFFF) != (expected & 0xFFFFFF);
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "pixels unlike the background or the controls";
+  EXPECT_EQ(ThreadsNamed("Thread (pooled)"), pooledBefore) << "worker threads left by painting";
 }
 
 TEST(SkinnedForm, GradientRotationReadsBackClamped) {

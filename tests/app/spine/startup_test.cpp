@@ -187,8 +187,9 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
   constexpr int kSeconds = 6;
   const auto before = WakeupsByThread(process->processId());
   ASSERT_TRUE(before.count("vkx-duration")) << "the duration thread is named";
-  ASSERT_TRUE(before.count("vkx-iax2-disp"));
-  EXPECT_FALSE(before.count("vkx-iax2-young")) << "the IAX2 nursery starts with the first NEW";
+  for (const char* onDemand : {"vkx-iax2-young", "vkx-iax2", "vkx-iax2-disp"}) {
+    EXPECT_FALSE(before.count(onDemand)) << onDemand << ": IAX2 threads start with the first NEW";
+  }
   QThread::sleep(kSeconds);
   const auto after = WakeupsByThread(process->processId());
   const struct {

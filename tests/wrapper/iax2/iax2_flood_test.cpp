@@ -163,7 +163,9 @@ TEST_F(Iax2FloodTest, AFloodFromManyAddressesTakesNoThreadsAndLeavesRoomForRealC
   Strangers strangers(Addresses("127.0.1.", 40));
   const int most = Flood(strangers, 100);
   EXPECT_EQ(strangers.sent(), 4000);
-  EXPECT_LE(most, threads + 2) << "threads while 4000 NEWs came in";
+  // Destination 0's thread and the nursery's start with the first NEW; beyond them, one to
+  // spare as before: none per NEW.
+  EXPECT_LE(most, threads + 3) << "threads while 4000 NEWs came in";
   EXPECT_LT(ResidentKb() - resident, 32 * 1024) << "kB more resident after the flood";
 
   FarEnd withToken(91, "127.0.0.5");

@@ -695,6 +695,29 @@ int ThreadsNamed(const char* name) {
   return n;
 }
 
+// A manager that was never sent an IAX2 frame keeps no thread for destination 0 nor for its
+// dispatcher; the first NEW starts both, and it is still answered: acknowledged by destination
+// 0 and refused by the manager's handler, which runs on the dispatcher's thread. A second NEW
+// starts no further thread.
+TEST_F(Iax2PeerTest, TheThreadsForIncomingCallsStartWithTheFirstNew) {
+  manager_->SetIncomingCallHandler([](const Iax2NewCall&, Iax2Datum&) { return false; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ThreadsNamed("vkx-iax2"), 0) << "destination 0 before any frame";
+  EXPECT_EQ(ThreadsNamed("vkx-iax2-disp"), 0) << "the dispatcher before any frame";
+
+  std::vector<std::uint8_t> body = Ie16(11, 2);
+  for (auto e : {IeText(1, "555"), Ie32(8, 4), Ie32(9, 4)}) {
+    body.insert(body.end(), e.begin(), e.end());
+  }
+  for (const int call : {51, 52}) {
+    peer_.Send(FullFrame(call, 0, false, 3, 0, 0, kIax, 1, body));
+    ASSERT_TRUE(peer_.Expect([](const Frame& f) { return f.Is(kIax, 4); })) << "ACK of " << call;
+    ASSERT_TRUE(peer_.Expect([](const Frame& f) { return f.Is(kIax, 6); })) << "REJECT of " << call;
+    EXPECT_EQ(ThreadsNamed("vkx-iax2"), 1) << "after the NEW of call " << call;
+    EXPECT_EQ(ThreadsNamed("vkx-iax2-disp"), 1) << "after the NEW of call " << call;
+  }
+}
+
 // What answers an incoming NEW runs on no thread of its own until the caller is heard from: a
 // REJECT to a caller that stays silent (a forged source address) goes out five more times in
 // 3.2 s and is then given up, leaving no descriptor. An ACCEPT whose caller acknowledges it
@@ -719,14 +742,21 @@ TEST_F(Iax2PeerTest, AnsweringANewTakesNoThreadUntilTheCallerIsHeardAndASilentOn
 
   peer_.Send(FullFrame(45, 0, false, 3, 0, 0, kIax, 1, body));
   ASSERT_TRUE(peer_.Expect([](const Frame& f) { return f.Is(kIax, 4); }));
-  const int workers = ThreadsNamed("vkx-iax2"); // destination 0's, which took the NEW
-  ASSERT_GE(workers, 1);
+  // Destination 0's, which took the NEW; counted at the first REJECT, when the threads it
+  // started on the way (a new thread bears its creator's name until it names itself) have their
+  // own names.
+  int workers = -1;
   std::vector<Frame> rejects;
   int mostWorkers = 0;
   while (auto f = peer_.Expect([](const Frame& f) { return f.Is(kIax, 6); }, 5000)) {
     rejects.push_back(*f);
-    mostWorkers = std::max(mostWorkers, ThreadsNamed("vkx-iax2"));
+    const int now = ThreadsNamed("vkx-iax2");
+    if (workers < 0) {
+      workers = now;
+    }
+    mostWorkers = std::max(mostWorkers, now);
   }
+  ASSERT_GE(workers, 1);
   ASSERT_EQ(rejects.size(), 6u);
   for (std::size_t i = 1; i < rejects.size(); ++i) {
     EXPECT_TRUE(rejects[i].retransmit);

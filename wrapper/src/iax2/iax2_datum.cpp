@@ -213,6 +213,9 @@ void iax2_wake_notify(Iax2Wake* wake) {
     wake->pending = true;
   }
   wake->cv.notify_one();
+  if (wake->onNotify) {
+    wake->onNotify();
+  }
 }
 
 bool iax2_wake_clear(Iax2Wake* wake) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -79,6 +80,9 @@ struct Iax2Wake {
   std::condition_variable cv;
   bool pending = false;
   int sleepers = 0; // threads inside iax2_wake_wait
+  // Runs in the notifying thread at every notify, when set (only before the wake is shared):
+  // a worker that starts with its first wake-up instead of sleeping from the start.
+  std::function<void()> onNotify;
 };
 
 void iax2_wake_notify(Iax2Wake* wake);
