@@ -15,6 +15,8 @@
 #include "vkx_regex.h"
 
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 namespace {
 constexpr const char* kLog = "call_manager";
@@ -22,6 +24,32 @@ constexpr const char* kLog = "call_manager";
 int DeviceIndexOrNone(int index) {
   return index < 0 ? 255 : (index & 0xFF);
 }
+
+// The sound driver opened on a thread of its own from construction on; Result() waits for it
+// (once), and so does the destructor when the caller leaves early (an exception while the
+// stacks are built), so the driver never opens behind the caller's back. Without a thread to
+// spare it opens on the caller's, when the result is asked for.
+class DriverStart {
+public:
+  DriverStart() {
+    try {
+      opening_ = std::async(std::launch::async, &VkxMedia::AudioDeviceDriver::InitDriver);
+    } catch (const std::system_error&) {
+      opening_ = std::async(std::launch::deferred, &VkxMedia::AudioDeviceDriver::InitDriver);
+    }
+  }
+  ~DriverStart() {
+    if (opening_.valid()) {
+      opening_.wait();
+    }
+  }
+  DriverStart(const DriverStart&) = delete;
+  DriverStart& operator=(const DriverStart&) = delete;
+  int Result() { return opening_.get(); }
+
+private:
+  std::future<int> opening_;
+};
 } // namespace
 
 CoreLibrary& CoreLibrary::Instance() {
@@ -58,18 +86,13 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   if (!productName_) {
     productName_ = std::make_unique<std::string>(kDefaultProductName);
   }
-  const int driverResult = VkxMedia::AudioDeviceDriver::InitDriver();
-  if (driverResult != 0) {
-    return driverResult;
-  }
-  // A failed stream start does not stop initialisation: calls can still be signalled, and
-  // the result tells the caller.
-  const int streamResult = VkxMedia::AudioDeviceDriver::StartStreams();
-
-  inputDevice = DeviceIndexOrNone(VkxMedia::AudioDeviceDriver::DefaultInputDevice());
-  outputDevice = DeviceIndexOrNone(VkxMedia::AudioDeviceDriver::DefaultOutputDevice());
-  ringingDevice = outputDevice;
-
+  // The signalling stacks read the core clock while they are built: its mode is settled first.
+  vkx::InitCoreClock();
+  // Opening the sound driver lists every device the sound configuration names, the longest
+  // step of the start; it runs beside the building of the signalling stacks, which do not
+  // touch the sound layer, and everything below that uses the driver comes after the wait.
+  DriverStart driver;
+  const std::string previousUserAgent = lastUserAgent_;
   char userAgent[256];
   std::snprintf(userAgent, sizeof userAgent, "%s r%s", productName_->c_str(), kCoreRevision);
   lastUserAgent_ = userAgent;
@@ -91,6 +114,28 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   if (iax2Port > 0 && callManager_->AddProtocol(vkx::kFamilyIax2, iaxPort) != 0) {
     VKX_DEBUG(kLog, "Init: IAX2 could not be added on port " << iaxPort);
   }
+
+  const int driverResult = driver.Result();
+  if (driverResult != 0) {
+    // Without the sound driver the core stays uninitialised: the stacks built beside it go,
+    // and their ports with them.
+    callManager_->Shutdown();
+    callManager_.reset();
+    SetVkxDns(nullptr);
+    if (!sipManager_->Stop()) {
+      (void)sipManager_.release(); // its SIP thread is still inside the stack
+    }
+    sipManager_.reset();
+    lastUserAgent_ = previousUserAgent;
+    return driverResult;
+  }
+  // A failed stream start does not stop initialisation: calls can still be signalled, and
+  // the result tells the caller.
+  const int streamResult = VkxMedia::AudioDeviceDriver::StartStreams();
+
+  inputDevice = DeviceIndexOrNone(VkxMedia::AudioDeviceDriver::DefaultInputDevice());
+  outputDevice = DeviceIndexOrNone(VkxMedia::AudioDeviceDriver::DefaultOutputDevice());
+  ringingDevice = outputDevice;
 
   mediaQueue_.reset(VkxMedia::AudioDeviceDriver::CreateEventQueue(callbacks));
   conferenceHost_ = std::make_unique<SipConferenceHost>(*sipManager_);

@@ -1,5 +1,6 @@
 // The core's lifecycle and the frame entries, driven as the main program drives them.
 #include "../common/private_network.h"
+#include "audio_entries.h"
 #include "call_manager.h"
 #include "core_entries.h"
 #include "core_events.h"
@@ -8,9 +9,19 @@
 #include "sip_call_manager.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,6 +114,158 @@ TEST_F(CoreLibraryTest, RepeatedCyclesGiveFreshObjectsAndUniqueIds) {
     EXPECT_EQ(core().sipManager(), nullptr);
   }
 }
+
+// Init opens the sound driver (listing the devices) beside the building of the signalling
+// stacks. Whatever the sound configuration, Init answers only once the driver is open: the
+// device entries answer at once, and a driver that cannot open leaves no stack and no bound
+// port behind. Each row is a sound configuration in a HOME of the test's own.
+struct SoundSetup {
+  const char* Name;
+  const char* Asoundrc; // nullptr: no file; "$HOME" stands for the test's HOME
+  bool DevicesListed;   // at least one device with output channels
+  bool SlowDevice;      // opening the device's capture side waits for the test (below)
+  bool Opens = true;    // false: the driver cannot open (Init answers -2)
+};
+
+// The capture side of the slow device reads a FIFO in the test's HOME: opening it waits until
+// a writer comes. The writer comes only a while after Init started, and then meets every
+// later opening, each with a little silence, until it is stopped.
+class LateFifoWriter {
+public:
+  explicit LateFifoWriter(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
+    thread_ = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      const std::vector<char> silence(320, 0);
+      while (!stop_) {
+        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) { // no reader yet
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        (void)!::write(fd, silence.data(), silence.size());
+        ::close(fd);
+      }
+    });
+  }
+  ~LateFifoWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+private:
+  std::filesystem::path fifo_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class CoreLibrarySoundTest : public CoreLibraryTest,
+                             public ::testing::WithParamInterface<SoundSetup> {
+protected:
+  void SetUp() override {
+    CoreLibraryTest::SetUp();
+    const char* home = std::getenv("HOME");
+    savedHome_ = home ? home : "";
+    home_ = std::filesystem::temp_directory_path() /
+            ("vkx_core_sound_" + std::to_string(::getpid()) + "_" + GetParam().Name);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    if (GetParam().Asoundrc) {
+      std::string text = GetParam().Asoundrc;
+      if (const auto at = text.find("$HOME"); at != std::string::npos) {
+        text.replace(at, 5, home_.string());
+      }
+      std::ofstream(home_ / ".asoundrc") << text;
+    }
+    if (GetParam().SlowDevice) {
+      ASSERT_EQ(::mkfifo((home_ / "capture").c_str(), 0600), 0);
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    CoreLibraryTest::TearDown();
+    ::setenv("HOME", savedHome_.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+  std::filesystem::path home_;
+  std::string savedHome_;
+};
+
+// True when a UDP socket can take `port` on every address (no stack holds it).
+bool UdpPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+TEST_P(CoreLibrarySoundTest, InitAnswersWithTheDriverOpenAndItsDevicesListed) {
+  ASSERT_TRUE(gPrivateNetwork);
+  constexpr int kSipPort = 5091;
+  std::optional<LateFifoWriter> writer;
+  if (GetParam().SlowDevice) {
+    writer.emplace(home_ / "capture");
+  }
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(UdpPortFree(kSipPort));
+    if (!GetParam().Opens) {
+      // The stacks built beside the driver go again, with their port and their user agent.
+      const std::string userAgent = core().lastUserAgent();
+      ASSERT_EQ(entries::SetProductName("Softphone"), 0);
+      EXPECT_EQ(entries::Init(callbacks_, kSipPort, 0), -2);
+      EXPECT_EQ(core().sipManager(), nullptr);
+      EXPECT_EQ(core().callManager(), nullptr);
+      EXPECT_TRUE(UdpPortFree(kSipPort));
+      EXPECT_EQ(entries::GetDeviceCount(), -1);
+      EXPECT_EQ(entries::Shutdown(), -2);
+      EXPECT_EQ(core().lastUserAgent(), userAgent);
+      // Mended, the same process starts the core.
+      std::filesystem::remove(home_ / ".asoundrc");
+      ASSERT_EQ(entries::Init(callbacks_, kSipPort, 0), 0);
+      EXPECT_EQ(entries::GetDeviceCount(), 0);
+      EXPECT_FALSE(UdpPortFree(kSipPort));
+      ASSERT_EQ(entries::Shutdown(), 0);
+      std::ofstream(home_ / ".asoundrc") << GetParam().Asoundrc;
+      continue;
+    }
+    ASSERT_EQ(entries::Init(callbacks_, kSipPort, 0), 0);
+    // No wait in between: the list is complete when Init has answered.
+    const int count = entries::GetDeviceCount();
+    ASSERT_GE(count, 0);
+    const int output = entries::GetDefaultOutputDevice();
+    if (GetParam().DevicesListed) {
+      EXPECT_GE(count, 1);
+      ASSERT_GE(output, 0);
+      ASSERT_LT(output, count);
+      const PaDeviceInfo* info = entries::GetDeviceInfo(output);
+      ASSERT_NE(info, nullptr);
+      EXPECT_GT(info->maxOutputChannels, 0);
+    } else {
+      EXPECT_EQ(count, 0);
+      EXPECT_LT(output, 0);
+    }
+    // The signalling stack was built beside the driver and took its port.
+    ASSERT_NE(core().sipManager(), nullptr);
+    EXPECT_FALSE(UdpPortFree(kSipPort));
+    ASSERT_EQ(entries::Shutdown(), 0);
+    EXPECT_EQ(entries::GetDeviceCount(), -1);
+    EXPECT_TRUE(UdpPortFree(kSipPort));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SoundConfigurations, CoreLibrarySoundTest,
+    ::testing::Values(SoundSetup{"NoDevice", nullptr, false, false},
+                      SoundSetup{"NullDevice", "pcm.!default { type null }\n", true, false},
+                      SoundSetup{"SlowDevice",
+                                 "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" "
+                                 "infile \"$HOME/capture\" format \"raw\" }\n",
+                                 true, true},
+                      SoundSetup{"Broken", "pcm.!default { type \n", false, false, false}),
+    [](const ::testing::TestParamInfo<SoundSetup>& info) { return info.param.Name; });
 
 TEST_F(CoreLibraryTest, PollDrainsQueuesInTheirFixedOrder) {
   ASSERT_EQ(entries::Init(callbacks_, 0, 0), 0);
