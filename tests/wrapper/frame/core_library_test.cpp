@@ -126,6 +126,9 @@ struct SoundSetup {
   bool SlowDevice;      // opening the device's capture side waits for the test (below)
   bool Opens = true;    // false: the driver cannot open (Init answers -2)
 };
+void PrintTo(const SoundSetup& setup, std::ostream* out) {
+  *out << setup.Name;
+}
 
 // The capture side of the slow device reads a FIFO in the test's HOME: opening it waits until
 // a writer comes. The writer comes only a while after Init started, and then meets every
