@@ -313,6 +313,34 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
   }
 }
 
+// Plug-ins an idle program has no use for stay out of its memory once start-up is over: the
+// built-in skin's pictures are PNG, which Qt reads without a plug-in, and the sound device list,
+// which opens every device the ALSA configuration names (each with its plug-in module), lets
+// the modules go once it is built.
+TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  const std::set<std::string> mapped = MappedFiles(process->processId());
+  // Read, not merely empty: the program's own core library is there.
+  ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const std::string& file) {
+    return file.size() >= 13 && file.compare(file.size() - 13, 13, "libwrapper.so") == 0;
+  }));
+  const struct {
+    const char* folder;
+    const char* what;
+  } unused[] = {{"/qt6/plugins/imageformats/", "an image format plug-in"},
+                {"/alsa-lib/libasound_module_", "an ALSA plug-in module"}};
+  for (const auto& u : unused) {
+    for (const std::string& file : mapped) {
+      EXPECT_EQ(file.find(u.folder), std::string::npos) << u.what << " stays mapped: " << file;
+    }
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
 TEST(Startup, AMissingCoreLibraryEndsStartUpWithTheLoadersText) {
   Program program(false);
   auto process = program.Start();
