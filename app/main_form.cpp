@@ -211,7 +211,7 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
 
 void TNimbaloMainF::HideSplashScreen() {
   if (splash_) {
-    splash_->hide();
+    splash_->Dismiss();
   }
 }
 

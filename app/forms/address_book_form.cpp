@@ -51,9 +51,8 @@ TAddressBookF::TAddressBookF(QWidget* parent) : TDialogForm(parent) {
   AddressBookLV->setSelectionBehavior(QAbstractItemView::SelectRows);
   AddressBookLV->setEditTriggers(QAbstractItemView::NoEditTriggers);
   AddressBookLV->setGeometry(8, 18, AddressBookGB->width() - 16, AddressBookGB->height() - 56);
-  for (int i = 0; i < 8; ++i) {
-    AddressBookLV->setColumnWidth(i, i < 3 ? 90 : 70);
-  }
+  // The column widths are set when the window is first shown (FitColumns): a width set now would
+  // make the hidden list lay its headings out.
   // Sorted by last name until the user clicks another column.
   AddressBookLV->header()->setSortIndicator(0, Qt::AscendingOrder);
   connect(AddressBookLV, &QTreeWidget::itemSelectionChanged, this,
@@ -149,6 +148,9 @@ void TAddressBookF::AddressBookLVClick() {
 }
 
 void TAddressBookF::showEvent(QShowEvent* event) {
+  if (!columns_fitted_) {
+    FitColumns();
+  }
   TDialogForm::showEvent(event);
   AddressBookLVClick();
 }
@@ -340,6 +342,16 @@ void TAddressBookF::ApplySkin(skin::TKvSkinDataParser& parser) {
   }
 }
 
+void TAddressBookF::FitColumns() {
+  // Every heading is shown whole, with room for the sort arrow.
+  const QFontMetrics heading(AddressBookLV->header()->font());
+  for (int i = 0; i < AddressBookLV->columnCount(); ++i) {
+    const int needed = heading.horizontalAdvance(AddressBookLV->headerItem()->text(i)) + 26;
+    AddressBookLV->setColumnWidth(i, std::max(i < 3 ? 90 : 70, needed));
+  }
+  columns_fitted_ = true;
+}
+
 void TAddressBookF::ApplyLanguage(TLanguageSystem& language) {
   language_ = &language;
   SetCaption(language.GetText("addressbook_caption"));
@@ -352,11 +364,12 @@ void TAddressBookF::ApplyLanguage(TLanguageSystem& language) {
                                   language.GetText("addressbook_edit_info"),
                                   language.GetText("addressbook_edit_account"),
                                   language.GetText("addressbook_edit_quick_dial")});
-  // Every heading is shown whole, with room for the sort arrow.
-  const QFontMetrics heading(AddressBookLV->header()->font());
-  for (int i = 0; i < AddressBookLV->columnCount(); ++i) {
-    const int needed = heading.horizontalAdvance(AddressBookLV->headerItem()->text(i)) + 26;
-    AddressBookLV->setColumnWidth(i, std::max(i < 3 ? 90 : 70, needed));
+  // The headings are measured for a window that shows: a hidden one waits for its next show, so
+  // the texts of a language the window is never shown in (the start-up language, replaced by
+  // the configured one) load no fonts and lay nothing out.
+  columns_fitted_ = false;
+  if (isVisible()) {
+    FitColumns();
   }
   skin::TKvBitmapButton* buttons[] = {DialB, CloseB, AddB, EditB, DeleteB, ImportB, ExportB};
   for (int i = 0; i < 7; ++i) {

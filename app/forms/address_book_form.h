@@ -71,12 +71,16 @@ private:
   TAddressBookEditF& EnsureEditor();
   void SaveAndRefresh();
   QString Text(const char* key) const;
+  // Widens each column to show its heading whole (at least its least width).
+  void FitColumns();
 
   TGlobalPhoneVariables* globals_ = nullptr;
   TLanguageSystem* language_ = nullptr;
   skin::TKvSkinDataParser* parser_ = nullptr;
   std::unique_ptr<TAddressBookEditF> editor_;
   QString keys_[7];
+  // Whether the widths were fitted to the headings of the current language.
+  bool columns_fitted_ = false;
 };
 
 } // namespace vkx::app

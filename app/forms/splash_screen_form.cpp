@@ -29,4 +29,9 @@ void TSplashScreenF::ShowSplash(const QImage* picture) {
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
+void TSplashScreenF::Dismiss() {
+  hide();
+  destroy();
+}
+
 } // namespace vkx::app

@@ -13,6 +13,9 @@ public:
 
   // Shows `picture` (kept by the caller) centred on the screen and paints it at once.
   void ShowSplash(const QImage* picture);
+  // Hides the picture once start-up is done and gives back its window and the pixels of its
+  // backing store, which a running program never shows again.
+  void Dismiss();
 };
 
 } // namespace vkx::app

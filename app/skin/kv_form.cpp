@@ -313,8 +313,8 @@ void TKovalinForm::PaintFrame() {
   }
 
   const TRect caption = ui::Rect(b, b, w - b, h - b - client_height_);
-  if (!caption.IsEmpty() && caption_gradient_.Pattern() != nullptr &&
-      !caption_gradient_.Updating()) {
+  if (!caption.IsEmpty() && !caption_gradient_.Updating() &&
+      caption_gradient_.Pattern() != nullptr) {
     canvas.StretchDraw(caption, *caption_gradient_.Pattern());
   }
   if (close_button_image_list_ != nullptr) {

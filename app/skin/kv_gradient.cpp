@@ -103,11 +103,7 @@ const StyleShape kShapes[kGradientStyleCount] = {
 
 } // namespace
 
-TKovalinGradient::TKovalinGradient() {
-  updating_ = true;
-  Update();
-  updating_ = false;
-}
+TKovalinGradient::TKovalinGradient() = default;
 
 TKovalinGradient::~TKovalinGradient() = default;
 
@@ -156,9 +152,8 @@ void TKovalinGradient::SetReverse(bool value) {
 }
 
 void TKovalinGradient::SetActive(bool value) {
-  if (value && !pattern_) {
-    pattern_ = std::make_unique<QImage>(1, 1, QImage::Format_RGB888);
-  } else if (!value) {
+  active_ = value;
+  if (!value) {
     pattern_.reset();
   }
   Update();
@@ -223,14 +218,29 @@ void DrawGradientPattern(QImage& pattern, TGradientStyle style,
 } // namespace
 
 void TKovalinGradient::Update() {
-  if (!pattern_) {
+  if (!active_) {
     return;
   }
-  const ColorTable table = BuildColorTable();
-  updating_ = true;
-  DrawGradientPattern(*pattern_, style_, table);
-  updating_ = false;
+  stale_ = true;
   ++update_count_;
+}
+
+const QImage* TKovalinGradient::Pattern() const {
+  if (!active_) {
+    return nullptr;
+  }
+  // While it is being drawn or its owner is being destroyed, nothing is drawn.
+  if ((stale_ || !pattern_) && !updating_) {
+    if (!pattern_) {
+      pattern_ = std::make_unique<QImage>();
+    }
+    updating_ = true;
+    DrawGradientPattern(*pattern_, style_, BuildColorTable());
+    updating_ = false;
+    stale_ = false;
+    ++draw_count_;
+  }
+  return pattern_.get();
 }
 
 } // namespace vkx::skin

@@ -1,5 +1,7 @@
 // TKovalinGradient: turns two colours, a shift and a rotation into a small 24-bit pattern in
-// one of 23 shapes. Users stretch the pattern over the area they fill.
+// one of 23 shapes. Users stretch the pattern over the area they fill. The pattern is drawn when
+// it is first asked for after a change, not at each change: a form or control that is created,
+// skinned and never painted (or made transparent before it is) never holds its pixels.
 #pragma once
 
 #include <QImage>
@@ -69,19 +71,26 @@ public:
   void SetReverse(bool value);
 
   // Active: a pattern exists and follows every change of a value.
-  bool Active() const { return pattern_ != nullptr; }
+  bool Active() const { return active_; }
   void SetActive(bool value);
-  // The pattern, or null when not active.
-  const QImage* Pattern() const { return pattern_.get(); }
+  // The pattern of the current values (drawn here when a change left it stale), or null when
+  // not active.
+  const QImage* Pattern() const;
   // True while the pattern is being generated, or once an owner started destroying it.
   bool Updating() const { return updating_; }
   void SetUpdating(bool value) { updating_ = value; }
 
-  // Regenerates the pattern from the current values; nothing without a pattern.
+  // Makes the pattern follow the current values (it is drawn anew when next asked for); nothing
+  // when not active.
   virtual void Update();
 
-  // Number of pattern regenerations so far (owners and tests see whether a change was real).
+  // Number of changes the pattern followed so far (owners and tests see whether a change was
+  // real).
   int UpdateCount() const { return update_count_; }
+  // Number of times the pattern's pixels were drawn.
+  int DrawCount() const { return draw_count_; }
+  // Whether the pattern's pixels are held now.
+  bool PatternHeld() const { return pattern_ != nullptr; }
 
 private:
   ColorTable BuildColorTable() const;
@@ -92,9 +101,13 @@ private:
   TGradientShift shift_ = 0;
   TGradientRotation rotation_ = 0;
   bool reverse_ = false;
-  std::unique_ptr<QImage> pattern_;
-  bool updating_ = false;
+  bool active_ = false;
+  // Drawn on demand from a const reader: the pixels are a cache of the values above.
+  mutable std::unique_ptr<QImage> pattern_;
+  mutable bool stale_ = true;
+  mutable bool updating_ = false;
   int update_count_ = 0;
+  mutable int draw_count_ = 0;
 };
 
 } // namespace vkx::skin

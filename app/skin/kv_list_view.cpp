@@ -64,6 +64,26 @@ TKovalinListView::TKovalinListView(QWidget* parent)
   connect(header_, &QHeaderView::sectionClicked, this, [this](int c) { ColumnClick(c); });
 }
 
+void TKovalinListView::updateGeometries() {
+  // Laying the list out measures the header's texts (in their bold face too). A hidden list
+  // waits until it shows: windows built at start-up get their texts in the start-up language
+  // before the configured one replaces them, and measuring those would load fonts for a
+  // language the user may never see.
+  if (!isVisible()) {
+    geometries_pending_ = true;
+    return;
+  }
+  geometries_pending_ = false;
+  QTreeWidget::updateGeometries();
+}
+
+void TKovalinListView::showEvent(QShowEvent* event) {
+  if (geometries_pending_) {
+    updateGeometries();
+  }
+  QTreeWidget::showEvent(event);
+}
+
 void TKovalinListView::SetHeaderImages(const ui::TImageList* images) {
   header_images_ = images;
   header_->viewport()->update();

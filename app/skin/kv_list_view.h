@@ -90,6 +90,11 @@ public:
   TLVCustomDrawHeaderItemEvent OnCustomDrawHeaderItem;
   TNotifyEvent OnHeaderReleaseCaptureEvent;
 
+protected:
+  // A hidden list lays itself out when it shows (see the definition).
+  void updateGeometries() override;
+  void showEvent(QShowEvent* event) override;
+
 private:
   friend class TKvListViewHeader;
   // Draws one header item in the skin colours on an image of the item's size.
@@ -97,6 +102,8 @@ private:
   void SetHeaderImage(int column, int imageIndex);
 
   TKvListViewHeader* header_;
+  // The layout was asked for while the list was hidden: done when it shows.
+  bool geometries_pending_ = false;
   const ui::TImageList* header_images_ = nullptr;
   int last_sorted_column_ = 0;
   bool column_clicked_ = false;

@@ -156,7 +156,7 @@ bool TKvTransparentControl::UpdateBackground() {
     }
   } else if (!transparent_ && gradient_background_) {
     ensureCache();
-    if (gradient_.Pattern() != nullptr && !gradient_.Updating()) {
+    if (!gradient_.Updating() && gradient_.Pattern() != nullptr) {
       ui::TCanvas canvas(background_cache_.get());
       canvas.StretchDraw(ui::Rect(0, 0, w, h), *gradient_.Pattern());
     }

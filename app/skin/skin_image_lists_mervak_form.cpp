@@ -1,6 +1,7 @@
 #include "skin/skin_image_lists_mervak_form.h"
 
 #include <QFile>
+#include <QImageReader>
 
 #include "ui/color.h"
 
@@ -16,8 +17,11 @@ namespace {
 const QString kFolder = QStringLiteral(":/skins/standart/");
 
 QImage LoadPicture(const QString& name) {
-  QImage image(kFolder + name + QStringLiteral(".png"));
-  return image.convertToFormat(QImage::Format_RGB32);
+  // The built-in pictures are PNG, which Qt reads itself: told so, the reader does not load
+  // every image format plug-in to ask whether it reads PNG too.
+  QImageReader reader(kFolder + name + QStringLiteral(".png"), QByteArrayLiteral("png"));
+  reader.setAutoDetectImageFormat(false);
+  return reader.read().convertToFormat(QImage::Format_RGB32);
 }
 
 // Fills a list from its strip; magenta marks the pixels the list's mask leaves out.

@@ -2,21 +2,6 @@
 
 namespace vkx::ui {
 
-namespace {
-
-QImage WithMask(QImage image, TColor maskColor) {
-  const QRgb key = ToQRgb(maskColor) & 0x00FFFFFF;
-  for (int y = 0; y < image.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-    for (int x = 0; x < image.width(); ++x) {
-      line[x] = (line[x] & 0x00FFFFFF) == key ? (line[x] & 0x00FFFFFF) : (line[x] | 0xFF000000);
-    }
-  }
-  return image;
-}
-
-} // namespace
-
 void TImageList::SetSize(int width, int height) {
   width_ = width;
   height_ = height;
@@ -24,7 +9,7 @@ void TImageList::SetSize(int width, int height) {
 }
 
 QImage TImageList::Fit(const QImage& image) const {
-  QImage fitted(width_, height_, QImage::Format_ARGB32);
+  QImage fitted(width_, height_, QImage::Format_RGB32);
   fitted.fill(0xFF000000);
   const QImage source = image.convertToFormat(QImage::Format_ARGB32);
   for (int y = 0; y < std::min(height_, source.height()); ++y) {
@@ -43,7 +28,7 @@ int TImageList::Add(const QImage& image) {
 }
 
 int TImageList::AddMasked(const QImage& image, TColor maskColor) {
-  images_.push_back({WithMask(Fit(image), maskColor)});
+  images_.push_back({Fit(image), true, ToQRgb(maskColor) & 0x00FFFFFF});
   return Count() - 1;
 }
 
@@ -65,7 +50,7 @@ bool TImageList::Replace(int index, const QImage& image) {
   if (index < 0 || index >= Count()) {
     return false;
   }
-  images_[index].image = Fit(image);
+  images_[index] = {Fit(image), false, 0};
   return true;
 }
 
@@ -73,7 +58,7 @@ bool TImageList::ReplaceMasked(int index, const QImage& image, TColor maskColor)
   if (index < 0 || index >= Count()) {
     return false;
   }
-  images_[index].image = WithMask(Fit(image), maskColor);
+  images_[index] = {Fit(image), true, ToQRgb(maskColor) & 0x00FFFFFF};
   return true;
 }
 
@@ -81,26 +66,26 @@ QImage TImageList::GetBitmap(int index) const {
   if (index < 0 || index >= Count()) {
     return QImage();
   }
-  QImage copy = images_[index].image.copy();
-  for (int y = 0; y < copy.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(copy.scanLine(y));
-    for (int x = 0; x < copy.width(); ++x) {
-      line[x] |= 0xFF000000;
-    }
-  }
-  return copy.convertToFormat(QImage::Format_RGB32);
+  return images_[index].image; // shared until either side changes it
 }
 
 bool TImageList::IsMasked(int index, int x, int y) const {
   if (index < 0 || index >= Count()) {
     return false;
   }
-  return qAlpha(images_[index].image.pixel(x, y)) == 0;
+  const Picture& picture = images_[index];
+  return picture.masked && (picture.image.pixel(x, y) & 0x00FFFFFF) == picture.key;
 }
 
 void TImageList::Draw(TCanvas& canvas, int x, int y, int index) const {
-  if (index >= 0 && index < Count()) {
-    canvas.Draw(x, y, images_[index].image);
+  if (index < 0 || index >= Count()) {
+    return;
+  }
+  const Picture& picture = images_[index];
+  if (picture.masked) {
+    canvas.DrawTransparent(x, y, picture.image, FromQRgb(picture.key));
+  } else {
+    canvas.Draw(x, y, picture.image);
   }
 }
 

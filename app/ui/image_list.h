@@ -1,5 +1,7 @@
 // TImageList: a row of equally sized pictures, each with a mask. Masked pixels keep their
 // colour in the picture (so a copy shows the key colour there) and are left out when drawn.
+// Each picture is held once, opaque, with the colour its mask is made of: a bitmap of it shares
+// its pixels, and only drawing it builds the masked form, for the moment it is drawn.
 #pragma once
 
 #include <QImage>
@@ -41,7 +43,9 @@ public:
 
 private:
   struct Picture {
-    QImage image; // ARGB32, alpha 0 where masked
+    QImage image;        // RGB32, opaque
+    bool masked = false; // pixels of colour key are masked out
+    QRgb key = 0;        // 0x00RRGGBB
   };
   QImage Fit(const QImage& image) const;
 

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace vkx::app {
 namespace {
@@ -257,6 +258,59 @@ TEST_F(AddressBookFormTest, OpensFromTheStripDialsAndSavesEveryChange) {
   EXPECT_EQ(saved[1]->Name, QStringLiteral("Adams"));
   EXPECT_EQ(form->Globals()->Addresses().size(), 2u);
   EXPECT_FALSE(book->DeleteB->Enabled());
+}
+
+// The column headings fit the language the window shows in, whether the language changed while
+// the window showed or while it was hidden (a hidden window measures nothing until it shows);
+// a width the user set stays until the language changes.
+TEST_F(AddressBookFormTest, HeadingsFitTheLanguageTheWindowShowsIn) {
+  TLanguageSystem& language = *form->Globals()->LanguageSystem();
+  QHeaderView& header = *book->AddressBookLV->header();
+  auto widths = [&] {
+    std::vector<int> w;
+    for (int i = 0; i < book->AddressBookLV->columnCount(); ++i) {
+      w.push_back(book->AddressBookLV->columnWidth(i));
+    }
+    return w;
+  };
+  auto expectFit = [&](const char* when) {
+    const QFontMetrics heading(header.font());
+    for (int i = 0; i < book->AddressBookLV->columnCount(); ++i) {
+      const QString text = book->AddressBookLV->headerItem()->text(i);
+      EXPECT_LE(heading.horizontalAdvance(text) + 16, book->AddressBookLV->columnWidth(i))
+          << when << ": " << text.toStdString();
+    }
+  };
+  book->show();
+  const std::vector<int> english = widths();
+  expectFit("English at first show");
+  const struct {
+    const char* language;
+    bool whileShown;
+  } cases[] = {{"Русский", true}, {"日本語", false}, {"Deutsch", false},
+               {"English", true}, {"Magyar", false}, {"English", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + (c.whileShown ? " while shown" : " while hidden"));
+    if (!c.whileShown) {
+      book->hide();
+    }
+    ASSERT_TRUE(language.SetLanguageByName(QString::fromUtf8(c.language)));
+    EXPECT_EQ(book->AddressBookLV->headerItem()->text(0),
+              language.GetText("addressbook_edit_last_name"));
+    book->show();
+    expectFit(c.language);
+    if (language.CurrentCaption() == QLatin1String("English")) {
+      EXPECT_EQ(widths(), english) << "the widths follow the language alone";
+    }
+  }
+  // The user widens a column: hiding and showing the window keeps it, a new language refits.
+  header.resizeSection(5, 333);
+  book->hide();
+  book->show();
+  EXPECT_EQ(book->AddressBookLV->columnWidth(5), 333);
+  ASSERT_TRUE(language.SetLanguageByName(QStringLiteral("Deutsch")));
+  ASSERT_TRUE(language.SetLanguageByName(QStringLiteral("English")));
+  EXPECT_EQ(widths(), english);
 }
 
 TEST_F(AddressBookFormTest, CsvImportAppendsOrReplacesAsAnsweredAndExportReadsBack) {

@@ -15,6 +15,7 @@ TEST_P(MainWindowTest, FullViewFollowsTheBuiltInSkin) {
   // The splash picture was shown during the start-up and is gone once it is done.
   ASSERT_NE(form->SplashScreen(), nullptr);
   EXPECT_FALSE(form->SplashScreen()->isVisible());
+  EXPECT_EQ(form->SplashScreen()->backingStore(), nullptr); // its pixels given back
   EXPECT_EQ(form->SplashScreen()->size(),
             QImage(QStringLiteral(":/skins/standart/SplashScreenI.png")).size());
   EXPECT_EQ(form->Globals()->EditionStyle, 2);

@@ -210,3 +210,78 @@ TEST(GradientValues, SystemColourResolvesThroughTheFixedTable) {
   g.SetStyle(gsLinearH);
   EXPECT_EQ(g.Pattern()->pixel(255, 0) & 0xFFFFFF, vkx::ui::ToQRgb(vkx::ui::clBtnFace) & 0xFFFFFF);
 }
+
+// The pattern is drawn when it is asked for, once per change, and always of the latest values:
+// an owner that changes several values before it paints (a skin applied to a new control) gets
+// the pixels of the last values, and one that never paints holds no pixels.
+TEST(GradientPattern, DrawnWhenAskedForOfTheLatestValues) {
+  const auto styles = StyleTable();
+  const auto matches = [&](const TKovalinGradient& g, const Params& p, TGradientStyle style) {
+    const StyleRef& s = styles[style];
+    const QImage* pattern = g.Pattern();
+    if (pattern == nullptr || pattern->width() != s.w || pattern->height() != s.h) {
+      return false;
+    }
+    const auto table = RefTable(p.begin, p.end, p.shift, p.rotation, p.reverse);
+    for (int y = 0; y < s.h; ++y) {
+      for (int x = 0; x < s.w; ++x) {
+        const QRgb px = pattern->pixel(x, y);
+        const Rgb& e = table[s.index(x, y)];
+        if (qRed(px) != e.c[0] || qGreen(px) != e.c[1] || qBlue(px) != e.c[2]) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  struct Step {
+    const char* what;
+    std::function<void(TKovalinGradient&, Params&, TGradientStyle&)> change;
+    bool ask;  // the owner paints after the change
+    int draws; // pattern drawings so far, after the step (and the ask)
+  };
+  const Step steps[] = {
+      {"activated, not painted", [](auto& g, auto&, auto&) { g.SetActive(true); }, false, 0},
+      {"values set before the first paint",
+       [](auto& g, auto& p, auto& s) {
+         g.SetColorBegin(p.begin = 0x0000FF);
+         g.SetColorEnd(p.end = 0xFF8000);
+         g.SetStyle(s = gsDiagonalRF);
+       },
+       false, 0},
+      {"first paint", [](auto&, auto&, auto&) {}, true, 1},
+      {"painted again without a change", [](auto&, auto&, auto&) {}, true, 1},
+      {"an equal value", [](auto& g, auto& p, auto&) { g.SetShift(p.shift); }, true, 1},
+      {"shift and rotation, then a paint",
+       [](auto& g, auto& p, auto&) {
+         g.SetShift(p.shift = 40);
+         g.SetRotation(p.rotation = -30);
+       },
+       true, 2},
+      {"a style of another size", [](auto& g, auto&, auto& s) { g.SetStyle(s = gsRadialC); }, true,
+       3},
+      {"values changed while inactive",
+       [](auto& g, auto& p, auto& s) {
+         g.SetActive(false);
+         g.SetReverse(p.reverse = true);
+         g.SetStyle(s = gsArrowU);
+         g.SetActive(true);
+       },
+       true, 4},
+  };
+  TKovalinGradient g;
+  Params p{g.ColorBegin(), g.ColorEnd(), 0, 0, false};
+  TGradientStyle style = g.Style();
+  for (const Step& step : steps) {
+    step.change(g, p, style);
+    if (step.ask) {
+      EXPECT_TRUE(matches(g, p, style)) << step.what;
+    } else {
+      EXPECT_FALSE(g.PatternHeld()) << step.what;
+    }
+    EXPECT_EQ(g.DrawCount(), step.draws) << step.what;
+  }
+  g.SetActive(false);
+  EXPECT_FALSE(g.PatternHeld());
+  EXPECT_EQ(g.Pattern(), nullptr);
+}

@@ -111,6 +111,40 @@ TEST(SkinnedForm, CaptionIsTheStretchedGradient) {
   }
 }
 
+// The caption's pattern is drawn at the form's first paint, not when the form is created or
+// skinned: a form that is never shown, or has no caption, holds no pattern; a caption changed
+// after its first paint shows the change.
+TEST(SkinnedForm, CaptionGradientIsDrawnAtFirstPaintAndFollowsLaterChanges) {
+  TKovalinForm hidden;
+  hidden.SetBorderStyle(bsDialog);
+  hidden.SetGradientStyle(gsLinearV);
+  hidden.SetGradientColorBegin(0x000000);
+  EXPECT_FALSE(hidden.CaptionGradient().PatternHeld());
+
+  TKovalinForm captionless;
+  Prepare(captionless, bsNone);
+  captionless.grab();
+  EXPECT_EQ(captionless.CaptionGradient().DrawCount(), 0);
+
+  TKovalinForm form;
+  Prepare(form, bsDialog);
+  const int b = 3;
+  const int last = b + FrameMetricsOf(bsDialog).Caption - 1; // the caption's bottom row
+  QImage shot = form.grab().toImage();
+  EXPECT_EQ(form.CaptionGradient().DrawCount(), 1);
+  EXPECT_EQ(shot.pixel(form.width() / 2, b) & 0xFFFFFF, Q(0x000000));
+  EXPECT_EQ(shot.pixel(form.width() / 2, last) & 0xFFFFFF, shot.pixel(b, last) & 0xFFFFFF);
+  EXPECT_GE(qBlue(shot.pixel(form.width() / 2, last)), 200);
+  EXPECT_GE(qGreen(shot.pixel(form.width() / 2, last)), 200);
+
+  form.SetGradientColorEnd(0x0000FF); // a skin change after the first paint: pure red
+  shot = form.grab().toImage();
+  EXPECT_EQ(form.CaptionGradient().DrawCount(), 2);
+  EXPECT_GE(qRed(shot.pixel(form.width() / 2, last)), 200);
+  EXPECT_EQ(qGreen(shot.pixel(form.width() / 2, last)), 0);
+  EXPECT_EQ(qBlue(shot.pixel(form.width() / 2, last)), 0);
+}
+
 TEST(SkinnedForm, NoBorderPaintsNoFrameNorCaption) {
   TKovalinForm form;
   Prepare(form, bsNone);

@@ -91,3 +91,51 @@ TEST(TransparentControl, HiddenParentGivesNoBackgroundUntilShown) {
   panel.UpdateBackground();
   EXPECT_TRUE(child->UpdateBackground());
 }
+
+// The gradient background is drawn at the control's first paint, not when it is created: a
+// control that stays hidden, or is made transparent before it shows, never draws its pattern;
+// one whose values change while it is hidden shows the last values; one that is changed after
+// its first paint shows the change. A 256-pixel wide horizontal ramp from black to a colour
+// gives each column its own expected colour.
+TEST(TransparentControl, GradientIsDrawnAtFirstPaintOfTheLatestValues) {
+  struct Case {
+    const char* what;
+    bool transparent; // made transparent before it shows (the skin's usual choice)
+    bool show;
+    TColor end_after_paint; // a skin change after the first paint, or clNone
+    int draws;              // pattern drawings after all
+  };
+  const Case cases[] = {
+      {"created and never shown", false, false, vkx::ui::clNone, 0},
+      {"made transparent before it shows", true, true, vkx::ui::clNone, 0},
+      {"values changed while hidden, then shown", false, true, vkx::ui::clNone, 1},
+      {"changed after the first paint", false, true, 0x0000FF, 2},
+  };
+  for (const Case& c : cases) {
+    TKvTransparentControl control;
+    control.resize(256, 8);
+    EXPECT_FALSE(control.Gradient().PatternHeld()) << c.what;
+    control.SetGradientStyle(gsLinearH);
+    control.SetGradientColorBegin(0x000000);
+    control.SetGradientColorEnd(0xFFFFFF);
+    control.SetTransparent(c.transparent);
+    if (c.show) {
+      control.show();
+      const QImage shot = control.grab().toImage();
+      if (!c.transparent) {
+        for (int x : {0, 77, 255}) {
+          EXPECT_EQ(shot.pixel(x, 4) & 0xFFFFFF, qRgb(x, x, x) & 0xFFFFFFu) << c.what << " " << x;
+        }
+      }
+    }
+    if (c.end_after_paint != vkx::ui::clNone) {
+      control.SetGradientColorEnd(c.end_after_paint); // pure red
+      const QImage shot = control.grab().toImage();
+      for (int x : {0, 77, 255}) {
+        EXPECT_EQ(shot.pixel(x, 4) & 0xFFFFFF, qRgb(x, 0, 0) & 0xFFFFFFu) << c.what << " " << x;
+      }
+    }
+    EXPECT_EQ(control.Gradient().DrawCount(), c.draws) << c.what;
+    EXPECT_EQ(control.Gradient().PatternHeld(), c.draws > 0) << c.what;
+  }
+}

@@ -8,10 +8,16 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,6 +43,13 @@ public:
 
   void WriteProgramConfig(const char* text) const {
     QFile file(ProgramFolder() + "/Mervak.conf");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+  }
+  // The user's own configuration, where the program keeps it.
+  void WriteUserConfig(const char* text) const {
+    ASSERT_TRUE(QDir().mkpath(DataFolder()));
+    QFile file(DataFolder() + "/Mervak.conf");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(text);
   }
@@ -211,6 +224,119 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
       continue; // not running in this program (a thread kind started on demand)
     }
     EXPECT_LE(now->second - was->second, bound.most) << bound.thread << " wake-ups in 6 s";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// The font files fontconfig offers for Japanese text on this machine (none: no such font).
+std::set<std::string> JapaneseFontFiles() {
+  std::set<std::string> files;
+  FcPattern* pattern = FcPatternCreate();
+  FcLangSet* languages = FcLangSetCreate();
+  FcLangSetAdd(languages, reinterpret_cast<const FcChar8*>("ja"));
+  FcPatternAddLangSet(pattern, FC_LANG, languages);
+  FcObjectSet* wanted = FcObjectSetBuild(FC_FILE, nullptr);
+  if (FcFontSet* fonts = FcFontList(nullptr, pattern, wanted)) {
+    for (int i = 0; i < fonts->nfont; ++i) {
+      FcChar8* file = nullptr;
+      if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &file) == FcResultMatch) {
+        std::error_code error;
+        const auto real = std::filesystem::canonical(reinterpret_cast<const char*>(file), error);
+        files.insert(error ? std::string(reinterpret_cast<const char*>(file)) : real.string());
+      }
+    }
+    FcFontSetDestroy(fonts);
+  }
+  FcObjectSetDestroy(wanted);
+  FcLangSetDestroy(languages);
+  FcPatternDestroy(pattern);
+  return files;
+}
+
+// The files a process has mapped into its memory now.
+std::set<std::string> MappedFiles(qint64 pid) {
+  std::set<std::string> files;
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  if (!maps.open(QIODevice::ReadOnly)) {
+    return files;
+  }
+  for (const QByteArray& line : maps.readAll().split('\n')) {
+    const qsizetype path = line.indexOf(" /");
+    if (path >= 0) {
+      files.insert(line.mid(path + 1).trimmed().toStdString());
+    }
+  }
+  return files;
+}
+
+// The program starts in Japanese and switches to the configured language once it has read its
+// configuration; the windows built meanwhile get the Japanese texts first. A program shown in
+// a language without Han or kana text never lays those texts out: no font only Japanese text
+// needs is loaded (megabytes of a large CJK font an idle program would keep mapped), while a
+// program shown in Japanese or Chinese loads one as soon as its window is drawn.
+TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
+  const std::set<std::string> japanese = JapaneseFontFiles();
+  if (japanese.empty()) {
+    GTEST_SKIP() << "no font on this machine holds Japanese text";
+  }
+  const struct {
+    const char* language;
+    bool hanText;
+  } cases[] = {{"English", false}, {"Deutsch", false}, {"日本語", true}, {"中文（简体）", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    Program program;
+    std::string config = kDebugConfig;
+    config.replace(config.find("English"), 7, c.language);
+    program.WriteUserConfig(config.c_str());
+    auto process = program.Start();
+    QByteArray log;
+    ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+    std::vector<std::string> loaded;
+    // The window is drawn once the event loop runs: a Han font shows up then, or not at all.
+    for (int waited = 0; waited <= 10000; waited += 250) {
+      loaded.clear();
+      const std::set<std::string> mapped = MappedFiles(process->processId());
+      std::set_intersection(mapped.begin(), mapped.end(), japanese.begin(), japanese.end(),
+                            std::back_inserter(loaded));
+      if (c.hanText ? !loaded.empty() : waited >= 2000) {
+        break;
+      }
+      QThread::msleep(250);
+    }
+    if (c.hanText) {
+      EXPECT_FALSE(loaded.empty()) << "the window shows Han text: a font holding it is loaded";
+    } else {
+      EXPECT_TRUE(loaded.empty()) << "loaded for nothing: " << loaded.front();
+    }
+    EXPECT_EQ(Terminate(*process, log), 0);
+  }
+}
+
+// Plug-ins an idle program has no use for stay out of its memory once start-up is over: the
+// built-in skin's pictures are PNG, which Qt reads without a plug-in, and the sound device list,
+// which opens every device the ALSA configuration names (each with its plug-in module), lets
+// the modules go once it is built.
+TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  const std::set<std::string> mapped = MappedFiles(process->processId());
+  // Read, not merely empty: the program's own core library is there.
+  ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const std::string& file) {
+    return file.size() >= 13 && file.compare(file.size() - 13, 13, "libwrapper.so") == 0;
+  }));
+  const struct {
+    const char* folder;
+    const char* what;
+  } unused[] = {{"/qt6/plugins/imageformats/", "an image format plug-in"},
+                {"/alsa-lib/libasound_module_", "an ALSA plug-in module"}};
+  for (const auto& u : unused) {
+    for (const std::string& file : mapped) {
+      EXPECT_EQ(file.find(u.folder), std::string::npos) << u.what << " stays mapped: " << file;
+    }
   }
   EXPECT_EQ(Terminate(*process, log), 0);
 }
