@@ -885,6 +885,10 @@ int AudioDeviceDriver::ringingDevice() {
   return S().ringingDevice;
 }
 
+void AudioDeviceDriver::PrepareSoundLibraries() {
+  SilenceSoundLibraries();
+}
+
 int AudioDeviceDriver::InitDriver() {
   DriverState& s = S();
   if (s.initialised) {

@@ -42,6 +42,10 @@ public:
   static constexpr int kMaxBlock = 9600;
 
   static int InitDriver();
+  // Settles what the sound libraries read from the process (their error hooks, the environment)
+  // before InitDriver runs on another thread: setting the environment while other threads read
+  // it is not safe. InitDriver does it too when nobody did before.
+  static void PrepareSoundLibraries();
   static int ReleaseDriver();
   // Creates the media event queue bound to the caller's record and posts into it from now on;
   // the caller owns the queue and keeps it until the driver is released.

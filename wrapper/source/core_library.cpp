@@ -32,6 +32,7 @@ int DeviceIndexOrNone(int index) {
 class DriverStart {
 public:
   DriverStart() {
+    VkxMedia::AudioDeviceDriver::PrepareSoundLibraries();
     try {
       opening_ = std::async(std::launch::async, &VkxMedia::AudioDeviceDriver::InitDriver);
     } catch (const std::system_error&) {
