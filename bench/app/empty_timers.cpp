@@ -3,7 +3,8 @@
 // thread that sleeps 50 ms at a time, without Qt. What they cost is the price of the wake-ups
 // alone on this machine: of the event loop's, and of the kernel's alone.
 #include <QCoreApplication>
-#include <QTimer>
+
+#include "program_timers.h"
 
 #include <cstring>
 #include <time.h>
@@ -22,11 +23,6 @@ int main(int argc, char** argv) {
     }
   }
   QCoreApplication app(argc, argv);
-  QTimer poll;
-  QTimer refresh;
-  QObject::connect(&poll, &QTimer::timeout, [] {});
-  QObject::connect(&refresh, &QTimer::timeout, [] {});
-  poll.start(50);
-  refresh.start(500);
+  ProgramTimers timers;
   return app.exec();
 }

@@ -3,19 +3,15 @@
 // refresh, with nothing in their handlers. What it costs is what a Qt window and those wake-ups
 // hold and take before a program does anything of its own.
 #include <QApplication>
-#include <QTimer>
 #include <QWidget>
+
+#include "program_timers.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QWidget window;
   window.resize(294, 402);
   window.show();
-  QTimer poll;
-  QTimer refresh;
-  QObject::connect(&poll, &QTimer::timeout, [] {});
-  QObject::connect(&refresh, &QTimer::timeout, [] {});
-  poll.start(50);
-  refresh.start(500);
+  ProgramTimers timers;
   return app.exec();
 }
