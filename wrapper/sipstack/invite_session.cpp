@@ -1,6 +1,7 @@
 #include "invite_session.h"
 
 #include "app_dialog_set.h"
+#include "client_auth.h"
 #include "dialog_usage_manager.h"
 #include "log.h"
 #include "profile.h"
@@ -22,11 +23,14 @@ namespace resip {
 namespace {
 constexpr const char* kLog = "invite";
 
-std::string Unquote(std::string text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return text.substr(1, text.size() - 2);
+// The texts RFC 3261 (20.43) gives the Warning codes we send.
+const char* WarningText(int code) {
+  switch (code) {
+  case 305:
+    return "Incompatible media format";
+  default:
+    return "Miscellaneous warning";
   }
-  return text;
 }
 
 std::string ForStack(Uri uri) {
@@ -190,16 +194,25 @@ void InviteSession::provideSdp(const SdpContents& sdp, bool offer) {
   });
 }
 
-void InviteSession::reject(int status) {
-  post([status](InviteSession& s) {
+void InviteSession::reject(int status, int warning) {
+  post([status, warning](InviteSession& s) {
+    if (!s.reinvitePending_ && !s.initialPending_) {
+      return;
+    }
     if (s.reinvitePending_) {
       s.reinvitePending_ = false;
-      s.respond(status, nullptr);
-    } else if (s.initialPending_) {
+    } else {
       s.initialPending_ = false;
       s.reason_ = Reason::Rejected;
-      s.respond(status, nullptr);
     }
+    if (warning == 0 || !s.nh_ || s.warnAgent_.empty()) {
+      s.respond(status, nullptr);
+      return;
+    }
+    const std::string text =
+        std::to_string(warning) + " " + s.warnAgent_ + " \"" + WarningText(warning) + "\"";
+    nua_respond(s.nh_, status, sip_status_phrase(status) ? sip_status_phrase(status) : "",
+                SIPTAG_WARNING_STR(text.c_str()), TAG_END());
   });
 }
 
@@ -216,12 +229,6 @@ void InviteSession::end() {
   });
   post([](InviteSession& s) {
     if (s.terminated_) {
-      return;
-    }
-    if (s.awaitingReferEnd_) {
-      // The peer has hung up already: nothing more is waited for.
-      s.awaitingReferEnd_ = false;
-      s.terminate(nullptr);
       return;
     }
     if (s.server_ && s.initialPending_) {
@@ -309,32 +316,21 @@ std::unique_ptr<SdpContents> InviteSession::newRemoteSdp(const SipMessage& msg) 
 }
 
 bool InviteSession::authenticate(const sip_s* sip, int status) {
-  if (!dum_.clientAuthEnabled() || !profile_ || !sip || authAttempts_ >= 2) {
-    return false;
-  }
-  const msg_auth_t* challenge =
-      status == 407 ? sip->sip_proxy_authenticate : sip->sip_www_authenticate;
-  if (!challenge || !challenge->au_scheme) {
-    return false;
-  }
-  const char* realmParam = msg_params_find(challenge->au_params, "realm=");
-  const std::string realm = realmParam ? Unquote(realmParam) : std::string();
-  const auto credential = profile_->getDigestCredential(realm);
-  if (!credential || credential->user.find(':') != std::string::npos) {
-    return false;
-  }
-  const std::string auth = std::string(challenge->au_scheme) + ":\"" + realm +
-                           "\":" + credential->user + ":" + credential->password;
-  ++authAttempts_;
-  nua_authenticate(nh_, NUTAG_AUTH(auth.c_str()), TAG_END());
-  return true;
+  // A new challenge to the credentials just sent refuses them unless only the nonce was stale:
+  // the request then ends with the challenge's status, as the other usages' requests do.
+  return dum_.clientAuthEnabled() && AnswerChallenge(profile_, nh_, sip, status, authAttempts_);
 }
 
 void InviteSession::terminate(const SipMessage* related) {
   if (terminated_.exchange(true)) {
     return;
   }
-  stopWatchingReferNotifies();
+  // The peer's BYE ends the call, not our REFER's subscription (RFC 5057): its NOTIFYs still
+  // carry the transfer's outcome, so the stack's handle stays for them after the call's end.
+  const bool keepReferSubscription = reason_ == Reason::RemoteBye && ourReferPending_ && nh_;
+  if (!keepReferSubscription) {
+    stopWatchingReferNotifies();
+  }
   if (related && related->isResponse() && related->statusCode() >= 200) {
     reportToReferrer(related->statusCode(), related->reason());
   } else if (reason_ == Reason::LocalCancel) {
@@ -382,6 +378,10 @@ void InviteSession::terminate(const SipMessage* related) {
   if (handler) {
     handler->onTerminated(getSessionHandle(), reason, related);
   }
+  if (keepReferSubscription) {
+    lingerForReferOutcome();
+    return;
+  }
   dum_.inviteEnded(this);
 }
 
@@ -392,6 +392,9 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
   switch (event) {
   case nua_r_invite: {
     const SipMessage msg = messageOf(status, phrase, sip);
+    if (status >= 200 && status != 401 && status != 407) {
+      authAttempts_ = 0; // the next INVITE of the dialog may be challenged afresh
+    }
     if (ourReinvite_ && connected_) {
       if (status < 200) {
         return;
@@ -476,18 +479,13 @@ void InviteSession::onStackEvent(int event, int status, const char* phrase, cons
       if (reason_ == Reason::None && status == 408) {
         reason_ = Reason::Timeout;
       }
-      if (awaitReferOutcome()) {
-        return;
-      }
       const SipMessage msg = messageOf(status, phrase, sip);
       terminate(sip ? &msg : nullptr);
     }
     return;
   }
   case nua_i_terminated:
-    if (!awaitReferOutcome()) {
-      terminate(nullptr);
-    }
+    terminate(nullptr);
     return;
   default:
     VKX_DEBUG(kLog,
@@ -567,6 +565,14 @@ void InviteSession::onClientInviteResponse(int status, const sip_s* sip, const S
 
 void InviteSession::onServerInvite(const sip_s* sip, const SipMessage& msg, bool initial) {
   (void)sip;
+  if (msg.isRequest() && !msg.requestUri().host().empty()) {
+    const Uri& uri = msg.requestUri();
+    const bool v6 = uri.host().find(':') != std::string::npos && uri.host().front() != '[';
+    warnAgent_ = v6 ? "[" + uri.host() + "]" : uri.host();
+    if (uri.port() > 0) {
+      warnAgent_ += ":" + std::to_string(uri.port());
+    }
+  }
   InviteSessionHandler* handler = dum_.inviteHandler();
   if (!handler) {
     respond(500, nullptr);
@@ -696,29 +702,25 @@ void InviteSession::onReferNotify(const SipMessage& msg, int subState) {
   }
   if (awaitingReferEnd_ && !ourReferPending_) {
     awaitingReferEnd_ = false;
-    terminate(nullptr);
+    dum_.inviteEnded(this);
   }
 }
 
-bool InviteSession::awaitReferOutcome() {
+void InviteSession::lingerForReferOutcome() {
   // Long enough for a transferee that notifies once the transfer target has answered.
   constexpr double kReferOutcomeWaitSeconds = 32.0;
-  if (reason_ != Reason::RemoteBye || !ourReferPending_ || terminated_ || !nh_) {
-    return false;
-  }
-  if (!awaitingReferEnd_) {
-    awaitingReferEnd_ = true;
-    VKX_DEBUG(kLog, "BYE before the final NOTIFY of our REFER: waiting for the transfer's outcome");
-    std::weak_ptr<InviteSession> weak = shared_from_this();
-    dum_.runLater(kReferOutcomeWaitSeconds, [weak] {
-      if (auto s = weak.lock(); s && s->awaitingReferEnd_) {
-        VKX_DEBUG(kLog, "No final NOTIFY for our REFER: the session ends without it");
-        s->awaitingReferEnd_ = false;
-        s->terminate(nullptr);
-      }
-    });
-  }
-  return true;
+  awaitingReferEnd_ = true;
+  VKX_DEBUG(kLog, "BYE before the final NOTIFY of our REFER: the call has ended, the transfer's "
+                  "subscription stays for its outcome");
+  std::weak_ptr<InviteSession> weak = shared_from_this();
+  dum_.runLater(kReferOutcomeWaitSeconds, [weak] {
+    if (auto s = weak.lock(); s && s->awaitingReferEnd_) {
+      VKX_DEBUG(kLog, "No final NOTIFY for our REFER: its subscription ends without it");
+      s->awaitingReferEnd_ = false;
+      s->stopWatchingReferNotifies();
+      s->dum_.inviteEnded(s.get());
+    }
+  });
 }
 
 void InviteSession::onReferResponse(int status, const SipMessage& msg) {

@@ -52,8 +52,10 @@ public:
   // with accept() for the initial one).
   void provideOffer(const SdpContents& offer);
   void provideAnswer(const SdpContents& answer);
-  // Rejects the pending offer (re-INVITE) with `status`.
-  void reject(int status);
+  // Rejects the pending offer (re-INVITE) with `status`; a non-zero `warning` adds a Warning
+  // of that code (RFC 3261 20.43: 305 for a media format we cannot use) named by our address
+  // as the peer's request gave it.
+  void reject(int status, int warning = 0);
   // BYE when connected, CANCEL for our unanswered INVITE, 480 for the peer's unanswered one.
   void end();
   // REFER: a blind transfer to `target`, or an attended one replacing `replaces`' dialog.
@@ -126,8 +128,8 @@ protected:
   // stack's screen, from the REFER until its result is in (see ReferNotifyScreen).
   void watchReferNotifies();
   void stopWatchingReferNotifies();
-  // The session has ended at the peer's BYE; true when its end waits for our REFER's outcome.
-  bool awaitReferOutcome();
+  // After the call has ended: keeps the handle until our REFER's outcome or a time-out.
+  void lingerForReferOutcome();
   void onReferResponse(int status, const SipMessage& msg);
   void onNonInviteRequest(int event, const sip_s* sip);
   void onNonInviteResponse(int event, int status, const SipMessage& msg);
@@ -164,6 +166,8 @@ protected:
   std::string seenRemoteTag_;
   Reason reason_ = Reason::None;
   int authAttempts_ = 0;
+  // Our host and port as the peer's last INVITE addressed us: the agent of our Warnings.
+  std::string warnAgent_;
   // Our INVITE waits for its TLS next hop to be judged: no stack handle yet.
   bool waitingForHop_ = false;
   // The peer's REFER awaiting our answer: the stack's saved event and its Event header text
@@ -172,8 +176,8 @@ protected:
   std::string referEventHeader_;
   bool referSubscribed_ = false; // an accepted REFER whose progress goes out as NOTIFYs
   // Our REFER made a subscription whose final NOTIFY has not come yet. The peer's BYE ends
-  // the session, not the subscription: the session's end waits (bounded) for that NOTIFY so
-  // the transfer's outcome is not lost.
+  // the call at once, not the subscription: the handle stays (bounded) for that NOTIFY so the
+  // transfer's outcome is not lost (awaitingReferEnd_).
   bool ourReferPending_ = false;
   bool awaitingReferEnd_ = false;
   std::weak_ptr<InviteSession> referrer_;
