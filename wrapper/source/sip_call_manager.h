@@ -420,6 +420,8 @@ private:
   std::list<int> CodecsFor(SipUser* user);
   void RefreshLocalSdp(SipCall& call, bool currentFirst);
   void SendNotification(ApplMessageType type, SipCall& call, int value = 0);
+  // The same for a call known only by its id (one that has ended).
+  void SendNotification(ApplMessageType type, int callId, int value);
   sMessageData_tag* BuildCallMessage(SipCall& call, ApplMessageType type, int value);
   // With `held`, the peer-info event is kept there instead of being posted.
   void UpdatePeerInfo(const resip::SipMessage& msg, SipCall& call,
@@ -468,8 +470,9 @@ private:
   void ApplyNegotiation(SipCall& call, int codec, std::uint8_t pt, std::uint8_t eventPt,
                         const PeerTransportParam& remote, const SdpCryptoAttr& crypto,
                         const resip::SdpContents& sdp);
+  // Refuses the peer's offer with `status` (and a Warning of code `warning` when non-zero).
   int RejectOfferPending(SipCall& call, resip::InviteSessionHandle session, int errorIndex,
-                         int status);
+                         int status, int warning = 0);
   void ReleasePorts(SipCall& call);
   void CompleteReplacement(SipCall& call);
   void InsertCall(std::unique_ptr<SipCall> call);
@@ -560,6 +563,14 @@ private:
   std::recursive_mutex callsMutex_;
   std::map<int, std::unique_ptr<SipCall>> calls_; // guarded by callsMutex_
   std::map<const void*, int> sessionCalls_;       // guarded by callsMutex_
+  // Calls that ended at the peer's BYE while our blind transfer awaited its outcome: the
+  // transfer's subscription outlives them and reports on their id. By SIP Call-ID; entries go
+  // with the outcome, or after the subscription's own bound.
+  struct EndedTransfer {
+    int callId;
+    double endedAt; // core time, seconds
+  };
+  std::map<std::string, EndedTransfer> endedTransfers_; // guarded by callsMutex_
   SipTransferHandler transferHandler_{
       [this](const resip::SipMessage& notify) { ProcessTransferNotify(notify); }};
   std::vector<int> defaultCodecs_;

@@ -189,17 +189,28 @@ void SipCallManager::RefreshLocalSdp(SipCall& call, bool currentFirst) {
 }
 
 void SipCallManager::SendNotification(ApplMessageType type, SipCall& call, int value) {
+  if (type != ApplMessageType::MsgCallCreate) {
+    SendNotification(type, call.GetCallId(), value);
+    return;
+  }
   sMessageData_tag* m = NewMessage(type);
   if (!m) {
     return;
   }
   m->w[2] = call.GetCallId();
+  m->w[4] = call.GetUserId();
+  m->setText(5, call.GetPeer().c_str());
+  m->w[6] = m->w[7] = m->w[8] = 0;
+  queue_.PostMessage(m);
+}
+
+void SipCallManager::SendNotification(ApplMessageType type, int callId, int value) {
+  sMessageData_tag* m = NewMessage(type);
+  if (!m) {
+    return;
+  }
+  m->w[2] = callId;
   switch (type) {
-  case ApplMessageType::MsgCallCreate:
-    m->w[4] = call.GetUserId();
-    m->setText(5, call.GetPeer().c_str());
-    m->w[6] = m->w[7] = m->w[8] = 0;
-    break;
   case ApplMessageType::MsgCallAccept:
   case ApplMessageType::MsgCallRejected:
   case ApplMessageType::MsgCallTransferFailure:

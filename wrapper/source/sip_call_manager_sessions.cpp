@@ -20,6 +20,8 @@
 
 namespace {
 constexpr const char* kLog = "sip_call_manager";
+// An ended call's transfer outcome is awaited no longer than its subscription's handle stays.
+constexpr double kEndedTransferSeconds = 40.0;
 
 bool SendRecv(const resip::SdpContents& sdp) {
   return !sdp.media.empty() && sdp.media.front().exists("sendrecv");
@@ -538,6 +540,14 @@ void SipCallManager::onTerminated(resip::InviteSessionHandle handle, TerminatedR
   // A mapping still in the works for the audio port is dropped; the port is released with
   // the call's other ports below.
   DropStunPort(*call);
+  if (reason == RemoteBye && call->GetState() == kCallTransferring) {
+    // Our blind transfer still awaits its outcome: it is reported on this call's id.
+    const double now = vkx::GetCoreTime();
+    std::erase_if(endedTransfers_, [now](const auto& entry) {
+      return now - entry.second.endedAt > kEndedTransferSeconds;
+    });
+    endedTransfers_[call->callIdText] = {call->GetCallId(), now};
+  }
   if (call->Hangup() != 0 && call->GetPreviousState() == kCallReceivingFax) {
     VKX_DEBUG(kLog, "Postponing call hangup event");
   } else {
@@ -805,7 +815,7 @@ void SipCallManager::CompleteReplacement(SipCall& call) {
 }
 
 int SipCallManager::RejectOfferPending(SipCall& call, resip::InviteSessionHandle session,
-                                       int errorIndex, int status) {
+                                       int errorIndex, int status, int warning) {
   const int state = call.GetState();
   if (state == kCallIncomingOffered || state == kCallIncomingRinging) {
     ReleaseHeldIncomingCall(call);
@@ -819,7 +829,7 @@ int SipCallManager::RejectOfferPending(SipCall& call, resip::InviteSessionHandle
     status = 488;
   }
   if (auto s = session.lock()) {
-    s->reject(status);
+    s->reject(status, warning);
   }
   return 0;
 }
@@ -897,7 +907,9 @@ void SipCallManager::onOffer(resip::InviteSessionHandle handle, const resip::Sip
     return;
   }
   if (codec == kNoCodec) {
-    RejectOfferPending(*call, handle, 2, 415);
+    // An SDP we read but cannot use (RFC 3261 21.4.26): 488 with the reason as a Warning, so
+    // that the peer may offer other codecs; 415 is kept for bodies we cannot read at all.
+    RejectOfferPending(*call, handle, 2, 488, 305);
     return;
   }
   if (!cryptoOk) {
@@ -1225,9 +1237,11 @@ void SipCallManager::onReferRejected(resip::InviteSessionHandle handle,
 void SipCallManager::ProcessTransferNotify(const resip::SipMessage& notify) {
   std::lock_guard lock(callsMutex_);
   SipCall* call = FindCallByCallIdText(notify.callId());
-  if (!call || call->GetState() != kCallTransferring) {
+  const auto ended = call ? endedTransfers_.end() : endedTransfers_.find(notify.callId());
+  if (call ? call->GetState() != kCallTransferring : ended == endedTransfers_.end()) {
     return;
   }
+  const int callId = call ? call->GetCallId() : ended->second.callId;
   if (resip::toLower(notify.contentType()).rfind("message/sipfrag", 0) != 0) {
     return;
   }
@@ -1256,9 +1270,16 @@ void SipCallManager::ProcessTransferNotify(const resip::SipMessage& notify) {
     VKX_DEBUG(kLog, "ProcessTransferNotify: transfer is proceeding, " << status << " " << reason);
     return;
   }
+  if (!call) {
+    // The call has ended already: only the outcome is left to tell.
+    endedTransfers_.erase(ended);
+  }
   if (status < 300) {
     VKX_DEBUG(kLog, "ProcessTransferNotify: transfer succeeded, " << status << " " << reason);
-    SendNotification(ApplMessageType::MsgCallTransferSucceeded, *call);
+    SendNotification(ApplMessageType::MsgCallTransferSucceeded, callId, 0);
+    if (!call) {
+      return;
+    }
     call->SetState(kCallHeld);
     // The call stays until the BYE has ended the session: its end then reaches the program
     // like any other hang-up. Hanging up through the entry would drop the call at once and
@@ -1279,10 +1300,12 @@ void SipCallManager::ProcessTransferNotify(const resip::SipMessage& notify) {
   failure.fromNetwork = true;
   failure.status = status;
   failure.reason = reason;
-  const int code =
-      vkx::ReportSipResponseError("SipCallManager::ProcessTransferNotify", failure, vkx::kScopeCall,
-                                  call->GetCallId(), __FILE__, __LINE__);
-  SendNotification(ApplMessageType::MsgCallTransferFailure, *call, code);
+  const int code = vkx::ReportSipResponseError("SipCallManager::ProcessTransferNotify", failure,
+                                               vkx::kScopeCall, callId, __FILE__, __LINE__);
+  SendNotification(ApplMessageType::MsgCallTransferFailure, callId, code);
+  if (!call) {
+    return;
+  }
   call->SetState(kCallHeld);
   CallUnhold(call->GetCallId());
 }

@@ -796,19 +796,19 @@ INSTANTIATE_TEST_SUITE_P(
             OutgoingCase{"uas_blind_transfer_200.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
             OutgoingCase{
                 "uas_blind_transfer_to_uri.xml", &BlindTransferToUri, {6, 10, 8, 17, 15}, 16},
-            // The transferee hangs up before its final NOTIFY: the outcome still counts.
-            OutgoingCase{
-                "uas_blind_transfer_bye_first.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
+            // The transferee hangs up before its final NOTIFY: the BYE ends the call at once,
+            // and the outcome that comes later still counts, on the ended call's id.
+            OutgoingCase{"uas_blind_transfer_bye_first.xml", &BlindTransfer, {6, 10, 8, 15, 17}, 0},
             // ... and numbered its NOTIFY before that BYE: the NOTIFY's lower CSeq is taken.
             OutgoingCase{"uas_blind_transfer_bye_first_lower_cseq.xml",
                          &BlindTransfer,
-                         {6, 10, 8, 17, 15},
-                         16},
+                         {6, 10, 8, 15, 17},
+                         0},
             // After that BYE, a NOTIFY older than the subscription's last one and a request of
             // the ended session are still refused as out of order; the final NOTIFY is taken,
             // and answered again when sent again.
             OutgoingCase{
-                "uas_blind_transfer_late_notifies.xml", &BlindTransfer, {6, 10, 8, 17, 15}, 16},
+                "uas_blind_transfer_late_notifies.xml", &BlindTransfer, {6, 10, 8, 15, 17}, 0},
             OutgoingCase{
                 "uas_blind_transfer_486.xml", &BlindTransferFailsThenHangUp, {6, 10, 8, 18}, 17},
             OutgoingCase{"uas_srtp_answer.xml", nullptr, {6, 10, 8, 15}, 16, 1},
@@ -876,8 +876,8 @@ TEST(OutgoingCall, AttendedTransferReplacesTheOtherCall) {
 
 // A real transferee that hangs up before its final NOTIFY: twinkle, told by our REFER to call
 // the target (SIPp), sends us BYE once the target answers and only then NOTIFY with "200 OK".
-// The BYE ends our call's session, not the REFER's subscription: the transfer is reported as a
-// success before the call's end.
+// The BYE ends our call at once, not the REFER's subscription: the transfer is still reported
+// as a success, after the call's end.
 TEST(OutgoingCall, TwinkleTransfereeHangingUpBeforeItsNotifyReportsSuccess) {
   ASSERT_TRUE(InPrivateNetwork());
   constexpr int kTwinklePort = 5090;
@@ -911,7 +911,13 @@ TEST(OutgoingCall, TwinkleTransfereeHangingUpBeforeItsNotifyReportsSuccess) {
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5090", &callId), 0);
   ASSERT_TRUE(core.WaitSlot(8)) << ReadFile(dir + "/twinkle.out");
   ASSERT_EQ(entries::CallTransfer(callId, "carol"), 0);
-  ASSERT_TRUE(core.PollUntil([] { return !Slots().empty() && Slots().back() == 15; }, 40000))
+  ASSERT_TRUE(core.PollUntil(
+      [] {
+        const std::vector<int> slots = Slots();
+        return std::count(slots.begin(), slots.end(), 15) == 1 &&
+               std::count(slots.begin(), slots.end(), 17) == 1;
+      },
+      40000))
       << "core log: " << dir << "/core.log\n"
       << ReadFile(dir + "/twinkle.out");
   // Twinkle numbers its final NOTIFY before its BYE but sends them in either order: the
@@ -922,12 +928,13 @@ TEST(OutgoingCall, TwinkleTransfereeHangingUpBeforeItsNotifyReportsSuccess) {
   ASSERT_NE(bye, std::string::npos) << wire;
   ASSERT_NE(final, std::string::npos) << wire;
   const char* order = bye < final ? "BYE before the final NOTIFY" : "final NOTIFY before BYE";
-  // Once the call is up, the transfer's success and then the call's end (twinkle may ring
-  // first).
+  // Once the call is up (twinkle may ring first), the transfer's success and the call's end,
+  // each as it came.
   const std::vector<int> slots = Slots();
   const auto up = std::find(slots.begin(), slots.end(), 8);
   ASSERT_NE(up, slots.end());
-  EXPECT_EQ(std::vector<int>(up + 1, slots.end()), (std::vector<int>{17, 15}))
+  EXPECT_EQ(std::vector<int>(up + 1, slots.end()),
+            bye < final ? (std::vector<int>{15, 17}) : (std::vector<int>{17, 15}))
       << order << "; core log: " << dir << "/core.log";
 }
 

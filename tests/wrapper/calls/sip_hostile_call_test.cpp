@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -356,6 +357,10 @@ std::string ManyFormats(int n) {
 // ---------------------------------------------------------------------------------------
 // Incoming INVITEs
 
+// The Warning of a refused offer whose media we cannot use (RFC 3261 20.43), named by our
+// address as the request gave it.
+const std::regex kIncompatibleMedia("305 127\\.0\\.0\\.1(:5060)? \"Incompatible media format\"");
+
 struct InviteCase {
   const char* name;
   const char* user;        // account called: "alice" plain RTP, "sam" SRTP
@@ -457,7 +462,7 @@ std::vector<InviteCase> InviteCases() {
        Sdp("m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"),
        kSdpType,
        {},
-       415,
+       488,
        true,
        79},
       {"absurd payload types",
@@ -466,7 +471,7 @@ std::vector<InviteCase> InviteCases() {
            "a=rtpmap:999 PCMA/8000\r\na=rtpmap:-1 PCMU/8000\r\na=rtpmap:4294967296 PCMU/8000\r\n"),
        kSdpType,
        {},
-       415,
+       488,
        true,
        79},
       {"rtpmap without rate",
@@ -474,7 +479,7 @@ std::vector<InviteCase> InviteCases() {
        Sdp("m=audio 40000 RTP/AVP 96\r\na=rtpmap:96 PCMU\r\n"),
        kSdpType,
        {},
-       415,
+       488,
        true,
        79},
       {"SRTP offer to a plain account",
@@ -484,10 +489,10 @@ std::vector<InviteCase> InviteCases() {
                      kKey + "\r\n")),
        kSdpType,
        {},
-       415,
+       488,
        true,
        79},
-      {"truncated in m= line", "alice", Sdp("m=audio 40000 RTP/AV"), kSdpType, {}, 415, true, 79},
+      {"truncated in m= line", "alice", Sdp("m=audio 40000 RTP/AV"), kSdpType, {}, 488, true, 79},
       // Broken key lines on an SRTP account.
       {"no crypto line", "sam", Sdp(SavpAudio("")), kSdpType, {}, 484, true, 79},
       {"empty crypto line",
@@ -668,6 +673,11 @@ TEST(HostileCall, IncomingInvitesAreAnsweredAndLeaveNothingBehind) {
       }
       ASSERT_TRUE(final.has_value());
       EXPECT_EQ(final->status(), c.status);
+      if (c.status == 488) {
+        // An offer read but unusable says why, so that the caller may offer other codecs.
+        EXPECT_TRUE(std::regex_match(final->header("Warning"), kIncompatibleMedia))
+            << final->header("Warning");
+      }
       peer.Send("ACK sip:" + std::string(c.user) + "@127.0.0.1:5060 SIP/2.0\r\nVia: " +
                 final->header("Via") + "\r\nFrom: " + final->header("From") +
                 "\r\nTo: " + final->header("To") + "\r\nCall-ID: " + callId +
@@ -949,6 +959,7 @@ struct ReinviteCase {
   std::string contentType;
   std::string body;
   int status;
+  bool incompatible = false; // refused for its media formats: a Warning 305 says so
 };
 
 TEST(HostileCall, BrokenReinvitesAreRefusedAndTheCallGoesOn) {
@@ -1012,10 +1023,12 @@ TEST(HostileCall, BrokenReinvitesAreRefusedAndTheCallGoesOn) {
   TakeEvents();
 
   const std::vector<ReinviteCase> cases = {
-      {"no common codec", kSdpType, Sdp("m=audio 40000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n"), 415},
-      {"audio port 0", kSdpType, Sdp("m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"), 415},
+      // An SDP read but with nothing usable is 488 with the reason (RFC 3261 21.4.26).
+      {"no common codec", kSdpType, Sdp("m=audio 40000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\n"), 488,
+       true},
+      {"audio port 0", kSdpType, Sdp("m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"), 488, true},
       {"absurd payload types", kSdpType,
-       Sdp("m=audio 40000 RTP/AVP 300 x\r\na=rtpmap:300 PCMU/8000\r\n"), 415},
+       Sdp("m=audio 40000 RTP/AVP 300 x\r\na=rtpmap:300 PCMU/8000\r\n"), 488, true},
       // 484 would end the dialog (RFC 5057): a re-offer is refused with 488 instead.
       {"missing c= line", kSdpType, Sdp(kGoodAudio, ""), 488},
       {"no media", kSdpType, Sdp(""), 488},
@@ -1044,6 +1057,11 @@ TEST(HostileCall, BrokenReinvitesAreRefusedAndTheCallGoesOn) {
         core);
     ASSERT_TRUE(final.has_value());
     EXPECT_EQ(final->status(), c.status);
+    EXPECT_EQ(std::regex_match(final->header("Warning"), kIncompatibleMedia), c.incompatible)
+        << final->header("Warning");
+    if (c.status == 415) {
+      EXPECT_EQ(final->header("Accept"), "application/sdp");
+    }
     if (final->status() >= 300) {
       // The ACK of a refused INVITE belongs to its transaction: same branch.
       peer.Send(request("ACK", cseq, "", "", b));
