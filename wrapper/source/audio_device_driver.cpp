@@ -587,6 +587,27 @@ bool ConverterAvailable(int deviceRate) {
   return probe.ready();
 }
 
+// The audio thread is read by the callbacks under the table lock and by its own stops under the
+// device lock: it is put in and taken out under both, and joined only after both are released
+// (its stops wait for the device lock).
+void InstallAudioThread(std::unique_ptr<AudioThread> thread) {
+  DriverState& s = S();
+  std::lock_guard table(s.tableLock);
+  std::lock_guard device(s.deviceLock);
+  s.audioThread = std::move(thread);
+}
+
+void JoinAudioThread() {
+  std::unique_ptr<AudioThread> thread;
+  {
+    DriverState& s = S();
+    std::lock_guard table(s.tableLock);
+    std::lock_guard device(s.deviceLock);
+    thread = std::move(s.audioThread);
+  }
+  thread.reset();
+}
+
 // The audio thread's stops. They run under the device lock and confirm the request first.
 void AudioThreadStopMain(bool) {
   DriverState& s = S();
@@ -912,11 +933,11 @@ int AudioDeviceDriver::InitDriver() {
   s.latency = 0.1;
   s.newAudioStack = true;
   VKX_DEBUG(kLog, "Using latency of " << s.latency << " seconds");
-  s.audioThread = std::make_unique<AudioThread>(AudioThreadStopMain, AudioThreadStopRinging);
+  InstallAudioThread(std::make_unique<AudioThread>(AudioThreadStopMain, AudioThreadStopRinging));
   // Probe the devices once, then close them again until a source needs them.
   const int created = CreateStreams();
   if (created != 0) {
-    s.audioThread.reset();
+    JoinAudioThread();
     s.initialised = false;
     TerminatePortAudio();
     return created;
@@ -937,7 +958,7 @@ int AudioDeviceDriver::ReleaseDriver() {
     }
     CloseStreams();
   }
-  s.audioThread.reset();
+  JoinAudioThread();
   TerminatePortAudio();
   s.initialised = false;
   {
