@@ -2,6 +2,8 @@
 
 #include "dialog_usage_manager.h"
 #include "log.h"
+#include "peer_transport_param.h"
+#include "sip_stack.h"
 #include "vkx_app_dialogs.h"
 
 #include <arpa/inet.h>
@@ -177,6 +179,9 @@ int SipUser::Register() {
   if (aor.uri().exists("transport")) {
     contact.uri().setParam("transport", aor.uri().param("transport"));
   }
+  if (contact.uri().host().empty()) {
+    NameOwnContact(contact);
+  }
   if (ciscoTagsEnabled) {
     contact.params().set(kCiscoDeviceNameTag, "\"" + ciscoDeviceName + "\"");
     contact.params().set(kCiscoModelTag, "\"" + std::to_string(ciscoModel) + "\"");
@@ -190,6 +195,39 @@ int SipUser::Register() {
   SetState(GetState() == Rebinding ? RebindRegistering : Registering);
   dum->send(std::move(request));
   return 0;
+}
+
+void SipUser::NameOwnContact(resip::NameAddr& contact) const {
+  // The stack picks a Contact by the transports it has; where it has no plain one to offer (a
+  // host with loopback addresses only) it falls back on the TLS transport's sips: address,
+  // which a plain registrar and its callers cannot reach. Beside a TLS transport a UDP or TCP
+  // account therefore names its own address: the local address towards its registrar (or
+  // outbound proxy) and the port of its own transport. A registrar named by a host name is
+  // left to the stack: no name is looked up here.
+  const auto type = static_cast<resip::TransportType>(transport);
+  resip::SipStack& stack = dum->getSipStack();
+  if (type == resip::TLS || stack.tlsPort() == 0) {
+    return;
+  }
+  const resip::Uri next = GetProxy().empty() ? aor.uri() : ProxyUri();
+  in_addr destination{};
+  if (inet_pton(AF_INET, next.host().c_str(), &destination) != 1) {
+    return;
+  }
+  const std::uint16_t port = static_cast<std::uint16_t>(next.port() > 0 ? next.port() : 5060);
+  const std::uint32_t local = GetLocalAddressFor(destination.s_addr, port, 0);
+  const int ownPort = type == resip::TCP ? stack.tcpPort() : stack.udpPort();
+  if (local == 0 || ownPort <= 0) {
+    return;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = local;
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  contact.uri().scheme() = "sip";
+  contact.uri().host() = text;
+  contact.uri().port() = ownPort;
+  contact.uri().setParam("transport", type == resip::TCP ? "tcp" : "udp");
 }
 
 int SipUser::Unregister() {

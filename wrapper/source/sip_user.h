@@ -60,6 +60,9 @@ public:
 
   int Register() override;
   int Unregister() override;
+  // Beside a TLS transport: gives a UDP or TCP account's REGISTER Contact the account's own
+  // transport, address and port (see the definition).
+  void NameOwnContact(resip::NameAddr& contact) const;
 
   std::shared_ptr<Profile> MakeProfile();
   void UpdateProfile();

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -896,6 +897,72 @@ TEST_F(TlsRegistrarTest, CallToAnotherTlsServerIsSentOnlyWhenItsNameIsAccepted) 
     EXPECT_NE(routed.front().find("ROUTE INVITE"), std::string::npos) << routed.front();
     EXPECT_EQ(entries::CallHangup(callId), 0);
     EXPECT_EQ(peer.Wait(15000), 0) << ReadFile(farDir + "/sipp.out");
+  }
+}
+
+} // namespace
+
+namespace {
+
+// The Contact header of the first request of `method` in SIPp's message log; empty when none.
+std::string ContactOf(const std::string& messageLog, const std::string& method) {
+  const std::size_t at = messageLog.find("\n" + method + " sip:");
+  if (at == std::string::npos) {
+    return {};
+  }
+  const std::size_t end = messageLog.find("\n\n", at);
+  const std::string request = messageLog.substr(at, end == std::string::npos ? end : end - at);
+  const std::size_t contact = request.find("\nContact: ");
+  if (contact == std::string::npos) {
+    return {};
+  }
+  return request.substr(contact + 10, request.find_first_of("\r\n", contact + 10) - contact - 10);
+}
+
+// A plain UDP account beside a registered TLS one: its REGISTER and its INVITE carry a sip:
+// Contact of the UDP transport (the TLS account's sips: one would make its registrar and its
+// peers answer on a transport they do not have).
+TEST_F(TlsRegistrarTest, PlainAccountBesideATlsOneKeepsItsOwnContact) {
+  constexpr int kPlainRegistrarPort = 5096;
+  const std::string plainDir = MakeTempDir();
+  std::vector<std::string> argv = SippPeerArgs(
+      std::string(VKX_TLS_SCENARIOS) + "/plain_account_contact.xml", kPlainRegistrarPort);
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-m") {
+      argv[i + 1] = "2"; // the REGISTER and the call
+    }
+  }
+  argv.insert(argv.end(), {"-trace_msg", "-message_file", plainDir + "/messages.log"});
+  ChildProcess peer;
+  ASSERT_TRUE(peer.Start(argv, plainDir + "/sipp.out"));
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPlainRegistrarPort, 10000));
+
+  TlsCore core;
+  ASSERT_TRUE(core.ready()) << dir_;
+  ASSERT_EQ(entries::SetTlsOption(1), 0); // accept the self-signed server
+  const int secure = core.TlsAccount(kSelfSignedPort);
+  ASSERT_EQ(core.Register(secure), 1) << Describe(OutcomesOf(secure));
+
+  const std::string domain = "127.0.0.1:" + std::to_string(kPlainRegistrarPort);
+  const int plain = entries::AddUser(0, "bob", "bob-pw", "", domain.c_str(), "Bob", 0);
+  ASSERT_GT(plain, 0);
+  ASSERT_EQ(entries::SetUserTransport(plain, 0), 0);
+  ASSERT_EQ(core.Register(plain), 1) << Describe(OutcomesOf(plain));
+  int callId = -1;
+  ASSERT_EQ(entries::CallCreate(plain, "carol", &callId), 0);
+  ASSERT_TRUE(core.PollUntil([&] { return Has(callId, 12) || Has(callId, 15); }, 15000));
+  EXPECT_TRUE(Has(callId, 12)) << Describe(OutcomesOf(callId));
+  EXPECT_EQ(peer.Wait(10000), 0) << ReadFile(plainDir + "/sipp.out");
+
+  const int udpPort = entries::GetSipPort();
+  ASSERT_GT(udpPort, 0);
+  const std::regex ownContact("<sip:bob@[0-9.]+:" + std::to_string(udpPort) +
+                              "(;transport=udp)?[;>].*");
+  const std::string log = ReadFile(plainDir + "/messages.log");
+  for (const char* method : {"REGISTER", "INVITE"}) {
+    const std::string contact = ContactOf(log, method);
+    EXPECT_TRUE(std::regex_match(contact, ownContact))
+        << method << " Contact: " << contact << "\nlogs in " << plainDir << " and " << dir_;
   }
 }
 
