@@ -620,18 +620,30 @@ void TCoreEventHandlers::CallTransfer(int callId, const char* name, const char* 
 
 void TCoreEventHandlers::TransferResult(int callId, bool succeeded, int cause) {
   TPhoneLine* line = lines_.FindLineByCall(callId);
+  // The transferee may hang up before it reports the transfer's outcome: the call has ended
+  // on its line, and the outcome is still the user's news.
+  const bool ended = !line && callId != VOIP_INVALID_ID;
+  if (ended) {
+    line = lines_.FindLineByEndedCall(callId);
+  }
   if (!line) {
     Log3(succeeded ? QStringLiteral("No line found (CallTransferSucceededCbk)")
                    : QStringLiteral("No line found (CallTransferFailureCbk)"));
     return;
   }
+  // A line that has gone on to another call keeps that call's status.
+  const bool showStatus = !ended || !line->CurrentCall;
   if (succeeded) {
     Log0(Text("main_transfer_success", LineN(*line)));
-    line->StatusText = Text("call_info_transfer_successful");
+    if (showStatus) {
+      line->StatusText = Text("call_info_transfer_successful");
+    }
     TNimbaloAPIEventDispatcher::Instance().FireTransferSuccessEvent(line->LineNumber);
   } else {
     Log0(Text("main_transfer_failed", LineN(*line)));
-    line->StatusText = Text("call_info_transfer_failed", CauseText(cause));
+    if (showStatus) {
+      line->StatusText = Text("call_info_transfer_failed", CauseText(cause));
+    }
     TNimbaloAPIEventDispatcher::Instance().FireTransferFailedEvent(line->LineNumber, cause);
   }
 }

@@ -58,6 +58,7 @@ bool TPhoneLine::DestroyCall(TCall* call) {
   }
   std::unique_ptr<TCall> owned = std::move(*it);
   calls_.erase(it);
+  lastEndedCallId_ = owned->CallId;
   if (CurrentCall == call) {
     CurrentCall = calls_.empty() ? nullptr : calls_.front().get();
   }
@@ -74,6 +75,7 @@ bool TPhoneLine::DestroyCallById(int callId) {
                          [call](const std::unique_ptr<TCall>& c) { return c.get() == call; });
   std::unique_ptr<TCall> owned = std::move(*it);
   calls_.erase(it);
+  lastEndedCallId_ = owned->CallId;
   if (CurrentCall == call) {
     CurrentCall = calls_.empty() ? nullptr : calls_.front().get();
   }

@@ -34,6 +34,9 @@ public:
   TCall* FindCall(int callId) const;
   TCall* FindCallByFaxImage(int imageId) const;
   bool IsCurrentCallId(int callId) const;
+  // The id of the call that ended last on this line: a transfer's outcome may come after the
+  // call has ended (the transferee hung up first).
+  int LastEndedCallId() const { return lastEndedCallId_; }
   const std::vector<std::unique_ptr<TCall>>& Calls() const { return calls_; }
 
   // State, selection and hold.
@@ -90,6 +93,7 @@ public:
   std::function<void(TPhoneLine&)> OnNumberCleared;
 
 private:
+  int lastEndedCallId_ = -1;
   QString LineText() const { return QString::number(LineNumber + 1); }
   void Log3(const QString& text) const;
   // A dial that placed no call says why, where the user sees it.

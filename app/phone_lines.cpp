@@ -97,6 +97,15 @@ TPhoneLine* TPhoneLines::FindLineByCall(int callId) const {
   return nullptr;
 }
 
+TPhoneLine* TPhoneLines::FindLineByEndedCall(int callId) const {
+  for (const auto& l : lines_) {
+    if (l->LastEndedCallId() == callId) {
+      return l.get();
+    }
+  }
+  return nullptr;
+}
+
 bool TPhoneLines::HasCallOf(const TAccount& account) const {
   for (const auto& line : lines_) {
     for (const auto& call : line->Calls()) {

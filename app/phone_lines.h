@@ -41,6 +41,8 @@ public:
   TCall* FindCall(int callId, TPhoneLine** line) const;
   // The line whose current call has this id.
   TPhoneLine* FindLineByCall(int callId) const;
+  // The line on which the call with this id ended last.
+  TPhoneLine* FindLineByEndedCall(int callId) const;
   // The first line without a current call.
   TPhoneLine* FindFreeLine() const;
   // A line for a new call when none is free: an incoming call still ringing (a scanner's

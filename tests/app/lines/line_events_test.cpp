@@ -39,6 +39,43 @@ TEST_F(LineEventsTest, IncomingCallRingsIsAnsweredAndEndedFromTheLine) {
   EXPECT_TRUE(LoggedContains(QStringLiteral("No line found (CallHangupCbk)")));
 }
 
+// A transferee may hang up before it reports the transfer's outcome: the core ends the call at
+// the hang-up and reports the outcome afterwards on the ended call's id. The outcome still
+// reaches the user on the call's line; a line that has gone on to a new call keeps its status.
+TEST_F(LineEventsTest, TransferOutcomeAfterTheCallEndedIsReportedOnItsLine) {
+  const struct {
+    const char* name;
+    bool succeeded;
+    const char* logged;
+    const char* status;
+  } cases[] = {{"success", true, "1 : transfer succeeded", "Transfer succeeded"},
+               {"failure", false, "1 : transfer failed", "Transfer failed"}};
+  int callId = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPhoneLine* line = Ring(++callId);
+    ASSERT_EQ(line, lines->Line(0));
+    handlers->CallAccept(callId, false);
+    handlers->CallEnded(callId, 16, false);
+    ASSERT_EQ(line->CurrentCall, nullptr);
+    logged.clear();
+    handlers->TransferResult(callId, c.succeeded, 17);
+    EXPECT_TRUE(LoggedContains(QString::fromUtf8(c.logged))) << logged.join('\n').toStdString();
+    EXPECT_TRUE(line->StatusText.startsWith(QString::fromUtf8(c.status)))
+        << line->StatusText.toStdString();
+  }
+  // The line rings with a new call: a late outcome of the old one leaves its status alone.
+  TPhoneLine* line = Ring(++callId);
+  ASSERT_EQ(line, lines->Line(0));
+  line->StatusText = QStringLiteral("ringing");
+  handlers->TransferResult(callId - 1, true, 0);
+  EXPECT_EQ(line->StatusText, QStringLiteral("ringing"));
+  // An id no line has seen is only logged.
+  logged.clear();
+  handlers->TransferResult(5555, true, 0);
+  EXPECT_TRUE(LoggedContains(QStringLiteral("No line found (CallTransferSucceededCbk)")));
+}
+
 TEST_F(LineEventsTest, OutgoingCallGoesThroughItsStates) {
   globals->NumberToDial = QStringLiteral("201");
   TPhoneLine* line = lines->Line(0);
