@@ -84,7 +84,10 @@ void TPhoneLine::DialOrAnswer(TAccount* account, bool asFax, const QString& faxF
     CreateCall(VOIP_INVALID_ID, true);
   }
   TCall* call = CurrentCall;
-  QString dialString = Globals.NumberToDial;
+  // What the user dialled, as the refusals name it: the parsing below keeps only the number
+  // part of a "sip:" or "iax:" string, which may be empty.
+  const QString dialled = Globals.NumberToDial;
+  QString dialString = dialled;
   Globals.LastDialedNumber = dialString;
   TAccountSystem* accounts = Globals.AccountSystem();
   TAccount* use = nullptr;
@@ -133,7 +136,7 @@ void TPhoneLine::DialOrAnswer(TAccount* account, bool asFax, const QString& faxF
   if (!use) {
     DestroyCall(call);
     Log(Globals.Log(), "Line " + LineText() + ": No account to dial with.", 3);
-    LogRefusedDial(dialString, QStringLiteral("no account to dial with"));
+    LogRefusedDial(dialled, QStringLiteral("no account to dial with"));
     return;
   }
   const VoipEntries& core = Voip();
@@ -154,7 +157,7 @@ void TPhoneLine::DialOrAnswer(TAccount* account, bool asFax, const QString& faxF
     // The core took the image in every case.
     call->FaxImageId = VOIP_INVALID_ID;
     if (!accepted) {
-      LogRefusedDial(dialString, RefusalReason(*use, dialString, result));
+      LogRefusedDial(dialled, RefusalReason(*use, dialString, result));
       DestroyCall(call);
       StatusText = QStringLiteral("Cannot send fax.");
       return;
@@ -164,7 +167,7 @@ void TPhoneLine::DialOrAnswer(TAccount* account, bool asFax, const QString& faxF
                                        : VOIP_INVALID_ID;
     const bool accepted = result == VOIP_OK && callId != VOIP_INVALID_ID;
     if (!accepted) {
-      LogRefusedDial(dialString, RefusalReason(*use, dialString, result));
+      LogRefusedDial(dialled, RefusalReason(*use, dialString, result));
       DestroyCall(call);
       StatusText = Globals.LanguageSystem()->GetText("error_cannot_create_call_instance");
       return;

@@ -663,6 +663,13 @@ TEST_F(DesktopE2eTest, ARefusedDialSaysWhy) {
       << Dump();
 }
 
+// A SIP address the core refuses to call: the refusal names the address as it was dialled
+// (the program's own parsing keeps only its empty number part).
+TEST_F(DesktopE2eTest, ARefusedSipAddressIsNamedAsDialled) {
+  StartFirst({"dial_string=sip:bob@/5551"});
+  EXPECT_TRUE(WaitForLog("the call to sip:bob@/5551 was not placed: ")) << Dump();
+}
+
 // A file's name may look like an argument: from a folder holding such files, each is opened as
 // the file it is through xdg-open, gio and a plain second start alike; none is dialled, moves
 // the data folder or sets a password.
