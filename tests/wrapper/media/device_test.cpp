@@ -21,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -338,6 +339,48 @@ TEST(AlsaDevice, ListingTheDevicesLeavesNoPlugInModuleLoaded) {
   AudioDeviceDriver::ReleaseDriver();
   std::ifstream in(home.output(), std::ios::binary);
   EXPECT_GT(std::distance(std::istreambuf_iterator<char>(in), {}), 0) << "nothing was played";
+}
+
+// A host's configuration defines a PCM for every sound plug-in package installed, and listing a
+// PCM opens it (loading its module and all that links). The list holds the cards, the host's
+// own choices, what the user set up and what that names, and nothing else: PortAudio lists every
+// PCM that opens, so an unchosen PCM that would open and is missing was never tried.
+TEST(AlsaDevice, ListsOnlyThePcmsAUserChooses) {
+  AlsaHome home(true, "pcm.vkx_mine { type plug slave.pcm \"vkx_host_slave\" }\n");
+  const auto host = home.output().parent_path() / "host.conf";
+  std::ofstream(host) << "@hooks [ { func load files [ \"~/.asoundrc\" ] errors false } ]\n"
+                         "pcm.null { type null }\n"
+                         "pcm.default { type null }\n"
+                         "pcm.dmix { type null }\n"
+                         "pcm.vkx_host_slave { type null }\n"
+                         "pcm.vkx_host_null { type null }\n"
+                         "pcm.vkx_host_upmix { type upmix slave.pcm \"null\" }\n";
+  const std::string tests = std::getenv("ALSA_CONFIG_PATH") ? std::getenv("ALSA_CONFIG_PATH") : "";
+  ::setenv("ALSA_CONFIG_PATH", host.c_str(), 1);
+  ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0);
+  std::set<std::string> listed;
+  for (int i = 0; i < AudioDeviceDriver::DeviceCount(); ++i) {
+    if (const PaDeviceInfo* info = AudioDeviceDriver::DeviceInfo(i)) {
+      listed.insert(info->name);
+    }
+  }
+  AudioDeviceDriver::ReleaseDriver();
+  ::setenv("ALSA_CONFIG_PATH", tests.c_str(), 1);
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {
+      {"default", true},         // the host's choice (here the user's file PCM)
+      {"dmix", true},            // the host's choice
+      {"vkx_mine", true},        // set up by the user
+      {"vkx_host_slave", true},  // named by what the user set up
+      {"vkx_host_null", false},  // a host's PCM nobody chose
+      {"vkx_host_upmix", false}, // the same, with a plug-in module
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed.count(c.name) > 0, c.listed) << c.name;
+  }
+  EXPECT_FALSE(Mapped("libasound_module_pcm_upmix.so"));
 }
 
 } // namespace
