@@ -1,11 +1,13 @@
 #include "alsa_pcm_choice.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -13,9 +15,60 @@ namespace VkxAlsa {
 
 namespace {
 
-// The host's own choices, listed when its configuration defines them.
+std::string Home();
+
+bool IsSocket(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool NamesAServer(const std::string& clientConfiguration) {
+  std::ifstream in(clientConfiguration);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(0, line.find_first_not_of(" \t"));
+    if (line.rfind("default-server", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a PulseAudio (or PipeWire) server could answer: one is named, its socket is there, or
+// the client library could start one. Without, the "pulse" PCM cannot open, and trying it would
+// only load the client library and the two dozen libraries behind it, which stay loaded.
+bool SoundServerReachable() {
+  const char* server = std::getenv("PULSE_SERVER");
+  if (server && *server) {
+    return true;
+  }
+  std::vector<std::string> sockets = {"/run/pulse/native", "/var/run/pulse/native"};
+  if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"); runtime && *runtime) {
+    sockets.push_back(std::string(runtime) + "/native");
+  } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    sockets.push_back(std::string(xdg) + "/pulse/native");
+  }
+  if (std::any_of(sockets.begin(), sockets.end(), IsSocket)) {
+    return true;
+  }
+  std::vector<std::string> configurations = {"/etc/pulse/client.conf"};
+  if (const char* own = std::getenv("PULSE_CLIENTCONFIG"); own && *own) {
+    configurations.push_back(own);
+  }
+  const std::string home = Home();
+  if (!home.empty()) {
+    configurations.push_back(home + "/.config/pulse/client.conf");
+  }
+  return std::any_of(configurations.begin(), configurations.end(), NamesAServer) ||
+         access("/usr/bin/pulseaudio", X_OK) == 0;
+}
+
+// The host's own choices, listed when its configuration defines them ("pulse" while a server
+// could answer it).
 bool IsHostChoice(const std::string& id) {
-  static const char* const kNames[] = {"default", "sysdefault", "pulse", "dmix"};
+  static const char* const kNames[] = {"default", "sysdefault", "dmix"};
+  if (id == "pulse") {
+    return SoundServerReachable();
+  }
   return std::any_of(std::begin(kNames), std::end(kNames),
                      [&id](const char* name) { return id == name; });
 }

@@ -4,7 +4,8 @@
 // plug-in module and everything that links (a whole video codec library behind the A52
 // encoder, the JACK client and its database behind JACK). Only these are listed and opened:
 // - the host's own choices where the configuration defines them: "default", "sysdefault",
-//   "pulse" and "dmix" (the cards' hardware devices are listed from the cards themselves);
+//   "dmix", and "pulse" while a sound server could answer it (the cards' hardware devices are
+//   listed from the cards themselves);
 // - every PCM the user's or the administrator's own configuration file defines (the PCMs that
 //   someone set up on purpose);
 // - and what those name (their slaves), so that every listed definition still opens.
