@@ -1,5 +1,6 @@
 #include "audio_device_driver.h"
 
+#include "alsa_pcm_choice.h"
 #include "appl_event_queue.h"
 #include "audio_thread.h"
 #include "core_clock.h"
@@ -423,9 +424,36 @@ void SilenceSoundLibraries() {
   });
 }
 
+// PortAudio's ALSA host lists, and so opens, every PCM of ALSA's configuration, and each
+// opening loads the PCM's plug-in module with all that it links. For the scan, ALSA's global
+// configuration is swapped for a copy that holds only the PCMs a user chooses (alsa_pcm_choice.h);
+// the whole configuration is read again, and used, when a stream opens. The swap happens on the
+// thread that initialises PortAudio, while no stream is open; nothing else in the core reads
+// ALSA's configuration meanwhile.
+PaError ScanChoosableDevices() {
+  if (snd_config_update() < 0 || !snd_config) {
+    return Pa_Initialize(); // PortAudio reports the broken configuration itself
+  }
+  snd_config_t* const whole = snd_config;
+  snd_config_t* const choosable = VkxAlsa::ChoosableCopy(whole);
+  if (!choosable) {
+    return Pa_Initialize();
+  }
+  snd_config = choosable;
+  const PaError error = Pa_Initialize();
+  if (snd_config == choosable) {
+    snd_config = whole;
+    snd_config_delete(choosable);
+  } else {
+    // A configuration file changed during the scan: ALSA read them again and deleted the copy.
+    snd_config_delete(whole);
+  }
+  return error;
+}
+
 PaError QuietPaInitialize() {
   SilenceSoundLibraries();
-  const PaError error = Pa_Initialize();
+  const PaError error = ScanChoosableDevices();
   if (error == paNoError) {
     int inputs = 0;
     int outputs = 0;
@@ -436,12 +464,10 @@ PaError QuietPaInitialize() {
       }
     }
     VKX_INFO(kLog, "Sound devices found: " << inputs << " for input, " << outputs << " for output");
-    // Listing the devices opened every PCM the ALSA configuration names, and with each its
-    // plug-in module and what that links (the A52 encoder brings a whole video codec library
-    // and its dozens of dependencies, others the JACK and PulseAudio clients): megabytes an
-    // idle program would keep mapped for nothing. The list stays with PortAudio; ALSA reads
-    // its configuration again, and loads only the module of the device, when a stream opens.
-    // Modules an open handle still uses stay loaded.
+    // Listing the devices opened each listed PCM and loaded its plug-in module (a sound
+    // server's client, say): an idle program would keep it mapped for nothing. The list stays
+    // with PortAudio; ALSA reads its configuration again, and loads only the module of the
+    // device, when a stream opens. Modules an open handle still uses stay loaded.
     snd_config_update_free_global();
   }
   return error;
@@ -1474,6 +1500,12 @@ bool UsesWaveOut(MixerObject* mixer) {
 bool AudioDeviceDriver::HasInputMixer() {
   std::lock_guard device(S().deviceLock);
   return S().inputMixer != nullptr;
+}
+
+bool AudioDeviceDriver::HasMixer() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  return s.inputMixer || s.outputMixer || s.ringingMixer;
 }
 
 double AudioDeviceDriver::GetInputVolume() {
