@@ -298,6 +298,28 @@ TEST_F(CoreLibraryTest, InitOpensTheTestsOwnSoundConfiguration) {
   }
 }
 
+// The system's trusted roots are read when a server is first checked, not by Init: parsing the
+// CA bundle is tens of milliseconds of the program's start before its window shows. Nothing
+// opens the bundle that SSL_CERT_FILE names while the core starts and stops.
+TEST_F(CoreLibraryTest, InitLeavesTheSystemTrustUnread) {
+  const auto bundle =
+      std::filesystem::temp_directory_path() / ("vkx_trust_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(bundle) << "";
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string keep = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, bundle.c_str(), IN_OPEN), 0);
+  ASSERT_EQ(entries::Init(callbacks_, 0, 0), 0);
+  ASSERT_EQ(entries::Shutdown(), 0);
+  char events[256];
+  EXPECT_LT(::read(watch, events, sizeof events), 0) << "the trust file was opened";
+  ::close(watch);
+  saved ? ::setenv("SSL_CERT_FILE", keep.c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove(bundle);
+}
+
 TEST_F(CoreLibraryTest, PollDrainsQueuesInTheirFixedOrder) {
   ASSERT_EQ(entries::Init(callbacks_, 0, 0), 0);
   // Posted first to the media queue, then to the SIP manager's: SIP is still delivered first.
