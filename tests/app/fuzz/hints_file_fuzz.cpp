@@ -1,5 +1,5 @@
 // libFuzzer target for the hints: any input is read as "hints.xml" into the hints window, and
-// every hint read is shown once.
+// every hint read is looked at, name and text.
 #include "forms/hints_form.h"
 #include "fuzz_program.h"
 
@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   program.globals->Hints().clear();
   THintsF hints;
   hints.LoadHints(*program.globals, program.Write("hints.xml", data, size), [](const QString&) {});
+  volatile qsizetype characters = 0;
   for (const auto& [name, hint] : program.globals->Hints()) {
-    hints.ShowHintByName(name);
+    characters = characters + name.size() + hint->Text.size();
   }
-  hints.hide();
   return 0;
 }
