@@ -169,36 +169,28 @@ bool DatagramScreen::admitStreamMessage(msg_s* msg, Clock::time_point now) {
 }
 
 void DatagramScreen::report(std::uint32_t address, Clock::time_point now) {
-  ++refusedUnreported_;
-  if (now - lastReport_ < kReportEvery) {
-    return;
-  }
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  VKX_WARN(kLog, "SipStack: left out " << refusedUnreported_
-                                       << " INVITE(s) beyond their senders' budget, the last from "
-                                       << text);
-  refusedUnreported_ = 0;
-  lastReport_ = now;
+  Report(refusedInvites_, address, now, "INVITE(s) beyond their senders' budget");
 }
 
 void DatagramScreen::reportRequest(std::uint32_t address, Clock::time_point now) {
-  ++requestsUnreported_;
-  if (now - lastRequestReport_ < kReportEvery) {
+  Report(refusedRequests_, address, now,
+         "request(s) beyond their senders' budget or the size bounds");
+}
+
+void DatagramScreen::Report(Refusals& refusals, std::uint32_t address, Clock::time_point now,
+                            const char* what) {
+  ++refusals.unreported;
+  if (now - refusals.lastReport < kReportEvery) {
     return;
   }
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
   a.s_addr = address;
   inet_ntop(AF_INET, &a, text, sizeof text);
-  VKX_WARN(kLog, "SipStack: left out " << requestsUnreported_
-                                       << " request(s) beyond their senders' budget or the size "
-                                          "bounds, the last from "
+  VKX_WARN(kLog, "SipStack: left out " << refusals.unreported << " " << what << ", the last from "
                                        << text);
-  requestsUnreported_ = 0;
-  lastRequestReport_ = now;
+  refusals.unreported = 0;
+  refusals.lastReport = now;
 }
 
 } // namespace resip

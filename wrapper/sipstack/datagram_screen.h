@@ -87,8 +87,15 @@ public:
   static std::vector<int> FindUdpSockets(int port);
 
 private:
+  // Refusals are logged once at the start of a flood and then as a count now and then.
+  struct Refusals {
+    unsigned long unreported = 0;
+    Clock::time_point lastReport{};
+  };
   void report(std::uint32_t address, Clock::time_point now);
   void reportRequest(std::uint32_t address, Clock::time_point now);
+  static void Report(Refusals& refusals, std::uint32_t address, Clock::time_point now,
+                     const char* what);
 
   std::vector<int> fds_;
   std::atomic<bool> enabled_{true};
@@ -99,11 +106,8 @@ private:
   ConnectionScreen connections_{
       [this](std::uint32_t address) { return admission_.isServer(address); }};
   ReferNotifyScreen referNotifies_;
-  // Refusals are logged once at the start of a flood and then as a count now and then.
-  unsigned long refusedUnreported_ = 0;
-  Clock::time_point lastReport_{};
-  unsigned long requestsUnreported_ = 0;
-  Clock::time_point lastRequestReport_{};
+  Refusals refusedInvites_;
+  Refusals refusedRequests_;
 };
 
 } // namespace resip
