@@ -53,7 +53,8 @@ RequestAdmission::Verdict RequestAdmission::measure(bool server, std::string_vie
   if (method.empty()) {
     return Verdict::NotRequest;
   }
-  if (headers > kMaxHeaderLines || (!server && length > kMaxStrangerBytes)) {
+  // An INVITE's offer may be long; INVITEs are held to budgets of their own.
+  if (headers > kMaxHeaderLines || (!server && method != "INVITE" && length > kMaxStrangerBytes)) {
     return Verdict::TooLarge;
   }
   return Verdict::Taken;

@@ -12,7 +12,7 @@
 //   makes no transaction) must fit its sender's budget and the budget all strangers share
 //   (below kUnguardedLoad every one is taken, the budgets still drawn on); an account's
 //   registrar or proxy is not held to them;
-// - a stranger's request longer than kMaxStrangerBytes is left out;
+// - a stranger's request other than INVITE longer than kMaxStrangerBytes is left out;
 // - any request with more than kMaxHeaderLines header lines is left out.
 // What is left out is dropped as if lost on the way (a client's retransmission may come in once
 // its budget has grown again). Responses are not judged: the stack takes only those that
@@ -55,7 +55,7 @@ public:
 
   // `message` is the request as read from a datagram (its whole head at least) and `length`
   // the datagram's whole length; `server` tells the account's registrar or proxy. An INVITE is
-  // only measured against the bounds.
+  // only measured against the header bound.
   Verdict judge(std::uint32_t address, bool server, std::string_view message, std::size_t length,
                 Clock::time_point now);
   // A whole request read from a connection: its method, length and number of header fields.
