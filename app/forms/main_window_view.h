@@ -24,6 +24,8 @@
 #include "forms/typed_keys.h"
 
 #include <QDate>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -45,6 +47,11 @@ class TGlobalPhoneVariables;
 class TPhoneLine;
 class TPhoneLines;
 class TCall;
+
+// The sizes the tray icon is offered at, and the icon made from the skin's tray picture (its
+// magenta background transparent) at each of them.
+inline constexpr int kTrayIconSizes[] = {16, 20, 22, 24, 32, 40, 48, 64};
+QIcon TrayIconOf(const QImage& picture);
 
 class TMainWindowView : public QObject {
   Q_OBJECT
@@ -70,6 +77,9 @@ public:
 
   // One pass of the duration refresh (on the GUI thread).
   void DurationRefresh();
+  // Whether the duration refresh needs its worker thread: while some line has a call. Without
+  // one the same passes come from a GUI timer and no thread wakes for them.
+  bool DurationNeedsWorker() const;
 
   // Commands.
   void DialBClick();

@@ -1502,6 +1502,12 @@ bool AudioDeviceDriver::HasInputMixer() {
   return S().inputMixer != nullptr;
 }
 
+bool AudioDeviceDriver::HasMixer() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  return s.inputMixer || s.outputMixer || s.ringingMixer;
+}
+
 double AudioDeviceDriver::GetInputVolume() {
   std::lock_guard device(S().deviceLock);
   MixerObject* mixer = MixerWithInputs(S().inputMixer);
