@@ -1,5 +1,7 @@
 #include "alsa_device_list.h"
 
+#include "alsa_pcm_choice.h"
+
 #include <algorithm>
 #include <alsa/asoundlib.h>
 #include <cstring>
@@ -9,15 +11,6 @@
 namespace vkx::app {
 
 namespace {
-
-// Plug-in types that are building blocks rather than devices; the core's audio layer leaves
-// them out of its list too.
-bool IsBuildingBlock(const std::string& id) {
-  static const char* const kIgnored[] = {"hw",   "plughw", "plug", "dsnoop", "tee",
-                                         "file", "null",   "shm",  "cards",  "rate_convert"};
-  return std::any_of(std::begin(kIgnored), std::end(kIgnored),
-                     [&id](const char* name) { return id == name; });
-}
 
 // Plug-ins known to play only.
 bool IsPlaybackOnly(const std::string& id) {
@@ -90,21 +83,12 @@ void AddHardware(std::vector<TAlsaDevice>& devices) {
   snd_ctl_card_info_free(cardInfo);
 }
 
+// Only the PCMs a user chooses are tried: trying one opens it, and with it its plug-in module.
 void AddPlugins(std::vector<TAlsaDevice>& devices) {
-  snd_config_update();
-  snd_config_t* pcms = nullptr;
-  if (!snd_config || snd_config_search(snd_config, "pcm", &pcms) < 0) {
+  if (snd_config_update() < 0 || !snd_config) {
     return;
   }
-  std::vector<std::string> ids;
-  snd_config_iterator_t i, next;
-  snd_config_for_each(i, next, pcms) {
-    const char* id = nullptr;
-    if (snd_config_get_id(snd_config_iterator_entry(i), &id) >= 0 && id && !IsBuildingBlock(id)) {
-      ids.emplace_back(id);
-    }
-  }
-  for (const std::string& id : ids) {
+  for (const std::string& id : VkxAlsa::ChoosablePcmNames(snd_config)) {
     TAlsaDevice d;
     d.Name = QString::fromUtf8(id.substr(0, 127));
     d.Playback = Opens(id, SND_PCM_STREAM_PLAYBACK);

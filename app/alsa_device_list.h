@@ -2,8 +2,8 @@
 // through the core, whose list is fixed until it detects its devices again). Names are formed
 // as the core's audio layer (PortAudio's ALSA host API) names them, so that a configured device
 // name can be looked up in either list: "card: pcm (hw:C,D)" for hardware devices and the
-// configuration's name for plug-in devices; the system's default device ("default") comes
-// first, as the mapper entry of the list.
+// configuration's name for plug-in devices (only those a user chooses, alsa_pcm_choice.h);
+// the system's default device ("default") comes first, as the mapper entry of the list.
 #pragma once
 
 #include <QString>

@@ -8,10 +8,17 @@
 
 namespace vkx::app {
 
-TDurationThread::TDurationThread(QObject* context, std::function<void()> refresh, int intervalMs)
+TDurationThread::TDurationThread(QObject* context, std::function<void()> refresh, int intervalMs,
+                                 std::function<bool()> needsWorker)
     : state_(std::make_shared<State>()) {
   state_->Refresh = std::move(refresh);
-  worker_ = std::thread(&TDurationThread::Execute, state_, context, intervalMs);
+  state_->NeedsWorker = std::move(needsWorker);
+  timer_.setSingleShot(true);
+  // Never early: the interval counts from the end of one pass to the start of the next.
+  timer_.setTimerType(Qt::PreciseTimer);
+  timer_.setInterval(intervalMs);
+  QObject::connect(&timer_, &QTimer::timeout, context, [this] { TimerPass(); });
+  worker_ = std::thread(&TDurationThread::Execute, state_, context, &timer_, intervalMs);
 }
 
 TDurationThread::~TDurationThread() {
@@ -27,6 +34,7 @@ void TDurationThread::Terminate() {
   if (worker_.joinable()) {
     worker_.join();
   }
+  timer_.stop();
 }
 
 int TDurationThread::Passes() const {
@@ -39,7 +47,48 @@ int TDurationThread::Wakes() const {
   return state_->Wakes;
 }
 
-void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, int intervalMs) {
+bool TDurationThread::Parked() const {
+  std::lock_guard<std::mutex> guard(state_->Lock);
+  return state_->Parked;
+}
+
+void TDurationThread::AfterPass(const std::shared_ptr<State>& state, QTimer* timer) {
+  const bool needs = !state->NeedsWorker || state->NeedsWorker();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(state->Lock);
+    wake = needs && state->Parked;
+    // A worker in its wait sees this when the wait ends and then sleeps without a time-out.
+    state->Parked = !needs;
+  }
+  if (needs) {
+    timer->stop();
+  } else {
+    timer->start(); // the next pass, one interval from the end of this one
+  }
+  if (wake) {
+    state->Wake.notify_all();
+  }
+}
+
+void TDurationThread::TimerPass() {
+  {
+    std::lock_guard<std::mutex> check(state_->Lock);
+    if (state_->Terminated) {
+      return;
+    }
+  }
+  state_->Refresh();
+  {
+    std::lock_guard<std::mutex> finish(state_->Lock);
+    state_->FinishedAt = std::chrono::steady_clock::now();
+    ++state_->Passes;
+  }
+  AfterPass(state_, &timer_);
+}
+
+void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, QTimer* timer,
+                              int intervalMs) {
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(intervalMs);
   // Beyond the last pass's own time, so that a pass a little slower than the one before still
@@ -53,7 +102,24 @@ void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, in
   unsigned long handed = 0;
   std::unique_lock<std::mutex> guard(state->Lock);
   const auto terminated = [&] { return state->Terminated; };
+  const auto stopped = [&] { return state->Terminated || state->Parked; };
   while (!state->Terminated) {
+    if (state->Parked) {
+      // The GUI thread's timer runs the passes until one finds the worker needed; the worker
+      // goes on one interval after the end of that pass.
+      state->Wake.wait(guard, [&] { return state->Terminated || !state->Parked; });
+      if (state->Terminated) {
+        break;
+      }
+      ++state->Wakes;
+      const Clock::time_point next = state->FinishedAt + interval;
+      if (Clock::now() < next) {
+        if (state->Wake.wait_until(guard, next, stopped)) {
+          continue;
+        }
+        ++state->Wakes;
+      }
+    }
     const unsigned long pass = ++handed;
     const Clock::time_point posted = Clock::now();
     guard.unlock();
@@ -61,7 +127,7 @@ void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, in
     // pass still queued when the thread ended finds it terminated and does nothing.
     QMetaObject::invokeMethod(
         context,
-        [state, pass] {
+        [state, pass, timer] {
           {
             std::lock_guard<std::mutex> check(state->Lock);
             if (state->Terminated) {
@@ -80,6 +146,7 @@ void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, in
           if (wake) {
             state->Wake.notify_all();
           }
+          AfterPass(state, timer);
         },
         Qt::QueuedConnection);
     guard.lock();
@@ -88,6 +155,9 @@ void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, in
       break;
     }
     ++state->Wakes;
+    if (state->Parked) {
+      continue;
+    }
     if (state->Done < pass) {
       // The GUI thread is busy (a modal loop, a long core call): the pass ends later.
       state->AwaitingPass = true;
@@ -101,8 +171,11 @@ void TDurationThread::Execute(std::shared_ptr<State> state, QObject* context, in
     lastPassTime = std::min<Clock::duration>(state->FinishedAt - posted, kLongestExpectedPass);
     const Clock::time_point next = state->FinishedAt + interval;
     if (Clock::now() < next) {
-      if (state->Wake.wait_until(guard, next, terminated)) {
-        break;
+      if (state->Wake.wait_until(guard, next, stopped)) {
+        if (state->Terminated) {
+          break;
+        }
+        continue;
       }
       ++state->Wakes;
     }

@@ -1,12 +1,19 @@
 // TDurationThread: a worker that only waits. Every 500 ms it hands the main window's duration
 // refresh to the GUI thread and waits until the GUI thread has run it; the next 500 ms count
 // from the end of that pass. The worker sleeps through a pass and the interval after it in one
-// wait (a pass takes about as long as the one before), so an idle program wakes it once per
-// pass; only a pass that ran late wakes it when it ends. Destruction stops and joins the
-// worker, also while a pass is queued (the GUI thread is then never waited for).
+// wait (a pass takes about as long as the one before), so it wakes once per pass; only a pass
+// that ran late wakes it when it ends. Destruction stops and joins the worker, also while a
+// pass is queued (the GUI thread is then never waited for).
+//
+// With a `needsWorker` test, the worker runs only while the test holds after a pass (a call is
+// up): otherwise it sleeps without a time-out and the same passes, 500 ms from the end of one
+// to the start of the next, come from a timer of the GUI thread, so that an idle program wakes
+// no thread of its own for them. The first pass that finds the test true again wakes the worker,
+// which goes on from the end of that pass.
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,7 +26,9 @@ namespace vkx::app {
 class TDurationThread {
 public:
   // `context` is a GUI-thread object that outlives this thread: the refresh runs in its thread.
-  TDurationThread(QObject* context, std::function<void()> refresh, int intervalMs = 500);
+  // Created on the GUI thread.
+  TDurationThread(QObject* context, std::function<void()> refresh, int intervalMs = 500,
+                  std::function<bool()> needsWorker = {});
   ~TDurationThread();
   TDurationThread(const TDurationThread&) = delete;
   TDurationThread& operator=(const TDurationThread&) = delete;
@@ -30,11 +39,14 @@ public:
   int Passes() const;
   // Times the worker woke (from a timed wait or a pass it waited for).
   int Wakes() const;
+  // Whether the passes come from the GUI thread's timer (the worker sleeps).
+  bool Parked() const;
 
 private:
   // Shared with the passes still queued on the GUI thread, which may outlive this object.
   struct State {
     std::function<void()> Refresh;
+    std::function<bool()> NeedsWorker;
     std::mutex Lock;
     std::condition_variable Wake;
     bool Terminated = false;
@@ -43,13 +55,25 @@ private:
     std::chrono::steady_clock::time_point FinishedAt;
     // The worker waits for the pass to end (it ran later than expected): the pass wakes it.
     bool AwaitingPass = false;
+    // The passes come from the GUI thread's timer; the worker sleeps until this is cleared.
+    bool Parked = false;
     int Passes = 0;
     // Times the worker woke.
     int Wakes = 0;
   };
-  static void Execute(std::shared_ptr<State> state, QObject* context, int intervalMs);
+  // `timer` is the GUI thread's timer, touched only by the passes (which run on the GUI thread
+  // and do nothing once the thread was terminated).
+  static void Execute(std::shared_ptr<State> state, QObject* context, QTimer* timer,
+                      int intervalMs);
+  // Runs after every pass on the GUI thread: whether the worker goes on or parks.
+  static void AfterPass(const std::shared_ptr<State>& state, QTimer* timer);
+  // A pass from the GUI thread's timer.
+  void TimerPass();
 
   std::shared_ptr<State> state_;
+  // The GUI thread's timer of the passes while the worker sleeps (single shot, re-armed after
+  // each pass).
+  QTimer timer_;
   std::thread worker_;
 };
 

@@ -199,7 +199,8 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
     ProvisionAtStartup();
     // The duration refresh runs from here on, also while the core is not yet initialised.
     duration_thread_ = std::make_unique<TDurationThread>(
-        this, [this] { view_->DurationRefresh(); }, kDurationIntervalMs);
+        this, [this] { view_->DurationRefresh(); }, kDurationIntervalMs,
+        [this] { return view_->DurationNeedsWorker(); });
     HideSplashScreen();
     return true;
   } catch (const std::exception& error) {

@@ -4,6 +4,8 @@
 // "ok" counter of 0 (a fax call that did not complete, a codec that refused its input).
 #pragma once
 
+#include "interrupt.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,8 +22,11 @@ public:
         failures_.push_back(run.benchmark_name() + ": " + run.error_message);
         continue;
       }
+      // Only a measured run says whether its work completed: the summary rows of repetitions
+      // (mean, median, spread) carry the counter's statistics, and the spread of runs that all
+      // succeeded is 0.
       const auto ok = run.counters.find("ok");
-      if (ok != run.counters.end() && ok->second.value == 0) {
+      if (run.run_type == Run::RT_Iteration && ok != run.counters.end() && ok->second.value == 0) {
         failures_.push_back(run.benchmark_name() + ": its work did not complete (ok = 0)");
       }
     }
@@ -53,6 +58,7 @@ inline int RunBenchmarks(int argc, char** argv, std::FILE* report = stderr) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  StopOnInterrupt();
   CheckingReporter reporter;
   const size_t ran = benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

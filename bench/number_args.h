@@ -1,8 +1,11 @@
 // The arguments of a bench that takes plain numbers (counts, seconds, rounds) rather than Google
 // Benchmark's flags. Read before anything starts: `--help` prints the usage and
 // `--benchmark_list_tests` the bench's name, and neither starts a peer or measures; an argument
-// that is not a number is refused with the usage, rather than read as 0.
+// that is not a number is refused with the usage, rather than read as 0. A bench that goes on
+// to measure stops on Ctrl+C (interrupt.h).
 #pragma once
+
+#include "interrupt.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,7 @@ public:
       }
       values_.push_back(value);
     }
+    StopOnInterrupt();
   }
   // True when the bench must end at once, with status().
   bool done() const { return status_ >= 0; }

@@ -124,6 +124,20 @@ void TMainWindowView::TrayIconClick() {
   ShowMainWindow(!form_.isVisible());
 }
 
+bool TMainWindowView::DurationNeedsWorker() const {
+  if (form_.Terminating || !form_.Globals()) {
+    return false;
+  }
+  if (TPhoneLines* lines = Lines()) {
+    for (const auto& line : lines->Lines()) {
+      if (!line->Calls().empty()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 void TMainWindowView::DurationRefresh() {
   if (form_.Terminating || !form_.Globals()) {
     return;

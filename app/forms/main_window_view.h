@@ -70,6 +70,9 @@ public:
 
   // One pass of the duration refresh (on the GUI thread).
   void DurationRefresh();
+  // Whether the duration refresh needs its worker thread: while some line has a call. Without
+  // one the same passes come from a GUI timer and no thread wakes for them.
+  bool DurationNeedsWorker() const;
 
   // Commands.
   void DialBClick();

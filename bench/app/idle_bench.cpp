@@ -1,7 +1,9 @@
 // The idle program beside an idle baresip, in turns: each round starts the softphone with a fresh
-// HOME and no account (Qt's offscreen platform: the window is drawn, nothing shows), baresip
+// HOME and no account, in a desktop session of the bench's own as a user runs it (its window
+// shown on a private Xvfb, a private session bus for its D-Bus service), baresip
 // with no account, and as the floor a Qt event loop running only the program's two GUI timers
-// (50 ms poll, 500 ms refresh) with empty handlers, and a bare thread sleeping 50 ms at a time
+// (50 ms poll, 500 ms refresh) with empty handlers (also beside a window shown on the same
+// display), and a bare thread sleeping 50 ms at a time
 // (the kernel's own price of those wake-ups); lets each settle, then measures it for S
 // seconds (30 by default): CPU time per second (all threads, from the process's CPU clock),
 // wake-ups per second (voluntary context switches of every thread), resident and proportional
@@ -18,6 +20,7 @@
 // that the clock read is its own and moves). A floor that wakes 20 times a second must show CPU
 // in its window.
 #include "number_args.h"
+#include "private_session.h"
 #include "process_figures.h"
 #include "sip_peer_harness.h"
 
@@ -161,7 +164,6 @@ Idle RunOurs(int seconds, int settle) {
   mkdir(runtime.c_str(), 0700);
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ChildProcess program;
   if (!program.Start({VKX_PROGRAM}, home + "/program.log")) {
     return {};
@@ -285,10 +287,22 @@ int main(int argc, char** argv) {
   const int seconds = std::max(1, args.Int(0, 30));
   const int rounds = std::max(1, args.Int(1, 3));
   const int settle = std::max(0, args.Int(2, 5));
-  // The program and the window floor draw offscreen: nothing shows, the window is drawn.
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The program and the window floor show their windows on the bench's own display, with a
+  // session bus, as on a user's desktop.
+  vkxbench::PrivateDisplay display;
+  if (!display.Start()) {
+    std::printf("FAILED: Xvfb did not start\n");
+    return 1;
+  }
+  vkxbench::UseDisplay(display);
+  ChildProcess bus;
+  if (!vkxbench::StartPrivateSessionBus(bus)) {
+    std::printf("FAILED: dbus-daemon did not start\n");
+    return 1;
+  }
   std::printf(
-      "idle: the softphone (fresh HOME, no account, offscreen window) beside baresip (no "
+      "idle: the softphone (fresh HOME, no account, its window on a private Xvfb, a private "
+      "session bus) beside baresip (no "
       "account), an event loop with only the program's GUI timers, the same beside a shown Qt "
       "window, and a bare 20 Hz sleeper, %d s windows after %d s to settle, %d rounds in turns\n",
       seconds, settle, rounds);
@@ -307,8 +321,8 @@ int main(int argc, char** argv) {
   const std::size_t n = contenders.size();
   bool ok = true;
   // All in turns, the order moved on by one each round.
-  for (int round = 0; round < rounds; ++round) {
-    for (std::size_t turn = 0; turn < n; ++turn) {
+  for (int round = 0; round < rounds && !vkxbench::Interrupted(); ++round) {
+    for (std::size_t turn = 0; turn < n && !vkxbench::Interrupted(); ++turn) {
       Contender& c = contenders[(turn + std::size_t(round)) % n];
       c.rounds.push_back(c.run());
       Print(c.name, round, c.rounds.back());
@@ -316,6 +330,10 @@ int main(int argc, char** argv) {
     }
   }
   for (const Contender& c : contenders) {
+    if (c.rounds.empty()) { // interrupted before every contender had its turn
+      vkxbench::ReportInterrupted();
+      return vkxbench::InterruptedStatus();
+    }
     PrintMedian(c.name, c.rounds, &c == &contenders[0]);
   }
   // Ours against the floors that run the same two timers and nothing else, without and with a
@@ -335,5 +353,9 @@ int main(int argc, char** argv) {
               "Qt Widgets program showing one empty window of the main window's size; bare: a "
               "thread that only sleeps 50 ms at a time, without Qt: the price of 20 wake-ups a "
               "second in the kernel alone)\n");
+  if (vkxbench::Interrupted()) {
+    vkxbench::ReportInterrupted();
+    return vkxbench::InterruptedStatus();
+  }
   return ok ? 0 : 1;
 }

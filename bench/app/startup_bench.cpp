@@ -12,6 +12,8 @@
 // program, to set two builds' figures side by side; "-" keeps this build's; history lines, 0 by
 // default, gives our fresh HOME a call history of that many missed calls, as strangers' rung and
 // cancelled calls leave it).
+#include "interrupt.h"
+#include "private_session.h"
 #include "process_figures.h"
 #include "sip_peer_harness.h"
 
@@ -40,58 +42,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kWindowTimeoutMs = 30000;
-
-// An Xvfb on a display number it picks itself; killed with the bench, however the bench ends.
-class PrivateDisplay {
-public:
-  bool Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      return false;
-    }
-    pid_ = fork();
-    if (pid_ < 0) {
-      return false;
-    }
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      setpgid(0, 0);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      fcntl(fds[1], F_SETFD, 0);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "1280x1024x24", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      return false;
-    }
-    name_ = ":" + number;
-    return true;
-  }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
-private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 // The bench's own connection to the display: it hears every top-level window being mapped.
 class MapWatcher {
@@ -284,6 +234,7 @@ int main(int argc, char** argv) {
   const std::string program =
       argc > 2 && std::string(argv[2]) != "-" ? std::string(argv[2]) : std::string(VKX_PROGRAM);
   const long historyLines = argc > 3 ? std::max(0L, std::atol(argv[3])) : 0;
+  vkxbench::StopOnInterrupt();
   std::printf("start-up: the softphone beside a minimal Qt 6 Widgets window, each with a fresh "
               "HOME, from just before its fork to its main window mapped on a private Xvfb "
               "(the same session bus for both), %d rounds in turns\n",
@@ -291,26 +242,17 @@ int main(int argc, char** argv) {
   if (historyLines > 0) {
     std::printf("our fresh HOME holds a call history of %ld lines\n", historyLines);
   }
-  PrivateDisplay display;
+  vkxbench::PrivateDisplay display;
   if (!display.Start()) {
     std::printf("FAILED: Xvfb did not start\n");
     return 1;
   }
-  const std::string busDir = MakeTempDir();
   ChildProcess bus;
-  const std::string busAddress = "unix:path=" + busDir + "/bus";
-  if (!bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress},
-                 busDir + "/bus.log")) {
+  if (!vkxbench::StartPrivateSessionBus(bus)) {
     std::printf("FAILED: dbus-daemon did not start\n");
     return 1;
   }
-  for (int i = 0; i < 100 && access((busDir + "/bus").c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
-  setenv("DISPLAY", display.name().c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  unsetenv("WAYLAND_DISPLAY");
+  vkxbench::UseDisplay(display);
   MapWatcher watcher(display.name());
   if (!watcher.ok()) {
     std::printf("FAILED: no connection to the private display %s\n", display.name().c_str());

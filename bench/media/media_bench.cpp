@@ -2,7 +2,8 @@
 // and G.726 against spandsp, GSM, Speex and G.729 through our codec objects against the same
 // library called directly (the cost of our wrapping), each decoder pair decoding the frames our
 // encoder made; iLBC against FFmpeg's decoder; and the mixer callback's cost for 1 and 16
-// sources per 20 ms block. A codec that refuses its input fails the run.
+// sources per 20 ms block. A codec that refuses its input fails the run, and so do G.711 rows
+// whose codes or samples do not agree with spandsp's.
 #include "audio_codec.h"
 #include "audio_device_driver.h"
 #include "bench_main.h"
@@ -246,6 +247,37 @@ BENCHMARK(IlbcBesideFfmpeg)->Arg(20)->Arg(30)->Iterations(15);
 
 // --- G.711 and G.726 against spandsp ----------------------------------------------------------
 
+// The codes both sides made of the frame agree: A-law octet for octet (both follow the
+// standard exactly); µ-law code for code or, where a sample lies on a step's edge, a
+// neighbouring code (ours quantises the sample's upper 14 bits, takes magnitudes rather than
+// one's complements of negative samples and never sends the all-zero code), i.e. decoded by
+// spandsp, within one quantisation step of µ-law's 4-bit mantissa.
+bool SameG711Codes(bool alaw, const std::uint8_t* ours, const std::uint8_t* reference) {
+  if (alaw) {
+    return std::memcmp(ours, reference, 160) == 0;
+  }
+  for (int i = 0; i < 160; ++i) {
+    const int a = ulaw_to_linear(ours[i]);
+    const int b = ulaw_to_linear(reference[i]);
+    if (std::abs(a - b) > std::abs(b) / 16 + 8) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Our decoder hands its audio through the loss concealment's history, 30 samples late: decoding
+// the same frame again and again, its output is the reference decoding turned by 30 samples.
+bool DecodedAsTheReference(const std::int16_t* ours, const std::int16_t* reference) {
+  constexpr int kConcealmentDelay = 30;
+  for (int i = 0; i < 160; ++i) {
+    if (ours[i] != reference[(i + 160 - kConcealmentDelay) % 160]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void G711Encode(benchmark::State& state) {
   const bool alaw = state.range(0) == 6;
   Ours ours(static_cast<int>(state.range(0)));
@@ -263,7 +295,7 @@ void G711Encode(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out);
       });
-  Finish(state, ours.ok && ours.length == 160);
+  Finish(state, ours.ok && ours.length == 160 && SameG711Codes(alaw, ours.payload, out));
 }
 
 void G711Decode(benchmark::State& state) {
@@ -283,7 +315,8 @@ void G711Decode(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out);
       });
-  Finish(state, payload.ok && ours.ok && payload.octets.size() == 160);
+  Finish(state, payload.ok && ours.ok && payload.octets.size() == 160 &&
+                    DecodedAsTheReference(ours.decoded, out));
 }
 BENCHMARK(G711Encode)->Arg(0)->Arg(6)->ArgName("codec");
 BENCHMARK(G711Decode)->Arg(0)->Arg(6)->ArgName("codec");

@@ -619,8 +619,9 @@ struct SetupSample {
 // Prints one caller's set-up figures, on the wire and in its application, and the calls whose
 // answered event came more than 10 ms after their ACK left; false when the wire did not show
 // every call.
+// `ownMs` receives the median of the caller's own share (2xx in to ACK out).
 bool ReportSetup(const char* who, const std::vector<SetupSample>& app,
-                 const std::vector<vkxbench::SipWireCall>& onWire) {
+                 const std::vector<vkxbench::SipWireCall>& onWire, double* ownMs) {
   std::vector<double> wireMs;
   std::vector<double> turnaroundMs;
   std::vector<double> appMs;
@@ -652,6 +653,7 @@ bool ReportSetup(const char* who, const std::vector<SetupSample>& app,
               who, app.size(), Percentile(appMs, 0.5), Percentile(appMs, 0.95),
               Percentile(afterAckMs, 0.5), Percentile(afterAckMs, 0.95),
               Percentile(afterAckMs, 1.0), late.size());
+  *ownMs = Percentile(turnaroundMs, 0.5);
   for (const auto& [index, ms] : late) {
     std::printf("  late   %-8s call %zu answered %.2f ms after its ACK left (Call-ID %s)\n", who,
                 index, ms, onWire[index].callId.c_str());
@@ -803,7 +805,7 @@ int main(int argc, char** argv) {
   };
   // One call of each per round, which goes first alternating.
   bool everyCallSetUp = true;
-  for (int i = 0; i < calls; ++i) {
+  for (int i = 0; i < calls && !vkxbench::Interrupted(); ++i) {
     const bool oursFirst = i % 2 == 0;
     if (!(oursFirst ? callOurs() : callTheirs()) || !(oursFirst ? callTheirs() : callOurs())) {
       std::fprintf(stderr, "set-up round %d: a call failed\n", i);
@@ -814,8 +816,17 @@ int main(int argc, char** argv) {
   wire.WaitCount(kCorePort, ours.size(), 2000);
   wire.WaitCount(kCarolPort, theirs.size(), 2000);
   wire.Stop();
-  const bool setUpOk = ReportSetup("core", ours, wire.Calls(kCorePort)) &
-                       ReportSetup("baresip", theirs, wire.Calls(kCarolPort)) & everyCallSetUp;
+  double oursOwnMs = 0;
+  double theirsOwnMs = 0;
+  const bool setUpOk = ReportSetup("core", ours, wire.Calls(kCorePort), &oursOwnMs) &
+                       ReportSetup("baresip", theirs, wire.Calls(kCarolPort), &theirsOwnMs) &
+                       everyCallSetUp;
+  // INVITE to ACK is mostly kamailio's and the answerer's time, the same for both callers; the
+  // caller's own work is from the 2xx arriving to the ACK leaving.
+  std::printf("set-up the caller's own share (2xx in to ACK out), median: core %.3f ms  baresip "
+              "%.3f ms  ratio core / baresip %.2f  (INVITE to ACK above includes the proxy's and "
+              "the answerer's time, shared by both callers)\n",
+              oursOwnMs, theirsOwnMs, theirsOwnMs > 0 ? oursOwnMs / theirsOwnMs : 0.0);
   bob.Stop();
   carol.Stop();
   registrar.Stop();
@@ -825,8 +836,8 @@ int main(int argc, char** argv) {
   std::vector<LoadFigures> oursRounds;
   std::vector<LoadFigures> theirRounds;
   bool everyCallAnswered = true;
-  for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
+  for (int round = 0; round < rounds && !vkxbench::Interrupted(); ++round) {
+    for (int turn = 0; turn < 2 && !vkxbench::Interrupted(); ++turn) {
       const bool oursNow = (turn == 0) == (round % 2 == 0);
       LoadFigures f;
       const bool ok = oursNow ? RunOurs(dir, round, parallel, seconds, &f)
@@ -845,6 +856,10 @@ int main(int argc, char** argv) {
   PrintSummary("baresip", theirRounds);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
+  if (vkxbench::Interrupted()) {
+    vkxbench::ReportInterrupted();
+    return vkxbench::InterruptedStatus();
+  }
   // The figures of a part whose calls did not all happen compare nothing: the bench fails.
   if (!setUpOk || !everyCallAnswered) {
     std::fprintf(stderr, "FAILED %s\n",

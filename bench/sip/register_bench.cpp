@@ -6,11 +6,14 @@
 // socket on the loopback): from the first REGISTER leaving to the last 200 arriving, each
 // transaction's request to its final answer, and the CPU each side spent between those two
 // moments (read from the CPU clocks when the capture sees them: our core's threads plus the
-// caller's RegisterUser calls; the library's one thread; every thread of SIPp), how the
+// caller's RegisterUser calls; the library's one thread; every thread of SIPp) and the same
+// from the start of each side's set-up (ours: adding the accounts, which SIPp does not need;
+// the library alone: from its thread's start; SIPp: none counted), how the
 // accounts' first REGISTERs were spread in time, how long an account's answer to the challenge
 // waited after the challenge came, and the sizes of both requests. Each round is printed, then
-// the medians and the medians of the per-round ratios. kamailio runs one UDP worker per core
-// unless told otherwise.
+// the medians and the medians of the per-round ratios; a side's failed round is left out of its
+// medians and ratios (and fails the run). Ctrl+C stops the run between turns. kamailio runs one UDP
+// worker per core unless told otherwise.
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "number_args.h"
@@ -111,10 +114,15 @@ double Percentile(std::vector<double> v, double p) {
 
 // One side's registration burst as the wire and the scheduler saw it.
 struct Burst {
-  bool all = false;       // every account registered
-  int registered = 0;     // accounts that got their 200
-  double spanMs = 0;      // first REGISTER out to last 200 in
-  double cpuMs = 0;       // the side's CPU between those two moments
+  bool all = false;   // every account registered
+  int registered = 0; // accounts that got their 200
+  double spanMs = 0;  // first REGISTER out to last 200 in
+  double cpuMs = 0;   // the side's CPU between those two moments
+  // The side's CPU from the start of its set-up (ours: adding the accounts, with the room the
+  // SIP thread takes for them; the library alone: its thread from its start, the stack and the
+  // same room included; SIPp: none, see RegisterSipp) to the last 200 in: the work each side
+  // needs for the burst, set-up included.
+  double withSetupMs = 0;
   double sipThreadMs = 0; // of that, our SIP thread's (ours only)
   double callsMs = 0;     // and the caller's RegisterUser calls (ours only)
   int transactions = 0;   // REGISTER transactions (request and final answer)
@@ -129,6 +137,9 @@ struct Burst {
   long long registrarDropped = 0, allDropped = 0;
 
   double CpuUsPerTransaction() const { return transactions ? 1000 * cpuMs / transactions : 0; }
+  double SetupCpuUsPerTransaction() const {
+    return transactions ? 1000 * withSetupMs / transactions : 0;
+  }
 };
 
 // Fills the wire figures of `b` from the capture after a burst of `client`.
@@ -228,6 +239,9 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
     return b;
   }
   std::vector<int> ids;
+  // Set-up starts here: the core is running, no account yet.
+  const double setupFirst = OwnThreadsNs("vkx-");
+  const double setupCalls0 = ThisThreadCpuNs();
   for (const auto& u : users) {
     const int id = entries::AddUser(0, u.user.c_str(), u.password.c_str(), "",
                                     ("127.0.0.1:" + std::to_string(kRegistrarPort)).c_str(),
@@ -238,6 +252,7 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
     }
     ids.push_back(id);
   }
+  const double setupCallsNs = ThisThreadCpuNs() - setupCalls0;
   core.PollFor(200);
   const long long registrarDropsBefore = UdpSocketDrops(kRegistrarPort);
   const long long allDropsBefore = UdpReceiveBufferErrors();
@@ -276,6 +291,7 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
   b.all = core.PollUntil([&] { return registered() == accounts; }, 60000) && wire.WaitWatched(5000);
   PerfControl("disable");
   b.cpuMs = b.all ? (cpuLast - cpuFirst + callsCpuNs) / 1e6 : 0;
+  b.withSetupMs = b.all ? (cpuLast - setupFirst + setupCallsNs + callsCpuNs) / 1e6 : 0;
   b.sipThreadMs = b.all ? (sipLast - sipFirst) / 1e6 : 0;
   b.callsMs = callsCpuNs / 1e6;
   b.faults = ThreadMinorFaults("vkx-sip") - faultsBefore;
@@ -347,6 +363,9 @@ Burst RegisterSipp(vkxbench::SipWireCapture& wire, const std::string& dir,
   const int status = sipp.Wait(70000);
   b.all = b.all && status == 0;
   b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
+  // SIPp reads its accounts from a file as its process starts, a set-up that cannot be told
+  // apart from its start: none is counted (its window alone, which favours SIPp).
+  b.withSetupMs = b.cpuMs;
   b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
   b.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
   FromWire(wire, kSippPort, b);
@@ -385,6 +404,7 @@ Burst RegisterSofia(vkxbench::SipWireCapture& wire,
   client.RegisterAll(sofiaAccounts, request);
   b.all = client.WaitRegistered(60000) && wire.WaitWatched(5000);
   b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
+  b.withSetupMs = b.all ? cpuLast / 1e6 : 0; // its thread's CPU from its start
   b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
   b.allDropped = UdpReceiveBufferErrors() - allDropsBefore;
   FromWire(wire, kSofiaPort, b);
@@ -394,10 +414,12 @@ Burst RegisterSofia(vkxbench::SipWireCapture& wire,
 
 void PrintBurst(int round, const char* who, const Burst& b, int accounts) {
   std::printf("round %d %-5s %d of %d registered in %.2f ms  CPU %.2f ms = %.1f us per "
-              "transaction  %d transactions (%d requests sent again), request to final answer "
-              "median %.2f ms p95 %.2f ms  drops %lld at kamailio's socket, %lld in all",
+              "transaction (set-up included %.2f ms = %.1f us)  %d transactions (%d requests sent "
+              "again), request to final answer median %.2f ms p95 %.2f ms  drops %lld at "
+              "kamailio's socket, %lld in all",
               round, who, b.registered, accounts, b.spanMs, b.cpuMs, b.CpuUsPerTransaction(),
-              b.transactions, b.resent, b.txMedianMs, b.txP95Ms, b.registrarDropped, b.allDropped);
+              b.withSetupMs, b.SetupCpuUsPerTransaction(), b.transactions, b.resent, b.txMedianMs,
+              b.txP95Ms, b.registrarDropped, b.allDropped);
   std::printf("  first REGISTERs out over %.2f ms, %d bytes", b.firstSpreadMs, b.firstBytes);
   if (b.answerBytes > 0) {
     std::printf(", challenge in to answered REGISTER out median %.3f ms, %d bytes",
@@ -407,7 +429,7 @@ void PrintBurst(int round, const char* who, const Burst& b, int accounts) {
     std::printf("  (SIP thread %.2f ms, RegisterUser calls %.2f ms)  SIP thread page faults %lld",
                 b.sipThreadMs, b.callsMs, b.faults);
   }
-  std::printf("\n");
+  std::printf("%s\n", b.all ? "" : "  FAILED: left out of the medians");
   std::fflush(stdout);
 }
 
@@ -419,17 +441,21 @@ double Median(std::vector<double> v) {
 // library alone, the library alone to SIPp.
 void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::vector<Burst>& sofia,
                   const std::vector<Burst>& sipp) {
+  // A round in which a side failed has no figures of that side (they read 0): it stays out of
+  // that side's medians and of the ratios it takes part in.
   auto column = [](const std::vector<Burst>& v, auto field) {
     std::vector<double> out;
     for (const Burst& b : v) {
-      out.push_back(field(b));
+      if (b.all) {
+        out.push_back(field(b));
+      }
     }
     return out;
   };
   auto ratio = [&](const std::vector<Burst>& a, const std::vector<Burst>& b, auto field) {
     std::vector<double> out;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-      if (field(b[i]) > 0) {
+      if (a[i].all && b[i].all && field(b[i]) > 0) {
         out.push_back(field(a[i]) / field(b[i]));
       }
     }
@@ -437,6 +463,7 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::v
   };
   const auto span = [](const Burst& b) { return b.spanMs; };
   const auto cpu = [](const Burst& b) { return b.CpuUsPerTransaction(); };
+  const auto withSetup = [](const Burst& b) { return b.SetupCpuUsPerTransaction(); };
   const auto tx = [](const Burst& b) { return b.txMedianMs; };
   const auto spread = [](const Burst& b) { return b.firstSpreadMs; };
   const auto resend = [](const Burst& b) { return b.resendMedianMs; };
@@ -447,9 +474,15 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::v
                 Median(column(sofia, field)), unit, decimals, Median(column(sipp, field)), unit,
                 ratio(ours, sipp, field), ratio(ours, sofia, field), ratio(sofia, sipp, field));
   };
-  std::printf("median of %zu rounds, %s:\n", ours.size(), mode);
+  const auto failed = [](const std::vector<Burst>& v) {
+    return std::count_if(v.begin(), v.end(), [](const Burst& b) { return !b.all; });
+  };
+  std::printf("median of %zu rounds, %s (failed rounds left out: ours %zd, sofia-sip alone %zd, "
+              "SIPp %zd):\n",
+              ours.size(), mode, failed(ours), failed(sofia), failed(sipp));
   row("all registered (first REGISTER out to last 200 in)", "ms", 2, span);
-  row("CPU per REGISTER transaction", "us", 1, cpu);
+  row("CPU per REGISTER transaction, set-up included", "us", 1, withSetup);
+  row("CPU per REGISTER transaction, first out to last in", "us", 1, cpu);
   row("request to final answer, median transaction", "ms", 2, tx);
   std::printf("  %-52s ours %.2f ms  sofia-sip alone %.2f ms  SIPp %.2f ms\n",
               "first REGISTERs of all accounts out within", Median(column(ours, spread)),
@@ -510,9 +543,9 @@ int main(int argc, char** argv) {
     std::vector<Burst> ours;
     std::vector<Burst> sofia;
     std::vector<Burst> sipp;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < rounds && !vkxbench::Interrupted(); ++round) {
       // Which side goes first moves on by one each round.
-      for (int turn = 0; turn < 3; ++turn) {
+      for (int turn = 0; turn < 3 && !vkxbench::Interrupted(); ++turn) {
         switch ((round + turn) % 3) {
         case 0:
           ours.push_back(RegisterOurs(wire, users));
@@ -533,7 +566,14 @@ int main(int argc, char** argv) {
       }
     }
     PrintMedians(mode, ours, sofia, sipp);
+    if (vkxbench::Interrupted()) {
+      break;
+    }
   }
   wire.Stop();
+  if (vkxbench::Interrupted()) {
+    vkxbench::ReportInterrupted();
+    return vkxbench::InterruptedStatus();
+  }
   return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "audio_device_driver.h"
 
+#include "alsa_pcm_choice.h"
 #include "appl_event_queue.h"
 #include "audio_thread.h"
 #include "core_clock.h"
@@ -423,9 +424,36 @@ void SilenceSoundLibraries() {
   });
 }
 
+// PortAudio's ALSA host lists, and so opens, every PCM of ALSA's configuration, and each
+// opening loads the PCM's plug-in module with all that it links. For the scan, ALSA's global
+// configuration is swapped for a copy that holds only the PCMs a user chooses (alsa_pcm_choice.h);
+// the whole configuration is read again, and used, when a stream opens. The swap happens on the
+// thread that initialises PortAudio, while no stream is open; nothing else in the core reads
+// ALSA's configuration meanwhile.
+PaError ScanChoosableDevices() {
+  if (snd_config_update() < 0 || !snd_config) {
+    return Pa_Initialize(); // PortAudio reports the broken configuration itself
+  }
+  snd_config_t* const whole = snd_config;
+  snd_config_t* const choosable = VkxAlsa::ChoosableCopy(whole);
+  if (!choosable) {
+    return Pa_Initialize();
+  }
+  snd_config = choosable;
+  const PaError error = Pa_Initialize();
+  if (snd_config == choosable) {
+    snd_config = whole;
+    snd_config_delete(choosable);
+  } else {
+    // A configuration file changed during the scan: ALSA read them again and deleted the copy.
+    snd_config_delete(whole);
+  }
+  return error;
+}
+
 PaError QuietPaInitialize() {
   SilenceSoundLibraries();
-  const PaError error = Pa_Initialize();
+  const PaError error = ScanChoosableDevices();
   if (error == paNoError) {
     int inputs = 0;
     int outputs = 0;
@@ -436,12 +464,10 @@ PaError QuietPaInitialize() {
       }
     }
     VKX_INFO(kLog, "Sound devices found: " << inputs << " for input, " << outputs << " for output");
-    // Listing the devices opened every PCM the ALSA configuration names, and with each its
-    // plug-in module and what that links (the A52 encoder brings a whole video codec library
-    // and its dozens of dependencies, others the JACK and PulseAudio clients): megabytes an
-    // idle program would keep mapped for nothing. The list stays with PortAudio; ALSA reads
-    // its configuration again, and loads only the module of the device, when a stream opens.
-    // Modules an open handle still uses stay loaded.
+    // Listing the devices opened each listed PCM and loaded its plug-in module (a sound
+    // server's client, say): an idle program would keep it mapped for nothing. The list stays
+    // with PortAudio; ALSA reads its configuration again, and loads only the module of the
+    // device, when a stream opens. Modules an open handle still uses stay loaded.
     snd_config_update_free_global();
   }
   return error;
@@ -585,6 +611,27 @@ void ForgetExternalEchoCanceller() {
 bool ConverterAvailable(int deviceRate) {
   DeviceRateConverter probe(S().mixerRate, deviceRate);
   return probe.ready();
+}
+
+// The audio thread is read by the callbacks under the table lock and by its own stops under the
+// device lock: it is put in and taken out under both, and joined only after both are released
+// (its stops wait for the device lock).
+void InstallAudioThread(std::unique_ptr<AudioThread> thread) {
+  DriverState& s = S();
+  std::lock_guard table(s.tableLock);
+  std::lock_guard device(s.deviceLock);
+  s.audioThread = std::move(thread);
+}
+
+void JoinAudioThread() {
+  std::unique_ptr<AudioThread> thread;
+  {
+    DriverState& s = S();
+    std::lock_guard table(s.tableLock);
+    std::lock_guard device(s.deviceLock);
+    thread = std::move(s.audioThread);
+  }
+  thread.reset();
 }
 
 // The audio thread's stops. They run under the device lock and confirm the request first.
@@ -912,11 +959,11 @@ int AudioDeviceDriver::InitDriver() {
   s.latency = 0.1;
   s.newAudioStack = true;
   VKX_DEBUG(kLog, "Using latency of " << s.latency << " seconds");
-  s.audioThread = std::make_unique<AudioThread>(AudioThreadStopMain, AudioThreadStopRinging);
+  InstallAudioThread(std::make_unique<AudioThread>(AudioThreadStopMain, AudioThreadStopRinging));
   // Probe the devices once, then close them again until a source needs them.
   const int created = CreateStreams();
   if (created != 0) {
-    s.audioThread.reset();
+    JoinAudioThread();
     s.initialised = false;
     TerminatePortAudio();
     return created;
@@ -937,7 +984,7 @@ int AudioDeviceDriver::ReleaseDriver() {
     }
     CloseStreams();
   }
-  s.audioThread.reset();
+  JoinAudioThread();
   TerminatePortAudio();
   s.initialised = false;
   {
@@ -1453,6 +1500,12 @@ bool UsesWaveOut(MixerObject* mixer) {
 bool AudioDeviceDriver::HasInputMixer() {
   std::lock_guard device(S().deviceLock);
   return S().inputMixer != nullptr;
+}
+
+bool AudioDeviceDriver::HasMixer() {
+  DriverState& s = S();
+  std::lock_guard device(s.deviceLock);
+  return s.inputMixer || s.outputMixer || s.ringingMixer;
 }
 
 double AudioDeviceDriver::GetInputVolume() {

@@ -125,6 +125,8 @@ public:
   using MicVolumeWriter = void (*)(void*, double);
   static void SetMicVolumeHooks(MicVolumeReader read, MicVolumeWriter write, void* context);
   static bool HasInputMixer();
+  // Whether any stream's card has a mixer (whose controls can change).
+  static bool HasMixer();
 
   // Sounds, the playback that replaces the microphone towards the calls, and microphone
   // recordings. Lock order: playback, sounds, table, device; recordings on their own.

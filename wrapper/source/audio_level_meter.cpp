@@ -69,6 +69,7 @@ int AudioLevelMeter::UpdateInputDevice() {
   if (measuring_) {
     inputVolume_ = AudioDeviceDriver::GetInputVolume();
     micBoostState_ = AudioDeviceDriver::GetMicrophoneBoost();
+    Nudge(); // the new device may bring a mixer to watch
   }
   return 0;
 }
@@ -79,6 +80,7 @@ int AudioLevelMeter::UpdateOutputDevice() {
   }
   if (measuring_) {
     outputVolume_ = AudioDeviceDriver::GetOutputVolume();
+    Nudge();
   }
   return 0;
 }
@@ -162,6 +164,11 @@ void AudioLevelMeter::CheckOnce() {
 double AudioLevelMeter::ReadForGainControl() {
   lastGainReadMs_ = vkx::GetTickMs();
   gainReadSeen_ = true;
+  Nudge();
+  return inputVolume_;
+}
+
+void AudioLevelMeter::Nudge() {
   if (sleeping_) {
     {
       std::lock_guard lock(mutex_);
@@ -169,7 +176,11 @@ double AudioLevelMeter::ReadForGainControl() {
     }
     condition_.notify_all();
   }
-  return inputVolume_;
+}
+
+bool AudioLevelMeter::Watching() const {
+  // Without a mixer the volumes and the boost cannot change: there is nothing to look at.
+  return HasConsumer() && AudioDeviceDriver::HasMixer();
 }
 
 double AudioLevelMeter::CurrentInputVolume() {
@@ -206,7 +217,7 @@ void AudioLevelMeter::Run() {
   // Named for diagnostics (top -H, wake-up counts per thread).
   pthread_setname_np(pthread_self(), "vkx-meter");
   while (measuring_) {
-    const bool active = HasConsumer();
+    const bool active = Watching();
     const auto deadline = std::chrono::steady_clock::now() + (active ? kPeriod : kIdleLookout);
     std::unique_lock lock(mutex_);
     nudged_ = false;

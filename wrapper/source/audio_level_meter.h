@@ -1,7 +1,8 @@
 // Watches the recording volume, the playback volume and the microphone boost every 500 ms and
 // tells the caller when they changed; also carries out volume changes that must not run on
 // the audio thread. With nobody to tell (no handler for its events, no gain control reading
-// the volume) it sleeps, looking again now and then.
+// the volume) or nothing to watch (no stream's card has a mixer: the volumes and the boost
+// cannot change) it sleeps, looking again now and then; commands still run at once.
 #pragma once
 
 #include "appl_event_queue.h"
@@ -70,11 +71,15 @@ public:
   // Whether a handler for the meter's events is set, or the gain control read the volume in
   // the last few seconds.
   bool HasConsumer() const;
+  // Whether the meter looks every 500 ms: someone uses its checks and a mixer can change.
+  bool Watching() const;
   // Passes of the meter thread (each a wake-up).
   long long passes() const { return passes_; }
 
 private:
   void Run();
+  // Wakes a sleeping meter to decide again whether it watches.
+  void Nudge();
 
   ApplEventQueue meterQueue_;
   CoreEventCallbacks* callbacks_;

@@ -40,6 +40,10 @@ constexpr long kHousekeepingPeriodMs = 100;
 // account once there are more accounts than these.
 constexpr std::size_t kHeapReservePerAccount = 40 * 1024;
 constexpr int kAccountsWithoutHeapReserve = 8;
+// The room grows in steps of this many accounts, each step mapping only its own pages: the cost
+// grows with the accounts, without the up to twice as much room (and page faults) that doubling
+// left unused.
+constexpr int kHeapReserveStep = 16;
 
 long EarlierWait(long a, long b) {
   if (a < 0) {
@@ -349,10 +353,11 @@ void SipCallManager::ReserveHeapFor(int accounts) {
     return;
   }
   // The larger room is taken while the smaller one is still held, then the smaller one is
-  // given back: its room, free and mapped, becomes part of the larger one. Given back first, it
-  // would reach the heap's end and be returned to the kernel, to be mapped again page by page.
-  heapReserve_ = std::make_unique<vkx::ThreadHeapReserve>(static_cast<std::size_t>(accounts) *
-                                                          kHeapReservePerAccount);
+  // given back: its room, free and mapped, becomes part of the larger one (and is not written
+  // again). Given back first, it would reach the heap's end and be returned to the kernel, to be
+  // mapped again page by page.
+  heapReserve_ = std::make_unique<vkx::ThreadHeapReserve>(
+      static_cast<std::size_t>(accounts) * kHeapReservePerAccount, 64 * 1024, heapReserve_.get());
   heapReserveAccounts_ = accounts;
 }
 
@@ -507,9 +512,7 @@ int SipCallManager::InternalAddUser(const char* userName, const char* password, 
   const int accounts = static_cast<int>(users_.size());
   int asked = heapReserveAsked_;
   if (accounts > kAccountsWithoutHeapReserve && accounts > asked) {
-    while (asked < accounts) {
-      asked = std::max(2 * asked, 2 * kAccountsWithoutHeapReserve);
-    }
+    asked = (accounts + kHeapReserveStep - 1) / kHeapReserveStep * kHeapReserveStep;
     heapReserveAsked_ = asked;
     dum_->post([this, asked] { ReserveHeapFor(asked); });
   }

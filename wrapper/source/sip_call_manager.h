@@ -583,8 +583,9 @@ private:
   std::atomic<int> lastHousekeepingMs_{0};
   std::atomic<long long> sipThreadPasses_{0};
   // Room on the SIP thread's heap for a burst of registrations, so that it does not fault in a
-  // fresh page every few allocations: taken once the accounts outgrow a handful, for twice as
-  // many each time, so that a program with few accounts keeps no idle room resident. The
+  // fresh page every few allocations: taken once the accounts outgrow a handful and grown with
+  // them in small steps (each mapping only its own pages), so that a program with few accounts
+  // keeps no idle room resident and the cost follows the number of accounts. The
   // reserve and what it holds are the SIP thread's; the accounts it was asked for, any thread's.
   std::unique_ptr<vkx::ThreadHeapReserve> heapReserve_;
   int heapReserveAccounts_ = 0;

@@ -9,9 +9,14 @@
 // memory that stays mapped (a block left in place after it keeps the freed room apart from the
 // heap's end, which the library would otherwise give back to the kernel). Owned by the thread;
 // freed when it ends.
+//
+// A larger room is taken while the smaller one is still held (`grownFrom`): its free room comes
+// back first, already mapped, and only the pages beyond it are written, so growing a room step
+// by step costs each page once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vkx {
 
@@ -19,17 +24,26 @@ class ThreadHeapReserve {
 public:
   // `bytes` of room, taken in blocks of `blockBytes` (below the size the library maps on its own,
   // so that they come from the thread's heap).
-  explicit ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes = 64 * 1024);
+  explicit ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes = 64 * 1024,
+                             const ThreadHeapReserve* grownFrom = nullptr);
   ~ThreadHeapReserve();
   ThreadHeapReserve(const ThreadHeapReserve&) = delete;
   ThreadHeapReserve& operator=(const ThreadHeapReserve&) = delete;
 
   // Bytes handed back to the heap as mapped free room (0 when nothing could be taken).
   std::size_t reserved() const { return reserved_; }
+  // Pages this room wrote to map them (those of the room it grew from are not written again).
+  std::size_t pagesWritten() const { return pagesWritten_; }
 
 private:
+  bool Mapped(std::uintptr_t begin, std::uintptr_t end) const;
+
   void* fence_ = nullptr;
   std::size_t reserved_ = 0;
+  std::size_t pagesWritten_ = 0;
+  // The addresses of the blocks this room mapped (its own and those of the room it grew from).
+  std::uintptr_t low_ = 0;
+  std::uintptr_t high_ = 0;
 };
 
 } // namespace vkx

@@ -295,6 +295,56 @@ TEST(DurationThread, WakesOncePerPassAndCountsTheIntervalFromThePassesEnd) {
   EXPECT_GE(thread.Wakes(), kPasses - 1);
 }
 
+// Without a call the worker sleeps and the GUI thread's timer runs the same passes; a pass that
+// finds a call wakes the worker, which runs the passes until a pass finds none again. In every
+// phase the passes go on, one interval from the end of one to the start of the next, one at a
+// time on the GUI thread.
+TEST(DurationThread, WorkerSleepsWhileNoCallNeedsIt) {
+  QObject context;
+  QElapsedTimer clock;
+  clock.start();
+  constexpr int kIntervalMs = 40;
+  bool call = false;
+  std::vector<qint64> starts;
+  std::vector<qint64> ends;
+  bool offThread = false;
+  TDurationThread thread(
+      &context,
+      [&] {
+        offThread = offThread || QThread::currentThread() != context.thread();
+        starts.push_back(clock.elapsed());
+        ends.push_back(clock.elapsed());
+      },
+      kIntervalMs, [&] { return call; });
+  struct Phase {
+    bool call;
+    bool parked;
+    int mostWakes; // the worker's wake-ups over the phase's 10 passes
+  } phases[] = {{false, true, 2}, {true, false, 14}, {false, true, 2}};
+  for (const Phase& phase : phases) {
+    call = phase.call;
+    const std::size_t first = starts.size();
+    // One pass to see the change, then the phase's own passes.
+    ASSERT_TRUE(RunUntil([&] { return starts.size() >= first + 1; }, 5000));
+    const int wakesBefore = thread.Wakes();
+    const std::size_t from = starts.size();
+    ASSERT_TRUE(RunUntil([&] { return starts.size() >= from + 10; }, 10000));
+    EXPECT_EQ(thread.Parked(), phase.parked) << "call " << phase.call;
+    EXPECT_LE(thread.Wakes() - wakesBefore, phase.mostWakes) << "call " << phase.call;
+    if (phase.call) {
+      EXPECT_GE(thread.Wakes() - wakesBefore, 8) << "the worker runs the passes during a call";
+    }
+  }
+  thread.Terminate();
+  EXPECT_FALSE(offThread);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - ends[i - 1], kIntervalMs - 1) << "pass " << i;
+  }
+  const std::size_t after = starts.size();
+  RunUntil([] { return false; }, 3 * kIntervalMs);
+  EXPECT_EQ(starts.size(), after) << "no pass after the end";
+}
+
 // The thread ends while its pass waits in the queue (the GUI thread busy elsewhere): joining
 // does not wait for the GUI thread, and the queued pass does nothing afterwards.
 TEST(DurationThread, EndsWhileAPassIsQueued) {

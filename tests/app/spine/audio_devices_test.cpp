@@ -237,5 +237,45 @@ TEST(AlsaDeviceList, ListsTheConfiguredDevicesByDirection) {
   }
 }
 
+// The program's own view names the same devices as the core's list: a host's PCM that nobody
+// chose is not tried (trying opens it, and loads its module), what the user set up and what
+// that names are.
+TEST(AlsaDeviceList, TriesOnlyThePcmsAUserChooses) {
+  QTemporaryDir home;
+  QFile rc(home.filePath(".asoundrc"));
+  ASSERT_TRUE(rc.open(QIODevice::WriteOnly));
+  rc.write("pcm.vkx_mine { type plug slave.pcm \"vkx_host_slave\" }\n");
+  rc.close();
+  QFile host(home.filePath("host.conf"));
+  ASSERT_TRUE(host.open(QIODevice::WriteOnly));
+  host.write("@hooks [ { func load files [ \"~/.asoundrc\" ] errors false } ]\n"
+             "pcm.null { type null }\n"
+             "pcm.default { type null }\n"
+             "pcm.vkx_host_slave { type null }\n"
+             "pcm.vkx_host_null { type null }\n"
+             "pcm.vkx_host_upmix { type upmix slave.pcm \"null\" }\n");
+  host.close();
+  const QByteArray oldHome = qgetenv("HOME");
+  const QByteArray oldConfig = qgetenv("ALSA_CONFIG_PATH");
+  qputenv("HOME", home.path().toLocal8Bit());
+  qputenv("ALSA_CONFIG_PATH", home.filePath("host.conf").toLocal8Bit());
+  const QStringList outputs = TAlsaDeviceList::Names(false);
+  qputenv("HOME", oldHome);
+  qputenv("ALSA_CONFIG_PATH", oldConfig);
+  snd_config_update_free_global();
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {{"default", true},
+               {"vkx_mine", true},
+               {"vkx_host_slave", true},
+               {"vkx_host_null", false},
+               {"vkx_host_upmix", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(outputs.contains(QLatin1String(c.name)), c.listed)
+        << c.name << ": " << outputs.join(',').toStdString();
+  }
+}
+
 } // namespace
 } // namespace vkx::app

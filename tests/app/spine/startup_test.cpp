@@ -185,11 +185,12 @@ std::map<std::string, long> WakeupsByThread(qint64 pid) {
 }
 
 // The program at rest (no account, no call, nothing on the screen changing) wakes only for
-// the poll timer and the duration refresh: the IAX2 threads, with nothing due, sleep until a
-// datum or a command comes; the duration thread wakes once per refresh; the SIP thread, the
-// name-lookup relay and the audio thread wait for work. Counted over 6 s: the bounds are far
-// below the 3 wake-ups of a thread looking every 2 s and the 2 per refresh of a duration
-// thread that waits for each pass and then for the interval.
+// the poll timer and the duration refresh, both on the GUI thread: the IAX2 threads, with
+// nothing due, sleep until a datum or a command comes; the duration thread, with no call up,
+// sleeps while the GUI thread's timer runs the refresh; the level meter, with no mixer to
+// watch, sleeps; the SIP thread, the name-lookup relay and the audio thread wait for work.
+// Counted over 6 s: the bounds are far below the 3 wake-ups of a thread looking every 2 s and
+// the 12 of a duration thread or a level meter waking twice a second.
 TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
   Program program;
   program.WriteProgramConfig(kDebugConfig);
@@ -209,13 +210,8 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
     const char* thread;
     long most;
   } bounds[] = {
-      {"vkx-iax2-disp", 1},
-      {"vkx-iax2-young", 1},
-      {"vkx-iax2", 1},
-      {"vkx-sip", 3},
-      {"vkx-dns-relay", 1},
-      {"vkx-audio", 1},
-      {"vkx-duration", kSeconds * 2 + 4},
+      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1}, {"vkx-iax2", 1},     {"vkx-sip", 3},
+      {"vkx-dns-relay", 1}, {"vkx-audio", 1},      {"vkx-duration", 1}, {"vkx-meter", 1},
   };
   for (const auto& bound : bounds) {
     const auto was = before.find(bound.thread);

@@ -17,10 +17,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -338,6 +342,72 @@ TEST(AlsaDevice, ListingTheDevicesLeavesNoPlugInModuleLoaded) {
   AudioDeviceDriver::ReleaseDriver();
   std::ifstream in(home.output(), std::ios::binary);
   EXPECT_GT(std::distance(std::istreambuf_iterator<char>(in), {}), 0) << "nothing was played";
+}
+
+// A host's configuration defines a PCM for every sound plug-in package installed, and listing a
+// PCM opens it (loading its module and all that links). The list holds the cards, the host's
+// own choices, what the user set up and what that names, and nothing else: PortAudio lists every
+// PCM that opens, so an unchosen PCM that would open and is missing was never tried.
+TEST(AlsaDevice, ListsOnlyThePcmsAUserChooses) {
+  AlsaHome home(true, "pcm.vkx_mine { type plug slave.pcm \"vkx_host_slave\" }\n");
+  const auto dir = home.output().parent_path();
+  const auto host = dir / "host.conf";
+  std::ofstream(host) << "@hooks [ { func load files [ \"~/.asoundrc\" ] errors false } ]\n"
+                         "pcm.null { type null }\n"
+                         "pcm.default { type null }\n"
+                         "pcm.dmix { type null }\n"
+                         "pcm.pulse { type null }\n"
+                         "pcm.vkx_host_slave { type null }\n"
+                         "pcm.vkx_host_null { type null }\n"
+                         "pcm.vkx_host_upmix { type upmix slave.pcm \"null\" }\n";
+  const std::string tests = std::getenv("ALSA_CONFIG_PATH") ? std::getenv("ALSA_CONFIG_PATH") : "";
+  const std::string runtime =
+      std::getenv("PULSE_RUNTIME_PATH") ? std::getenv("PULSE_RUNTIME_PATH") : "";
+  ::setenv("ALSA_CONFIG_PATH", host.c_str(), 1);
+  // The sound server's folder: empty, then with the server's socket in it.
+  std::filesystem::create_directories(dir / "pulse");
+  ::setenv("PULSE_RUNTIME_PATH", (dir / "pulse").c_str(), 1);
+  auto listed = [] {
+    std::set<std::string> names;
+    EXPECT_EQ(AudioDeviceDriver::InitDriver(), 0);
+    for (int i = 0; i < AudioDeviceDriver::DeviceCount(); ++i) {
+      if (const PaDeviceInfo* info = AudioDeviceDriver::DeviceInfo(i)) {
+        names.insert(info->name);
+      }
+    }
+    AudioDeviceDriver::ReleaseDriver();
+    return names;
+  };
+  const std::set<std::string> withoutServer = listed();
+  const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir / "pulse" / "native").string();
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::set<std::string> withServer = listed();
+  ::close(server);
+  ::setenv("ALSA_CONFIG_PATH", tests.c_str(), 1);
+  ::setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
+  const struct {
+    const char* name;
+    bool listed;
+  } cases[] = {
+      {"default", true},         // the host's choice (here the user's file PCM)
+      {"dmix", true},            // the host's choice
+      {"vkx_mine", true},        // set up by the user
+      {"vkx_host_slave", true},  // named by what the user set up
+      {"vkx_host_null", false},  // a host's PCM nobody chose
+      {"vkx_host_upmix", false}, // the same, with a plug-in module
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutServer.count(c.name) > 0, c.listed) << c.name;
+    EXPECT_EQ(withServer.count(c.name) > 0, c.listed) << c.name;
+  }
+  // The sound server's PCM, only while a server could answer it.
+  EXPECT_EQ(withoutServer.count("pulse"), 0u);
+  EXPECT_EQ(withServer.count("pulse"), 1u);
+  EXPECT_FALSE(Mapped("libasound_module_pcm_upmix.so"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "sound_media_stream_source.h"
 
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -104,6 +106,33 @@ TEST(DeviceLockStress, StartsAndStopsWhileTheCallbackRuns) {
   EXPECT_EQ(AudioDeviceDriver::rowCount(SpeakerRow), 0);
   EXPECT_EQ(AudioDeviceDriver::rowCount(CaptureRow), 0);
   EXPECT_EQ(AudioDeviceDriver::ReleaseDriver(), 0);
+  std::filesystem::remove_all(home);
+}
+
+// The driver's release while the audio thread is about to stop the streams: the thread waits
+// for the device lock that the release holds first, then looks at the driver's state while
+// the release takes the thread away and joins it. Each round hands the thread its stop while
+// the device lock is held, so that it is waiting when the release starts.
+TEST(DeviceLockStress, ReleasesWhileTheAudioThreadStops) {
+  const auto home =
+      std::filesystem::temp_directory_path() / ("vkx_tsan_rel_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::ofstream(home / ".asoundrc") << "pcm.!default { type hw card 99 }\n";
+  ::setenv("HOME", home.c_str(), 1);
+  // One outer PortAudio user keeps the device list between the rounds.
+  ASSERT_EQ(Pa_Initialize(), paNoError);
+  std::vector<std::int16_t> in(160), out(160);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(AudioDeviceDriver::InitDriver(), 0) << round;
+    {
+      std::lock_guard device(AudioDeviceDriver::deviceLock());
+      // The rows are empty: the callback asks the audio thread to stop the streams.
+      AudioDeviceDriver::AudioCallback(in.data(), out.data(), 160);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(AudioDeviceDriver::ReleaseDriver(), 0) << round;
+  }
+  Pa_Terminate();
   std::filesystem::remove_all(home);
 }
 

@@ -155,8 +155,11 @@ TEST_P(RegistrarTest, IdleRegisteredProgramHardlyWakes) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, RegistrarTest, ::testing::Values("UDP", "TCP"));
 
-// With a handler for its volume events the meter keeps looking twice a second.
-TEST(LevelMeterWakeups, AHandlerKeepsTheMeterLooking) {
+// A handler for its volume events alone does not keep the meter looking twice a second: with
+// no mixer on any stream's card (the tests' sound configuration opens no device, the core runs
+// on its virtual clock) the volumes and the boost cannot change, and the meter sleeps. (With a
+// mixer it looks every 500 ms; no sound card here has one.)
+TEST(LevelMeterWakeups, AHandlerWithoutAMixerLetsTheMeterSleep) {
   ASSERT_TRUE(InPrivateNetwork());
   CoreEventCallbacks* cb = nullptr;
   ASSERT_EQ(entries::CreateCallbacks(kCallbackVersion, &cb), 0);
@@ -165,7 +168,7 @@ TEST(LevelMeterWakeups, AHandlerKeepsTheMeterLooking) {
   const long long meter = IdleWakeups("vkx-meter", 3);
   entries::Shutdown();
   entries::FreeCallbacks(cb);
-  EXPECT_GE(meter, 3) << "level meter wake-ups in 3 s (one every 500 ms expected)";
+  EXPECT_LE(meter, 1) << "level meter wake-ups in 3 s (6 for a meter looking every 500 ms)";
 }
 
 // `count` accounts "<prefix>1000", "<prefix>1001", ... with passwords "pw0", "pw1", ...
@@ -331,7 +334,7 @@ TEST_F(SipThreadFaultsTest, AddingAccountsMapsTheirHeapRoomOnce) {
   // Registered after the room was taken: the thread does its work in turn.
   ASSERT_NO_FATAL_FAILURE(RegisterOne(ids.back()));
   // The room for 128 accounts is 5 MB (1,280 pages), taken as the accounts came in steps of
-  // 16, 32, 64 and 128: mapping the earlier steps again would cost 2,400 faults.
+  // 16: mapping the earlier steps again would cost thousands of faults.
   EXPECT_LT(Faults(), 1600) << "room already taken was mapped again";
 }
 

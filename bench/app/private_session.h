@@ -1,0 +1,99 @@
+// A desktop session of the bench's own, as a user's program has one: an Xvfb on a display number
+// it picks itself and a session bus, both ending with the bench however it ends.
+#pragma once
+
+#include "sip_peer_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace vkxbench {
+
+// An Xvfb on a display number it picks itself; killed with the bench, however the bench ends.
+class PrivateDisplay {
+public:
+  bool Start() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+      return false;
+    }
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      setpgid(0, 0);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      fcntl(fds[1], F_SETFD, 0);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+             "1280x1024x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+      return false;
+    }
+    name_ = ":" + number;
+    return true;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Starts a session bus (a peer of the bench) and names it in the environment, for every
+// program the bench starts after it; false when it did not come up.
+inline bool StartPrivateSessionBus(sipharness::ChildProcess& bus) {
+  const std::string busDir = sipharness::MakeTempDir();
+  const std::string busAddress = "unix:path=" + busDir + "/bus";
+  if (!bus.Start({"dbus-daemon", "--session", "--nofork", "--address=" + busAddress},
+                 busDir + "/bus.log")) {
+    return false;
+  }
+  for (int i = 0; i < 100 && access((busDir + "/bus").c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (access((busDir + "/bus").c_str(), F_OK) != 0) {
+    return false;
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+  return true;
+}
+
+// The programs the bench starts after this draw on `display` through X.
+inline void UseDisplay(const PrivateDisplay& display) {
+  setenv("DISPLAY", display.name().c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  unsetenv("WAYLAND_DISPLAY");
+}
+
+} // namespace vkxbench
