@@ -8,6 +8,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPluginLoader>
 #include <cstdio>
 
 namespace vkx::app {
@@ -60,10 +63,13 @@ void ChooseDisplayPlatform(const QStringList& arguments) {
     return;
   }
   QByteArray platforms;
+  // On a Wayland desktop that also offers X (XWayland) the program runs on X; on Wayland alone
+  // it runs on Wayland.
   if (IsSet("DISPLAY")) {
     platforms = "xcb;";
-  } else if (IsSet("WAYLAND_DISPLAY")) {
-    platforms = "wayland;xcb;";
+  }
+  if (IsSet("WAYLAND_DISPLAY")) {
+    platforms += "wayland;";
   }
   // Qt tries the platforms in order and takes the first that starts.
   qputenv("QT_QPA_PLATFORM", platforms + kOffscreen);
@@ -73,6 +79,44 @@ void ChooseDisplayPlatform(const QStringList& arguments) {
 bool NoDisplayReachable() {
   return Startup().PlatformChosenByProgram &&
          QGuiApplication::platformName() == QLatin1String(kOffscreen);
+}
+
+bool WaylandPlatformInstalled() {
+  QStringList folders = QCoreApplication::libraryPaths();
+  if (const QString extra = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH"); !extra.isEmpty()) {
+    folders.prepend(extra);
+  }
+  for (const QString& folder : folders) {
+    // The plug-ins' own folder, or a folder of platform plug-ins named directly.
+    for (const QDir& dir : {QDir(folder + QLatin1String("/platforms")), QDir(folder)}) {
+      for (const QString& file :
+           dir.entryList({QStringLiteral("*wayland*")}, QDir::Files | QDir::Readable)) {
+        // A plug-in whose description Qt cannot read (a broken file) is one it cannot load.
+        const QJsonArray keys = QPluginLoader(dir.filePath(file))
+                                    .metaData()
+                                    .value(QLatin1String("MetaData"))
+                                    .toObject()
+                                    .value(QLatin1String("Keys"))
+                                    .toArray();
+        if (keys.contains(QJsonValue(QLatin1String("wayland")))) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+QString NoDisplayReason() {
+  if (IsSet("WAYLAND_DISPLAY") && !WaylandPlatformInstalled()) {
+    return QStringLiteral(
+        "Mervak: WAYLAND_DISPLAY names a Wayland display, but Qt's Wayland platform plug-in "
+        "(package qt6-wayland) is not installed; install it, or start the program on X "
+        "(DISPLAY naming an X display, such as the desktop's XWayland)");
+  }
+  return QStringLiteral("Mervak: no display can be reached (DISPLAY or WAYLAND_DISPLAY names none "
+                        "that answers); start it on a desktop, or without a window with "
+                        "QT_QPA_PLATFORM=offscreen");
 }
 
 bool StartupCheck(TInstanceGuard& guard, const QStringList& arguments) {

@@ -37,14 +37,23 @@ std::uint8_t RegistrationSwitchOf(const QStringList& arguments);
 bool RegisterAutomationServerPerUser(bool install);
 
 // Chooses Qt's display platform before the application object exists, unless the user chose
-// one (QT_QPA_PLATFORM, -platform): with no display named the program runs on the offscreen
-// platform, and a named display that cannot be reached falls back to it, so a hand-over and an
-// automation start never need a display.
+// one (QT_QPA_PLATFORM, -platform): X where DISPLAY names one (a Wayland desktop's XWayland
+// included), else Wayland where WAYLAND_DISPLAY names one; with no display named the program
+// runs on the offscreen platform, and a named display that cannot be reached falls back to it,
+// so a hand-over and an automation start never need a display.
 void ChooseDisplayPlatform(const QStringList& arguments);
 
 // Once the application object exists: the program fell back to the offscreen platform although
 // nobody asked for it, so no window can be shown.
 bool NoDisplayReachable();
+
+// Whether Qt finds a platform plug-in for Wayland it can load (a readable plug-in offering the
+// "wayland" platform) among its plug-in folders.
+bool WaylandPlatformInstalled();
+
+// Why no window can be shown (after NoDisplayReachable): a Wayland display without Qt's Wayland
+// plug-in is named as such, whatever else failed.
+QString NoDisplayReason();
 
 // False when another instance runs: the arguments were handed to it (HandedOver when all
 // arrived; then exit code 2 and the reason above for the process's end notice). True for the

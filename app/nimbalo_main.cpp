@@ -92,9 +92,7 @@ int main(int argc, char** argv) {
     return !TTerminateSignal::Requested() && !(mainForm && mainForm->Terminating);
   };
   if (Startup().InteractiveStart && NoDisplayReachable()) {
-    std::fprintf(stderr, "Mervak: no display can be reached (DISPLAY or WAYLAND_DISPLAY names "
-                         "none that answers); start it on a desktop, or without a window with "
-                         "QT_QPA_PLATFORM=offscreen\n");
+    std::fprintf(stderr, "%s\n", NoDisplayReason().toLocal8Bit().constData());
     return 1;
   }
   const bool startedByAutomation = !Startup().InteractiveStart;

@@ -35,6 +35,34 @@ QString Ns(qint64 seconds) {
 
 } // namespace
 
+QIcon TrayIconOf(const QImage& picture) {
+  // The skin keys the icon's background with magenta; the tray shows it transparent.
+  QImage keyed = picture.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < keyed.height(); ++y) {
+    auto* row = reinterpret_cast<QRgb*>(keyed.scanLine(y));
+    for (int x = 0; x < keyed.width(); ++x) {
+      if ((row[x] & 0xFFFFFF) == 0xFF00FF) {
+        row[x] = 0;
+      }
+    }
+  }
+  // Panels ask for the size they draw at (HiDPI ones up to 64 pixels) and enlarge a smaller
+  // picture themselves, blurred: every common size is offered. Whole multiples keep the
+  // picture's pixels sharp; the sizes between are smoothed.
+  QIcon icon;
+  icon.addPixmap(QPixmap::fromImage(keyed));
+  for (const int size : kTrayIconSizes) {
+    if (size == keyed.width() && size == keyed.height()) {
+      continue;
+    }
+    const bool whole = size % keyed.width() == 0 && size % keyed.height() == 0;
+    icon.addPixmap(QPixmap::fromImage(
+        keyed.scaled(size, size, Qt::IgnoreAspectRatio,
+                     whole ? Qt::FastTransformation : Qt::SmoothTransformation)));
+  }
+  return icon;
+}
+
 bool TMainWindowView::TrayShown() const {
   return Tray && Tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
@@ -88,17 +116,7 @@ void TMainWindowView::CreateTray() {
   Tray = new QSystemTrayIcon(&form_);
   if (const QImage* icon = form_.SkinImageLists() ? &form_.SkinImageLists()->TrayIconI : nullptr;
       icon && !icon->isNull()) {
-    // The skin keys the icon's background with magenta; the tray shows it transparent.
-    QImage keyed = icon->convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < keyed.height(); ++y) {
-      auto* row = reinterpret_cast<QRgb*>(keyed.scanLine(y));
-      for (int x = 0; x < keyed.width(); ++x) {
-        if ((row[x] & 0xFFFFFF) == 0xFF00FF) {
-          row[x] = 0;
-        }
-      }
-    }
-    Tray->setIcon(QIcon(QPixmap::fromImage(keyed)));
+    Tray->setIcon(TrayIconOf(*icon));
   }
   Tray->setToolTip(QStringLiteral("Mervak"));
   Tray->setContextMenu(TrayMenu);

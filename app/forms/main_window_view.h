@@ -24,6 +24,8 @@
 #include "forms/typed_keys.h"
 
 #include <QDate>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
@@ -45,6 +47,11 @@ class TGlobalPhoneVariables;
 class TPhoneLine;
 class TPhoneLines;
 class TCall;
+
+// The sizes the tray icon is offered at, and the icon made from the skin's tray picture (its
+// magenta background transparent) at each of them.
+inline constexpr int kTrayIconSizes[] = {16, 20, 22, 24, 32, 40, 48, 64};
+QIcon TrayIconOf(const QImage& picture);
 
 class TMainWindowView : public QObject {
   Q_OBJECT
@@ -195,6 +202,8 @@ private:
   void ShowPromptForRinging(int lineNumber, int callId);
   void CreateTray();
   void WatchHintButtons();
+  // Typed characters aimed at the window's drop-downs and lists go to the number display.
+  void WatchTypedCharacters();
   void FillAccounts();
 
   TNimbaloMainF& form_;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QWindow>
@@ -39,6 +40,17 @@ protected:
   void paintEvent(QPaintEvent* event) override {
     ui::TCanvas canvas(this);
     form_->Paint(canvas, event->region());
+    const QRegion holes = form_->key_holes_ & event->region();
+    if (!holes.isEmpty()) {
+      // The colour key as real transparency, where the window system shows no window shapes.
+      QPainter& painter = canvas.Painter();
+      painter.save();
+      painter.setCompositionMode(QPainter::CompositionMode_Clear);
+      for (const QRect& hole : holes) {
+        painter.fillRect(hole, Qt::transparent);
+      }
+      painter.restore();
+    }
   }
   void mousePressEvent(QMouseEvent* event) override { form_->ClientMousePress(event); }
   void mouseMoveEvent(QMouseEvent* event) override { form_->ClientMouseMove(event); }
@@ -205,12 +217,29 @@ QRegion TKovalinForm::ColorKeyRegion() const {
   return region;
 }
 
+bool TKovalinForm::PlatformShapesWindows() {
+  // Qt's Wayland platform takes a window's mask as its input region only: what the mask cuts
+  // out is still drawn.
+  return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 void TKovalinForm::ApplyColorKey() {
   if (!isWindow()) {
     return;
   }
+  key_holes_ = QRegion();
   if (transparent_color_ && background_bitmap_ != nullptr) {
-    setMask(ColorKeyRegion());
+    const QRegion shape = ColorKeyRegion();
+    // The mask also keeps the pointer from the cut-out pixels where the shape itself is not
+    // shown.
+    setMask(shape);
+    if (!PlatformShapesWindows()) {
+      key_holes_ = (QRegion(rect()) - shape).translated(-client_->pos());
+      if (!testAttribute(Qt::WA_TranslucentBackground)) {
+        setAttribute(Qt::WA_TranslucentBackground);
+      }
+      client_->update();
+    }
   } else {
     clearMask();
   }

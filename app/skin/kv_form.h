@@ -125,6 +125,9 @@ public:
   void RepaintFrame();
   // The window region left after colour keying (the whole window without keying).
   QRegion ColorKeyRegion() const;
+  // Whether the display platform cuts a window to its mask. Where it does not, the colour-keyed
+  // pixels are drawn transparent on a window with an alpha channel instead.
+  static bool PlatformShapesWindows();
 
 protected:
   // Paints the frame rings, caption bar, close button, icon and text on the whole window.
@@ -170,6 +173,9 @@ private:
   bool has_caption_bitmap_ = true;
   const ui::TImageList* caption_bitmap_ = nullptr;
   const QImage* background_bitmap_ = nullptr;
+  // The colour-keyed pixels (client coordinates) drawn transparent where the platform shows no
+  // window shapes; empty elsewhere.
+  QRegion key_holes_;
   bool dragging_ = false;
   int drag_start_x_ = 0;
   int drag_start_y_ = 0;

@@ -337,7 +337,17 @@ NimbaloSecurity::NimbaloSecurity() {
     SSL_CTX_set_app_data(ctx_, this);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, &VerifyCallback);
   }
-  preload();
+  // The system's trusted roots are read when a peer is first verified (EnsureTrust): parsing
+  // the CA bundle took tens of milliseconds of the program's start, before its window showed.
+}
+
+void NimbaloSecurity::EnsureTrust() {
+  std::call_once(trustOnce_, [this] { preload(); });
+}
+
+SSL_CTX* NimbaloSecurity::clientContext() {
+  EnsureTrust();
+  return ctx_;
 }
 
 NimbaloSecurity::~NimbaloSecurity() {
@@ -572,6 +582,7 @@ NimbaloSecurity::CheckResult NimbaloSecurity::CheckServer(const std::string& add
   if (!ctx_) {
     return HandshakeFailed;
   }
+  EnsureTrust();
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), &SSL_free);
   if (!ssl) {
     return HandshakeFailed;

@@ -93,7 +93,7 @@ public:
   // refuses the list.
   bool setCipherList(const char* list);
   // The client context that verifies peers (verify mode 5: peer, client certificate once).
-  SSL_CTX* clientContext() { return ctx_; }
+  SSL_CTX* clientContext();
 
   // Result of the end of a client handshake.
   enum CheckResult { Forced = 0, NameOk = 1, NameMismatch = 2, HandshakeFailed = 3 };
@@ -130,7 +130,11 @@ private:
   static int ConnectionIndex();
   static Connection* ConnectionOf(SSL* ssl);
 
+  // The system's trust, read when a peer is first verified.
+  void EnsureTrust();
+
   SSL_CTX* ctx_ = nullptr;
+  std::once_flag trustOnce_;
   std::atomic<bool> forceCertOk_{false};
   CertErrorHandler* certErrorHandler_ = nullptr;
   std::mutex handlerMutex_;

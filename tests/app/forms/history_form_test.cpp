@@ -107,6 +107,29 @@ protected:
   }
 };
 
+// Notices whose line field holds the ends of the number range: the most negative one has no
+// opposite of its own size, and is shown as the count it stands for like any other.
+class ExtremeLineHistoryFormTest : public HistoryFormTest {
+protected:
+  QByteArray HistoryText(const QByteArray&) const override {
+    QByteArray text;
+    for (const char* line : {"-2147483648", "-2147483647", "0", "2147483647"}) {
+      text += QByteArray("2026-01-01 08:00:00;New messages;;;") + line +
+              ";1899-12-30 00:00:00;office;\r\n";
+    }
+    return text;
+  }
+};
+
+TEST_F(ExtremeLineHistoryFormTest, TheMostNegativeLineNumberIsShownAsItsCount) {
+  ASSERT_EQ(history->HistoryLV->topLevelItemCount(), 4);
+  // Newest (last in the file) first.
+  EXPECT_TRUE(Cell(0, 3).contains(QStringLiteral("2147483647"))) << Cell(0, 3).toStdString();
+  EXPECT_EQ(Cell(1, 3), QStringLiteral("0"));
+  EXPECT_EQ(Cell(2, 3), QStringLiteral("2147483647"));
+  EXPECT_EQ(Cell(3, 3), QStringLiteral("2147483648"));
+}
+
 TEST_F(HistoryFormTest, ListsTheFileNewestFirstAndOpensFromTheHistoryButton) {
   ASSERT_EQ(history->HistoryLV->topLevelItemCount(), 3);
   EXPECT_EQ(Cell(0, 1), QStringLiteral("New messages"));
@@ -192,8 +215,8 @@ TEST_F(HistoryFormTest, ClearEmptiesTheListAndDeletesTheFile) {
 }
 
 // The program starts at once with a long history (a list searched for every entry took 45 s
-// for this file): the newest entries are listed and the file keeps only them. The selected
-// entry is still the one called back after new events pushed the oldest out.
+// for this file): the newest entries are listed and the file keeps every one. The selected
+// entry is still the one called back after new events pushed the oldest out of the list.
 TEST_F(LongHistoryFormTest, StartsAtOnceShowingTheNewestEntries) {
   RecordProperty("start_ms", int(startMs));
   EXPECT_LT(startMs, 20000) << "start-up with a long history";
@@ -203,8 +226,9 @@ TEST_F(LongHistoryFormTest, StartsAtOnceShowingTheNewestEntries) {
   EXPECT_EQ(Cell(0, 2), QStringLiteral("Stranger<%1>").arg(kLines - 1));
   EXPECT_EQ(Cell(kept - 1, 2), QStringLiteral("Stranger<%1>").arg(kLines - kept));
   std::vector<THistoryEntry> onDisk;
-  ASSERT_TRUE(THistoryFile::Read(dir.filePath("history.txt"), onDisk));
-  EXPECT_EQ(onDisk.size(), THistoryStore::kMaxEntries);
+  std::size_t linesOnDisk = 0;
+  ASSERT_TRUE(THistoryFile::Read(dir.filePath("history.txt"), onDisk, 1, &linesOnDisk));
+  EXPECT_EQ(linesOnDisk, std::size_t(kLines)) << "start-up took entries out of the file";
 
   history->show();
   list->setCurrentItem(list->topLevelItem(1));

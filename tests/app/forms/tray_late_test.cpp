@@ -7,7 +7,9 @@
 #include "ui/application.h"
 
 #include <QProcess>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,65 @@ TEST_P(MainWindowTest, TheIconAppearsInATrayThatStartsLater) {
       15000);
   EXPECT_TRUE(shown) << "the icon never reached the tray";
   EXPECT_TRUE(view->TrayShown());
+  tray.kill();
+  tray.waitForFinished(5000);
+}
+
+// A tall panel (a HiDPI one) gives the icon a place larger than 16 pixels (trayer: as wide as
+// the icon asks, 22, and the panel's height): the icon fills it with a picture made at that size
+// instead of leaving the 16-pixel one in its middle.
+TEST_P(MainWindowTest, TheIconFillsATallPanel) {
+  ASSERT_FALSE(g_display.empty()) << "no X display";
+  ASSERT_NE(view->Tray, nullptr);
+  constexpr int kPanel = 48;
+  vkxtest::PeerProcess tray;
+  tray.setProgram(QStringLiteral(TRAYER_PATH));
+  tray.setArguments({QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--expand"),
+                     QStringLiteral("false"), QStringLiteral("--heighttype"),
+                     QStringLiteral("pixel"), QStringLiteral("--height"), QString::number(kPanel),
+                     QStringLiteral("--tint"), QStringLiteral("0x000000"),
+                     QStringLiteral("--transparent"), QStringLiteral("false")});
+  tray.start();
+  ASSERT_TRUE(tray.waitForStarted(5000));
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        const QRect at = view->Tray->geometry();
+        return QSystemTrayIcon::isSystemTrayAvailable() && at.height() >= kPanel - 8;
+      },
+      15000))
+      << "the icon never got a tall place in the tray";
+  // What the display shows in the icon's place, once painted: the extent of the picture's
+  // coloured (not grey, not black) pixels.
+  const auto pictureExtent = [&] {
+    const QRect at = view->Tray->geometry();
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, at.x(), at.y(), at.width(), at.height())
+                            .toImage();
+    QRect extent;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (c.hsvSaturation() > 60 && c.value() > 60) {
+          extent |= QRect(x, y, 1, 1);
+        }
+      }
+    }
+    return extent;
+  };
+  QRect extent;
+  RunUntil(
+      [&] {
+        extent = pictureExtent();
+        return extent.width() > 16 && extent.height() > 16;
+      },
+      5000);
+  Save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "tray_tall_panel");
+  const QRect place = view->Tray->geometry();
+  ASSERT_GT(std::min(place.width(), place.height()), 20) << "no place larger than the picture";
+  // The picture's round mark leaves a pixel or two of its square free.
+  EXPECT_GE(extent.width(), std::min(place.width(), place.height()) - 3)
+      << "the picture is drawn small in a " << place.width() << "x" << place.height() << " place";
+  EXPECT_GE(extent.height(), std::min(place.width(), place.height()) - 3);
   tray.kill();
   tray.waitForFinished(5000);
 }
