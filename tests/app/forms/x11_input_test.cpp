@@ -411,7 +411,9 @@ TEST_P(X11KeptForwarding, TheButtonShowsForwardingKeptOverARestart) {
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the click opened a dialog";
 }
 
-INSTANTIATE_TEST_SUITE_P(English, X11KeptForwarding, testing::Values(Language{"English", "en"}));
+// In the language the program starts in (the configuration names none), so that nothing but
+// the start-up itself can show the kept state (a change of language would redraw the button).
+INSTANTIATE_TEST_SUITE_P(Japanese, X11KeptForwarding, testing::Values(Language{"日本語", "jp"}));
 
 } // namespace
 } // namespace vkx::app
