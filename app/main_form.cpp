@@ -553,9 +553,9 @@ void TNimbaloMainF::SchedulePendingAccountFiles() {
 }
 
 bool TNimbaloMainF::LoadExternalEchoCanceller() {
-  // Only the program's own folder is searched: a library found anywhere else is not ours.
-  const QString path =
-      QString::fromStdString(ExecutableFolder()) + QStringLiteral("/libexternalec.so");
+  // Only the program's own library folder is searched: a library found anywhere else is not ours.
+  const QString path = QString::fromStdString(LibraryFolderOf(ExecutableFolder())) +
+                       QStringLiteral("libexternalec.so");
   void* library =
       dlopen(QFile::encodeName(QDir::cleanPath(path)).constData(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {

@@ -293,6 +293,22 @@ protected:
       bus->kill();
       bus->waitForFinished(5000);
     }
+    for (auto& p : sipps) {
+      p->kill();
+      p->waitForFinished(5000);
+    }
+  }
+
+  // SIPp playing `scenario` (of this folder's scenarios) once on 127.0.0.1:`port`, for at most
+  // a minute; it ends with the test.
+  QProcess& StartSipp(const char* scenario, int port) {
+    auto p = std::make_unique<vkxtest::PeerProcess>();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start("sipp",
+             {"-sf", QStringLiteral(SCENARIOS) + "/" + QLatin1String(scenario), "-i", "127.0.0.1",
+              "-p", QString::number(port), "-m", "1", "-timeout", "60s", "-nostdin"});
+    sipps.push_back(std::move(p));
+    return *sipps.back();
   }
 
   QString Bin() const { return root.path() + "/bin"; }
@@ -397,6 +413,7 @@ protected:
   QTemporaryDir root;
   std::vector<std::unique_ptr<QProcess>> programs;
   std::unique_ptr<QProcess> bus;
+  std::vector<std::unique_ptr<QProcess>> sipps;
 };
 
 // A file manager, or xdg-open, passes the file of the type it found: the account file is
@@ -1169,18 +1186,8 @@ TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
 // file as it was, and a call still up when the program is ended by a signal is written to it as
 // an outgoing call that ended then, with its talk time.
 TEST_F(DesktopE2eTest, TheHistoryKeepsEveryEntryAndTheCallsUpAtTheEnd) {
-  vkxtest::PeerProcess sipp;
-  sipp.setProcessChannelMode(QProcess::MergedChannels);
-  sipp.start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
-                      "127.0.0.1", "-p", "5074", "-m", "1", "-timeout", "60s", "-nostdin"});
+  QProcess& sipp = StartSipp("uas_answer_hold_wait_bye.xml", 5074);
   ASSERT_TRUE(sipp.waitForStarted(5000)) << "needs sipp (Debian package sip-tester)";
-  struct Stop {
-    QProcess& P;
-    ~Stop() {
-      P.kill();
-      P.waitForFinished(5000);
-    }
-  } stopSipp{sipp};
   WriteConfig("<accounts><account><tech>0</tech><name>office</name><username>alice</username>"
               "<host>127.0.0.1:5074</host><context>127.0.0.1:5074</context>"
               "<register_on_startup>0</register_on_startup>"
@@ -1221,18 +1228,8 @@ TEST_F(DesktopE2eTest, TheHistoryKeepsEveryEntryAndTheCallsUpAtTheEnd) {
 // un-REGISTER's answer, looking again as soon as it comes, instead of at its own once-a-second
 // check put off while the loop idles (which ran the core's bound for the shutdown out).
 TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
-  vkxtest::PeerProcess sipp;
-  sipp.setProcessChannelMode(QProcess::MergedChannels);
-  sipp.start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/registrar_answering.xml", "-i",
-                      "127.0.0.1", "-p", "5076", "-m", "1", "-timeout", "60s", "-nostdin"});
+  QProcess& sipp = StartSipp("registrar_answering.xml", 5076);
   ASSERT_TRUE(sipp.waitForStarted(5000)) << "needs sipp (Debian package sip-tester)";
-  struct Stop {
-    QProcess& P;
-    ~Stop() {
-      P.kill();
-      P.waitForFinished(5000);
-    }
-  } stopSipp{sipp};
   WriteConfig(
       "<accounts><account><tech>0</tech><name>office</name><username>alice</username>"
       "<host>127.0.0.1:5076</host><context>127.0.0.1:5076</context>"
