@@ -146,8 +146,19 @@ std::unique_ptr<TAccount> ReadAccountFile(const QString& fileName, const TNimbal
     }
     return nullptr;
   };
+  QFile file(fileName);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return fail(file.errorString());
+  }
+  // No more than the bound is read, whatever the file's length.
+  const QByteArray bytes = file.read(kMaxAccountFileBytes + 1);
+  if (bytes.size() > kMaxAccountFileBytes) {
+    return fail(QStringLiteral("the file is larger than an account file can be (%1 kB at most)")
+                    .arg(kMaxAccountFileBytes / 1024));
+  }
   pugi::xml_document document;
-  const pugi::xml_parse_result result = document.load_file(QFile::encodeName(fileName).constData());
+  const pugi::xml_parse_result result =
+      document.load_buffer(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   if (!result) {
     return fail(QString::fromUtf8(result.description()));
   }

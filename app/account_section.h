@@ -20,6 +20,8 @@ void WriteAccountElement(pugi::xml_node element, const TAccount& account, const 
 
 // Reads an account file (one account element as the root). The account is not added to the
 // account list: the caller asks the user first and registers it only after the user agreed.
+// A file longer than kMaxAccountFileBytes is refused unread: an account is a few kilobytes.
+inline constexpr qint64 kMaxAccountFileBytes = 1024 * 1024;
 std::unique_ptr<TAccount> ReadAccountFile(const QString& fileName, const TNimbaloOptions& o,
                                           QString* error);
 

@@ -175,9 +175,10 @@ std::unique_ptr<TSound> TSound::FromWavFile(const QString& fileName) {
   if (u16(34) != 16 || std::memcmp(h + 36, "data", 4) != 0) {
     throw std::runtime_error("The WAV file must have 16 bit samples.");
   }
-  const unsigned size = u32(40);
-  // A data part shorter than its header says gives the samples that are there.
-  const QByteArray data = file.read(static_cast<qint64>(size));
+  // A data part shorter than its header says gives the samples that are there: no more than the
+  // file holds is asked for (a header may declare gigabytes in a file of a few bytes).
+  const qint64 held = std::max<qint64>(0, file.size() - file.pos());
+  const QByteArray data = file.read(std::min<qint64>(u32(40), held));
   auto sound = std::make_unique<TSound>();
   try {
     sound->samples_.resize(static_cast<std::size_t>(data.size()) / 2);

@@ -38,7 +38,7 @@ std::vector<TPreparedFax> TFaxInbox::PreparedFaxes() const {
   const QFileInfoList files =
       dir.entryInfoList({QStringLiteral("*.") + QLatin1String(kFaxFileExtension)}, QDir::Files);
   for (const QFileInfo& file : files) {
-    faxes.push_back({file.absoluteFilePath(), file.lastModified()});
+    faxes.push_back({file.absoluteFilePath(), file.lastModified(), file.size()});
   }
   std::stable_sort(faxes.begin(), faxes.end(), [](const TPreparedFax& a, const TPreparedFax& b) {
     return a.LastWrite < b.LastWrite;

@@ -23,6 +23,7 @@ QString IncomingFaxFileName(const QString& folder, const QDateTime& now);
 struct TPreparedFax {
   QString Path;
   QDateTime LastWrite;
+  qint64 Size = 0; // with LastWrite, tells a rewritten file from the one read before
 };
 
 class TFaxInbox {

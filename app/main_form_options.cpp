@@ -58,6 +58,14 @@ constexpr TRestrictedControls kRestrictedControls[] = {
     {"dnd", {"SkinDNDB", nullptr}},
 };
 
+// What a question shows of a text an account file brings: the file may hold a name or a server
+// of millions of characters, which the dialog would take seconds and hundreds of megabytes to
+// lay out (and to leave when the program is asked to end).
+QString ShownInQuestion(const QString& text) {
+  constexpr qsizetype kShown = 100;
+  return text.size() <= kShown ? text : text.left(kShown) + QChar(0x2026);
+}
+
 } // namespace
 
 bool TNimbaloMainF::SaveConfiguration() {
@@ -413,7 +421,7 @@ void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
     TAccount* account = accounts.FindByName(imported->Name);
     if (account) {
       QString text = language.GetText("warning_account_open_file_exists");
-      ReplaceTextParam(1, imported->Name, text);
+      ReplaceTextParam(1, ShownInQuestion(imported->Name), text);
       if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
         return;
       }
@@ -424,8 +432,8 @@ void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
       // A file from outside names the server that gets the user's credentials: it is added
       // and registered only when the user agrees.
       QString text = language.GetText("warning_account_open_file_add");
-      ReplaceTextParam(1, imported->Name, text);
-      ReplaceTextParam(2, imported->DisplayAddress(), text);
+      ReplaceTextParam(1, ShownInQuestion(imported->Name), text);
+      ReplaceTextParam(2, ShownInQuestion(imported->DisplayAddress()), text);
       if (ShowMessageBox(caption, text, 1) != ui::mrYes) {
         return;
       }
@@ -438,7 +446,7 @@ void TNimbaloMainF::ActivateAccountFile(const QString& fileName) {
     }
     if (accounts.Accounts().size() > 1) {
       QString text = language.GetText("warning_account_open_file_select");
-      ReplaceTextParam(1, account->Name, text);
+      ReplaceTextParam(1, ShownInQuestion(account->Name), text);
       if (ShowMessageBox(caption, text, 1) == ui::mrYes) {
         accounts.SelectAccount(account);
       }

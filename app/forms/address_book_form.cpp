@@ -112,14 +112,19 @@ void TAddressBookF::DisplayAddressBook() {
   AddressBookLV->setSortingEnabled(false);
   AddressBookLV->clear();
   if (globals_) {
+    // All rows at once (see the quick-dial list).
+    QList<QTreeWidgetItem*> items;
+    const QString yes = Text("true");
+    const QString no = Text("false");
     for (const auto& entry : globals_->Addresses()) {
       const TAddress& a = *entry;
-      auto* item = new QTreeWidgetItem(QStringList{a.Name, a.FirstName, a.Phone, a.Mailbox,
-                                                   a.Department, a.Info, a.Account,
-                                                   a.QuickDial ? Text("true") : Text("false")});
+      auto* item =
+          new QTreeWidgetItem(QStringList{a.Name, a.FirstName, a.Phone, a.Mailbox, a.Department,
+                                          a.Info, a.Account, a.QuickDial ? yes : no});
       item->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
-      AddressBookLV->addTopLevelItem(item);
+      items.append(item);
     }
+    AddressBookLV->addTopLevelItems(items);
   }
   AddressBookLV->setSortingEnabled(true);
   AddressBookLVClick();

@@ -9,6 +9,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSignalBlocker>
+#include <vector>
 
 namespace vkx::app {
 
@@ -129,11 +131,21 @@ void TAgentConsole::FillQuickDialListBox(QListWidget* list, TGlobalPhoneVariable
     return;
   }
   list->clear();
+  // The rows go in all at once, then get their entries' ids: one by one, each insertion costs
+  // the list more the longer it already is. The id is no shown text, so the views are not told
+  // of it row by row.
+  QStringList names;
+  std::vector<int> ids;
   for (const auto& entry : g.Addresses()) {
     if (entry->QuickDial) {
-      auto* item = new QListWidgetItem(entry->Name, list);
-      item->setData(kEntryIdRole, entry->Id);
+      names << entry->Name;
+      ids.push_back(entry->Id);
     }
+  }
+  list->addItems(names);
+  const QSignalBlocker quiet(list->model());
+  for (int row = 0; row < list->count(); ++row) {
+    list->item(row)->setData(kEntryIdRole, ids[static_cast<std::size_t>(row)]);
   }
 }
 

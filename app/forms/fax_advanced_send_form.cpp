@@ -191,18 +191,31 @@ void TFaxAdvancedSendF::RefreshAvailableFaxes(const QString& faxPath) {
   AvailableFaxesLV->clear();
   documents_.clear();
   QTreeWidgetItem* toSelect = nullptr;
+  QHash<QString, ReadFax> read; // the files listed now
   if (globals_) {
     // The printer publishes each fax whole under its final name (hidden ".part" files while
     // it writes), so every "*.vkf" listed here is complete.
     const std::vector<TPreparedFax> faxes = TFaxInbox(globals_->FaxInboxFolder).PreparedFaxes();
+    read.reserve(qsizetype(faxes.size()));
     // Oldest first from the inbox: inserting each at the top lists the newest first.
     for (const TPreparedFax& fax : faxes) {
-      TFaxDocument document{fax.Path, {}, 0, fax.LastWrite};
-      QString error;
-      if (!document.Read(&error)) {
-        Log(globals_->Log(), error, 3);
+      auto known = read_.constFind(fax.Path);
+      ReadFax& entry = read[fax.Path];
+      if (known != read_.constEnd() && known->LastWrite == fax.LastWrite &&
+          known->Size == fax.Size) {
+        entry = *known;
+      } else {
+        entry = {fax.LastWrite, fax.Size, false, TFaxDocument{fax.Path, {}, 0, fax.LastWrite}};
+        QString error;
+        entry.Readable = entry.Document.Read(&error);
+        if (!entry.Readable) {
+          Log(globals_->Log(), error, 3);
+        }
+      }
+      if (!entry.Readable) {
         continue;
       }
+      const TFaxDocument& document = entry.Document;
       documents_.push_back(document);
       auto* item =
           new QTreeWidgetItem(QStringList{document.ShownName(), QString::number(document.Pages)});
@@ -214,6 +227,7 @@ void TFaxAdvancedSendF::RefreshAvailableFaxes(const QString& faxPath) {
     }
   }
   AvailableFaxesLV->blockSignals(false);
+  read_ = std::move(read);
   if (toSelect) {
     AvailableFaxesLV->setCurrentItem(toSelect);
     AvailableFaxesLV->scrollToItem(toSelect);

@@ -8,6 +8,7 @@
 #include "forms/dialog_form.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <functional>
 
 class QGroupBox;
@@ -89,6 +90,16 @@ private:
   TPhoneLines* lines_ = nullptr;
   TLanguageSystem* language_ = nullptr;
   std::vector<TFaxDocument> documents_; // indexed by the items' data
+  // What the core read from each fax file listed before, by path, with the file's last-write
+  // time and size then: a folder that changes reads only the files that are new or rewritten,
+  // and an unreadable file is logged once, not at every change.
+  struct ReadFax {
+    QDateTime LastWrite;
+    qint64 Size = 0;
+    bool Readable = false;
+    TFaxDocument Document;
+  };
+  QHash<QString, ReadFax> read_;
   bool browsed_ = false;
   QString browsed_path_;
   QString select_on_show_;

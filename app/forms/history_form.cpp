@@ -95,7 +95,8 @@ void THistoryF::DisplayHistory() {
 
 QString THistoryF::DurationText(const THistoryEntry& entry) const {
   if (entry.Line <= 0) {
-    return QString::number(-entry.Line);
+    // Widened before it is negated: the most negative number a file can hold has no int opposite.
+    return QString::number(-static_cast<qint64>(entry.Line));
   }
   if (!language_) {
     return entry.DurationMs > 0 ? THistoryFile::FormatDuration(entry.DurationMs) : QString();

@@ -52,6 +52,9 @@ void TQuickDialF::FillQuickDialList(TGlobalPhoneVariables& g) {
   globals_ = &g;
   QuickDialLV->setSortingEnabled(false);
   QuickDialLV->clear();
+  // The rows go in all at once: one by one, each insertion costs the list more the longer it
+  // already is.
+  QList<QTreeWidgetItem*> items;
   for (const auto& entry : g.Addresses()) {
     if (!entry->QuickDial) {
       continue;
@@ -59,9 +62,11 @@ void TQuickDialF::FillQuickDialList(TGlobalPhoneVariables& g) {
     const QString caption = entry->FirstName.isEmpty()
                                 ? entry->Name
                                 : entry->Name + QLatin1Char(' ') + entry->FirstName;
-    auto* item = new QTreeWidgetItem(QuickDialLV, {caption});
+    auto* item = new QTreeWidgetItem(QStringList{caption});
     item->setData(0, kEntryIdRole, entry->Id);
+    items.append(item);
   }
+  QuickDialLV->addTopLevelItems(items);
   QuickDialLV->setSortingEnabled(true);
   QuickDialLV->sortItems(0, Qt::AscendingOrder);
 }

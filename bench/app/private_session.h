@@ -18,16 +18,41 @@
 
 namespace vkxbench {
 
-// An Xvfb on a display number it picks itself; killed with the bench, however the bench ends.
+// An Xvfb of the bench's own; killed with the bench, however the bench ends. Its display number
+// is drawn from the bench's process id, away from the low numbers that every other X server on
+// the machine tries first: the servers share /tmp's sockets and lock files, and a client of a
+// shared number can meet another server's socket, or none.
 class PrivateDisplay {
 public:
   bool Start() {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int number = 200 + static_cast<int>((getpid() * 7L + attempt * 37L) % 700);
+      if (StartOn(number)) {
+        name_ = ":" + std::to_string(number);
+        return true;
+      }
+    }
+    return false;
+  }
+  ~PrivateDisplay() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+private:
+  // Xvfb on display `number`; false when it did not come up (the number taken, most likely).
+  bool StartOn(int number) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       return false;
     }
     pid_ = fork();
     if (pid_ < 0) {
+      close(fds[0]);
+      close(fds[1]);
       return false;
     }
     if (pid_ == 0) {
@@ -39,33 +64,28 @@ public:
       dup2(null, 2);
       fcntl(fds[1], F_SETFD, 0);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-             "1280x1024x24", static_cast<char*>(nullptr));
+      const std::string display = ":" + std::to_string(number);
+      execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
+             "-screen", "0", "1280x1024x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
-    std::string number;
+    std::string ready;
     pollfd p{fds[0], POLLIN, 0};
     char c = 0;
     while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
-      number += c;
+      ready += c;
     }
     close(fds[0]);
-    if (number.empty()) {
-      return false;
+    if (ready == std::to_string(number)) {
+      return true;
     }
-    name_ = ":" + number;
-    return true;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
   }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
 
-private:
   pid_t pid_ = -1;
   std::string name_;
 };

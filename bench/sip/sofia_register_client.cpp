@@ -25,7 +25,7 @@ namespace {
 // The same socket buffers as the core's, so that neither drops part of the burst of answers.
 constexpr unsigned kUdpSocketBuffer = 2u << 20;
 // The heap room the core's SIP thread takes per account before a burst.
-constexpr std::size_t kHeapPerAccount = 40 * 1024;
+constexpr std::size_t kHeapPerAccount = 32 * 1024;
 // A shutdown the agent does not finish within this is given up (the agent is left as it is).
 constexpr su_duration_t kShutdownMs = 4000;
 

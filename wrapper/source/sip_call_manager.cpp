@@ -35,10 +35,11 @@ constexpr int kThreadJoinWaitMs = 3000;
 // Key-press requests are looked at this often while there are any, and STUN servers while
 // they await an answer (their sockets are read when looked at).
 constexpr long kHousekeepingPeriodMs = 100;
-// The SIP thread's heap grows by about 30 kB per registered account (the stack's handle, its
-// last request and answer) and more while the registrations are under way: room taken per
-// account once there are more accounts than these.
-constexpr std::size_t kHeapReservePerAccount = 40 * 1024;
+// The SIP thread's heap grows by about 30 kB per account through a burst of registrations with
+// a digest challenge (the stack's handle, its requests and answers; 8 pages measured, 5 without
+// the challenge): room taken per account, its pages each mapped once (a page fault costs tens
+// of microseconds on a virtual machine), once there are more accounts than these.
+constexpr std::size_t kHeapReservePerAccount = 32 * 1024;
 constexpr int kAccountsWithoutHeapReserve = 8;
 // The room grows in steps of this many accounts, each step mapping only its own pages: the cost
 // grows with the accounts, without the up to twice as much room (and page faults) that doubling

@@ -152,6 +152,11 @@ bool ReadPage(TIFF* tif, int p, GreyPlane& plane, bool& fromBilevel, float& xres
                                            << " is outside the fax page range");
     return false;
   }
+  if (spp > TiffProcessor::kMaxSamplesPerPixel) {
+    VKX_DEBUG(kLog, "TiffProcessor: Page " << p << ": " << spp
+                                           << " samples a pixel are outside the fax page range");
+    return false;
+  }
   if (!DeclaredDataFits(tif, p, length)) {
     return false;
   }

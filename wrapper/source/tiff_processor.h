@@ -23,6 +23,9 @@ public:
   static constexpr int kMaxWidth = 10368;
   static constexpr int kMaxHeight = 16384;
   static constexpr long kMaxPixels = 40L * 1000 * 1000;
+  // More samples a pixel than colour with ink and alpha has: a scanline of thousands of samples
+  // for every pixel is no page, only rows to decode and throw away.
+  static constexpr int kMaxSamplesPerPixel = 8;
 
   // The page list, or null (the file does not open, a page is refused or the handler stopped).
   static fax_list_node* ProcessFile(const char* path, int* lineErrors, ProgressHandler* handler,

@@ -10,18 +10,23 @@
 #include "forms/additional_main_form.h"
 #include "forms/address_book_edit_form.h"
 #include "forms/address_book_form.h"
+#include "forms/dtmf_form.h"
 #include "forms/main_window_view.h"
+#include "forms/quickdial_form.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "main_form.h"
+#include "skin/kv_list_view.h"
 #include "ui/modal.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -73,12 +78,15 @@ protected:
     ASSERT_TRUE(VoipLibrary::Instance().Load(FAKE_CORE_PATH, error)) << error;
     log.SetEchoToStderr(false);
     Write("Mervak.conf", kConfig);
-    Write("addressbook.conf", kBook);
+    Write("addressbook.conf", Book());
+    QElapsedTimer clock;
+    clock.start();
     form = std::make_unique<TNimbaloMainF>();
     form->InstallCoreHandlers = nullptr;
     ASSERT_TRUE(form->InitApplication(&log, {"CONFIG_PATH=" + dir.path()}));
     ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(QStringLiteral("English")));
     ASSERT_TRUE(form->ActivateApplication());
+    startMs = clock.elapsed();
     form->show();
     book = form->AddressBookForm();
     ASSERT_NE(book, nullptr);
@@ -95,6 +103,8 @@ protected:
       return answer;
     });
   }
+  // The address book the program starts with.
+  virtual QByteArray Book() const { return kBook; }
   void TearDown() override {
     ui::SetFormModalRunner(nullptr);
     if (book) {
@@ -141,6 +151,7 @@ protected:
   std::function<void(TAddressBookEditF&)> editorDoes;
   int answer = ui::mrYes;
   int questions = 0;
+  qint64 startMs = 0; // from creating the main window to the end of its activation
 };
 
 TEST_F(AddressBookFormTest, OpensFromTheStripDialsAndSavesEveryChange) {
@@ -362,6 +373,51 @@ TEST_F(AddressBookFormTest, CsvImportAppendsOrReplacesAsAnsweredAndExportReadsBa
   };
   QTest::mouseClick(book->ExportB, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(questions, 1);
+}
+
+// An address book of 100,000 entries, every second one for quick dial.
+class LongAddressBookFormTest : public AddressBookFormTest {
+protected:
+  static constexpr int kEntries = 100000;
+  QByteArray Book() const override {
+    QByteArray book = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<address_book>\n";
+    for (int i = 0; i < kEntries; ++i) {
+      book += "<address><name>Name" + QByteArray::number(i) + "</name><first_name>F</first_name>" +
+              "<phone>" + QByteArray::number(100000 + i) + "</phone><quick_dial>" +
+              QByteArray::number(i % 2) + "</quick_dial><account>office</account></address>\n";
+    }
+    return book + "</address_book>\n";
+  }
+};
+
+// The program starts with the long book and every list holds its rows. Each list is filled with
+// its rows at once, also when the book changes: one row at a time, the key pad's and the
+// quick-dial list took seconds at start-up and grew faster than the book.
+TEST_F(LongAddressBookFormTest, StartsWithEveryEntryAndFillsEachListAtOnce) {
+  RecordProperty("start_ms", int(startMs));
+  EXPECT_LT(startMs, 60000) << "start-up with a long address book";
+  TMainWindowView& view = *form->View();
+  QListWidget* keypad = view.DTMFForm->AddressbookLB;
+  QTreeWidget* quick = view.QuickDialForm->QuickDialLV;
+  QTreeWidget* all = book->AddressBookLV;
+  ASSERT_EQ(keypad->count(), kEntries / 2);
+  ASSERT_EQ(quick->topLevelItemCount(), kEntries / 2);
+  ASSERT_EQ(all->topLevelItemCount(), kEntries);
+
+  std::vector<int> insertions(3, 0);
+  const QAbstractItemModel* models[] = {keypad->model(), quick->model(), all->model()};
+  for (std::size_t i = 0; i < 3; ++i) {
+    QObject::connect(models[i], &QAbstractItemModel::rowsInserted,
+                     [&insertions, i] { ++insertions[i]; });
+  }
+  view.FillAgentLists(nullptr);
+  book->DisplayAddressBook();
+  EXPECT_EQ(insertions, (std::vector<int>{1, 1, 1})) << "key pad, quick dial, address book";
+  ASSERT_EQ(keypad->count(), kEntries / 2);
+  // The key pad's rows still name their entries: the last one dials its number.
+  EXPECT_EQ(keypad->item(kEntries / 2 - 1)->text(), QStringLiteral("Name%1").arg(kEntries - 1));
+  EXPECT_EQ(keypad->item(kEntries / 2 - 1)->data(Qt::UserRole).toInt(),
+            form->Globals()->Addresses().back()->Id);
 }
 
 } // namespace

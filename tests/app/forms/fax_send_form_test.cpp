@@ -246,6 +246,53 @@ TEST_F(FaxSendFormTest, AFaxFileHandedOverOpensTheDialogAndAFaxDroppedMeanwhileK
   EXPECT_FALSE(Logged(QStringLiteral("Fax file waits")));
 }
 
+// Many faxes printed one after another while the dialog is open: each change of the folder
+// reads only the file that is new (or rewritten), not every file again, and the unreadable file
+// is logged once, not at every change.
+TEST_F(FaxSendFormTest, AFolderFillingUpReadsEachNewFileOnceAndLogsAnUnreadableOneOnce) {
+  constexpr int kFaxes = 40;
+  form->HandOverArgument(QStringLiteral("fax_file=") + inbox + "a.vkf");
+  int listed = 0;
+  std::string reads;
+  QString rewritten;
+  ASSERT_TRUE(WhenDialogShows([&](TFaxAdvancedSendF& dialog) {
+    TakeCoreCalls();
+    // Each published as the printer does: written under a hidden name, then renamed.
+    const auto publish = [&](const QString& name, const char* title, int pages) {
+      const QString part = inbox + "." + name + ".part";
+      ASSERT_TRUE(WriteFax(part, title, pages));
+      ASSERT_EQ(::rename(QFile::encodeName(part).constData(),
+                         QFile::encodeName(inbox + name).constData()),
+                0);
+    };
+    for (int i = 0; i < kFaxes; ++i) {
+      const int before = dialog.AvailableFaxesLV->topLevelItemCount();
+      publish(QStringLiteral("many%1.vkf").arg(i), "Many", 1);
+      for (int w = 0; w < 250 && dialog.AvailableFaxesLV->topLevelItemCount() == before; ++w) {
+        QTest::qWait(20);
+      }
+    }
+    listed = dialog.AvailableFaxesLV->topLevelItemCount();
+    reads = TakeCoreCalls();
+    // A fax file replaced by a new one of the same name is read again.
+    publish(QStringLiteral("b.vkf"), "Newer invoice", 5);
+    for (int w = 0; w < 250 && !Titles(dialog).contains(QStringLiteral("Newer invoice/5")); ++w) {
+      QTest::qWait(20);
+    }
+    rewritten = Titles(dialog).filter(QStringLiteral("Newer invoice")).join(QLatin1Char(','));
+  }));
+  EXPECT_EQ(listed, 2 + kFaxes);
+  std::size_t count = 0;
+  for (std::size_t at = reads.find("GetTiffDocumentInfo "); at != std::string::npos;
+       at = reads.find("GetTiffDocumentInfo ", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, std::size_t(kFaxes)) << "files read while " << kFaxes << " were added";
+  EXPECT_EQ(rewritten, QStringLiteral("Newer invoice/5"));
+  EXPECT_EQ(logged.filter(QStringLiteral("Error reading file : ") + inbox + "broken.vkf").size(), 1)
+      << logged.join(QLatin1Char('\n')).toStdString();
+}
+
 // The key pad's extra strip has the fax button, which opens the dialog; a TIFF put into the
 // folder by hand carries no title and is called by its file name, in the list and beside "Fax to
 // send".

@@ -107,6 +107,29 @@ protected:
   }
 };
 
+// Notices whose line field holds the ends of the number range: the most negative one has no
+// opposite of its own size, and is shown as the count it stands for like any other.
+class ExtremeLineHistoryFormTest : public HistoryFormTest {
+protected:
+  QByteArray HistoryText(const QByteArray&) const override {
+    QByteArray text;
+    for (const char* line : {"-2147483648", "-2147483647", "0", "2147483647"}) {
+      text += QByteArray("2026-01-01 08:00:00;New messages;;;") + line +
+              ";1899-12-30 00:00:00;office;\r\n";
+    }
+    return text;
+  }
+};
+
+TEST_F(ExtremeLineHistoryFormTest, TheMostNegativeLineNumberIsShownAsItsCount) {
+  ASSERT_EQ(history->HistoryLV->topLevelItemCount(), 4);
+  // Newest (last in the file) first.
+  EXPECT_TRUE(Cell(0, 3).contains(QStringLiteral("2147483647"))) << Cell(0, 3).toStdString();
+  EXPECT_EQ(Cell(1, 3), QStringLiteral("0"));
+  EXPECT_EQ(Cell(2, 3), QStringLiteral("2147483647"));
+  EXPECT_EQ(Cell(3, 3), QStringLiteral("2147483648"));
+}
+
 TEST_F(HistoryFormTest, ListsTheFileNewestFirstAndOpensFromTheHistoryButton) {
   ASSERT_EQ(history->HistoryLV->topLevelItemCount(), 3);
   EXPECT_EQ(Cell(0, 1), QStringLiteral("New messages"));

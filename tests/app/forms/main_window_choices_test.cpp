@@ -120,6 +120,14 @@ TEST_F(MainWindowChoicesTest, TheAccountChosenInTheDropDownLogsInAndDials) {
   EXPECT_EQ(Account("office")->RegistrationState, rsNotRegistered);
   EXPECT_TRUE(combo->currentText().startsWith(QStringLiteral("home")))
       << combo->currentText().toStdString();
+  // Its registration answered, the chosen account is chosen again from the drop-down (as a
+  // click on its row in the list does): it stays logged in, nothing is sent for it.
+  Account("home")->RegistrationState = rsRegistered;
+  emit combo->activated(combo->currentIndex());
+  const std::string rechosen = test::TakeFakeCalls();
+  EXPECT_FALSE(Has(rechosen, "UnregisterUser " + std::to_string(home))) << rechosen;
+  EXPECT_FALSE(Has(rechosen, "RegisterUser " + std::to_string(home))) << rechosen;
+  EXPECT_EQ(Account("home")->RegistrationState, rsRegistered);
   const std::string dialled = Dial("201");
   EXPECT_NE(dialled.find("CallCreate " + std::to_string(home) + " 201 "), std::string::npos)
       << "home " << home << ": " << dialled;

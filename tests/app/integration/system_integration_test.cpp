@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace vkx::app {
 namespace {
@@ -103,6 +104,36 @@ TEST_F(SystemIntegrationTest, EntriesAreValidAndFollowTheOptions) {
   EXPECT_FALSE(QFile::exists(entries[0]));
   EXPECT_FALSE(QFile::exists(entries[3]));
   EXPECT_TRUE(QFile::exists(entries[1]));
+}
+
+// Entries already there with the text they would get but a mode a loose umask left (0666) are
+// narrowed to 0644 at the next start's registration, and not rewritten (the desktop's caches
+// stay current).
+TEST_F(SystemIntegrationTest, AnUnchangedEntryLeftWritableByOthersIsNarrowed) {
+  const auto registerAll = [this] {
+    return integration.CatchProtocolRequests(true) && integration.RegisterAccountFileType(true) &&
+           integration.RegisterFaxFileType(true);
+  };
+  ASSERT_TRUE(registerAll());
+  const QStringList entries = {Applications() + TSystemIntegration::kUrlEntry,
+                               Applications() + TSystemIntegration::kAccountFileEntry,
+                               Applications() + TSystemIntegration::kFaxFileEntry};
+  std::vector<ino_t> inodes;
+  for (const QString& entry : entries) {
+    const QByteArray path = QFile::encodeName(entry);
+    ASSERT_EQ(chmod(path.constData(), 0666), 0) << entry.toStdString();
+    struct stat st {};
+    ASSERT_EQ(stat(path.constData(), &st), 0);
+    inodes.push_back(st.st_ino);
+  }
+  ASSERT_TRUE(registerAll());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(entries[i]).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << entries[i].toStdString();
+    EXPECT_EQ(st.st_ino, inodes[i]) << "rewritten: " << entries[i].toStdString();
+  }
+  EXPECT_TRUE(CachesRebuilt());
 }
 
 TEST_F(SystemIntegrationTest, DefaultHandlerOnlyAfterTheUsersChoice) {

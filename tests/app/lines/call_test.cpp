@@ -1,5 +1,6 @@
 // Calls: the caller text, the recording path macros (values from the network stay one file-name
 // part), states and durations, and recording through the core.
+#include "automation_events.h"
 #include "call.h"
 #include "lines_fixture.h"
 
@@ -107,6 +108,14 @@ TEST_F(CallTest, ARecordingNeverReplacesAnEarlierOne) {
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     earlier.write("earlier call");
   }
+  // Each recording's finished event names the file it was kept as, numbered when taken.
+  TNimbaloAPIEventDispatcher& events = TNimbaloAPIEventDispatcher::Instance();
+  QStringList finished;
+  const int sink = events.AddSink([&](const QString& event, const QVariantList& arguments) {
+    if (event == QLatin1String("OnRecordingFinishedEvent") && arguments.size() == 2) {
+      finished << arguments[1].toString();
+    }
+  });
   for (int callId : {7, 8}) {
     TCall call(*globals, callId, 0);
     call.CallerIdNumber = QStringLiteral("201");
@@ -116,6 +125,10 @@ TEST_F(CallTest, ARecordingNeverReplacesAnEarlierOne) {
     call.SetState(TCallState::Down);
     EXPECT_FALSE(QFile::exists(globals->DataFolder + call.RecordingWorkName));
   }
+  events.Flush();
+  events.RemoveSink(sink);
+  EXPECT_EQ(finished,
+            (QStringList{data.path() + "/rec/201-1.wav", data.path() + "/rec/201-2.wav"}));
   QFile earlier(data.path() + "/rec/201.wav");
   ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
   EXPECT_EQ(earlier.readAll(), QByteArray("earlier call"));

@@ -310,6 +310,38 @@ TEST_F(AccountImportTest, AFileThatCannotBeReadIsReportedWithItsReason) {
   }
 }
 
+// Account files of hostile size: one with a name of 10 MB is refused unread, with its reason;
+// one whose name and server run to 200,000 characters each (within the file's bound) is asked
+// about with their beginnings only. Every question stays short (a dialog of millions of
+// characters took seconds and hundreds of megabytes to lay out).
+TEST_F(AccountImportTest, AHugeNameIsRefusedOrShownCutInTheQuestion) {
+  Start({});
+  const QByteArray huge(10 * 1024 * 1024, 'N');
+  const QByteArray longer(200000, 'L');
+  const QString hugeFile = dir.filePath(QStringLiteral("huge.Mervak"));
+  WriteAll(hugeFile,
+           "<sip_account><tech>0</tech><name>" + huge + "</name><host>pbx</host></sip_account>");
+  const QString longFile = dir.filePath(QStringLiteral("long.Mervak"));
+  WriteAll(longFile, "<sip_account><tech>0</tech><name>" + longer +
+                         "</name><username>bob</username><host>" + longer + "</host><context>" +
+                         longer + "</context></sip_account>");
+  const struct {
+    QString file;
+    QString shown; // in the question
+  } cases[] = {{hugeFile, QStringLiteral("larger than an account file can be")},
+               {longFile, QString(100, QLatin1Char('L')) + QChar(0x2026)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.toStdString());
+    asked.clear();
+    Answer({ui::mrNo});
+    form->ActivateAccountFile(c.file);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_LT(asked.front().size(), 2000);
+    EXPECT_TRUE(asked.front().contains(c.shown)) << asked.front().left(300).toStdString();
+    EXPECT_EQ(Accounts().Accounts().size(), 0u);
+  }
+}
+
 // A file handed over while a dialog is open (here the options) waits until it has closed: the
 // import asks its questions and changes the accounts only then.
 TEST_F(AccountImportTest, AFileHandedOverWhileADialogIsOpenWaitsForItToClose) {

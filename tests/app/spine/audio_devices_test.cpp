@@ -205,6 +205,46 @@ TEST_F(AudioDevicesTest, WavFilesOfTheWrongFormAreRefusedWithTheirReason) {
   EXPECT_THROW(TSound::FromWavFile(dir.filePath("missing.wav")), std::runtime_error);
 }
 
+// The peak of this process's address space, in kB.
+long PeakAddressSpaceKb() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) {
+    return -1;
+  }
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmPeak:")) {
+      return line.mid(7).trimmed().split(' ').front().toLong();
+    }
+  }
+  return -1;
+}
+
+// Ring tones of 60 bytes whose headers declare 2 GB and 4 GB of samples: the ring is made of
+// the samples the file holds, and reading it reserves no more than the file holds (the peak of
+// the address space, which an allocation of the declared size raises by gigabytes even while
+// its pages are untouched).
+TEST_F(AudioDevicesTest, AHeaderDeclaringGigabytesCostsWhatTheFileHolds) {
+  QTemporaryDir dir;
+  for (const std::uint32_t declared : {0x80000000u, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(declared);
+    const QByteArray bytes = Wav(1, 1, 8000, 16, "data", declared) + QByteArray(8, '\0');
+    ASSERT_EQ(bytes.size(), 60);
+    const QString path = dir.filePath(QString::number(declared) + ".wav");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    const long before = PeakAddressSpaceKb();
+    ASSERT_GT(before, 0);
+    audio.RingToneFile = path;
+    ASSERT_NO_THROW(audio.RebuildRingSound());
+    const auto sound = TSound::FromWavFile(path);
+    ASSERT_EQ(sound->Samples().size(), 8u);
+    EXPECT_EQ(sound->Samples()[1], 32767);
+    EXPECT_LT(PeakAddressSpaceKb() - before, 64 * 1024) << "kB of address space reserved";
+  }
+}
+
 // The system's own list, read from an ALSA configuration in a temporary HOME: a null PCM that
 // plays and captures, a file PCM, and an override of "front", which is playback only.
 TEST(AlsaDeviceList, ListsTheConfiguredDevicesByDirection) {

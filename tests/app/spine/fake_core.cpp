@@ -248,6 +248,7 @@ int GetTiffDocumentInfo(const char* file, char* name, int length, int* pages) {
   if (!file || !name || !pages || length < 2) {
     return -1;
   }
+  Record(std::string("GetTiffDocumentInfo ") + file);
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   TIFF* tif = TIFFOpen(file, "r");

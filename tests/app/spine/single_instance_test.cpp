@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -164,6 +165,41 @@ TEST_F(SingleInstanceTest, OnlyAConfirmedBatchIsActedOn) {
   client->wait();
   EXPECT_EQ(delivered, 0);
   EXPECT_TRUE(received.isEmpty());
+}
+
+// A running instance that refuses the argument and keeps the connection open (it closes it only
+// later, or never): the sender reports nothing delivered and sends no commit mark, whenever the
+// close comes.
+TEST_F(SingleInstanceTest, ARefusalOnAConnectionKeptOpenDeliversNothing) {
+  QLocalServer running;
+  ASSERT_TRUE(running.listen(path));
+  QLocalSocket* peer = nullptr;
+  QByteArray heard;
+  QObject::connect(&running, &QLocalServer::newConnection, [&] {
+    peer = running.nextPendingConnection();
+    QObject::connect(peer, &QLocalSocket::readyRead, [&] {
+      const QByteArray bytes = peer->readAll();
+      if (heard.isEmpty() && !bytes.isEmpty()) {
+        peer->write(QByteArray(1, TInstanceGuard::kRefused));
+        peer->flush();
+      }
+      heard += bytes;
+    });
+  });
+  TInstanceGuard second(path);
+  std::atomic<int> delivered{-1};
+  std::unique_ptr<QThread> client(
+      QThread::create([&] { delivered = second.HandOver({QStringLiteral("a")}, 5000); }));
+  client->start();
+  SpinUntil([&] { return delivered != -1; });
+  client->wait();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(delivered, 0);
+  ASSERT_NE(peer, nullptr);
+  heard += peer->readAll();
+  QByteArray commit(4, '\0');
+  qToBigEndian<quint32>(TInstanceGuard::kCommitMark, commit.data());
+  EXPECT_FALSE(heard.contains(commit)) << "a commit mark after the refusal";
 }
 
 // A flood of connections is held to a few at a time; the rest are closed at once.

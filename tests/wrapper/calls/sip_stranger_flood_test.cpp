@@ -182,22 +182,26 @@ TEST(StrangerFlood, PresenceSubscriptionsAreRefusedForNobodyAndBoundedForAnAccou
 
   // Watchers of the account wait for the user's decision: only a bounded number of them at
   // once, each for a bounded time, whatever it asks for.
+  // Exactly 16 wait, in the order they came: the 17th and every later one gets 503.
   answers.clear();
+  std::vector<int> inOrder;
   int longest = 0;
   for (int i = 0; i < 100; ++i) {
     std::string answer;
     const int status =
         Subscribe(stranger, "alice", "watcher" + std::to_string(i), 3600, core, &answer);
     ++answers[status];
+    inOrder.push_back(status);
     if (status == 202) {
       longest = std::max(longest, std::atoi(Header(answer, "Expires").c_str()));
     }
   }
   core.PollFor(300);
   const int accepted = answers[202];
-  EXPECT_GE(accepted, 1);
-  EXPECT_LE(accepted, SipCallManager::kMaxPendingWatchers);
-  EXPECT_EQ(accepted + answers[503], 100) << "answers other than 202 and 503";
+  EXPECT_EQ(accepted, 16);
+  EXPECT_EQ(answers[503], 100 - 16) << "answers other than 202 and 503";
+  EXPECT_EQ(std::count(inOrder.begin(), inOrder.begin() + 16, 202), 16);
+  EXPECT_EQ(inOrder[16], 503) << "the 17th watcher";
   EXPECT_EQ(StrangerCore::Heard().watchers, accepted);
   EXPECT_GT(longest, 0);
   EXPECT_LE(longest, SipCallManager::kMaxWatcherExpiry);
@@ -639,6 +643,36 @@ TEST(StrangerConnections, HeldConnectionsAreBoundedAndTimedOut) {
   ASSERT_TRUE(registrar.ok());
   ASSERT_TRUE(AnswerRegistration(registrar, core));
   ProgramLoop program(core);
+  // A peer that opened its connection first and keeps sending requests on it, a few seconds
+  // apart: ACKs that match no transaction, which the stack drops without keeping anything of
+  // them. Each is a whole message, so the connection, though nothing in the stack holds it,
+  // never idles and outlives the idle time; OPTIONS on it, first and last, are answered.
+  RawEndpoint talker(kRegistrar, SOCK_STREAM);
+  ASSERT_TRUE(talker.ok());
+  int asked = 0;
+  int acks = 0;
+  int heard = 0;
+  auto lastTalk = Clock::now();
+  const auto talk = [&](bool ask) {
+    if (ask) {
+      talker.Send(RawRequest("OPTIONS", "alice", talker, "talk" + std::to_string(++asked), 1, "",
+                             "", "", "TCP"));
+    } else if (Clock::now() - lastTalk >= std::chrono::seconds(4)) {
+      lastTalk = Clock::now();
+      talker.Send(RawRequest("ACK", "alice", talker, "stray" + std::to_string(++acks), 1, "", "",
+                             "", "TCP"));
+    }
+    while (auto m = talker.Receive(25)) {
+      heard += StatusOf(*m) == 200;
+    }
+  };
+  talk(true);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        talk(false);
+        return heard == 1;
+      },
+      5000));
   const int fdsBefore = OpenDescriptors();
   using resip::ConnectionScreen;
   struct Held {
@@ -689,6 +723,7 @@ TEST(StrangerConnections, HeldConnectionsAreBoundedAndTimedOut) {
   const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(ConnectionScreen::kIdle);
   EXPECT_TRUE(WaitFor(
       [&] {
+        talk(false);
         return std::all_of(held.begin(), held.end(),
                            [](const Held& h) { return ClosedByCore(h.fd); });
       },
@@ -697,6 +732,24 @@ TEST(StrangerConnections, HeldConnectionsAreBoundedAndTimedOut) {
   for (const Held& h : held) {
     close(h.fd);
   }
+  // The talker, older than every connection closed for idling, is still open: a request now is
+  // answered on it, as every one before.
+  WaitFor(
+      [&] {
+        talk(false);
+        return false;
+      },
+      2 * static_cast<int>(ConnectionScreen::kSweepEvery.count()) + 500);
+  talk(true);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        talk(false);
+        return heard == asked;
+      },
+      5000))
+      << heard << " of " << asked << " OPTIONS answered on a connection in use";
+  EXPECT_GT(acks, static_cast<int>(ConnectionScreen::kIdle.count()) / 4);
+  talker.Close();
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 10000))
       << OpenDescriptors() << " descriptors open, " << fdsBefore << " before";
 }

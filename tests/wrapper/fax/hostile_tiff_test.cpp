@@ -109,6 +109,29 @@ std::vector<uint8_t> WideCcitt(uint32_t rows, uint32_t stripBytes) {
                    std::vector<uint8_t>(8, 0));
 }
 
+// A Group 3 page whose strip holds its 64 bytes and whose byte count says 4 bytes fewer than the
+// whole file: no more than the file, but from the strip's offset (8) past its end. (An
+// uncompressed strip like it would have its count mended by libtiff from the page's size.)
+std::vector<uint8_t> StripRunningPastTheEnd() {
+  std::vector<uint8_t> bytes = BuildTiff({{256, 4, 1728},
+                                          {257, 4, 4},
+                                          {258, 3, 1},
+                                          {259, 3, 3},
+                                          {262, 3, 0},
+                                          {273, 4, 0},
+                                          {277, 3, 1},
+                                          {278, 4, 4},
+                                          {279, 4, 0}},
+                                         std::vector<uint8_t>(64, 0));
+  const uint32_t count = static_cast<uint32_t>(bytes.size()) - 4;
+  // StripByteCounts is the last tag: its value sits before the 4-byte next-directory offset.
+  const size_t at = bytes.size() - 8;
+  for (int i = 0; i < 4; ++i) {
+    bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+  }
+  return bytes;
+}
+
 struct HostileCase {
   const char* name;
   std::vector<uint8_t> bytes;
@@ -144,6 +167,39 @@ std::vector<HostileCase> Cases() {
       // The same page with its few bytes in the file: only the part of the enlarged page that a
       // fax page holds is made.
       {"WideCcittAtATinyResolution", WideCcitt(60, 8), 0, 1, true},
+      // A strip whose byte count alone fits in the file but which, from where it starts, runs
+      // past its end: refused, not read short.
+      {"StripRunsPastTheEndFromItsOffset", StripRunningPastTheEnd(), 0, 1, false},
+      // A Group 3 page at 200 x 10 dpi: its width stays, its 1,000 rows would become 20,000.
+      {"VerticalResolutionAloneScalesBeyondTheRange",
+       BuildTiff({{256, 4, 1728},
+                  {257, 4, 1000},
+                  {258, 3, 1},
+                  {259, 3, 3},
+                  {262, 3, 0},
+                  {273, 4, 0},
+                  {277, 3, 1},
+                  {278, 4, 1000},
+                  {279, 4, 200},
+                  {282, 5, 200},
+                  {283, 5, 10},
+                  {296, 3, 2}},
+                 std::vector<uint8_t>(200, 0)),
+       0, 1, false},
+      // A Group 3 page of one bit a pixel that declares 65,535 samples a pixel: refused before
+      // a scanline of that size is made or read.
+      {"BilevelCcittWithSixtyFiveThousandSamples",
+       BuildTiff({{256, 4, 1728},
+                  {257, 4, 64},
+                  {258, 3, 1},
+                  {259, 3, 3},
+                  {262, 3, 0},
+                  {273, 4, 0},
+                  {277, 3, 65535},
+                  {278, 4, 64},
+                  {279, 4, 64}},
+                 std::vector<uint8_t>(64, 0)),
+       0, 1, false},
       // More rows than its bytes could hold, whatever the compression.
       {"MoreRowsThanTheBytesHold", WideCcitt(65, 8), 0, 1, false},
       // A deflated page of 16 MB of rows in 1,000 bytes: more than deflate can make of them.
@@ -156,6 +212,20 @@ std::vector<HostileCase> Cases() {
                   {273, 4, 0},
                   {277, 3, 1},
                   {278, 4, 4096},
+                  {279, 4, 1000}},
+                 std::vector<uint8_t>(1000, 0)),
+       0, 1, false},
+      // 2 MB of deflated rows in 1,000 bytes: 2,048 times, above what deflate can reach (1,032)
+      // and below ten times that.
+      {"DeflatedRowsTwiceWhatTheBytesCanHold",
+       BuildTiff({{256, 4, 4096},
+                  {257, 4, 500},
+                  {258, 3, 8},
+                  {259, 3, 8},
+                  {262, 3, 1},
+                  {273, 4, 0},
+                  {277, 3, 1},
+                  {278, 4, 500},
                   {279, 4, 1000}},
                  std::vector<uint8_t>(1000, 0)),
        0, 1, false},

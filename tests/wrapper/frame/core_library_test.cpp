@@ -271,6 +271,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SoundSetup{"Broken", "pcm.!default { type \n", false, false, false}),
     [](const ::testing::TestParamInfo<SoundSetup>& info) { return info.param.Name; });
 
+// Every test runs on a sound configuration of its own (tests/sound, named in the environment the
+// build gives every test), so that no host's sound plug-ins reach it: the core's Init opens that
+// file, and not the host's.
+TEST_F(CoreLibraryTest, InitOpensTheTestsOwnSoundConfiguration) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const int ours = ::inotify_add_watch(watch, VKX_TESTS_SOUND_CONFIG, IN_OPEN);
+  ASSERT_GE(ours, 0) << VKX_TESTS_SOUND_CONFIG;
+  // Absent on a host without ALSA's configuration files: then nothing to watch there.
+  const int hosts = ::inotify_add_watch(watch, "/usr/share/alsa/alsa.conf", IN_OPEN);
+  ASSERT_EQ(entries::Init(callbacks_, 0, 0), 0);
+  std::set<int> opened;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      opened.insert(event->wd);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened.count(ours), 1u) << "the tests' sound configuration was not opened";
+  if (hosts >= 0) {
+    EXPECT_EQ(opened.count(hosts), 0u) << "the host's sound configuration was opened";
+  }
+}
+
 // The system's trusted roots are read when a server is first checked, not by Init: parsing the
 // CA bundle is tens of milliseconds of the program's start before its window shows. Nothing
 // opens the bundle that SSL_CERT_FILE names while the core starts and stops.

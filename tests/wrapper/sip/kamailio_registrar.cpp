@@ -109,8 +109,11 @@ bool KamailioRegistrar::Start() {
   cfg << "}\n";
   WriteFile(dir_ + "/kamailio.cfg", cfg.str());
   ++runs_;
+  // Each process parses the route, one test per account, into its private memory: room grows
+  // with the accounts (8 MB does not hold the route of 2,000).
+  const std::string privateMb = std::to_string(8 + accounts_.size() / 128);
   if (!process_.Start({"kamailio", "-f", dir_ + "/kamailio.cfg", "-E", "-DD", "-w", dir_, "-Y",
-                       dir_, "-P", dir_ + "/kamailio.pid", "-m", "32", "-M", "8"},
+                       dir_, "-P", dir_ + "/kamailio.pid", "-m", "32", "-M", privateMb},
                       dir_ + "/kamailio-" + std::to_string(runs_) + ".log")) {
     return false;
   }

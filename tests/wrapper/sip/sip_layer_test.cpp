@@ -491,6 +491,7 @@ TEST(InviteAdmission, JudgesInvitesAndRetransmissionsAsTheStackReadsThem) {
     std::string second;
     Verdict firstVerdict;
     Verdict secondVerdict;
+    std::uint16_t secondPort = 5060; // the source port of the second
   };
   const Case cases[] = {
       // What is an INVITE.
@@ -509,6 +510,8 @@ TEST(InviteAdmission, JudgesInvitesAndRetransmissionsAsTheStackReadsThem) {
       {"identical", base, base, Verdict::Taken, Verdict::Retransmission},
       {"identical_behind_a_blank_line", base, "\r\n" + base, Verdict::Taken,
        Verdict::Retransmission},
+      // The same bytes from another port of the same address are another sender's request.
+      {"identical_from_another_port", base, base, Verdict::Taken, Verdict::Taken, 5061},
       {"other_headers_differ", base, Replaced(base, "Contact: <sip:x@", "Contact: <sip:y@"),
        Verdict::Taken, Verdict::Retransmission},
       {"same_branch_new_call_id", base, Replaced(base, "call1", "call2"), Verdict::Taken,
@@ -552,7 +555,7 @@ TEST(InviteAdmission, JudgesInvitesAndRetransmissionsAsTheStackReadsThem) {
     }
     const std::uint32_t stranger = Address("203.0.113.5");
     EXPECT_EQ(admission.judge(stranger, 5060, c.first, now), c.firstVerdict);
-    EXPECT_EQ(admission.judge(stranger, 5060, c.second, now), c.secondVerdict);
+    EXPECT_EQ(admission.judge(stranger, c.secondPort, c.second, now), c.secondVerdict);
   }
 }
 

@@ -90,6 +90,8 @@ TEST(ReferNotifyScreen, TakesOnlyTheTransfersNotifyThatTheStackWouldRefuseAfterT
       {"NOTIFY below it: the stack's to refuse while the session lives", 0, "NOTIFY", 2, "refer",
        "call-2", "other-tag", "peer-tag", Verdict::PassOn},
       {"the BYE", 1, "BYE", 7, nullptr, "call-1", "our-tag", "peer-tag", Verdict::PassOn},
+      {"the progress NOTIFY retransmitted after the BYE: the stack's, reported once", 1, "NOTIFY",
+       3, "refer", "call-1", "our-tag", "peer-tag", Verdict::PassOn},
       {"NOTIFY of another package", 1, "NOTIFY", 4, "presence", "call-1", "our-tag", "peer-tag",
        Verdict::PassOn},
       {"NOTIFY from another peer tag", 1, "NOTIFY", 4, "refer", "call-1", "our-tag", "stranger",
