@@ -4,6 +4,7 @@
 #include "audio_system.h"
 #include "codec_system.h"
 #include "config_file.h"
+#include "core_binding.h"
 #include "language_system.h"
 #include "log_service.h"
 #include "private_files.h"
@@ -218,7 +219,10 @@ TGlobalPhoneVariables::TGlobalPhoneVariables(TLogSystem* log) : log_(log) {
   language_ = std::make_unique<TLanguageSystem>(log);
   codec_ = std::make_unique<TCodecSystem>(log, language_.get());
   audio_ = std::make_unique<TAudioSystem>(log, language_.get());
-  audio_->PluginFolder = [this] { return ExeFolder + QStringLiteral("Plugins/"); };
+  audio_->PluginFolder = [this] {
+    return QString::fromStdString(LibraryFolderOf(ExeFolder.toStdString())) +
+           QStringLiteral("Plugins/");
+  };
   accounts_ = std::make_unique<TAccountSystem>(log, language_.get(), this);
   PasswordKey = LoadPasswordKey(kDefaultPasswordKey, &PasswordKeyProblem);
 }

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 
 namespace vkx::app {
 
@@ -213,6 +215,19 @@ QString TCall::FreeRecordingName(const QString& path) {
   return QString();
 }
 
+namespace {
+// Recordings without a chosen folder go into the program's folder; an installed program cannot
+// write there (its folder belongs to root), so they go below the user's data folder instead.
+QString DefaultRecordingFolder(const TGlobalPhoneVariables& globals) {
+  // Only a folder that is there and refuses writes is passed over.
+  if (globals.DataFolder.isEmpty() ||
+      access(QFile::encodeName(globals.ExeFolder).constData(), W_OK) == 0 || errno == ENOENT) {
+    return globals.ExeFolder;
+  }
+  return WithSlash(globals.DataFolder) + QStringLiteral("recordings/");
+}
+} // namespace
+
 QString TCall::ExpandRecordingPath(bool final) const {
   const QString recordPath = Globals.RecordPath;
   const int lastSep = std::max(recordPath.lastIndexOf('/'), recordPath.lastIndexOf(':'));
@@ -242,7 +257,7 @@ QString TCall::ExpandRecordingPath(bool final) const {
     }
     return path;
   }
-  QString base = recordPath.trimmed().isEmpty() ? Globals.ExeFolder : recordPath;
+  QString base = recordPath.trimmed().isEmpty() ? DefaultRecordingFolder(Globals) : recordPath;
   base = WithSlash(base);
   if (final) {
     QDir().mkpath(base + SafePathValue(Globals.WindowsUserName) + "/" +

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vkx::app {
@@ -228,7 +230,8 @@ bool VoipLibrary::Load(const std::string& path, std::string& errorText) {
   if (handle_) {
     return true;
   }
-  const std::string file = path.empty() ? ExecutableFolder() + "libwrapper.so" : path;
+  const std::string file =
+      path.empty() ? LibraryFolderOf(ExecutableFolder()) + "libwrapper.so" : path;
   // Loaded by absolute path only: the search path must not decide which core the program runs.
   if (file.empty() || file[0] != '/') {
     errorText = "Cannot load library. GetLastError = not an absolute path: " + file;
@@ -464,6 +467,21 @@ std::string ExecutableFolder() {
   }
   std::string path(buffer.data(), static_cast<std::size_t>(n));
   return path.substr(0, path.rfind('/') + 1);
+}
+
+std::string LibraryFolderOf(const std::string& programFolder) {
+  if (programFolder.empty()) {
+    return {};
+  }
+  // Made by the build from the install layout: the library folder as seen from the bin folder.
+  // The program's folder is the canonical one the kernel names, so ".." may be folded away.
+  const std::string installed =
+      (std::filesystem::path(programFolder) / VKX_INSTALLED_LIBRARY_FOLDER).lexically_normal();
+  struct stat st {};
+  if (stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return installed.back() == '/' ? installed : installed + '/';
+  }
+  return programFolder;
 }
 
 const std::array<const char*, 19> DtmfSymbols = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9",

@@ -227,7 +227,8 @@ class VoipLibrary {
 public:
   static VoipLibrary& Instance();
 
-  // Loads the core library by absolute path (beside the executable when `path` is empty), has it
+  // Loads the core library by absolute path (from the program's library folder when `path` is
+  // empty), has it
   // fill the record and copies the bound entries. False with `errorText` set on failure. A
   // second call after success does nothing and answers true.
   bool Load(const std::string& path, std::string& errorText);
@@ -263,11 +264,17 @@ inline const VoipEntries& Voip() {
   return VoipLibrary::Instance().Entries();
 }
 
-// LoadVoipLibrary: binds libwrapper.so from the program's own folder.
+// LoadVoipLibrary: binds libwrapper.so from the program's library folder.
 bool LoadVoipLibrary(std::string& errorText);
 
 // The folder of the running executable, with a trailing '/'.
 std::string ExecutableFolder();
+
+// The folder of the program's own libraries (the core, the echo canceller, the Plugins folder),
+// with a trailing '/', for a program in `programFolder`: an installed program keeps them in the
+// private library folder of its prefix (lib/mervak beside its bin folder) whenever that folder
+// exists; a program run from its build folder keeps them beside itself.
+std::string LibraryFolderOf(const std::string& programFolder);
 
 // DTMF symbols by event number: "0".."9", "*", "#", "A".."D", then three empty texts.
 extern const std::array<const char*, 19> DtmfSymbols;

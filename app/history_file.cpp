@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cstring>
 #include <deque>
@@ -256,31 +255,14 @@ bool ReadNewestLines(const QString& fileName, std::size_t newest, std::deque<QBy
   return true;
 }
 
-bool WriteLines(const QString& fileName, const std::deque<QByteArray>& lines) {
-  QSaveFile file(fileName);
-  if (!OpenPrivate(file)) {
-    return false;
-  }
-  for (const QByteArray& line : lines) {
-    if (file.write(line) != line.size() || file.write("\r\n", 2) != 2) {
-      file.cancelWriting();
-      return false;
-    }
-  }
-  return file.commit();
-}
-
 } // namespace
 
 bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& entries,
-                        std::size_t newest, std::size_t* lines, bool cutFile) {
+                        std::size_t newest, std::size_t* lines) {
   std::deque<QByteArray> kept;
   std::size_t total = 0;
   if (!ReadNewestLines(fileName, newest, kept, total)) {
     return false;
-  }
-  if (cutFile && total > kept.size()) {
-    WriteLines(fileName, kept);
   }
   entries.clear();
   entries.reserve(kept.size());
@@ -292,15 +274,6 @@ bool THistoryFile::Read(const QString& fileName, std::vector<THistoryEntry>& ent
     *lines = total;
   }
   return true;
-}
-
-bool THistoryFile::KeepNewest(const QString& fileName, std::size_t newest) {
-  std::deque<QByteArray> kept;
-  std::size_t total = 0;
-  if (!ReadNewestLines(fileName, newest, kept, total)) {
-    return false;
-  }
-  return total <= newest || WriteLines(fileName, kept);
 }
 
 THistoryStore::THistoryStore(const QString& dataFolder, const QString& programFolder) {
@@ -322,7 +295,7 @@ bool THistoryStore::Load() {
   entries_.clear();
   dropped_ = 0;
   for (const QString& fileName : candidates_) {
-    if (THistoryFile::Read(fileName, entries_, kMaxEntries, nullptr, true)) {
+    if (THistoryFile::Read(fileName, entries_, kMaxEntries)) {
       Remember(fileName);
       return true;
     }
@@ -339,7 +312,6 @@ bool THistoryStore::Append(const THistoryEntry& entry) {
         const std::size_t gone = entries_.size() - kMaxEntries;
         entries_.erase(entries_.begin(), entries_.begin() + std::ptrdiff_t(gone));
         dropped_ += gone;
-        THistoryFile::KeepNewest(fileName, kMaxEntries);
       }
       return true;
     }

@@ -29,14 +29,10 @@ public:
   // Appends one line, creating the file (and its folder) when missing.
   static bool Append(const QString& fileName, const THistoryEntry& entry);
   // The newest `newest` lines of the file, in file order; `lines`, when given, gets the count of
-  // lines the file holds; `cutFile` rewrites a file that holds more with only those lines (replaced
-  // as a whole, so a failure leaves the old file). False when the file cannot be opened.
+  // lines the file holds. The file is only read. False when it cannot be opened.
   static bool Read(const QString& fileName, std::vector<THistoryEntry>& entries,
                    std::size_t newest = std::numeric_limits<std::size_t>::max(),
-                   std::size_t* lines = nullptr, bool cutFile = false);
-  // Rewrites the file with only its newest `newest` lines when it holds more (replaced as a
-  // whole, so a failure leaves the old file); true when the file holds at most that many after.
-  static bool KeepNewest(const QString& fileName, std::size_t newest);
+                   std::size_t* lines = nullptr);
 
   // A talk time as "HH:NN:SS" with the hours counted on past a day (25 hours: "25:00:00").
   static QString FormatDuration(qint64 durationMs);
@@ -47,21 +43,21 @@ public:
 
 class THistoryStore {
 public:
-  // The entries the history keeps: older ones leave the list and the file, so that a history
-  // grown by years of calls (or by strangers ringing) loads and shows at once. The list may grow
-  // past the bound by the slack before both are cut back, so the file is not rewritten on every
-  // call.
+  // The entries the list holds: older ones leave the list (never the file, which keeps every
+  // event until Clear), so that a history grown by years of calls (or by strangers ringing)
+  // loads and shows at once. The list may grow past the bound by the slack before it is cut
+  // back, so it is not moved on every call.
   static constexpr std::size_t kMaxEntries = 10000;
   static constexpr std::size_t kTrimSlack = 1000;
 
   // With a data folder: its "history.txt", then the program folder's; without: the bare name.
   THistoryStore(const QString& dataFolder, const QString& programFolder);
 
-  // Reads the newest entries of the first file that opens and cuts a longer file down to them;
-  // false when none opens (the list is then empty).
+  // Reads the newest entries of the first file that opens, leaving the file as it is; false when
+  // none opens (the list is then empty).
   bool Load();
   // Appends to the first file that can be written; the entry joins the list only then. Past the
-  // bound and its slack the oldest entries leave the list and that file.
+  // bound and its slack the oldest entries leave the list; the file keeps them.
   bool Append(const THistoryEntry& entry);
   // Empties the list and deletes the files the history was read from or appended to (the first
   // existing candidate when neither happened). False when a file could not be deleted.

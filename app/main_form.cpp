@@ -49,14 +49,37 @@
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <typeinfo>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace vkx::app {
 
 namespace {
+
+// The user's name: the session's login, else $USER, else the password database's entry of the
+// process's user (a program started outside a login session, by a service or a bus, has
+// neither of the first two).
+QString LoginName() {
+  if (const char* user = getlogin(); user && *user) {
+    return QString::fromLocal8Bit(user);
+  }
+  if (const QByteArray name = qgetenv("USER"); !name.isEmpty()) {
+    return QString::fromLocal8Bit(name);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name) {
+    return QString::fromLocal8Bit(found->pw_name);
+  }
+  return {};
+}
 
 constexpr int kPollIntervalMs = 50;
 constexpr int kConfigUpdateIntervalMs = 600000;
@@ -244,11 +267,7 @@ void TNimbaloMainF::InitVariables(const QStringList& arguments) {
   globals_->Options = options_.get();
   globals_->SetFolders(QString::fromStdString(ExecutableFolder()));
   options_->SetDefaults();
-  if (const char* user = getlogin()) {
-    globals_->WindowsUserName = QString::fromLocal8Bit(user);
-  } else if (const QByteArray name = qgetenv("USER"); !name.isEmpty()) {
-    globals_->WindowsUserName = QString::fromLocal8Bit(name);
-  }
+  globals_->WindowsUserName = LoginName();
   ParseCommandLine(arguments);
 }
 
@@ -534,9 +553,9 @@ void TNimbaloMainF::SchedulePendingAccountFiles() {
 }
 
 bool TNimbaloMainF::LoadExternalEchoCanceller() {
-  // Only the program's own folder is searched: a library found anywhere else is not ours.
-  const QString path =
-      QString::fromStdString(ExecutableFolder()) + QStringLiteral("/libexternalec.so");
+  // Only the program's own library folder is searched: a library found anywhere else is not ours.
+  const QString path = QString::fromStdString(LibraryFolderOf(ExecutableFolder())) +
+                       QStringLiteral("libexternalec.so");
   void* library =
       dlopen(QFile::encodeName(QDir::cleanPath(path)).constData(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -578,6 +597,11 @@ void TNimbaloMainF::FinalizeVoip() {
   device_monitor_.reset();
   if (view_) {
     view_->DropLines();
+  }
+  // A call still up when the program leaves is a call that happened: it ends now, and the
+  // history says so.
+  if (lines_) {
+    lines_->EndAllCalls();
   }
   if (network_detector_) {
     Log(log_, QStringLiteral("Stoping network detection thread."), 3);

@@ -225,6 +225,11 @@ void TNimbaloMainF::ActivateGeneralOptions() {
   if (view_ && lines_) {
     view_->LayOutLines();
   }
+  // Forwarding and auto answer may have come from the configuration (kept after a restart) or
+  // changed with it: the button shows them.
+  if (view_) {
+    view_->ShowForwardingState();
+  }
   update();
 }
 

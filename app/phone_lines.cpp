@@ -155,6 +155,27 @@ bool TPhoneLines::SelectedLineBusy() const {
   return selected_ && selected_->CurrentCall && selected_->CurrentCall->State == TCallState::Up;
 }
 
+void TPhoneLines::EndAllCalls() {
+  const VoipEntries& core = Voip();
+  for (const auto& line : lines_) {
+    std::vector<int> ids;
+    for (const auto& call : line->Calls()) {
+      if (call->CallId != VOIP_INVALID_ID) {
+        ids.push_back(call->CallId);
+      }
+    }
+    for (const int callId : ids) {
+      if (core.CallHangup) {
+        core.CallHangup(callId);
+      }
+      // Recorded and removed as the user's hang-up is.
+      if (RunHangupHandler) {
+        RunHangupHandler(callId, 200);
+      }
+    }
+  }
+}
+
 void TPhoneLines::AddHistoryEntry(THistoryEntry entry) {
   // The session's own record stays bounded however many calls strangers make: the older half
   // goes when it is full (the history store keeps what is shown and written).

@@ -59,6 +59,10 @@ public:
   // Some call of some line was made with, or for a fax of, the account.
   bool HasCallOf(const TAccount& account) const;
 
+  // Hangs up every call of every line as the user's hang-up does, so that each is recorded in
+  // the history as ended now (the program is leaving).
+  void EndAllCalls();
+
   void AddHistoryEntry(THistoryEntry entry);
   const std::vector<THistoryEntry>& History() const { return history_; }
   std::function<void(const THistoryEntry&)> OnHistoryEntry;

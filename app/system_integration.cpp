@@ -58,7 +58,73 @@ bool CacheBehind(const QString& cache, const QStringList& sources) {
   return false;
 }
 
+// The program an entry's Exec line starts (its first word, unquoted by the desktop entry rules),
+// empty when the file has none.
+QString EntryProgram(const QString& entryFile) {
+  QFile file(entryFile);
+  if (!file.open(QIODevice::ReadOnly)) {
+    return {};
+  }
+  bool inMainGroup = false;
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.startsWith(QLatin1Char('['))) {
+      inMainGroup = line == QLatin1String("[Desktop Entry]");
+      continue;
+    }
+    if (!inMainGroup || !line.startsWith(QLatin1String("Exec="))) {
+      continue;
+    }
+    // The value's own escapes first (a doubled backslash stands for one), then the quoting.
+    const QString exec = line.mid(5).replace(QStringLiteral("\\\\"), QStringLiteral("\\"));
+    if (!exec.startsWith(QLatin1Char('"'))) {
+      return exec.section(QLatin1Char(' '), 0, 0);
+    }
+    QString program;
+    for (qsizetype i = 1; i < exec.size(); ++i) {
+      if (exec[i] == QLatin1Char('"')) {
+        return program;
+      }
+      if (exec[i] == QLatin1Char('\\') && i + 1 < exec.size()) {
+        ++i;
+      }
+      program += exec[i];
+    }
+    return {};
+  }
+  return {};
+}
+
+// Whether two program names are one file (a bare name is looked up on PATH).
+bool SameProgram(const QString& a, const QString& b) {
+  const auto canonical = [](const QString& name) {
+    const QString path =
+        name.contains(QLatin1Char('/')) ? name : QStandardPaths::findExecutable(name);
+    return path.isEmpty() ? QString() : QFileInfo(path).canonicalFilePath();
+  };
+  const QString left = canonical(a);
+  return !left.isEmpty() && left == canonical(b);
+}
+
 } // namespace
+
+QString TSystemIntegration::InstalledUrlEntry() {
+  QByteArray dirs = qgetenv("XDG_DATA_DIRS");
+  if (dirs.isEmpty()) {
+    dirs = "/usr/local/share/:/usr/share/";
+  }
+  for (const QByteArray& dir : dirs.split(':')) {
+    if (!dir.startsWith('/')) {
+      continue;
+    }
+    const QString entry =
+        QFile::decodeName(dir) + QStringLiteral("/applications/") + QLatin1String(kUrlEntry);
+    if (QFileInfo(entry).isFile()) {
+      return entry; // the first folder that has the name decides, as for the desktop
+    }
+  }
+  return {};
+}
 
 TSystemIntegration::TSystemIntegration(QString program, TLogSystem* log)
     : program_(std::move(program)), log_(log) {}
@@ -240,7 +306,15 @@ void TSystemIntegration::RunNextRefresh() {
 bool TSystemIntegration::CatchProtocolRequests(bool catchIt) {
   const QString path = DataHome() + QStringLiteral("/applications/") + QLatin1String(kUrlEntry);
   bool ok = true;
-  if (catchIt) {
+  const QString installed = InstalledUrlEntry();
+  if (catchIt && !installed.isEmpty() && SameProgram(EntryProgram(installed), program_)) {
+    // The installed entry of this name offers this program already; a copy in the user's folder
+    // would hide it (and outlive the package). A copy that starts another program (the user's
+    // own build) is left as it is.
+    if (SameProgram(EntryProgram(path), program_)) {
+      ok = RemoveFile(path, &entries_changed_);
+    }
+  } else if (catchIt) {
     QStringList types;
     for (const QString& scheme : Schemes) {
       types << QStringLiteral("x-scheme-handler/") + scheme;

@@ -45,8 +45,12 @@ public:
   static constexpr const char* kAccountMimeType = "application/x-mervak-account";
   static constexpr const char* kFaxMimeType = "application/x-mervak-fax";
 
-  // Offers (or withdraws) the program as a handler of the call URL schemes.
+  // Offers (or withdraws) the program as a handler of the call URL schemes. Where an installed
+  // entry of the same name (in $XDG_DATA_DIRS) starts this program, that entry offers it and
+  // nothing is written into the user's folder.
   bool CatchProtocolRequests(bool catchIt);
+  // The installed entry of kUrlEntry's name that the desktop reads, empty when there is none.
+  static QString InstalledUrlEntry();
   // Offers (or withdraws) the program for account files (".Mervak") and fax files (".vkf"). The
   // entries hand the file behind the marker option, so no file name is ever read as a key.
   bool RegisterAccountFileType(bool install);

@@ -12,6 +12,7 @@
 #include "skin/skin_values.h"
 #include "skin/xi_track_bar.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -340,6 +341,7 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
   ApplyLanguage(language);
   UpdateTransferButton(false);
   WatchHintButtons();
+  WatchTypedCharacters();
 }
 
 void TMainWindowView::FillAccounts() {
@@ -789,7 +791,28 @@ void TMainWindowView::WatchHintButtons() {
   }
 }
 
+void TMainWindowView::WatchTypedCharacters() {
+  // A drop-down or a list of the window keeps the keyboard after it was used, and would take a
+  // typed character for its own search (a Space opens a drop-down): the number display is where
+  // the window's typing goes. Their lists, once open, are windows of their own and keep their keys.
+  for (QWidget* w : form_.findChildren<QWidget*>()) {
+    if (w->window() == &form_ &&
+        (qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractItemView*>(w))) {
+      w->installEventFilter(this);
+    }
+  }
+}
+
 bool TMainWindowView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched != &form_ &&
+      (qobject_cast<QComboBox*>(watched) || qobject_cast<QAbstractItemView*>(watched))) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->text().isEmpty() && key->text().at(0).unicode() >= 32 &&
+        !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+      // Taken from the control; the release reaches the window, which appends the character.
+      return true;
+    }
+  }
   if (event->type() == QEvent::Enter) {
     if (const QVariant hint = watched->property("hint_name"); hint.isValid()) {
       ShowHint(hint.toString());

@@ -202,6 +202,8 @@ private:
   void ShowPromptForRinging(int lineNumber, int callId);
   void CreateTray();
   void WatchHintButtons();
+  // Typed characters aimed at the window's drop-downs and lists go to the number display.
+  void WatchTypedCharacters();
   void FillAccounts();
 
   TNimbaloMainF& form_;

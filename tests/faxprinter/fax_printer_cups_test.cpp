@@ -170,6 +170,22 @@ TEST(FaxPrinterOnCups, InstallerFailsOnAMissingDriverDescription) {
   }
 }
 
+// Installed into a prefix (any prefix, chosen when installing), the installer finds the driver
+// description installed beside it without being told.
+TEST(FaxPrinterOnCups, TheInstalledInstallerFindsItsDriverDescription) {
+  PrivateCupsd cupsd(VKX_FAX_FILTER, VKX_FAX_BACKEND);
+  ASSERT_TRUE(cupsd.Start());
+  const fs::path prefix = cupsd.Folder() / "prefix";
+  fs::create_directories(prefix / "sbin");
+  fs::create_directories(prefix / "share/mervakfax");
+  fs::copy_file(VKX_FAX_INSTALL, prefix / "sbin/mervakfax-install");
+  fs::copy_file(VKX_FAX_PPD, prefix / "share/mervakfax/mervakfax.ppd");
+  const ProcessResult r =
+      RunProgram({(prefix / "sbin/mervakfax-install").string()}, cupsd.ClientEnv());
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(CountFaxPrinters(cupsd), 1);
+}
+
 // Waits (bounded) until the scheduler's log says the fax filter of a job has ended, however.
 bool WaitForTheFilterToEnd(const PrivateCupsd& cupsd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);

@@ -298,8 +298,8 @@ QImage FaceStrip(int w, int h, const std::vector<FaceRecipe>& faces, int radius)
   return strip;
 }
 
-void AddStates(std::vector<FaceRecipe>& out, const QString& glyph, const QColor& base, bool onColour,
-               int count) {
+void AddStates(std::vector<FaceRecipe>& out, const QString& glyph, const QColor& base,
+               bool onColour, int count) {
   for (int s = 0; s < count; ++s) {
     out.push_back({glyph, base, s, onColour});
   }
@@ -392,11 +392,39 @@ QImage Clear(int w, int h) {
 const QColor kBodyTop(0xFA, 0xFB, 0xFD), kBodyBottom(0xE4, 0xE9, 0xF1);
 const QColor kLcdTop(0xEE, 0xF3, 0xFA), kLcdBottom(0xD5, 0xE1, 0xF1);
 
+// The program's icon for the desktop (menus, launchers, software centres): the tray icon's disc
+// and handset, smoothed on a transparent ground, one file per size of the hicolor theme.
+void DrawAppIcons(const QString& themeFolder) {
+  for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+    QImage img = Clear(size, size);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    QLinearGradient g(0, 0, 0, size);
+    g.setColorAt(0, kAccent.lighter(118));
+    g.setColorAt(1, kAccent.darker(112));
+    p.setBrush(g);
+    const double inset = size / 32.0;
+    p.drawEllipse(QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
+    Handset(p, QRectF(size * 0.19, size * 0.19, size * 0.62, size * 0.62), Qt::white, -20);
+    p.end();
+    const QString folder = QStringLiteral("%1/%2x%2/apps").arg(themeFolder).arg(size);
+    QDir().mkpath(folder);
+    if (!img.save(folder + "/mervak-nimbalo.png")) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(folder));
+    }
+  }
+}
+
 } // namespace
 
+// Arguments: the skin's folder, then (optionally) the folder of the program's hicolor icons.
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+  if (argc > 2) {
+    DrawAppIcons(QString::fromLocal8Bit(argv[2]));
+  }
   QDir().mkpath(g_out);
 
   // Caption logo 170 x 19.

@@ -99,7 +99,6 @@ bool ConnectionScreen::admit(int fd, Clock::time_point now) {
   const bool server = isServer_ && isServer_(address);
   const std::size_t own = from(address);
   if (server ? own >= kMaxPerServer : own >= kMaxPerStranger || strangers_ >= kMaxStrangers) {
-    ++refused_;
     ++refusedUnreported_;
     if (now - lastReport_ >= kReportEvery) {
       char text[INET_ADDRSTRLEN] = {};

@@ -67,9 +67,6 @@ public:
   // Forgets every connection (the user agent that owned them is going).
   void clear();
 
-  std::size_t connections() const { return byFd_.size(); }
-  std::size_t refused() const { return refused_; }
-
 private:
   struct Entry {
     std::uint32_t address;
@@ -85,7 +82,6 @@ private:
   std::unordered_map<tport_s*, int> byConnection_;
   std::unordered_map<std::uint32_t, std::size_t> perAddress_;
   std::size_t strangers_ = 0;
-  std::size_t refused_ = 0;
   std::size_t refusedUnreported_ = 0;
   Clock::time_point lastSweep_{};
   Clock::time_point lastReport_{};

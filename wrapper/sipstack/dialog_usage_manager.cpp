@@ -485,8 +485,8 @@ void DialogUsageManager::shutdown(DumShutdownHandler* handler) {
     for (const auto& publication : publications) {
       publication->endIfUnanswered();
     }
-    if (nua_t* nua = stack_.nua()) {
-      nua_shutdown(nua);
+    if (stack_.nua()) {
+      stack_.shutdownUserAgent();
     } else if (handler) {
       shutdownHandler_ = nullptr;
       handler->onDumCanBeDeleted();

@@ -178,6 +178,7 @@ bool SipStack::createUserAgent() {
   const bool tls = tls_.port != 0;
   const std::string tlsUrl = tls ? "sips:0.0.0.0:" + std::to_string(tls_.port) : std::string();
   shutdownStatus_ = 0;
+  stopping_ = false;
   nua_ = nua_create(
       root_, reinterpret_cast<nua_callback_f>(&SipStack::Callback), this, NUTAG_URL(udpUrl.c_str()),
       TAG_IF(!tcpUrl.empty(), NUTAG_URL(tcpUrl.c_str())),
@@ -198,7 +199,9 @@ bool SipStack::createUserAgent() {
       TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1),
       TAG_IF(dnsRelay_.running(), SRESTAG_RESOLV_CONF(dnsRelay_.resolverFile().c_str())),
       // The once-a-second refresh check may wait while the loop is idle (applyDeferral).
-      NUTAG_DEFERRABLE_TIMERS(1), TAG_END());
+      NUTAG_DEFERRABLE_TIMERS(1),
+      // Events go on during a shutdown, so that the answers it waits for end it at once.
+      NUTAG_SHUTDOWN_EVENTS(1), TAG_END());
   appliedDeferralMs_ = -1;
   if (nua_) {
     screen_.attach(udpPort_);
@@ -217,7 +220,7 @@ bool SipStack::restartUserAgent(const TlsTransportSettings& tls, int shutdownMs)
   restarting_ = true;
   shutdownStatus_ = 0;
   screen_.detach();
-  nua_shutdown(nua_);
+  shutdownUserAgent();
   if (!waitForShutdown(shutdownMs)) {
     VKX_WARN(kLog, "SipStack: user agent shutdown did not finish; replacing it anyway");
   }
@@ -344,7 +347,8 @@ void SipStack::applyDeferral() {
   const long long deferral =
       deferring_ ? lifetimes_.allowedDeferral(UsageLifetimes::Clock::now()).count() : 0;
   if (root_ && deferral != appliedDeferralMs_) {
-    su_root_set_max_defer(root_, static_cast<su_duration_t>(deferral));
+    // The loop takes no put-off of zero (it keeps the last one): one millisecond is none.
+    su_root_set_max_defer(root_, static_cast<su_duration_t>(std::max(1LL, deferral)));
     appliedDeferralMs_ = deferral;
   }
 }
@@ -423,6 +427,13 @@ bool SipStack::waitForShutdown(int waitMs) {
   return shutdownStatus_ >= 200;
 }
 
+void SipStack::shutdownUserAgent() {
+  if (nua_) {
+    stopping_ = true;
+    nua_shutdown(nua_);
+  }
+}
+
 void SipStack::releaseUserAgent() {
   if (shutdownStatus_ >= 200) {
     nua_destroy(nua_);
@@ -447,7 +458,7 @@ void SipStack::destroyUserAgent() {
     su_root_set_max_defer(root_, UsageLifetimes::kNoDeferral.count());
     appliedDeferralMs_ = UsageLifetimes::kNoDeferral.count();
     if (shutdownStatus_ == 0) {
-      nua_shutdown(nua_);
+      shutdownUserAgent();
     }
     waitForShutdown(kDestroyShutdownWaitMs);
   }
@@ -465,6 +476,15 @@ void SipStack::Callback(int event, int status, const char* phrase, nua_s* nua, v
     if (self->restarting_) {
       return; // the old user agent's own shutdown: nobody above the stack asked for it
     }
+  }
+  if (self && self->stopping_ && event != nua_r_shutdown) {
+    // The user agent's events during its shutdown reach nobody above the stack. A final answer
+    // among them (the un-REGISTER's, a BYE's) may be the last thing the shutdown waits for: it
+    // looks again now, as its own once-a-second check would (that check a second away at best).
+    if (status >= 200 && self->shutdownStatus_ < 200) {
+      nua_shutdown(nua);
+    }
+    return;
   }
   if (self) {
     self->noteLifetimes(event, status, nh, sip);

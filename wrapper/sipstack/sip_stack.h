@@ -72,6 +72,9 @@ public:
   // transport. False when the new user agent cannot bind the TLS port; the user agent is then
   // created again without TLS.
   bool restartUserAgent(const TlsTransportSettings& tls, int shutdownMs = 4000);
+  // SIP thread: asks the user agent to shut down; its events reach nobody above the stack from
+  // now on, and each final answer among them lets the shutdown look again at once.
+  void shutdownUserAgent();
 
   // The event loop belongs to one thread at a time: the constructing thread gives it up
   // before the SIP thread starts, the SIP thread takes it for its passes and gives it back
@@ -144,6 +147,8 @@ private:
   TlsTransportSettings tls_;
   // Set while restartUserAgent waits for the old user agent's shutdown.
   bool restarting_ = false;
+  // Set once the user agent was asked to shut down.
+  bool stopping_ = false;
   // The status of the user agent's last shutdown event: 0 none yet, 1xx going on, else ended.
   int shutdownStatus_ = 0;
   // Looks at the UDP socket's datagrams before the user agent reads each of them (active on

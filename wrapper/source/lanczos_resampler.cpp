@@ -215,14 +215,6 @@ void LanczosResampler::ResampleRow(const std::uint8_t* input, std::uint8_t* outp
   }
 }
 
-void LanczosResampler::ResampleRows(const std::uint8_t* input, int width, std::uint8_t* output,
-                                    int count) const {
-  const std::size_t n = std::min(taps_.size(), static_cast<std::size_t>(std::max(count, 0)));
-  for (std::size_t o = 0; o < n; ++o) {
-    ResampleRowAt(input, width, static_cast<int>(o), output + o * static_cast<std::size_t>(width));
-  }
-}
-
 void LanczosResampler::ResampleRowAt(const std::uint8_t* input, int width, int o,
                                      std::uint8_t* output, const int* flat) const {
   const Taps& t = taps_[static_cast<std::size_t>(o)];

@@ -18,13 +18,11 @@ public:
   // `count`, when not negative, stops after that many samples (the first of the destination).
   void ResampleRow(const std::uint8_t* input, std::uint8_t* output, int inStride = 1,
                    int outStride = 1, int count = -1) const;
-  // Resamples across rows: `input` holds sourceSize rows of `width` samples, `output` gets the
-  // first `count` of the destination rows. The same samples as ResampleRow down every column,
-  // computed a row at a time so that memory is walked in order.
-  void ResampleRows(const std::uint8_t* input, int width, std::uint8_t* output, int count) const;
-  // Destination row `o` of ResampleRows alone. `flat`, when given, holds for every input row
-  // its one value (-1 when its samples differ): a row drawn only from rows of one value each is
-  // one value too, computed once.
+  // Resamples across rows: `input` holds sourceSize rows of `width` samples, `output` gets
+  // destination row `o`, the same samples as ResampleRow down every column, computed a row at a
+  // time so that memory is walked in order. `flat`, when given, holds for every input row its
+  // one value (-1 when its samples differ): a row drawn only from rows of one value each is one
+  // value too, computed once.
   void ResampleRowAt(const std::uint8_t* input, int width, int o, std::uint8_t* output,
                      const int* flat = nullptr) const;
   // How many source samples, from the first, the first `count` destination samples draw on.

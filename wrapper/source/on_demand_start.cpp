@@ -40,8 +40,4 @@ bool OnDemandStart::Close() {
   return state_->started.load(std::memory_order_relaxed);
 }
 
-bool OnDemandStart::Started() const {
-  return state_->started.load(std::memory_order_acquire);
-}
-
 } // namespace vkx

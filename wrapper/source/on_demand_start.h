@@ -24,7 +24,6 @@ public:
   void Start() const;
   // From now on nothing starts; a start under way has ended. True when the worker was started.
   bool Close();
-  bool Started() const;
 
 private:
   struct State {

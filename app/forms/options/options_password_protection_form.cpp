@@ -70,16 +70,20 @@ void TOptionsPasswordProtectionF::UpdateOk() {
 }
 
 int TOptionsPasswordProtectionF::ShowPrompt() {
-  PasswordE->clear();
+  PasswordE->selectAll();
   PasswordE->setFocus();
   return ShowModal();
 }
 
 bool TOptionsPasswordProtectionF::Verify(const QString& storedPassword) {
   const int result = ShowPrompt();
-  const bool match = result == ui::mrOk && PasswordE->text() == storedPassword;
-  PasswordE->clear();
-  return match;
+  const bool right = PasswordE->text() == storedPassword;
+  // The prompt keeps a mistyped text for the next try; the right password never waits in it,
+  // or the next person to press OK would be let in.
+  if (right) {
+    PasswordE->clear();
+  }
+  return result == ui::mrOk && right;
 }
 
 bool TOptionsPasswordProtectionF::KeyUp(int key) {

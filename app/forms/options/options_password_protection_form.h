@@ -15,7 +15,8 @@ class TOptionsPasswordProtectionF : public TDialogForm {
 public:
   explicit TOptionsPasswordProtectionF(QWidget* parent = nullptr);
 
-  // Shows the prompt; true only after OK with exactly the stored password (case included).
+  // Shows the prompt, holding (selected) the text of the last try when that was wrong; true only
+  // after OK with exactly the stored password (case included).
   bool Verify(const QString& storedPassword);
   // The modal run alone: mrOk or mrCancel; the text is then in PasswordE.
   int ShowPrompt();

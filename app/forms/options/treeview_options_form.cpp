@@ -17,11 +17,13 @@
 #include "ui/modal.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
@@ -505,7 +507,7 @@ void TTreeViewOptionsF::BuildTree(bool reload) {
     AddNode(nullptr, Text("treeview_options_category_password_protection"), 16,
             Page(page_id::kOptionsAccess));
   }
-  AddNode(nullptr, Text(kAgentConsoleCaptionKey), 5, Page(page_id::kAgentConsole));
+  AddNode(nullptr, QString::fromUtf8(kAgentConsoleNodeText), 5, Page(page_id::kAgentConsole));
   if (advanced && !r("options_diagnostics")) {
     AddNode(nullptr, Text("treeview_options_category_diagnostics"), 12,
             Page(page_id::kDiagnostics));
@@ -916,6 +918,14 @@ void TTreeViewOptionsF::Prepare(TGlobalPhoneVariables& globals) {
 
 int TTreeViewOptionsF::Execute(TGlobalPhoneVariables& globals) {
   Prepare(globals);
+  // The dialog opens centred on the screen (of the window it was asked from), wherever that
+  // window is and wherever the dialog was left.
+  const QWidget* owner = Owner();
+  if (const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen()) {
+    const QRect room = screen->availableGeometry();
+    const QSize size = frameGeometry().size();
+    move(KeptOnScreen(room.center() - QPoint(size.width() / 2, size.height() / 2), size, screen));
+  }
   return ShowModal();
 }
 

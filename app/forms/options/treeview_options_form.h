@@ -32,6 +32,9 @@ class TAccount;
 class TNewAccountF;
 class TNimbaloOptions;
 
+// The agent-console node's text: the same in every language, a name rather than a text key.
+inline constexpr const char* kAgentConsoleNodeText = "Mervak 専用オプション";
+
 class TTreeViewOptionsF : public TDialogForm {
   Q_OBJECT
 public:

@@ -116,6 +116,8 @@ TEST_P(EveryLanguage, NoWindowShowsJapaneseOutsideJapanese) {
   for (const auto& item : language.Languages()) {
     names.insert(item->Caption());
   }
+  // The agent console's options node is named alike in every language.
+  names.insert(QString::fromUtf8(kAgentConsoleNodeText));
   std::vector<std::pair<QString, QString>> texts;
   for (QWidget* w : QApplication::allWidgets()) {
     Collect(w, texts);

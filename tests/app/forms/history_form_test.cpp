@@ -215,8 +215,8 @@ TEST_F(HistoryFormTest, ClearEmptiesTheListAndDeletesTheFile) {
 }
 
 // The program starts at once with a long history (a list searched for every entry took 45 s
-// for this file): the newest entries are listed and the file keeps only them. The selected
-// entry is still the one called back after new events pushed the oldest out.
+// for this file): the newest entries are listed and the file keeps every one. The selected
+// entry is still the one called back after new events pushed the oldest out of the list.
 TEST_F(LongHistoryFormTest, StartsAtOnceShowingTheNewestEntries) {
   RecordProperty("start_ms", int(startMs));
   EXPECT_LT(startMs, 20000) << "start-up with a long history";
@@ -226,8 +226,9 @@ TEST_F(LongHistoryFormTest, StartsAtOnceShowingTheNewestEntries) {
   EXPECT_EQ(Cell(0, 2), QStringLiteral("Stranger<%1>").arg(kLines - 1));
   EXPECT_EQ(Cell(kept - 1, 2), QStringLiteral("Stranger<%1>").arg(kLines - kept));
   std::vector<THistoryEntry> onDisk;
-  ASSERT_TRUE(THistoryFile::Read(dir.filePath("history.txt"), onDisk));
-  EXPECT_EQ(onDisk.size(), THistoryStore::kMaxEntries);
+  std::size_t linesOnDisk = 0;
+  ASSERT_TRUE(THistoryFile::Read(dir.filePath("history.txt"), onDisk, 1, &linesOnDisk));
+  EXPECT_EQ(linesOnDisk, std::size_t(kLines)) << "start-up took entries out of the file";
 
   history->show();
   list->setCurrentItem(list->topLevelItem(1));

@@ -94,7 +94,7 @@ protected:
     log.SetEchoToStderr(false);
     QFile file(dir.filePath("Mervak.conf"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(kConfig);
+    file.write(Config());
     file.close();
     form = std::make_unique<TNimbaloMainF>();
     form->InstallCoreHandlers = nullptr;
@@ -118,6 +118,8 @@ protected:
     }
     VoipLibrary::Instance().UnloadForTests();
   }
+  // The configuration the program starts on.
+  virtual QByteArray Config() const { return kConfig; }
   std::string Name(const char* what) const { return std::string(what) + "_" + GetParam().tag; }
   QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
 

@@ -10,6 +10,7 @@
 
 #include "ui/application.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QProcess>
@@ -185,6 +186,65 @@ TEST_P(X11Input, EnterInTheOpenAccountListDoesNotDial) {
   HangUp();
 }
 
+// Clicks at the screen point `at` with the mouse, through the X server.
+bool ClickAt(const QPoint& at) {
+  return XDo({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+              QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")});
+}
+
+// Clicks the middle of `control`.
+bool ClickOn(const QWidget& control) {
+  return ClickAt(control.mapToGlobal(control.rect().center()));
+}
+
+// Once the account list was used (closed with Escape, or an item picked with the mouse), the
+// keyboard stays with the drop-down: what is typed after a click on the number display still
+// goes to the display, spaces and brackets included, and Enter dials it. The list never opens.
+TEST_P(X11Input, TypingAfterTheAccountListWasUsedGoesToTheNumber) {
+  AcceptCalls(true);
+  auto* combo = dynamic_cast<QComboBox*>(view->Control("SkinAccountC"));
+  ASSERT_NE(combo, nullptr);
+  QLabel* display = view->Label("SkinExtensionDisplayL");
+  ASSERT_NE(display, nullptr);
+  ASSERT_TRUE(Focus(*form));
+  struct Case {
+    const char* closedBy;
+    const char* typed;
+  };
+  for (const Case c : {Case{"Escape", "7 8"}, Case{"a click on the item", "+49 (30) 123"}}) {
+    SCOPED_TRACE(std::string("list closed by ") + c.closedBy);
+    display->clear();
+    ASSERT_TRUE(ClickOn(*combo));
+    ASSERT_TRUE(RunUntil([] { return QApplication::activePopupWidget() != nullptr; }, 5000));
+    if (std::string(c.closedBy) == "Escape") {
+      ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Escape")}));
+    } else {
+      QAbstractItemView* list = combo->view();
+      ASSERT_TRUE(ClickAt(
+          list->viewport()->mapToGlobal(list->visualRect(list->model()->index(0, 0)).center())));
+    }
+    ASSERT_TRUE(RunUntil([] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+    ASSERT_TRUE(combo->hasFocus()) << "the drop-down did not keep the keyboard";
+    ASSERT_TRUE(ClickOn(*display));
+    test::TakeFakeCalls();
+    ASSERT_TRUE(XDo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+                     QLatin1String(c.typed)}));
+    EXPECT_TRUE(RunUntil([&] { return display->text() == QLatin1String(c.typed); }, 5000))
+        << "the number shows '" << display->text().toStdString() << "'";
+    Settle(200);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "a typed key opened the list";
+    EXPECT_EQ(combo->currentIndex(), 0) << "a typed key chose another account";
+    const std::optional<std::string> calls = PressReturnAndTakeCalls();
+    ASSERT_TRUE(calls.has_value());
+    EXPECT_NE(calls->find("CallCreate"), std::string::npos) << *calls;
+    HangUp();
+    if (QApplication::activePopupWidget()) {
+      XDo({QStringLiteral("key"), QStringLiteral("Escape")});
+      RunUntil([] { return QApplication::activePopupWidget() == nullptr; }, 5000);
+    }
+  }
+}
+
 // In the address-book entry editor, Return in the open account list chooses the account and
 // Escape closes the list; the editor stays open through both, and Return in the editor then
 // confirms it.
@@ -319,6 +379,41 @@ TEST_P(X11Input, AQuickClickOnTheBackgroundLeavesNoMoveGoing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(English, X11Input, testing::Values(Language{"English", "en"}));
+
+// Instant forwarding switched on with "keep settings after restart": the program starts with it.
+class X11KeptForwarding : public X11Input {
+protected:
+  QByteArray Config() const override {
+    return R"(<options><general><number_of_lines>3</number_of_lines>
+<keep_settings_after_restart>1</keep_settings_after_restart><call_forwarding>1</call_forwarding>
+<forward_type>0</forward_type><forward_extension>300</forward_extension></general>
+<accounts><account><tech>0</tech><name>office</name><username>alice</username><host>pbx</host>
+<context>example.org</context><register_on_startup>0</register_on_startup></account></accounts>
+</options>)";
+  }
+};
+
+// After a restart the forwarding button shows the forwarding that is on, and one click on it
+// turns forwarding off (and shows that), without the dialog.
+TEST_P(X11KeptForwarding, TheButtonShowsForwardingKeptOverARestart) {
+  TGlobalPhoneVariables& g = *form->Globals();
+  ASSERT_TRUE(g.CallForwarding) << "the configuration was not kept";
+  skin::TKvBitmapButton* button = view->Button("SkinTransferB");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->Pressed()) << "forwarding is on but the button shows it off";
+  EXPECT_EQ(button->Hint(), Text("main_hint_forwarding_enabled"));
+  ASSERT_TRUE(Focus(*form));
+  ASSERT_TRUE(ClickOn(*button));
+  EXPECT_TRUE(RunUntil([&] { return !g.CallForwarding; }, 5000));
+  Settle(200);
+  EXPECT_FALSE(button->Pressed());
+  EXPECT_EQ(button->Hint(), Text("main_hint_forwarding_auto_answer_disabled"));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the click opened a dialog";
+}
+
+// In the language the program starts in (the configuration names none), so that nothing but
+// the start-up itself can show the kept state (a change of language would redraw the button).
+INSTANTIATE_TEST_SUITE_P(Japanese, X11KeptForwarding, testing::Values(Language{"日本語", "jp"}));
 
 } // namespace
 } // namespace vkx::app

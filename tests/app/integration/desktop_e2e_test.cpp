@@ -293,6 +293,22 @@ protected:
       bus->kill();
       bus->waitForFinished(5000);
     }
+    for (auto& p : sipps) {
+      p->kill();
+      p->waitForFinished(5000);
+    }
+  }
+
+  // SIPp playing `scenario` (of this folder's scenarios) once on 127.0.0.1:`port`, for at most
+  // a minute; it ends with the test.
+  QProcess& StartSipp(const char* scenario, int port) {
+    auto p = std::make_unique<vkxtest::PeerProcess>();
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start("sipp",
+             {"-sf", QStringLiteral(SCENARIOS) + "/" + QLatin1String(scenario), "-i", "127.0.0.1",
+              "-p", QString::number(port), "-m", "1", "-timeout", "60s", "-nostdin"});
+    sipps.push_back(std::move(p));
+    return *sipps.back();
   }
 
   QString Bin() const { return root.path() + "/bin"; }
@@ -397,6 +413,7 @@ protected:
   QTemporaryDir root;
   std::vector<std::unique_ptr<QProcess>> programs;
   std::unique_ptr<QProcess> bus;
+  std::vector<std::unique_ptr<QProcess>> sipps;
 };
 
 // A file manager, or xdg-open, passes the file of the type it found: the account file is
@@ -1156,6 +1173,84 @@ TEST_F(DesktopE2eTest, TheWindowsGoAtOnceWhenLeaving) {
   EXPECT_TRUE(goneWhileLeaving) << Dump();
   EXPECT_TRUE(p->waitForFinished(60000)) << Dump();
   EXPECT_EQ(p->exitCode(), 0);
+}
+
+// The history loses nothing: a start with a history longer than the window lists leaves the
+// file as it was, and a call still up when the program is ended by a signal is written to it as
+// an outgoing call that ended then, with its talk time.
+TEST_F(DesktopE2eTest, TheHistoryKeepsEveryEntryAndTheCallsUpAtTheEnd) {
+  QProcess& sipp = StartSipp("uas_answer_hold_wait_bye.xml", 5074);
+  ASSERT_TRUE(sipp.waitForStarted(5000)) << "needs sipp (Debian package sip-tester)";
+  WriteConfig("<accounts><account><tech>0</tech><name>office</name><username>alice</username>"
+              "<host>127.0.0.1:5074</host><context>127.0.0.1:5074</context>"
+              "<register_on_startup>0</register_on_startup>"
+              "<mwi_subscribe_usage>0</mwi_subscribe_usage></account></accounts>");
+  QDir().mkpath(DataFolder());
+  ASSERT_TRUE(QFile::copy(Bin() + "/Mervak.conf", DataFolder() + "/Mervak.conf"));
+  // More entries than the history window lists.
+  constexpr int kOld = 12000;
+  QByteArray old;
+  for (int i = 0; i < kOld; ++i) {
+    old += "2026-01-01 08:00:00;Missed call;" + QByteArray::number(i) +
+           ";Stranger;1;1899-12-30 00:00:00;office;\r\n";
+  }
+  const QString history = DataFolder() + "/history.txt";
+  WriteFile(history, old);
+  QFile::setPermissions(history, QFile::ReadOwner | QFile::WriteOwner);
+  QProcess* p = StartFirst({"dial_string=200", "account=office"});
+  ASSERT_TRUE(WaitForLog(";new state = 4", 30000)) << Dump() << sipp.readAll().toStdString();
+  kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ASSERT_TRUE(p->waitForFinished(60000)) << Dump();
+  EXPECT_EQ(p->exitCode(), 0);
+  QFile file(history);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray now = file.readAll();
+  EXPECT_TRUE(now.startsWith(old)) << "the entries before the start were changed or lost";
+  const QList<QByteArray> added = now.mid(old.size()).split('\n');
+  ASSERT_EQ(added.size(), 2) << now.mid(old.size()).toStdString(); // one line and its end
+  const QList<QByteArray> fields = added[0].split(';');
+  ASSERT_GE(fields.size(), 7) << added[0].toStdString();
+  EXPECT_EQ(fields[1], "Outgoing call") << added[0].toStdString();
+  EXPECT_EQ(fields[2], "200");
+  EXPECT_EQ(fields[6], "office");
+  // The sender saw the call end.
+  EXPECT_TRUE(sipp.waitForFinished(20000)) << sipp.readAll().toStdString();
+}
+
+// Leaving with a registrar that answers at once: the user agent's shutdown ends with the
+// un-REGISTER's answer, looking again as soon as it comes, instead of at its own once-a-second
+// check put off while the loop idles (which ran the core's bound for the shutdown out).
+TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
+  QProcess& sipp = StartSipp("registrar_answering.xml", 5076);
+  ASSERT_TRUE(sipp.waitForStarted(5000)) << "needs sipp (Debian package sip-tester)";
+  WriteConfig(
+      "<accounts><account><tech>0</tech><name>office</name><username>alice</username>"
+      "<host>127.0.0.1:5076</host><context>127.0.0.1:5076</context>"
+      "<register_on_startup>1</register_on_startup><mwi_subscribe_usage>0</mwi_subscribe_usage>"
+      "</account></accounts>");
+  QDir().mkpath(DataFolder());
+  ASSERT_TRUE(QFile::copy(Bin() + "/Mervak.conf", DataFolder() + "/Mervak.conf"));
+  QProcess* p = StartFirst();
+  ASSERT_TRUE(WaitForLog("Registered as", 60000)) << Dump() << sipp.readAll().toStdString();
+  kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ASSERT_TRUE(p->waitForFinished(60000)) << Dump();
+  EXPECT_EQ(p->exitCode(), 0);
+  EXPECT_TRUE(sipp.waitForFinished(20000)) << "the un-REGISTER did not reach the registrar";
+  // The core's own log of the run.
+  const QStringList logs = QDir(DataFolder()).entryList({"logfile_*.txt"}, QDir::Files);
+  ASSERT_EQ(logs.size(), 1);
+  QFile file(DataFolder() + "/" + logs[0]);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString core = QString::fromUtf8(file.readAll());
+  EXPECT_FALSE(core.contains("forcing DUM shutdown")) << "the shutdown ran out its bound";
+  const qsizetype answered = core.indexOf("event r_unregister 200");
+  ASSERT_GE(answered, 0) << core.right(4000).toStdString();
+  const qsizetype looked = core.indexOf("recv signal r_shutdown", answered);
+  const qsizetype ended = core.indexOf("event r_shutdown 200", answered);
+  ASSERT_GE(ended, 0) << core.mid(answered).left(4000).toStdString();
+  EXPECT_TRUE(looked >= 0 && looked < ended)
+      << "the shutdown did not look again when the answer came:\n"
+      << core.mid(answered, ended - answered + 200).toStdString();
 }
 
 } // namespace

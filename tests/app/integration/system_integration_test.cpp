@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -176,6 +177,66 @@ TEST_F(SystemIntegrationTest, DefaultHandlerOnlyAfterTheUsersChoice) {
   EXPECT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
             QStringLiteral("mervak-nimbalo.desktop"));
   EXPECT_FALSE(integration.MakeDefaultHandler("http")) << "only our own types";
+}
+
+// An installed entry of the same name (a package's, in $XDG_DATA_DIRS) that starts this program
+// offers it already: no copy in the user's folder hides it, and one an earlier start left there
+// goes. A user's own build (another program) keeps registering itself, and the installed
+// program leaves that build's copy alone.
+TEST_F(SystemIntegrationTest, AnInstalledEntryOfTheSameNameIsNotHidden) {
+  const QString self = "\"" + integration.Program() + "\"";
+  const QString build = QDir::homePath() + "/build/bin/nimbalo";
+  QDir().mkpath(QFileInfo(build).path());
+  ASSERT_TRUE(QFile::copy("/bin/true", build));
+  const struct {
+    const char* what;
+    QString installedExec; // empty: no installed entry
+    QString userCopyExec;  // empty: no copy in the user's folder before
+    bool userCopyAfter;
+    QString userCopyExecAfter;
+  } cases[] = {
+      {"nothing installed", {}, {}, true, self},
+      {"installed for this program", self, {}, false, {}},
+      {"installed, an earlier copy of this program's", self, self, false, {}},
+      {"installed for another program named by PATH", "true", {}, true, self},
+      {"installed, the user's build registered", self, build, true, build},
+      {"installed for another program", build, {}, true, self},
+  };
+  const QByteArray dataDirs = qgetenv("XDG_DATA_DIRS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir system;
+    ASSERT_TRUE(system.isValid());
+    qputenv("XDG_DATA_DIRS", (system.path() + "/empty:" + system.path() + "/share").toUtf8());
+    const auto entry = [](const QString& exec) {
+      return ("[Desktop Entry]\nType=Application\nName=Mervak\nExec=" + exec +
+              " %u\nMimeType=x-scheme-handler/tel;\n")
+          .toUtf8();
+    };
+    if (!c.installedExec.isEmpty()) {
+      QDir().mkpath(system.path() + "/share/applications");
+      QFile installed(system.path() + "/share/applications/" + TSystemIntegration::kUrlEntry);
+      ASSERT_TRUE(installed.open(QIODevice::WriteOnly));
+      installed.write(entry(c.installedExec));
+    }
+    const QString userCopy = Applications() + TSystemIntegration::kUrlEntry;
+    QFile::remove(userCopy);
+    if (!c.userCopyExec.isEmpty()) {
+      QDir().mkpath(Applications());
+      QFile copy(userCopy);
+      ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+      copy.write(entry(c.userCopyExec));
+    }
+    EXPECT_TRUE(integration.CatchProtocolRequests(true));
+    ASSERT_EQ(QFile::exists(userCopy), c.userCopyAfter);
+    if (c.userCopyAfter) {
+      QFile copy(userCopy);
+      ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+      EXPECT_TRUE(copy.readAll().contains("\nExec=" + c.userCopyExecAfter.toUtf8() + " %u\n"));
+    }
+  }
+  qputenv("XDG_DATA_DIRS", dataDirs);
+  ASSERT_TRUE(CachesRebuilt());
 }
 
 TEST_F(SystemIntegrationTest, ActivationFileStartsTheProgramAsAutomationServer) {

@@ -198,19 +198,15 @@ TEST_F(HistoryFileTest, TheFileIsPrivate) {
   EXPECT_EQ(failures, 0);
 }
 
-// A history grown past what it keeps (years of calls, or strangers ringing all day): loading
-// reads only the newest entries and cuts the file down to exactly their lines, still private;
-// entries recorded later push the oldest out of the list and the file alike once the slack is
-// used up.
-TEST_F(HistoryFileTest, OnlyTheNewestEntriesStayInTheListAndOnDisk) {
+// A history grown past what the list holds (years of calls, or strangers ringing all day):
+// loading lists only the newest entries and leaves the file as it was, byte for byte; entries
+// recorded later push the oldest out of the list once the slack is used up, while the file keeps
+// every event, the oldest included, until the history is cleared.
+TEST_F(HistoryFileTest, TheListHoldsTheNewestEntriesAndTheFileKeepsEveryOne) {
   const std::size_t kept = THistoryStore::kMaxEntries;
   const std::size_t total = 200000;
   QByteArray text;
-  qsizetype keptFrom = 0;
   for (std::size_t i = 0; i < total; ++i) {
-    if (i == total - kept) {
-      keptFrom = text.size();
-    }
     text += "2026-01-01 08:00:00;Missed call;" + QByteArray::number(qulonglong(i)) +
             ";Stranger;1;1899-12-30 00:00:00;office;\r\n";
   }
@@ -221,14 +217,12 @@ TEST_F(HistoryFileTest, OnlyTheNewestEntriesStayInTheListAndOnDisk) {
     ASSERT_EQ(file.write(text), text.size());
   }
   ASSERT_TRUE(QFile::setPermissions(DataFile(), QFile::ReadOwner | QFile::WriteOwner |
-                                                    QFile::ReadUser | QFile::WriteUser |
-                                                    QFile::ReadOther));
+                                                    QFile::ReadUser | QFile::WriteUser));
   ASSERT_TRUE(store->Load());
   ASSERT_EQ(store->Entries().size(), kept);
   EXPECT_EQ(store->Entries().front().Number, QString::number(total - kept));
   EXPECT_EQ(store->Entries().back().Number, QString::number(total - 1));
-  EXPECT_EQ(ReadAll(DataFile()), text.mid(keptFrom)) << "the newest lines, byte for byte";
-  EXPECT_FALSE(QFile::permissions(DataFile()) & (QFile::ReadOther | QFile::ReadGroup));
+  EXPECT_EQ(ReadAll(DataFile()), text) << "loading changed the file";
 
   const std::size_t recorded = THistoryStore::kTrimSlack + 1;
   for (std::size_t i = 0; i < recorded; ++i) {
@@ -241,10 +235,20 @@ TEST_F(HistoryFileTest, OnlyTheNewestEntriesStayInTheListAndOnDisk) {
   EXPECT_EQ(store->Entries().front().Number, QString::number(total - kept + recorded));
   EXPECT_EQ(store->Entries().back().Number, "n" + QString::number(recorded - 1));
   std::vector<THistoryEntry> onDisk;
-  ASSERT_TRUE(THistoryFile::Read(DataFile(), onDisk));
-  ASSERT_EQ(onDisk.size(), kept);
-  EXPECT_EQ(onDisk.front().Number, store->Entries().front().Number);
-  EXPECT_EQ(onDisk.back().Number, store->Entries().back().Number);
+  std::size_t linesOnDisk = 0;
+  ASSERT_TRUE(THistoryFile::Read(DataFile(), onDisk, 1, &linesOnDisk));
+  EXPECT_EQ(linesOnDisk, total + recorded) << "entries were lost from the file";
+  EXPECT_TRUE(ReadAll(DataFile()).startsWith(text)) << "the older lines were changed";
+
+  // A new start lists the newest entries again; the file is still whole.
+  THistoryStore reloaded(globals->DataFolder, globals->ExeFolder);
+  ASSERT_TRUE(reloaded.Load());
+  ASSERT_EQ(reloaded.Entries().size(), kept);
+  EXPECT_EQ(reloaded.Entries().back().Number, "n" + QString::number(recorded - 1));
+  ASSERT_TRUE(THistoryFile::Read(DataFile(), onDisk, 1, &linesOnDisk));
+  EXPECT_EQ(linesOnDisk, total + recorded);
+  EXPECT_TRUE(reloaded.Clear());
+  EXPECT_FALSE(QFile::exists(DataFile()));
 }
 
 TEST_F(HistoryFileTest, ClearDeletesTheFileThatWasWritten) {

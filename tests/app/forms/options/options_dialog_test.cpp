@@ -71,7 +71,7 @@ const std::vector<const char*> kGeneralAndRest = {
     "treeview_options_category_provision",
     "treeview_options_category_fax",
     "treeview_options_category_password_protection",
-    "vostrel_options_caption"};
+    "=Mervak 専用オプション"};
 const std::vector<const char*> kProtocol = {
     "treeview_options_category_protocol", "  treeview_options_category_sip",
     "  treeview_options_category_iax",    "  treeview_options_category_rtp",
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "options_call_events", "options_integration", "options_provision", "options_fax",
                   "options_password_protection", "options_general", "options_audio_general"},
                  true,
-                 Join({kAccounts, {"vostrel_options_caption"}})},
+                 Join({kAccounts, {"=Mervak 専用オプション"}})},
         TreeCase{"AudioHeadingStaysForItsChildren",
                  {"options_audio_general", "options_audio_devices"},
                  false,
@@ -130,30 +130,34 @@ public:
   ~FormAnswers() { ui::SetFormModalRunner(nullptr); }
 };
 
-TEST(OptionsPasswordPrompt, OnlyTheExactPasswordOpensAndTheTypedTextIsClearedEachTime) {
+// Only the exact password opens. A mistyped text waits (selected, so typing replaces it) in the
+// next prompt; the right password never does, whether it opened or was cancelled.
+TEST(OptionsPasswordPrompt, OnlyTheExactPasswordOpensAndAMistypedTextWaitsForTheNextTry) {
   TOptionsPasswordProtectionF prompt;
   struct Case {
     const char* typed;
     int result;
     bool opens;
-  } cases[] = {{"Secret", ui::mrOk, true},
-               {"secret", ui::mrOk, false},
-               {"Secret ", ui::mrOk, false},
-               {"Secret", ui::mrCancel, false}};
+    const char* seenAtOpening; // what the prompt holds when it opens
+  } cases[] = {{"secret", ui::mrOk, false, ""},       {"Secret ", ui::mrOk, false, "secret"},
+               {"Secret", ui::mrOk, true, "Secret "}, {"Secret", ui::mrCancel, false, ""},
+               {"Secre", ui::mrCancel, false, ""},    {"Secret", ui::mrOk, true, "Secre"},
+               {"x", ui::mrCancel, false, ""}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
     QString seenAtOpening = QStringLiteral("unset");
     bool okEnabledEmpty = true;
     FormAnswers answers([&](QWidget&) {
       seenAtOpening = prompt.PasswordE->text();
       okEnabledEmpty = prompt.OkB->isEnabled();
       QTest::keyClicks(prompt.PasswordE, QString::fromUtf8(c.typed));
+      EXPECT_EQ(prompt.PasswordE->text(), QString::fromUtf8(c.typed));
       EXPECT_TRUE(prompt.OkB->isEnabled());
       return c.result;
     });
-    EXPECT_EQ(prompt.Verify(QStringLiteral("Secret")), c.opens) << c.typed;
-    EXPECT_EQ(seenAtOpening, QString()) << "the text of the last prompt was still there";
-    EXPECT_FALSE(okEnabledEmpty);
-    EXPECT_TRUE(prompt.PasswordE->text().isEmpty());
+    EXPECT_EQ(prompt.Verify(QStringLiteral("Secret")), c.opens);
+    EXPECT_EQ(seenAtOpening, QString::fromUtf8(c.seenAtOpening));
+    EXPECT_EQ(okEnabledEmpty, *c.seenAtOpening != 0);
   }
 }
 

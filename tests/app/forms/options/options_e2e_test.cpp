@@ -26,6 +26,7 @@
 
 #include <QFile>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -288,16 +289,25 @@ TEST_F(OptionsE2eTest, AfterTheCoreRestartsItsSoundsPlayAgain) {
 }
 
 // The options button of the main window: with an options password set the prompt comes first,
-// empty every time, and only the exact password opens the dialog.
+// holding the text of a wrong try (never the right password), and only the exact password opens
+// the dialog, centred on the screen wherever the main window is.
 TEST_F(OptionsE2eTest, OptionsButtonOpensTheDialogOnlyAfterTheExactPassword) {
   StartProgram("", "<options_password>Let-me-in</options_password>");
   ASSERT_EQ(form->Globals()->OptionsPassword, QStringLiteral("Let-me-in"));
   struct Attempt {
     const char* typed;
     bool opens;
-  } attempts[] = {{"let-me-in", false}, {"Let-me-in", true}, {"Let-me-in ", false}};
+    const char* seen; // in the prompt when it opens
+    QPoint mainAt;    // where the main window is
+  } attempts[] = {{"let-me-in", false, "", {0, 0}},
+                  {"Let-me-in", true, "let-me-in", {10, 20}},
+                  {"Let-me-in ", false, "", {300, 200}},
+                  {"Let-me-in", true, "Let-me-in ", {500, 300}}};
   for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.typed);
+    form->move(attempt.mainAt);
     bool opened = false;
+    QPoint offCentre(-1000, -1000);
     QString seenAtPrompt = QStringLiteral("unset");
     ui::SetFormModalRunner([&](QWidget& w) {
       if (auto* prompt = dynamic_cast<TOptionsPasswordProtectionF*>(&w)) {
@@ -309,6 +319,9 @@ TEST_F(OptionsE2eTest, OptionsButtonOpensTheDialogOnlyAfterTheExactPassword) {
         opened = true;
         // The first opening shows the SIP accounts overview.
         EXPECT_EQ(dialog->CurrentPage, dialog->Page(page_id::kSipAccountsOverview));
+        const QRect room = w.screen()->availableGeometry();
+        const QRect at(w.pos(), w.frameGeometry().size());
+        offCentre = at.center() - room.center();
       }
       return static_cast<int>(ui::mrCancel);
     });
@@ -320,8 +333,12 @@ TEST_F(OptionsE2eTest, OptionsButtonOpensTheDialogOnlyAfterTheExactPassword) {
     ASSERT_NE(button, nullptr);
     Click(button);
     ui::SetFormModalRunner(nullptr);
-    EXPECT_EQ(opened, attempt.opens) << attempt.typed;
-    EXPECT_EQ(seenAtPrompt, QString()) << "the prompt kept the text typed before";
+    EXPECT_EQ(opened, attempt.opens);
+    EXPECT_EQ(seenAtPrompt, QString::fromUtf8(attempt.seen));
+    if (attempt.opens) {
+      EXPECT_LE(offCentre.manhattanLength(), 2)
+          << "the dialog is " << offCentre.x() << "," << offCentre.y() << " off the centre";
+    }
     EXPECT_FALSE(form->ModalActive);
   }
 }
