@@ -317,7 +317,9 @@ bool TCall::IsHeldOverMinute() const {
 }
 
 bool TCall::WillAutoAnswer(bool serverAutoAnswerPending) const {
-  return (Globals.AutoAnswer && Globals.ForwardType == 2) ||
+  // A call that came for none of the accounts (a stranger's, straight to our address) is never
+  // answered by itself: it rings.
+  return (Globals.AutoAnswer && Globals.ForwardType == 2 && Account) ||
          (Globals.AcceptServerAutoAnswer && serverAutoAnswerPending && ServerAutoAnswerDelay != -1);
 }
 

@@ -378,8 +378,11 @@ bool TPhoneLine::CheckAutoAnswer() {
   }
   const qint64 elapsed =
       call->StartTime.isValid() ? call->StartTime.secsTo(TCall::Now()) % (24 * 3600) : 0;
-  if (Globals.AutoAnswer && (Globals.ForwardType == 2 ||
-                             (Globals.ForwardType == 3 && elapsed >= Globals.AutoanswerSeconds))) {
+  // Only an account's own calls are answered by themselves; a stranger's call (one that came
+  // for no account, or not through the account's registrar or proxy) rings.
+  if (Globals.AutoAnswer && call->Account &&
+      (Globals.ForwardType == 2 ||
+       (Globals.ForwardType == 3 && elapsed >= Globals.AutoanswerSeconds))) {
     Log3(QStringLiteral("auto-answering"));
   } else if (!Globals.AutoAnswer && Globals.AcceptServerAutoAnswer && ServerAutoAnswerPending &&
              call->ServerAutoAnswerDelay != -1 && elapsed >= call->ServerAutoAnswerDelay) {

@@ -2,6 +2,7 @@
 
 #include "datagram_screen.h"
 #include "log.h"
+#include "registration_answer.h"
 
 #include <sofia-sip/msg.h>
 #include <sofia-sip/msg_addr.h>
@@ -251,7 +252,8 @@ extern "C" __attribute__((visibility("default"))) int su_close(su_socket_t socke
 // INVITE beyond its sender's budget is dropped here as the datagram screen drops one that came
 // over UDP, and every message counts as the connection's sign of life. From any transport, a
 // transfer's NOTIFY that the stack would refuse as out of order is answered here (see
-// ReferNotifyScreen).
+// ReferNotifyScreen), and the times of a registration's answer are bounded (see
+// RegistrationAnswer).
 extern "C" __attribute__((visibility("default"))) void tport_deliver(tport_t* self, msg_t* msg,
                                                                      msg_t* next,
                                                                      tport_compressor_t* compressor,
@@ -264,6 +266,10 @@ extern "C" __attribute__((visibility("default"))) void tport_deliver(tport_t* se
       screen->referNotifies().take(self, msg, resip::ReferNotifyScreen::Clock::now())) {
     msg_destroy(msg);
     return;
+  }
+  // A registration's times are bounded before the stack schedules its refresh from them.
+  if (msg) {
+    resip::RegistrationAnswer::Bound(msg);
   }
   if (screen && self && msg && tport_is_stream(self)) {
     const auto clock = ConnectionScreen::Clock::now();

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kLog = "sofia";
 // How often a flood's refusals are summed up in the log.
 constexpr std::chrono::seconds kReportEvery{5};
-// The request line and the Via headers are all a judgement needs.
-constexpr std::size_t kPeekBytes = 4096;
 } // namespace
 
 DatagramScreen::Active::Active(DatagramScreen* screen) : previous_(*vkx_active_datagram_screen()) {
@@ -81,12 +79,12 @@ DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now, long* s
   if (!enabled_ || std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) {
     return Head::Readable;
   }
-  char head[kPeekBytes];
+  char* head = peek_.data();
   for (int looked = 0; looked < kMaxPerLook; ++looked) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
     // MSG_TRUNC: the whole datagram's length, however much of it the peek copied.
-    const ssize_t n = recvfrom(fd, head, sizeof head, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+    const ssize_t n = recvfrom(fd, head, peek_.size(), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -100,10 +98,16 @@ DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now, long* s
     if (from.sin_family != AF_INET) {
       return Head::Readable;
     }
-    const auto length =
-        static_cast<std::size_t>(n) < sizeof head ? static_cast<std::size_t>(n) : sizeof head;
-    if (admission_.judge(from.sin_addr.s_addr, ntohs(from.sin_port), std::string_view(head, length),
-                         now) != InviteAdmission::Verdict::Refused) {
+    const auto length = std::min(static_cast<std::size_t>(n), peek_.size());
+    const std::string_view datagram(head, length);
+    const std::uint32_t address = from.sin_addr.s_addr;
+    // The bounds first: a request too large is not charged to a budget.
+    const RequestAdmission::Verdict request = requests_.judge(
+        address, admission_.isServer(address), datagram, static_cast<std::size_t>(n), now);
+    const bool requestRefused = request == RequestAdmission::Verdict::OverBudget ||
+                                request == RequestAdmission::Verdict::TooLarge;
+    if (!requestRefused && admission_.judge(address, ntohs(from.sin_port), datagram, now) !=
+                               InviteAdmission::Verdict::Refused) {
       if (size) {
         *size = static_cast<long>(n);
       }
@@ -114,7 +118,11 @@ DatagramScreen::Head DatagramScreen::look(int fd, Clock::time_point now, long* s
     if (recv(fd, head, 0, MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       continue;
     }
-    report(from.sin_addr.s_addr, now);
+    if (requestRefused) {
+      reportRequest(address, now);
+    } else {
+      report(address, now);
+    }
   }
   return Head::Unjudged;
 }
@@ -124,8 +132,7 @@ bool DatagramScreen::admitStreamMessage(msg_s* msg, Clock::time_point now) {
     return true;
   }
   const sip_t* sip = sip_object(msg);
-  if (!sip || !sip->sip_request || sip->sip_request->rq_method != sip_method_invite ||
-      msg_is_streaming(msg)) {
+  if (!sip || !sip->sip_request || !sip->sip_request->rq_method_name || msg_is_streaming(msg)) {
     return true;
   }
   const su_sockaddr_t* from = msg_addr(msg);
@@ -133,7 +140,28 @@ bool DatagramScreen::admitStreamMessage(msg_s* msg, Clock::time_point now) {
     return true;
   }
   const std::uint32_t address = from->su_sin.sin_addr.s_addr;
-  if (admission_.judgeStream(address, now) != InviteAdmission::Verdict::Refused) {
+  // The header fields as the stack parsed them (every value of a list apart), the request line
+  // not counted.
+  std::size_t headers = 0;
+  if (msg_header_t** chain = msg_chain_head(msg)) {
+    for (const msg_header_t* h = *chain; h && headers <= RequestAdmission::kMaxHeaderLines + 1;
+         h = h->sh_succ) {
+      const int kind = h->sh_class ? h->sh_class->hc_hash : sip_request_hash;
+      headers += kind != sip_request_hash && kind != sip_separator_hash && kind != sip_payload_hash
+                     ? 1
+                     : 0;
+    }
+  }
+  const RequestAdmission::Verdict request =
+      requests_.judgeParsed(address, admission_.isServer(address), sip->sip_request->rq_method_name,
+                            msg_size(msg), headers, now);
+  if (request == RequestAdmission::Verdict::OverBudget ||
+      request == RequestAdmission::Verdict::TooLarge) {
+    reportRequest(address, now);
+    return false;
+  }
+  if (sip->sip_request->rq_method != sip_method_invite ||
+      admission_.judgeStream(address, now) != InviteAdmission::Verdict::Refused) {
     return true;
   }
   report(address, now);
@@ -141,19 +169,28 @@ bool DatagramScreen::admitStreamMessage(msg_s* msg, Clock::time_point now) {
 }
 
 void DatagramScreen::report(std::uint32_t address, Clock::time_point now) {
-  ++refusedUnreported_;
-  if (now - lastReport_ < kReportEvery) {
+  Report(refusedInvites_, address, now, "INVITE(s) beyond their senders' budget");
+}
+
+void DatagramScreen::reportRequest(std::uint32_t address, Clock::time_point now) {
+  Report(refusedRequests_, address, now,
+         "request(s) beyond their senders' budget or the size bounds");
+}
+
+void DatagramScreen::Report(Refusals& refusals, std::uint32_t address, Clock::time_point now,
+                            const char* what) {
+  ++refusals.unreported;
+  if (now - refusals.lastReport < kReportEvery) {
     return;
   }
   char text[INET_ADDRSTRLEN] = {};
   in_addr a{};
   a.s_addr = address;
   inet_ntop(AF_INET, &a, text, sizeof text);
-  VKX_WARN(kLog, "SipStack: left out " << refusedUnreported_
-                                       << " INVITE(s) beyond their senders' budget, the last from "
+  VKX_WARN(kLog, "SipStack: left out " << refusals.unreported << " " << what << ", the last from "
                                        << text);
-  refusedUnreported_ = 0;
-  lastReport_ = now;
+  refusals.unreported = 0;
+  refusals.lastReport = now;
 }
 
 } // namespace resip

@@ -1,5 +1,6 @@
 // A look at the datagrams waiting on the SIP stack's UDP socket just before the stack reads
-// one: INVITEs that InviteAdmission refuses are taken off the socket unread by the stack.
+// one: INVITEs that InviteAdmission refuses, and requests that RequestAdmission refuses, are
+// taken off the socket unread by the stack.
 //
 // The stack owns the socket. Its transport asks the size of the datagram at the head of the
 // queue before each read (su_getmsgsize), whichever path reads: the event loop's wait, or the
@@ -13,6 +14,7 @@
 #include "connection_screen.h"
 #include "invite_admission.h"
 #include "refer_notify_screen.h"
+#include "request_admission.h"
 
 #include <atomic>
 #include <chrono>
@@ -54,13 +56,16 @@ public:
   void setEnabled(bool on) { enabled_ = on; }
 
   InviteAdmission& admission() { return admission_; }
+  // Strangers' other requests, and requests beyond the size bounds.
+  RequestAdmission& requests() { return requests_; }
   // The stack's connections (its TCP and TLS peers), screened beside its datagrams.
   ConnectionScreen& connections() { return connections_; }
   // The late NOTIFYs of our transfers, looked at as the transport hands messages over.
   ReferNotifyScreen& referNotifies() { return referNotifies_; }
 
   // Whether a whole message read from a connection goes on to the stack: an INVITE must fit
-  // its sender's budget as one over UDP must (a connection has no retransmissions to let in).
+  // its sender's budget as one over UDP must (a connection has no retransmissions to let in),
+  // and any other request is judged as one over UDP is.
   bool admitStreamMessage(msg_s* msg, Clock::time_point now);
 
   // The screen of the SIP thread whose loop runs on this thread, while `Active` lives.
@@ -82,17 +87,27 @@ public:
   static std::vector<int> FindUdpSockets(int port);
 
 private:
+  // Refusals are logged once at the start of a flood and then as a count now and then.
+  struct Refusals {
+    unsigned long unreported = 0;
+    Clock::time_point lastReport{};
+  };
   void report(std::uint32_t address, Clock::time_point now);
+  void reportRequest(std::uint32_t address, Clock::time_point now);
+  static void Report(Refusals& refusals, std::uint32_t address, Clock::time_point now,
+                     const char* what);
 
   std::vector<int> fds_;
   std::atomic<bool> enabled_{true};
   InviteAdmission admission_;
+  RequestAdmission requests_;
+  // A whole datagram as the look peeks at it (the SIP thread's only).
+  std::vector<char> peek_ = std::vector<char>(64 * 1024);
   ConnectionScreen connections_{
       [this](std::uint32_t address) { return admission_.isServer(address); }};
   ReferNotifyScreen referNotifies_;
-  // Refusals are logged once at the start of a flood and then as a count now and then.
-  unsigned long refusedUnreported_ = 0;
-  Clock::time_point lastReport_{};
+  Refusals refusedInvites_;
+  Refusals refusedRequests_;
 };
 
 } // namespace resip

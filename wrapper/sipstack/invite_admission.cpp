@@ -135,6 +135,15 @@ void InviteAdmission::Bucket::refill(const Budget& budget, Clock::time_point now
   updated = std::max(updated, now);
 }
 
+bool InviteAdmission::Bucket::take(const Budget& budget, Clock::time_point now) {
+  refill(budget, now);
+  if (tokens < kWhole) {
+    return false;
+  }
+  tokens -= 1;
+  return true;
+}
+
 std::string_view InviteAdmission::TopViaBranch(std::string_view message) {
   const std::size_t headEnd = message.find("\r\n\r\n");
   std::string_view head = message.substr(0, headEnd);
@@ -215,12 +224,7 @@ void InviteAdmission::remember(std::string key, Clock::time_point now) {
 bool InviteAdmission::draw(std::uint32_t address, Clock::time_point now) {
   if (servers_.count(address) != 0) {
     Bucket& bucket = serverBuckets_.try_emplace(address, Full(kServerSource, now)).first->second;
-    bucket.refill(kServerSource, now);
-    if (bucket.tokens < kWhole) {
-      return false;
-    }
-    bucket.tokens -= 1;
-    return true;
+    return bucket.take(kServerSource, now);
   }
   Bucket* own = sourceBucket(address, now);
   strangers_.refill(kAllStrangers, now);

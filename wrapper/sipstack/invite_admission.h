@@ -90,15 +90,19 @@ public:
   static std::string TransactionKey(std::string_view message);
   static constexpr std::size_t kMaxTransactionKey = 2048;
 
-private:
+  // A token bucket of a budget (RequestAdmission keeps its budgets in the same way).
   struct Bucket {
     double tokens;
     Clock::time_point updated;
     // Tokens at `now` (at most the budget's burst).
     double level(const Budget& budget, Clock::time_point now) const;
     void refill(const Budget& budget, Clock::time_point now);
+    // Takes one whole token when there is one.
+    bool take(const Budget& budget, Clock::time_point now);
   };
   static Bucket Full(const Budget& budget, Clock::time_point now) { return {budget.burst, now}; }
+
+private:
   // The stranger's own bucket, or null when the table is full of busy sources.
   Bucket* sourceBucket(std::uint32_t address, Clock::time_point now);
   // Draws one INVITE from the budgets of `address` when they all hold one; false otherwise.

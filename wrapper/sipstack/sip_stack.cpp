@@ -44,6 +44,11 @@ constexpr const char* kLog = "sofia";
 // and then doubles it, so even the kernel's default cap gives twice the default buffer.
 constexpr unsigned kUdpSocketBuffer = 2u << 20;
 
+// The longest message the stack reads, as long as the longest datagram. Over a connection the
+// transport gathers a message until it is whole, by default up to megabytes of headers from
+// anyone, parsing as it goes; beyond this it stops reading the message and drops it.
+constexpr unsigned kMaxMessageBytes = 64u << 10;
+
 // The message that only ends the event loop's wait.
 void WakeupMessage(su_root_magic_t*, su_msg_r, su_msg_arg_t*) {}
 
@@ -195,7 +200,7 @@ bool SipStack::createUserAgent() {
       TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
       // Negotiated version; OpenSSL 3 offers nothing below TLS 1.2 at its default level.
       TAG_IF(tls, TPTAG_TLS_VERSION(0)), TPTAG_UDP_RMEM(kUdpSocketBuffer),
-      TPTAG_UDP_WMEM(kUdpSocketBuffer), NTATAG_CLIENT_RPORT(1),
+      TPTAG_UDP_WMEM(kUdpSocketBuffer), NTATAG_MAXSIZE(kMaxMessageBytes), NTATAG_CLIENT_RPORT(1),
       TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1),
       TAG_IF(dnsRelay_.running(), SRESTAG_RESOLV_CONF(dnsRelay_.resolverFile().c_str())),
       // The once-a-second refresh check may wait while the loop is idle (applyDeferral).

@@ -103,7 +103,9 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
     AddParams(via.params, v->v_params);
     m.vias().push_back(via);
   }
-  for (const sip_contact_t* c = sip->sip_contact; c; c = c->m_next) {
+  std::size_t contactsRead = 0;
+  for (const sip_contact_t* c = sip->sip_contact; c && contactsRead < kMaxContactsRead;
+       c = c->m_next, ++contactsRead) {
     if (c->m_url->url_type == url_any) {
       NameAddr all;
       all.setAllContacts();
@@ -131,9 +133,10 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
     msg_header_t** head = msg_chain_head(msg);
     const msg_mclass_t* mclass = msg_mclass(msg);
     msg_pub_t* pub = msg_object(msg);
+    std::size_t contactFields = 0;
     for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ) {
       const msg_hclass_t* cls = h->sh_class;
-      if (!cls) {
+      if (!cls || (cls == sip_contact_class && ++contactFields > kMaxContactsRead)) {
         continue;
       }
       std::string name;

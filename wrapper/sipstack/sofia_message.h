@@ -6,7 +6,14 @@
 struct sip_s;
 struct msg_s;
 
+#include <cstddef>
+
 namespace resip {
+
+// Contacts copied from one message at most (as the list and as header fields): a registrar's
+// answer may list every binding of the address of record, and a broken one lists thousands,
+// each copy of which would hold the SIP thread at every refresh. Those beyond are not read.
+constexpr std::size_t kMaxContactsRead = 64;
 
 // `msg` may be null (no source address and no header list then). `fromWire` is false for
 // answers that the stack made up itself.

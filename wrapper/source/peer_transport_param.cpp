@@ -2,7 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <netdb.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,19 +66,20 @@ std::uint32_t GetLocalAddressFor(std::uint32_t destination, std::uint16_t destin
       return result;
     }
   }
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) {
+  // No route: the address of the first interface that is up and not loopback. The host's
+  // own name is not looked up, which could make the calling thread (the SIP thread) wait
+  // for a name server.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
     return 0;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) {
-    return 0;
+  std::uint32_t found = 0;
+  for (const ifaddrs* entry = list; entry && found == 0; entry = entry->ifa_next) {
+    if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET && (entry->ifa_flags & IFF_UP) &&
+        !(entry->ifa_flags & IFF_LOOPBACK)) {
+      found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    }
   }
-  const std::uint32_t result = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(list);
-  return result;
+  freeifaddrs(list);
+  return found;
 }

@@ -3,12 +3,12 @@
 #include "sip_user.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 namespace {
 
-// The IPv4 address text of a host[:port] text; empty when it has none.
-std::string AddressOf(std::string host) {
+// The IPv4 address text of a host[:port] text that names its host by address; empty for a
+// name. Names are never looked up here: this runs on the SIP thread for strangers' requests.
+std::string NumericAddressOf(std::string host) {
   if (host.rfind("sip:", 0) == 0) {
     host.erase(0, 4);
   }
@@ -18,24 +18,8 @@ std::string AddressOf(std::string host) {
   if (const auto end = host.find_first_of(":;>"); end != std::string::npos) {
     host.erase(end);
   }
-  if (host.empty()) {
-    return {};
-  }
   in_addr numeric{};
-  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
-    return host;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) {
-    return {};
-  }
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr, text,
-            sizeof text);
-  freeaddrinfo(list);
-  return text;
+  return !host.empty() && inet_pton(AF_INET, host.c_str(), &numeric) == 1 ? host : std::string();
 }
 
 } // namespace
@@ -44,11 +28,24 @@ bool FromAccountServer(const SipUser& user, const resip::Tuple& source) {
   if (source.address.empty()) {
     return false;
   }
+  // Where the registration's answers come from: the address the stack's own lookup of the
+  // registrar or proxy found, refreshed with every registration.
   if (!user.registrationFlow.address.empty() && user.registrationFlow.address == source.address) {
     return true;
   }
+  // The next hop as the core's lookup (made when the account was added, off this thread)
+  // found it.
+  if (const int resolved = user.GetResolvedAddress(); resolved != 0) {
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(resolved);
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address, text, sizeof text) && source.address == text) {
+      return true;
+    }
+  }
   for (const std::string& server : {user.GetProxy(), user.GetDomain()}) {
-    if (!server.empty() && AddressOf(server) == source.address) {
+    const std::string numeric = NumericAddressOf(server);
+    if (!numeric.empty() && numeric == source.address) {
       return true;
     }
   }

@@ -1,6 +1,8 @@
 // Whether an out-of-dialog request that acts on an account (an unsolicited message-waiting
 // NOTIFY, a remote call-control REFER) comes from that account's registrar or outbound
-// proxy, judged by the request's source address.
+// proxy, judged by the request's source address: the address the registration's answers come
+// from, the next hop's address as the core looked it up, or a server named by its address.
+// It never looks a name up itself.
 #pragma once
 
 #include "sip_message.h"

@@ -60,6 +60,11 @@ std::string FromText(const sockaddr_in& from) {
   return StunAddress{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)}.ToString();
 }
 
+bool From(const sockaddr_in& from, std::uint32_t address, std::uint16_t port) {
+  return from.sin_family == AF_INET && ntohl(from.sin_addr.s_addr) == address &&
+         ntohs(from.sin_port) == port;
+}
+
 bool Due(int now, int since, int delay) {
   return vkx::TickDiff(now, since) >= delay;
 }
@@ -146,17 +151,23 @@ int StunServer::SendDiscoveryRequest(bool retransmit) {
   std::uint16_t port = requestPort;
   bool changeIp = false;
   bool changePort = false;
+  // A server answers a request that asks it to change its address or port from the address
+  // or port it named in CHANGED-ADDRESS; any other request from where it went.
+  StunAddress replyFrom{requestAddress, requestPort};
   switch (step) {
   case 2:
   case 3:
     changeIp = changePort = true;
+    replyFrom = {changedAddress, changedPort};
     break;
   case 4:
     address = changedAddress;
     port = changedPort;
+    replyFrom = {changedAddress, changedPort};
     break;
   case 5:
     changePort = true;
+    replyFrom = {requestAddress, changedPort};
     break;
   default:
     break;
@@ -172,6 +183,7 @@ int StunServer::SendDiscoveryRequest(bool retransmit) {
   if (!retransmit) {
     discoveryId_ = StunMessage::NewTransactionId();
   }
+  discoveryReplyFrom_ = replyFrom;
   if (!SendTo(discoverySocket_,
               StunMessage::BuildBindingRequest(discoveryId_, changeIp, changePort), address,
               port)) {
@@ -201,6 +213,11 @@ bool StunServer::ReceiveDiscoveryReply(StunMessage& reply) {
     if (reply.transactionId != discoveryId_) {
       VKX_DEBUG(kLog, "PollStun: ignoring a STUN message from " << FromText(from)
                                                                 << " for another transaction");
+      continue;
+    }
+    if (!From(from, discoveryReplyFrom_.address, discoveryReplyFrom_.port)) {
+      VKX_DEBUG(kLog, "PollStun: ignoring an answer from " << FromText(from) << ", not from "
+                                                           << discoveryReplyFrom_.ToString());
       continue;
     }
     if (reply.type == StunMessage::kBindingErrorResponse) {
@@ -477,7 +494,8 @@ int StunServer::PollStunPort(StunPort& port, int now) {
     StunMessage reply;
     if (n < 2 || buffer[0] != 1 || buffer[1] != 1 ||
         !StunMessage::Parse(buffer, static_cast<std::size_t>(n), reply) ||
-        reply.transactionId != port.transactionId || !reply.hasMappedAddress) {
+        reply.transactionId != port.transactionId || !reply.hasMappedAddress ||
+        !From(from, requestAddress, requestPort)) {
       VKX_DEBUG(kLog, "PollStunPort: ignoring a datagram from " << FromText(from) << " on port "
                                                                 << port.localPort);
       continue;

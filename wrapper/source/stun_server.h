@@ -132,5 +132,9 @@ private:
   mutable std::recursive_mutex mutex_;
   int discoverySocket_ = -1;
   StunMessage::TransactionId discoveryId_{};
+  // Where the answer to the discovery request under way comes from (host order): the address
+  // and port it went to, or those the server named for a changed address or port. Anyone who
+  // sees the request learns its transaction id; only an answer from here is taken.
+  StunAddress discoveryReplyFrom_;
   std::map<std::uint16_t, StunPort> ports_;
 };

@@ -152,12 +152,13 @@ protected:
   }
   // SIPp with its messages traced to <name>.msgs.
   void StartSipp(ChildProcess& sipp, const std::string& scenario, const std::string& name, int port,
-                 int controlPort, bool uac, std::vector<std::string> extra = {}, int calls = 1) {
+                 int controlPort, bool uac, std::vector<std::string> extra = {}, int calls = 1,
+                 const std::string& address = "127.0.0.1") {
     std::vector<std::string> argv = {"sipp",
                                      "-sf",
                                      scenario,
                                      "-i",
-                                     "127.0.0.1",
+                                     address,
                                      "-p",
                                      std::to_string(port),
                                      "-m",
@@ -172,7 +173,7 @@ protected:
                                      "-message_file",
                                      dir + "/" + name + ".msgs",
                                      "-mi",
-                                     "127.0.0.1",
+                                     address,
                                      "-mp",
                                      std::to_string(46000 + 100 * (port - kPeerPort))};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -384,6 +385,50 @@ TEST_F(MainWindowE2eTest, AutoAnswerByTheRefreshWithNobodyTouchingTheWindow) {
   Pump(300);
   Click("SkinHangupB");
   EXPECT_EQ(PeerResult(caller), 0) << PeerLog("caller") << Trace();
+}
+
+// Auto answer takes only the account's own calls. A call for the account sent straight to the
+// program from another address than its registrar's is a stranger's: it rings (the ring is not
+// held back), it has no account, and the refresh leaves it ringing however often it passes,
+// both for instant auto answer and for auto answer after a delay.
+TEST_F(MainWindowE2eTest, AutoAnswerLeavesAStrangersCallRinging) {
+  struct Case {
+    const char* name;
+    int forwardType;
+  };
+  const Case cases[] = {{"instant", 2}, {"after a delay", 3}};
+  StartProgram(QStringLiteral("<keep_settings_after_restart>1</keep_settings_after_restart>"
+                              "<auto_answer>1</auto_answer><forward_type>2</forward_type>"
+                              "<autoanswer_seconds>1</autoanswer_seconds>"
+                              "<play_sound_on_auto_answer>0</play_sound_on_auto_answer>"));
+  ASSERT_TRUE(form->Globals()->AutoAnswer);
+  int controlPort = 8890;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form->Globals()->ForwardType = c.forwardType;
+    ChildProcess stranger;
+    StartSipp(stranger, LINES_SCENARIOS "/uac_answered_ended_by_us.xml", "stranger", kPeerPort,
+              controlPort++, true, {}, 1, "127.0.0.5");
+    ASSERT_TRUE(Reaches(0, TCallState::Ringing)) << Trace() << PeerLog("stranger");
+    EXPECT_EQ(Line(0)->CurrentCall->Account, nullptr);
+    // It rings: the ring is not held back for an automatic answer.
+    EXPECT_FALSE(logged.join('\n').contains(QStringLiteral("Will not ring because of auto-answer")))
+        << Trace();
+    // Past the delay by several refresh passes.
+    const int passes = form->DurationThread()->Passes();
+    ASSERT_TRUE(RunUntil(
+        [&] {
+          return form->DurationThread()->Passes() >= passes + 6 || !Line(0)->CurrentCall ||
+                 State(0) != TCallState::Ringing;
+        },
+        20000));
+    EXPECT_EQ(State(0), TCallState::Ringing) << Trace();
+    if (Line(0)->CurrentCall) {
+      Line(0)->Hangup();
+    }
+    ASSERT_TRUE(RunUntil([&] { return Line(0)->CurrentCall == nullptr; }, 10000)) << Trace();
+    stranger.Stop();
+  }
 }
 
 // Forwarding and auto answer set through the dialog that the transfer button opens while no

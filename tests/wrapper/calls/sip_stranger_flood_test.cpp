@@ -5,11 +5,13 @@
 // name the registrar's address; and connections that send junk, stay silent, send half a
 // request or never finish their TLS handshake. Throughout, a probe asks OPTIONS four times a
 // second from an address of its own and must hear every answer.
+#include "../common/test_name_server.h"
 #include "connection_screen.h"
 #include "core_entries.h"
 #include "core_library.h"
 #include "invite_admission.h"
 #include "raw_sip_endpoint.h"
+#include "request_admission.h"
 #include "sip_account_entries.h"
 #include "sip_call_entries.h"
 #include "sip_call_manager.h"
@@ -88,7 +90,9 @@ void OnForward(int, int, const char*, int) {
 
 class StrangerCore {
 public:
-  StrangerCore() {
+  // The account's domain names its registrar (by address unless given).
+  explicit StrangerCore(const std::string& domain = std::string(kRegistrar) + ":" +
+                                                    std::to_string(kRegistrarPort)) {
     {
       std::lock_guard lock(gMutex);
       gIncoming.clear();
@@ -100,9 +104,7 @@ public:
     cb_->setSlot(50, reinterpret_cast<void*>(&OnWatcher));
     cb_->setSlot(68, reinterpret_cast<void*>(&OnForward));
     initResult = entries::Init(cb_, kRawCorePort, 0);
-    user = entries::AddUser(
-        0, "alice", "pw", "",
-        (std::string(kRegistrar) + ":" + std::to_string(kRegistrarPort)).c_str(), "Alice", 0);
+    user = entries::AddUser(0, "alice", "pw", "", domain.c_str(), "Alice", 0);
   }
   ~StrangerCore() {
     entries::Shutdown();
@@ -352,8 +354,24 @@ bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
+// How a registrar words its 200 to a REGISTER: the parameters after the account's own Contact,
+// and the fields after it (other Contacts, Expires).
+struct RegistrationWords {
+  std::string contactParams = ";expires=300";
+  std::string fields = "Expires: 300\r\n";
+};
+
+// The registrar's 200 to `request`, worded as `words` says.
+std::string RegistrationAnswer(const std::string& request, const RegistrationWords& words) {
+  std::string answer = RawEndpoint::Answer(request, 200, "OK");
+  answer.insert(answer.find("Content-Length"), "Contact: " + Header(request, "Contact") +
+                                                   words.contactParams + "\r\n" + words.fields);
+  return answer;
+}
+
 // Answers the account's REGISTER from the registrar's address, as a registrar does.
-bool AnswerRegistration(RawEndpoint& registrar, StrangerCore& core) {
+bool AnswerRegistration(RawEndpoint& registrar, StrangerCore& core,
+                        const RegistrationWords& words = {}) {
   if (entries::RegisterUser(core.user) != 0) {
     return false;
   }
@@ -363,10 +381,7 @@ bool AnswerRegistration(RawEndpoint& registrar, StrangerCore& core) {
     if (!request || request->rfind("REGISTER ", 0) != 0) {
       continue;
     }
-    std::string answer = RawEndpoint::Answer(*request, 200, "OK");
-    answer.insert(answer.find("Content-Length"),
-                  "Contact: " + Header(*request, "Contact") + ";expires=300\r\nExpires: 300\r\n");
-    registrar.Send(answer);
+    registrar.Send(RegistrationAnswer(*request, words));
     core.PollFor(300);
     return true;
   }
@@ -542,6 +557,270 @@ TEST(StrangerFlood, DirectCallsForTheAccountAreStrangersCalls) {
                          c.type == SOCK_STREAM ? "TCP" : "UDP"));
     EXPECT_EQ(StrangerCore::Heard().accountCalls - accountBefore, c.forAccount ? 1 : 0);
     EXPECT_EQ(StrangerCore::Heard().callsForNobody - nobodyBefore, c.forAccount ? 0 : 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Strangers' requests other than INVITE
+
+// The heap the process has in use, in bytes.
+std::size_t HeapInUse() {
+  return mallinfo2().uordblks;
+}
+
+struct RequestFloodCase {
+  const char* name;
+  const char* method;
+  int addresses;  // senders, on addresses of their own (127.0.2.1 on)
+  int requests;   // sent in all, as fast as the sockets take them
+  int headers;    // extra header lines in each
+  int bodyBytes;  // the body of each
+  bool overBound; // each is beyond the size or header bound: none may be taken
+  int type = SOCK_DGRAM;
+};
+
+// A stranger's flood of requests other than INVITE. Throughout it the registrar's OPTIONS are
+// answered and its call reaches the program; the requests the stack takes (those answered)
+// stay within the strangers' budgets over the run, requests beyond the bounds are never taken,
+// and the heap does not grow with the flood.
+void RunRequestFlood(const RequestFloodCase& c) {
+  SCOPED_TRACE(c.name);
+  const std::string dir = MakeTempDir();
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core;
+  ASSERT_EQ(core.initResult, 0);
+  RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+  ASSERT_TRUE(registrar.ok());
+  ASSERT_TRUE(AnswerRegistration(registrar, core));
+  entries::StopDebugLog(); // the flood, logged line by line, would be a test of the disk
+  core.PollFor(200);
+  malloc_trim(0);
+  const std::size_t heapBefore = HeapInUse();
+
+  ProgramLoop program(core);
+  // From the registrar's own address: its requests are never held to the strangers' budgets.
+  OptionsProbe probe(1000, kRegistrar, 500);
+  const auto start = Clock::now();
+  std::atomic<int> answered{0};
+  std::thread flood([&c, &answered] {
+    std::vector<std::unique_ptr<RawEndpoint>> senders;
+    for (int i = 0; i < c.addresses; ++i) {
+      senders.push_back(std::make_unique<RawEndpoint>("127.0.2." + std::to_string(1 + i), c.type));
+    }
+    std::string extra;
+    for (int i = 0; i < c.headers; ++i) {
+      extra += "X-Filler-" + std::to_string(i) + ": x\r\n";
+    }
+    const std::string body(static_cast<std::size_t>(c.bodyBytes), 'm');
+    const char* transport = c.type == SOCK_STREAM ? "TCP" : "UDP";
+    auto drain = [&answered](RawEndpoint& from) {
+      while (auto message = from.ReceiveNow()) {
+        answered += StatusOf(*message) >= 200 ? 1 : 0;
+      }
+    };
+    for (int i = 0; i < c.requests; ++i) {
+      RawEndpoint& from = *senders[static_cast<std::size_t>(i % c.addresses)];
+      from.Send(RawRequest(c.method, "alice", from, "flood" + std::to_string(i), 1, extra,
+                           c.bodyBytes > 0 ? "text/plain" : "", body, transport));
+      if (i % 64 == 0) {
+        drain(from);
+      }
+    }
+    // The answers still on their way.
+    const auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+      for (auto& from : senders) {
+        drain(*from);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  // The registrar brings a call for the account during the flood.
+  const std::string callId = "through-registrar";
+  std::optional<std::string> answer;
+  for (int attempt = 0; attempt < 16 && !answer; ++attempt) {
+    registrar.Send(RawRequest("INVITE", "alice", registrar, callId, 1));
+    answer = registrar.ReceiveUntil(
+        [&](const std::string& m) { return StatusOf(m) >= 100 && Header(m, "Call-ID") == callId; },
+        500);
+  }
+  flood.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  probe.Stop();
+
+  EXPECT_TRUE(answer.has_value()) << "the registrar's INVITE went unanswered";
+  for (int i = 0; i < 100 && StrangerCore::Heard().accountCalls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(StrangerCore::Heard().accountCalls, 1);
+  EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
+  using resip::RequestAdmission;
+  const double allowed = RequestAdmission::kUnguardedLoad + RequestAdmission::kAllStrangers.burst +
+                         RequestAdmission::kAllStrangers.perSecond * seconds;
+  ::testing::Test::RecordProperty(std::string("answered_") + c.name, answered.load());
+  if (c.overBound) {
+    EXPECT_EQ(answered.load(), 0) << "of " << c.requests;
+  } else {
+    EXPECT_LE(answered.load(), allowed) << "of " << c.requests << " in " << seconds << " s";
+  }
+  malloc_trim(0);
+  const long grown = static_cast<long>(HeapInUse()) - static_cast<long>(heapBefore);
+  ::testing::Test::RecordProperty(std::string("heap_growth_kb_") + c.name, grown / 1024);
+  EXPECT_LT(grown, 16l << 20) << "heap grew by " << grown / 1024 << " kB";
+}
+
+TEST(StrangerFlood, RequestFloodsOfEveryMethodAreBudgeted) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const RequestFloodCase cases[] = {
+      {"message_one_address", "MESSAGE", 1, 6000, 0, 200, false},
+      {"message_many_addresses", "MESSAGE", 200, 6000, 0, 200, false},
+      {"options_many_addresses", "OPTIONS", 200, 6000, 0, 0, false},
+      {"message_over_connections", "MESSAGE", 8, 3000, 0, 200, false, SOCK_STREAM},
+  };
+  for (const RequestFloodCase& c : cases) {
+    RunRequestFlood(c);
+  }
+}
+
+TEST(StrangerFlood, RequestsBeyondTheSizeBoundsAreNeverTaken) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const RequestFloodCase cases[] = {
+      {"message_60_kb", "MESSAGE", 1, 300, 0, 60 * 1024, true},
+      {"options_3000_headers", "OPTIONS", 1, 100, 3000, 0, true},
+      {"options_300_headers", "OPTIONS", 4, 200, 300, 0, true},
+      {"headers_over_connections", "OPTIONS", 16, 16, 20000, 0, true, SOCK_STREAM},
+  };
+  for (const RequestFloodCase& c : cases) {
+    RunRequestFlood(c);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Name lookups
+
+// The account's domain is a name, which the core and the stack looked up when it registered;
+// then the name server goes silent. A stranger's NOTIFYs, REFERs and INVITEs for the account,
+// each judged by whether it came from the account's server, never make the SIP thread ask the
+// name server: the registrar's OPTIONS are all answered and its call comes in.
+TEST(StrangerFlood, StrangersRequestsNeverWaitForANameLookup) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const std::string dir = MakeTempDir();
+  ASSERT_TRUE(UseTestNameServer(dir));
+  const std::string domain = "pbx.example.test";
+  TestNameServer dns({{domain, {{}, {kRegistrar}}}});
+  ASSERT_TRUE(dns.ok());
+  entries::StartDebugLog((dir + "/core.log").c_str());
+  StrangerCore core(domain + ":" + std::to_string(kRegistrarPort));
+  ASSERT_EQ(core.initResult, 0);
+  RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+  ASSERT_TRUE(registrar.ok());
+  ASSERT_TRUE(AnswerRegistration(registrar, core)) << "core log: " << dir << "/core.log";
+  ASSERT_GT(dns.Asked(domain, 1), 0) << "the registration did not look the domain up";
+  core.PollFor(500); // the core's own lookup of the domain is in
+  dns.SetSilent(true);
+  const int askedBefore = dns.Asked(domain, 1);
+
+  ProgramLoop program(core);
+  OptionsProbe probe(1000, kRegistrar, 500);
+  RawEndpoint stranger("127.0.0.5");
+  ASSERT_TRUE(stranger.ok());
+  const std::string summary = "Messages-Waiting: yes\r\nVoice-Message: 3/0\r\n";
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = std::to_string(i);
+    switch (i % 3) {
+    case 0:
+      stranger.Send(RawRequest("NOTIFY", "alice", stranger, "mwi" + id, 1,
+                               "Event: message-summary\r\nSubscription-State: active\r\n",
+                               "application/simple-message-summary", summary));
+      break;
+    case 1:
+      stranger.Send(RawRequest("REFER", "alice", stranger, "refer" + id, 1,
+                               "Refer-To: <sip:bob@127.0.0.5:5099>\r\n"));
+      break;
+    default:
+      stranger.Send(RawRequest("INVITE", "alice", stranger, "call" + id, 1));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    while (auto late = stranger.ReceiveNow()) {
+      if (late->rfind("SIP/2.0", 0) != 0) {
+        stranger.Send(RawEndpoint::Answer(*late, 200, "OK"));
+      }
+    }
+  }
+  const std::string callId = "through-registrar";
+  std::optional<std::string> answer;
+  for (int attempt = 0; attempt < 8 && !answer; ++attempt) {
+    registrar.Send(RawRequest("INVITE", "alice", registrar, callId, 1));
+    answer = registrar.ReceiveUntil(
+        [&](const std::string& m) { return StatusOf(m) >= 100 && Header(m, "Call-ID") == callId; },
+        500);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  probe.Stop();
+  EXPECT_EQ(dns.Asked(domain, 1), askedBefore) << "the name server was asked during the attack";
+  EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
+  EXPECT_TRUE(answer.has_value()) << "the registrar's INVITE went unanswered";
+  for (int i = 0; i < 100 && StrangerCore::Heard().accountCalls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(StrangerCore::Heard().accountCalls, 1);
+  // The stranger's calls came as strangers' calls all the same.
+  EXPECT_EQ(StrangerCore::Heard().callsForNobody, 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// A broken or hostile registrar
+
+// The registrar's 200 names a registration time out of all reason (at the top of the field's
+// range or beyond it, in the header or in the Contact, or two seconds), or lists thousands of
+// bindings. The account registers once and not again within the window; OPTIONS are answered
+// throughout.
+TEST(HostileRegistrar, RegistrationTimesAreBounded) {
+  ASSERT_TRUE(InPrivateNetwork());
+  struct Case {
+    const char* name;
+    RegistrationWords words;
+  };
+  std::string manyContacts = "Contact: ";
+  for (int i = 0; i < 4000; ++i) {
+    manyContacts += (i ? ",<sip:" : "<sip:") + std::to_string(i) + "@b>";
+  }
+  manyContacts += "\r\nExpires: 300\r\n";
+  const Case cases[] = {
+      {"expires_header_at_the_top", {"", "Expires: 4294967295\r\n"}},
+      {"contact_expires_at_the_top", {";expires=4294967295", "Expires: 300\r\n"}},
+      {"contact_expires_beyond_the_range", {";expires=99999999999999999999", ""}},
+      {"contact_expires_of_two_seconds", {";expires=2", "Expires: 2\r\n"}},
+      {"thousands_of_contacts", {";expires=300", manyContacts}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = MakeTempDir();
+    entries::StartDebugLog((dir + "/core.log").c_str());
+    StrangerCore core;
+    ASSERT_EQ(core.initResult, 0);
+    RawEndpoint registrar(kRegistrar, SOCK_DGRAM, kRegistrarPort);
+    ASSERT_TRUE(registrar.ok());
+    OptionsProbe probe(1000, kRegistrar, 500);
+    ASSERT_TRUE(AnswerRegistration(registrar, core, c.words));
+    // Every further REGISTER within the window is answered the same way and counted.
+    int again = 0;
+    const auto end = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < end) {
+      core.Poll();
+      const auto request = registrar.Receive(50);
+      if (request && request->rfind("REGISTER ", 0) == 0) {
+        ++again;
+        registrar.Send(RegistrationAnswer(*request, c.words));
+      }
+    }
+    probe.Stop();
+    ::testing::Test::RecordProperty(std::string("registers_again_") + c.name, again);
+    EXPECT_EQ(again, 0) << "core log: " << dir << "/core.log";
+    EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
   }
 }
 

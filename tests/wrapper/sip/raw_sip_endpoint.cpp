@@ -96,6 +96,18 @@ std::optional<std::string> RawEndpoint::Receive(int timeoutMs) {
   return TakeBuffered();
 }
 
+std::optional<std::string> RawEndpoint::ReceiveNow() {
+  if (auto message = TakeBuffered()) {
+    return message;
+  }
+  char buf[65536];
+  const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) {
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+  return TakeBuffered();
+}
+
 std::optional<std::string>
 RawEndpoint::ReceiveUntil(const std::function<bool(const std::string&)>& want, int timeoutMs) {
   const auto end = RawClock::now() + std::chrono::milliseconds(timeoutMs);

@@ -42,6 +42,8 @@ public:
   void Send(const std::string& text);
   // The next message within timeoutMs (a stream is read until one whole message is in).
   std::optional<std::string> Receive(int timeoutMs);
+  // The next message among those already come, without waiting.
+  std::optional<std::string> ReceiveNow();
   // Messages until `want` accepts one within timeoutMs; requests of the core on the way are
   // answered 200 so that nothing keeps retransmitting.
   std::optional<std::string> ReceiveUntil(const std::function<bool(const std::string&)>& want,

@@ -62,7 +62,8 @@ std::string Garbage(std::size_t n, unsigned seed) {
 struct BrokenMessage {
   const char* name;
   std::string text;
-  // Large but well-formed: a handler may see it, whole.
+  // Well-formed and within the bounds on a message's size and header count: the handler
+  // sees it, whole.
   bool wellFormed = false;
 };
 
@@ -77,17 +78,17 @@ std::vector<BrokenMessage> BrokenMessages(bool stream) {
       {"missing CSeq", Options(stream, "CSeq")},
       {"missing Call-ID", Options(stream, "Call-ID")},
       {"bad CSeq", Options(stream, "CSeq", "CSeq: x OPTIONS\r\n")},
-      {"huge header", Options(stream, "", "X-Huge: " + std::string(huge, 'a') + "\r\n"), true},
-      {"many headers",
-       Options(stream, "",
-               [] {
-                 std::string h;
-                 for (int i = 0; i < 3000; ++i) {
-                   h += "X-H" + std::to_string(i) + ": v\r\n";
-                 }
-                 return h;
-               }()),
-       true},
+      // Well-formed but beyond the size bound (a stranger's request) or the header count:
+      // dropped before the stack parses it.
+      {"huge header", Options(stream, "", "X-Huge: " + std::string(huge, 'a') + "\r\n")},
+      {"many headers", Options(stream, "",
+                               [] {
+                                 std::string h;
+                                 for (int i = 0; i < 3000; ++i) {
+                                   h += "X-H" + std::to_string(i) + ": v\r\n";
+                                 }
+                                 return h;
+                               }())},
       {"negative Content-Length", Options(stream, "", "", "-5", "abc")},
       {"text Content-Length", Options(stream, "", "", "abc", "abc")},
       // On a stream a too-large Content-Length just waits for more bytes; the connection

@@ -75,11 +75,11 @@ TEST(StunMessageTest, MalformedDatagramsAreRefused) {
 // ---------------------------------------------------------------------------------------
 // Scripted responder
 
-int BindLoopback() {
+int BindLoopback(std::uint32_t address = kLoopback) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(kLoopback);
+  a.sin_addr.s_addr = htonl(address);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return fd;
 }
@@ -117,6 +117,10 @@ public:
   int refreshes() const { return plainAtPrimary_; }
   std::optional<sockaddr_in> lastSource() const { return lastSource_; }
   int primarySocket() const { return primary_; }
+  // A stranger who sees every request answers each first, from `socket`, with the request's
+  // transaction id and a mapping of its own.
+  void ForgeFrom(int socket) { forger_ = socket; }
+  static constexpr StunAddress kForgedMapping{0x06060606, 6666};
 
   // Answers or drops every waiting request; the number of answers sent.
   int Serve() {
@@ -134,6 +138,11 @@ public:
         }
         ++requests_;
         lastSource_ = from;
+        if (forger_ >= 0) {
+          const auto forged = StunMessage::BuildBindingResponse(m.transactionId, kForgedMapping,
+                                                                {kLoopback, PortOf(forger_)});
+          sendto(forger_, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
         const bool changeIp = n >= 28 && (buf[27] & 4);
         const bool changePort = n >= 28 && (buf[27] & 2);
         const bool atAlternate = fd == alternate_;
@@ -162,7 +171,10 @@ public:
                                         ? StunAddress{kLoopback, PortOf(alternate_)}
                                         : StunAddress{};
         const auto reply = StunMessage::BuildBindingResponse(m.transactionId, mapped, changed);
-        sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        // A request to change address or port is answered from the changed one (on loopback
+        // the alternate port stands for both).
+        const int replyFd = changeIp || changePort ? alternate_ : fd;
+        sendto(replyFd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         ++answered;
       }
     }
@@ -175,6 +187,7 @@ private:
   int alternate_;
   int requests_ = 0;
   int plainAtPrimary_ = 0;
+  int forger_ = -1;
   std::optional<sockaddr_in> lastSource_;
 };
 
@@ -291,6 +304,55 @@ TEST(StunServerTest, ForeignAndMalformedDatagramsAreIgnored) {
   ASSERT_TRUE(Drive(*server, responder, now, 20000));
   EXPECT_EQ(server->networkType, StunServer::kFullCone);
   EXPECT_EQ(server->mappedTuple.ToString(), "198.51.100.7:40000");
+}
+
+// A stranger who sees the requests answers each first with its transaction id, from another
+// address or from the server's address but another port. Its answers are not taken: the
+// discovery finds what the server's own answers say, and a media port's mapping is the
+// server's, never the stranger's.
+TEST(StunServerTest, AnswersFromWhereTheRequestDidNotGoAreIgnored) {
+  struct Case {
+    const char* name;
+    const NatScript& script;
+    std::uint32_t strangerAddress;
+  };
+  const Case cases[] = {
+      {"full cone, other address", kScripts[3], 0x7F00004D},
+      {"port restricted, other address", kScripts[6], 0x7F00004D},
+      {"port restricted, server's address", kScripts[6], kLoopback},
+      {"blocked, other address", kScripts[0], 0x7F00004D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Responder responder(c.script);
+    const int stranger = BindLoopback(c.strangerAddress);
+    ASSERT_GE(stranger, 0);
+    responder.ForgeFrom(stranger);
+    auto server = MakeServer(responder);
+    int now = 0;
+    ASSERT_EQ(server->StartUsingStun(now), 0);
+    ASSERT_TRUE(Drive(*server, responder, now, 60000));
+    EXPECT_EQ(server->networkType, c.script.expectedType);
+    EXPECT_FALSE(server->mappedTuple == Responder::kForgedMapping);
+    if (server->HasUsableMapping()) {
+      const int probe = BindLoopback();
+      const std::uint16_t localPort = PortOf(probe);
+      close(probe);
+      ASSERT_EQ(server->AddStunPort(localPort, 3, 0, now, 0, -1, nullptr, {}), 0);
+      StunPort* port = server->FindStunPort(localPort, false);
+      ASSERT_NE(port, nullptr);
+      int result = 1;
+      for (int i = 0; i < 400 && result == 1; ++i) {
+        responder.Serve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        result = server->PollStunPort(*port, now);
+      }
+      ASSERT_EQ(result, 0);
+      EXPECT_EQ(StunAddress({port->mappedAddress, port->mappedPort}).ToString(),
+                "198.51.100.7:40000");
+    }
+    close(stranger);
+  }
 }
 
 TEST(StunServerTest, PortMappingResolvedThenRefreshed) {
