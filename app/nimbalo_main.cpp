@@ -10,6 +10,7 @@
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
 #include "single_instance.h"
+#include "skin/kv_accessible.h"
 #include "system_integration.h"
 #include "terminate_signal.h"
 #include "ui/application.h"
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
   }
   ChooseDisplayPlatform(rawArguments);
   vkx::ui::TApplication app(argc, argv);
+  vkx::skin::InstallSkinAccessibility();
   app.setQuitOnLastWindowClosed(false);
   // Without the arguments Qt took for itself (-platform and the like).
   QStringList arguments = QCoreApplication::arguments();

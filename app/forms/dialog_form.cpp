@@ -14,6 +14,8 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 namespace vkx::app {
 
@@ -22,6 +24,8 @@ namespace {
 constexpr int kMaxWaitMs = 24 * 3600 * 1000;
 // The property that marks a control whose Enter and Escape the form previews.
 constexpr char kPreviewKeys[] = "vkxPreviewKeys";
+// The property that marks a command button of the dialog.
+constexpr char kCommandButton[] = "vkxCommandButton";
 } // namespace
 
 TDialogForm::TDialogForm(QWidget* parent) : skin::TKovalinForm(parent) {
@@ -53,6 +57,12 @@ bool TDialogForm::eventFilter(QObject* watched, QEvent* event) {
   // (A control's own pop-up, such as a combo box's list, is a window of its own and keeps its
   // keys.)
   const auto* widget = qobject_cast<QWidget*>(watched);
+  if (event->type() == QEvent::KeyPress && widget && widget->window() == this) {
+    const int code = static_cast<QKeyEvent*>(event)->key();
+    if (code == Qt::Key_Tab || code == Qt::Key_Backtab) {
+      CommandButtonsLast();
+    }
+  }
   if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
       watched != this && widget && widget->window() == this) {
     auto* key = static_cast<QKeyEvent*>(event);
@@ -106,7 +116,37 @@ skin::TKvBitmapButton* TDialogForm::NewButton(QWidget* parent, const char* name,
   b->setObjectName(QLatin1String(name));
   b->SetCaption(QLatin1String(caption));
   b->setGeometry(left, top, width, 25);
+  MakeCommandButton(b);
   return b;
+}
+
+void TDialogForm::MakeCommandButton(skin::TKvBitmapButton* button) {
+  button->SetTabStop(true);
+  button->setProperty(kCommandButton, true);
+}
+
+void TDialogForm::CommandButtonsLast() {
+  // In the order they were made: the depth-first order of the form's children.
+  std::vector<QWidget*> buttons;
+  std::function<void(QObject*)> collect = [&](QObject* parent) {
+    for (QObject* child : parent->children()) {
+      if (!child->isWidgetType()) {
+        continue;
+      }
+      if (child->property(kCommandButton).toBool()) {
+        buttons.push_back(static_cast<QWidget*>(child));
+      }
+      collect(child);
+    }
+  };
+  collect(this);
+  for (QWidget* button : buttons) {
+    // The form's chain is a ring through the form itself: the one before it is the last.
+    QWidget* last = previousInFocusChain();
+    if (last != button) {
+      QWidget::setTabOrder(last, button);
+    }
+  }
 }
 
 void TDialogForm::ApplyTemplateCaptions(
@@ -217,6 +257,7 @@ void TDialogForm::showEvent(QShowEvent* event) {
       WatchKeys(child);
     }
   }
+  CommandButtonsLast();
   // A dialog that its caller did not place opens over the window it belongs to.
   if (!event->spontaneous() && !testAttribute(Qt::WA_Moved)) {
     PlaceOverOwner();

@@ -88,6 +88,9 @@ public:
   // designed.
   static skin::TKvBitmapButton* NewButton(QWidget* parent, const char* name, const char* caption,
                                           int left, int top = 4, int width = 78);
+  // Makes `button` one of the dialog's command buttons (OK, Cancel, Apply...): a tab stop that
+  // Tab reaches after the dialog's other controls, in the order the buttons were made.
+  static void MakeCommandButton(skin::TKvBitmapButton* button);
   // A panel with a vertical gradient from two form colours.
   static void SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end);
 
@@ -115,6 +118,9 @@ protected:
 private:
   // Watches `widget` and every control below it for Enter and Escape.
   void WatchKeys(QObject* widget);
+  // Puts the command buttons at the end of the tab order (controls made later, the pages of a
+  // dialog, would otherwise follow them).
+  void CommandButtonsLast();
 
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).
   int modal_depth_ = 0;

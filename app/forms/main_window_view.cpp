@@ -419,6 +419,17 @@ void TMainWindowView::ApplyLanguage(TLanguageSystem& language) {
   for (const auto& [control, text] : captions) {
     SetText(control, text);
   }
+  // The volume sliders have neither caption nor hint: assistive technology reads the labels
+  // beside them.
+  for (const auto& [control, text] :
+       {std::pair<const char*, QString>{"SkinInputVolumeTBPB", QStringLiteral("Mic")},
+        {"SkinOutputVolumeTBPB", QStringLiteral("Vol")},
+        {"SkinInputVolumeTB", QStringLiteral("Mic")},
+        {"SkinOutputVolumeTB", QStringLiteral("Vol")}}) {
+    if (QWidget* slider = Control(control)) {
+      slider->setAccessibleName(text);
+    }
+  }
   UpdateTransferButton(transfer_mode_);
   for (skin::TKvBitmapButton* b :
        {Button("SkinHistoryB"), AdditionalForm->Button("SkinHistoryB")}) {

@@ -36,6 +36,7 @@ TMessageBoxF::TMessageBoxF(QWidget* parent) : TDialogForm(parent) {
     auto* b = new skin::TKvBitmapButton(parent);
     b->setObjectName(QLatin1String(name));
     b->setGeometry(left, 4, 78, 25);
+    MakeCommandButton(b);
     b->OnClick = [box, result] { box->EndModal(result); };
     return b;
   };

@@ -1,10 +1,13 @@
 #include "skin/kv_bitmap_button.h"
 
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRegion>
+#include <utility>
 
+#include "skin/kv_paint_utils.h"
 #include "ui/canvas.h"
 
 namespace vkx::skin {
@@ -283,6 +286,10 @@ void TKvBitmapButton::Paint() {
     }
     canvas.TextOut(x, y, caption_);
   }
+  if (hasFocus() && width() > 6 && height() > 6) {
+    DrawFocusRect(canvas, ui::Rect(3, 3, width() - 3, height() - 3),
+                  enabled_ ? font_.Color : kDisabledCaptionColor);
+  }
 }
 
 void TKvBitmapButton::paintEvent(QPaintEvent*) {
@@ -356,6 +363,45 @@ void TKvBitmapButton::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && OnDblClick) {
     OnDblClick();
   }
+}
+
+void TKvBitmapButton::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier && TabStop()) {
+    if (!event->isAutoRepeat()) {
+      space_down_ = true;
+      pressed_ = true;
+      update();
+    }
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TKvBitmapButton::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && space_down_) {
+    if (!event->isAutoRepeat()) {
+      space_down_ = false;
+      pressed_ = false;
+      update();
+      Click();
+    }
+    return;
+  }
+  QWidget::keyReleaseEvent(event);
+}
+
+void TKvBitmapButton::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void TKvBitmapButton::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  // Space let go elsewhere clicks nothing.
+  if (std::exchange(space_down_, false)) {
+    pressed_ = false;
+  }
+  update();
 }
 
 void TKvBitmapButton::AutoRepeatCheck() {

@@ -76,6 +76,11 @@ public:
   }
   const ui::TFont& Font() const { return font_; }
   void SetFont(const ui::TFont& font);
+  // A button of a dialog is a tab stop: Tab reaches it (a mouse press does not take the focus),
+  // Space clicks it and it shows the focus. The main window's buttons are none: its keys are
+  // the window's.
+  bool TabStop() const { return focusPolicy() == Qt::TabFocus; }
+  void SetTabStop(bool value) { setFocusPolicy(value ? Qt::TabFocus : Qt::NoFocus); }
   bool MouseDown() const { return mouse_down_; }
   bool MouseOver() const { return mouse_over_; }
   bool RepeatTimerEnabled() const { return repeat_timer_->Enabled(); }
@@ -98,6 +103,10 @@ protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
 private:
   struct FaceSlot {
@@ -120,6 +129,7 @@ private:
   TPaintMode paint_mode_ = pmNormal;
   bool mouse_down_ = false;
   bool mouse_over_ = false;
+  bool space_down_ = false;
   bool enabled_ = true;
   bool pressed_ = false;
   FaceSlot normal_, pressed_face_, disabled_, hover_;

@@ -19,6 +19,8 @@ TAudioGeneralOptionsFr::TAudioGeneralOptionsFr(QWidget* parent) : TOptionsBaseFr
       AddEdit(NormalOptionsGB, "RingtonePathE", "Label1",
               "audio_general_options_custom_ringtone_path", 32767, TChange::Modified, 190);
   BrowseB = new skin::TKvBitmapButton(NormalOptionsGB); // faces: ApplySkin
+  // A picture without caption or hint: what assistive technology reads.
+  BrowseB->setAccessibleName(QStringLiteral("Browse"));
   BrowseB->setObjectName(QStringLiteral("BrowseB"));
   BrowseB->resize(21, 25);
   BrowseB->move(RingtonePathE->x() + RingtonePathE->width() + 6, RingtonePathE->y());

@@ -60,6 +60,9 @@ TCodecOptionsFr::TCodecOptionsFr(QWidget* parent) : TOptionsBaseFrame(parent) {
   SelectCodecB = new skin::TKvBitmapButton(NormalOptionsGB);
   SelectCodecB->setObjectName(QStringLiteral("SelectCodecB"));
   DeselectCodecB = new skin::TKvBitmapButton(NormalOptionsGB);
+  // Pictures without caption or hint: what assistive technology reads.
+  SelectCodecB->setAccessibleName(QStringLiteral("Use the codec"));
+  DeselectCodecB->setAccessibleName(QStringLiteral("Do not use the codec"));
   DeselectCodecB->setObjectName(QStringLiteral("DeselectCodecB"));
   SelectCodecB->resize(40, 19);
   DeselectCodecB->resize(40, 19);

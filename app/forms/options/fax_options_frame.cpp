@@ -19,6 +19,8 @@ TFaxOptionsFr::TFaxOptionsFr(QWidget* parent) : TOptionsBaseFrame(parent) {
   DestinationFolderE = AddEdit(NormalOptionsGB, "DestinationFolderE", "DestinationFolderL",
                                "fax_options_destination_folder", 32767, TChange::Modified, 190);
   BrowseB = new skin::TKvBitmapButton(NormalOptionsGB); // faces: ApplySkin
+  // A picture without caption or hint: what assistive technology reads.
+  BrowseB->setAccessibleName(QStringLiteral("Browse"));
   BrowseB->setObjectName(QStringLiteral("BrowseB"));
   BrowseB->resize(21, 25);
   BrowseB->move(DestinationFolderE->x() + DestinationFolderE->width() + 6, DestinationFolderE->y());

@@ -21,6 +21,8 @@ TGeneralCallEventsOptionsFr::TGeneralCallEventsOptionsFr(QWidget* parent)
   RecordPathE = AddEdit(NormalOptionsGB, "RecordPathE", "Label1", "general_options_record_path",
                         32767, TChange::Modified, 190);
   BrowseB = new skin::TKvBitmapButton(NormalOptionsGB); // faces: ApplySkin
+  // A picture without caption or hint: what assistive technology reads.
+  BrowseB->setAccessibleName(QStringLiteral("Browse"));
   BrowseB->setObjectName(QStringLiteral("BrowseB"));
   BrowseB->resize(21, 25);
   BrowseB->move(RecordPathE->x() + RecordPathE->width() + 6, RecordPathE->y());

@@ -18,6 +18,7 @@ inline void ApplyPictureButton(skin::TKvSkinDataParser& parser, skin::TKvBitmapB
     button->resize(faces.Normal->size());
   }
   button->SetPaintMode(skin::pmCrop);
+  button->SetTabStop(true);
   skin::ApplyButtonImages(button, faces);
 }
 

@@ -223,6 +223,7 @@ skin::TKvBitmapButton* TOptionsBaseFrame::AddTemplateButton(QWidget* parent, con
   auto* button = new skin::TKvBitmapButton(parent);
   button->setObjectName(QLatin1String(name));
   button->resize(80, 25);
+  button->SetTabStop(true);
   buttons_.push_back({button, templateName, {}});
   return button;
 }

@@ -204,7 +204,10 @@ TEST_F(WaylandE2eTest, TheColourKeyShowsTheDesktopOnWayland) {
             }
           }
         }
-        return window.width() > 300 && window.height() > 100;
+        // (The desktop fades in when the compositor starts: its corner is the background
+        // colour once it is up.)
+        return !shot.isNull() && IsBackground(shot.pixel(0, 0)) && window.width() > 300 &&
+               window.height() > 100;
       },
       30000);
   ASSERT_FALSE(shot.isNull()) << "no screenshot";

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 
 #include "skin/kv_bitmap_button.h"
@@ -299,4 +300,51 @@ TEST(BitmapButton, CaptionMovesByOnePixelWhenPressed) {
   // The pressed caption is the released one moved one pixel right and down.
   EXPECT_NE(up, down);
   EXPECT_EQ(up.copy(0, 0, 59, 19), down.copy(1, 1, 59, 19));
+}
+
+// A dialog's button is a tab stop: Tab reaches it, it then shows a dotted focus rectangle, and
+// Space clicks it. The main window's buttons are none: Tab passes them and Space is the window's.
+TEST(BitmapButton, ATabStopTakesTheFocusShowsItAndSpaceClicksIt) {
+  for (const bool tabStop : {true, false}) {
+    SCOPED_TRACE(tabStop ? "tab stop" : "no tab stop");
+    QWidget window;
+    window.resize(80, 40);
+    auto* button = new TKvBitmapButton(&window);
+    button->setGeometry(10, 10, 40, 20);
+    const QImage face = Solid(40, 20, 0xFFFFFFFF);
+    button->SetNormalFace(&face);
+    vkx::ui::TFont font; // the focus rectangle is drawn in the caption's colour
+    font.Color = 0;
+    button->SetFont(font);
+    button->SetTabStop(tabStop);
+    int clicks = 0;
+    button->OnClick = [&clicks] { ++clicks; };
+    window.show();
+    window.activateWindow();
+    for (int i = 0; i < 100 && !window.isActiveWindow(); ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(window.isActiveWindow());
+    // (Activation may already have given the only tab stop the focus.)
+    window.setFocus();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(&window, &tab);
+    QApplication::processEvents();
+    EXPECT_EQ(button->hasFocus(), tabStop);
+    const QImage shown = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    button->clearFocus();
+    const QImage plain = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (tabStop) {
+      button->setFocus(Qt::TabFocusReason);
+    }
+    // The rectangle three pixels in: its first dot at the top-left, the face elsewhere.
+    EXPECT_EQ(shown.pixel(3, 3) != plain.pixel(3, 3), tabStop);
+    EXPECT_EQ(shown.pixel(20, 10), plain.pixel(20, 10));
+    QWidget* target = tabStop ? static_cast<QWidget*>(button) : &window;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    EXPECT_EQ(clicks, tabStop ? 1 : 0);
+  }
 }
