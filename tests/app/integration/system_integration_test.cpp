@@ -128,7 +128,7 @@ TEST_F(SystemIntegrationTest, AnUnchangedEntryLeftWritableByOthersIsNarrowed) {
     inodes.push_back(st.st_ino);
   }
   ASSERT_TRUE(registerAll());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (qsizetype i = 0; i < entries.size(); ++i) {
     struct stat st {};
     ASSERT_EQ(stat(QFile::encodeName(entries[i]).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << entries[i].toStdString();
