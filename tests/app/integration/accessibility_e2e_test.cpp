@@ -34,12 +34,8 @@ class AccessibilityE2eTest : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(root.isValid());
-    for (const QString& folder : {Bin(), Home() + "/.local/share/Mervak", Run()}) {
-      QDir().mkpath(folder);
-    }
-    QFile::setPermissions(Run(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ASSERT_TRUE(QFile::copy(NIMBALO_PATH, Bin() + "/nimbalo"));
-    ASSERT_TRUE(QFile::copy(REAL_CORE_PATH, Bin() + "/libwrapper.so"));
+    ASSERT_TRUE(vkx::app::test::CopyProgram(NIMBALO_PATH, REAL_CORE_PATH, Bin(),
+                                            Home() + "/.local/share/Mervak", Run()));
     QFile config(Home() + "/.local/share/Mervak/Mervak.conf");
     ASSERT_TRUE(config.open(QIODevice::WriteOnly));
     config.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<options><general><language>English"

@@ -5,7 +5,9 @@
 #include "../../wrapper/common/private_network.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <functional>
 
@@ -23,6 +25,18 @@ inline bool WaitFor(const std::function<bool()>& done, int ms) {
     QThread::msleep(10);
   }
   return done();
+}
+
+// Lays out a private copy of the program: `bin` with the program and the core beside it,
+// `dataFolder` made, and `run` (the runtime folder) open to its owner only. False when a copy
+// fails.
+inline bool CopyProgram(const QString& program, const QString& core, const QString& bin,
+                        const QString& dataFolder, const QString& run) {
+  for (const QString& folder : {bin, dataFolder, run}) {
+    QDir().mkpath(folder);
+  }
+  QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return QFile::copy(program, bin + "/nimbalo") && QFile::copy(core, bin + "/libwrapper.so");
 }
 
 } // namespace vkx::app::test

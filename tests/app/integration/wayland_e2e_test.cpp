@@ -34,12 +34,8 @@ class WaylandE2eTest : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(root.isValid());
-    for (const QString& folder : {Bin(), Home() + "/.local/share/Mervak", Run()}) {
-      QDir().mkpath(folder);
-    }
-    QFile::setPermissions(Run(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    ASSERT_TRUE(QFile::copy(NIMBALO_PATH, Bin() + "/nimbalo"));
-    ASSERT_TRUE(QFile::copy(REAL_CORE_PATH, Bin() + "/libwrapper.so"));
+    ASSERT_TRUE(vkx::app::test::CopyProgram(NIMBALO_PATH, REAL_CORE_PATH, Bin(),
+                                            Home() + "/.local/share/Mervak", Run()));
     // In the data folder already: a first start would show the box about copying it there.
     WriteFile(Home() + "/.local/share/Mervak/Mervak.conf",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<options><general><language>English"

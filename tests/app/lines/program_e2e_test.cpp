@@ -78,7 +78,7 @@ struct StateTrace {
 
 // A scripted STUN server (classic binding requests) that plays a full-cone NAT: every request
 // is answered with one public address, the port following the request's source port, and a
-// changed address beside its own.
+// changed address beside its own, from which it answers the requests that ask for a change.
 class FullConeStunResponder {
 public:
   static constexpr std::uint16_t kPort = 3590;
@@ -91,12 +91,16 @@ public:
     a.sin_port = htons(kPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    changedFd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = htons(kPort + 1);
+    bound_ = bind(changedFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && bound_;
     thread_ = std::thread([this] { Run(); });
   }
   ~FullConeStunResponder() {
     stop_ = true;
     thread_.join();
     close(fd_);
+    close(changedFd_);
   }
   bool Bound() const { return bound_; }
   int Answered() const { return answered_; }
@@ -138,11 +142,16 @@ private:
                  static_cast<std::uint16_t>(ntohs(from.sin_port) + 1000)); // MAPPED-ADDRESS
       PutAddress(out, 0x0005, INADDR_LOOPBACK, kPort + 1);                 // CHANGED-ADDRESS
       out[3] = static_cast<std::uint8_t>(out.size() - 20);
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      // A CHANGE-REQUEST (the only attribute the client sends) asking for another address or
+      // port is answered from the changed address, as a real server does.
+      const bool change = n >= 28 && (in[27] & 6) != 0;
+      sendto(change ? changedFd_ : fd_, out.data(), out.size(), 0,
+             reinterpret_cast<sockaddr*>(&from), len);
       ++answered_;
     }
   }
   int fd_ = -1;
+  int changedFd_ = -1;
   bool bound_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> answered_{0};

@@ -1027,7 +1027,9 @@ TEST(StrangerConnections, HeldConnectionsAreBoundedAndTimedOut) {
       },
       5000))
       << heard << " of " << asked << " OPTIONS answered on a connection in use";
-  EXPECT_GT(acks, static_cast<int>(ConnectionScreen::kIdle.count()) / 4);
+  // ACKs 4 s apart, the first 4 s after the first OPTIONS: kIdle / 4 of them span the idle time,
+  // so the OPTIONS answered last came on a connection that had outlived it.
+  EXPECT_GE(acks, static_cast<int>(ConnectionScreen::kIdle.count()) / 4);
   talker.Close();
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= fdsBefore; }, 10000))
       << OpenDescriptors() << " descriptors open, " << fdsBefore << " before";
