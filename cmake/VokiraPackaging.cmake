@@ -19,7 +19,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded with the first HTTP or RTSP transfer, not linked.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 # The desktop's own tools keep the program's handler registration current; CJK fonts show the
-# default language; CUPS runs the print-to-fax printer.
+# default language; CUPS runs the print-to-fax printer; Qt's Wayland plug-in draws on a Wayland
+# session that has no XWayland.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "desktop-file-utils, shared-mime-info, xdg-utils, fonts-noto-cjk, cups")
+  "desktop-file-utils, shared-mime-info, xdg-utils, fonts-noto-cjk, cups, qt6-wayland")
 include(CPack)
