@@ -345,11 +345,6 @@ void NimbaloSecurity::EnsureTrust() {
   std::call_once(trustOnce_, [this] { preload(); });
 }
 
-SSL_CTX* NimbaloSecurity::clientContext() {
-  EnsureTrust();
-  return ctx_;
-}
-
 NimbaloSecurity::~NimbaloSecurity() {
   SSL_CTX_free(ctx_);
 }

@@ -92,8 +92,6 @@ public:
   // Cipher list and lowest protocol version of our contexts. Returns false when OpenSSL
   // refuses the list.
   bool setCipherList(const char* list);
-  // The client context that verifies peers (verify mode 5: peer, client certificate once).
-  SSL_CTX* clientContext();
 
   // Result of the end of a client handshake.
   enum CheckResult { Forced = 0, NameOk = 1, NameMismatch = 2, HandshakeFailed = 3 };
