@@ -219,7 +219,8 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
     CreateSkin();
     if (Startup().InteractiveStart) {
       splash_ = std::make_unique<TSplashScreenF>();
-      splash_->ShowSplash(&skin_lists_->SplashScreenI);
+      splash_->ShowSplash(
+          skin_lists_->StoredPictureTable().Find(QStringLiteral("image_splash_screen")));
     }
     // The log window, the skin's log memo and its status bar are the log's targets.
     log_->SetLogForm([this](const QString& line) {
@@ -272,6 +273,8 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
 void TNimbaloMainF::HideSplashScreen() {
   if (splash_) {
     splash_->Dismiss();
+    // Shown once: its pixels are not kept for the rest of the program's life.
+    skin_lists_->ReleaseStoredPicture(QStringLiteral("image_splash_screen"));
   }
 }
 
