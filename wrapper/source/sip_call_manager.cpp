@@ -590,7 +590,9 @@ int SipCallManager::InternalRegisterUser(int userId, bool force, bool retry) {
       state != UnregisterPending && StartTlsCheck(*user)) {
     return 0;
   }
-  return user->Register();
+  const int result = user->Register();
+  IndexRegistrationCallId(*user);
+  return result;
 }
 
 int SipCallManager::UnregisterUser(int userId) {
@@ -725,12 +727,32 @@ SipUser* SipCallManager::FindUserByRegistrationCallId(const std::string& callId)
   if (callId.empty()) {
     return nullptr;
   }
+  if (auto indexed = userIdsByRegistrationCallId_.find(callId);
+      indexed != userIdsByRegistrationCallId_.end()) {
+    SipUser* user = FindUser(indexed->second);
+    if (user && user->registrationCallId == callId) {
+      return user;
+    }
+  }
+  // Not noted (a registration started on a path that does not note it): the walk, once.
   for (auto& [id, user] : users_) {
     if (user.registrationCallId == callId) {
+      IndexRegistrationCallId(user);
       return &user;
     }
   }
   return nullptr;
+}
+
+void SipCallManager::IndexRegistrationCallId(const SipUser& user) {
+  if (user.registrationCallId.empty()) {
+    return;
+  }
+  // Entries left behind are dropped all at once, long before they outnumber the accounts.
+  if (userIdsByRegistrationCallId_.size() >= 2 * users_.size() + 64) {
+    userIdsByRegistrationCallId_.clear();
+  }
+  userIdsByRegistrationCallId_[user.registrationCallId] = user.GetId();
 }
 
 SipUser* SipCallManager::FindUserByDnsResult(VkxDnsResult* result) {

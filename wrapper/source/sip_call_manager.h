@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class SipCall;
@@ -252,6 +253,8 @@ public:
   // Lookups; the caller holds the named mutex.
   SipUser* FindUser(int userId);
   SipUser* FindUserByRegistrationCallId(const std::string& callId);
+  // Notes the Call-ID of the account's registration for the lookup above (usersMutex_ held).
+  void IndexRegistrationCallId(const SipUser& user);
   SipUser* FindUserByDnsResult(VkxDnsResult* result);
   SipUser* FindAccountForRequest(const resip::SipMessage& request);
 
@@ -556,8 +559,12 @@ private:
   std::unique_ptr<resip::DialogUsageManager> dum_;
   std::map<int, SipUser> users_;
   std::recursive_mutex usersMutex_;
-  std::map<const void*, int> registrationHandles_;                 // guarded by usersMutex_
-  std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> lookups_; // guarded by usersMutex_
+  std::map<const void*, int> registrationHandles_; // guarded by usersMutex_
+  // Registration Call-ID to account, so that each answer of a burst of thousands of accounts
+  // finds its account without walking them all. An entry is checked against the account when
+  // used: one left behind by a changed Call-ID or a removed account is never believed.
+  std::unordered_map<std::string, int> userIdsByRegistrationCallId_; // guarded by usersMutex_
+  std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> lookups_;   // guarded by usersMutex_
   // Host lookups of STUN servers, guarded by stunMutex_.
   std::map<VkxDnsResult*, std::shared_ptr<VkxDnsResult>> stunLookups_;
   std::recursive_mutex callsMutex_;
