@@ -203,6 +203,23 @@ protected:
     return f.readAll().right(6000).toStdString();
   }
 
+  // SIPp on 127.0.0.1:5070 as the far end of the program's calls: `scenario`, then `arguments`,
+  // its control and media ports `controlPort` and `mediaPort`, media echoed. Returns once SIPp
+  // listens: its socket is in the namespace's table (looked up without taking the port, which
+  // SIPp may be binding just then).
+  void StartFarEnd(const QString& scenario, const QStringList& arguments, int controlPort,
+                   int mediaPort) {
+    sipp = std::make_unique<vkxtest::PeerProcess>();
+    sipp->setProcessChannelMode(QProcess::MergedChannels);
+    sipp->start("sipp",
+                QStringList{"-sf", scenario, "-i", "127.0.0.1", "-p", "5070"} + arguments +
+                    QStringList{"-nostdin", "-cp", QString::number(controlPort), "-mi", "127.0.0.1",
+                                "-mp", QString::number(mediaPort), "-rtp_echo"});
+    ASSERT_TRUE(sipp->waitForStarted(5000));
+    ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+        << sipp->readAll().toStdString();
+  }
+
   QDBusMessage Call(const QString& path, const QString& iface, const QString& member,
                     const QVariantList& args = {}) {
     QDBusMessage m = QDBusMessage::createMethodCall(kService, path, iface, member);
@@ -759,19 +776,10 @@ TEST_F(AutomationE2eTest, TheEndOfAPlaybackIsReported) {
 
 TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   StartServer();
-  const QString scenario = QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml";
-  sipp = std::make_unique<vkxtest::PeerProcess>();
-  sipp->setProcessChannelMode(QProcess::MergedChannels);
   // SIPp lives as long as the test may (its own time-out): once it is gone, every call to it is
   // refused with a 503 made by our stack for the unreachable port.
-  sipp->start("sipp",
-              {"-sf", scenario, "-i", "127.0.0.1", "-p", "5070", "-m", "3", "-timeout", "240s",
-               "-nostdin", "-cp", "8890", "-mi", "127.0.0.1", "-mp", "46000", "-rtp_echo"});
-  ASSERT_TRUE(sipp->waitForStarted(5000));
-  // SIPp listens once its socket is in the namespace's table (looked up without taking the
-  // port, which SIPp may be binding just then).
-  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-      << sipp->readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(StartFarEnd(QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml",
+                                      {"-m", "3", "-timeout", "240s"}, 8890, 46000));
 
   QString path;
   ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
@@ -1192,14 +1200,9 @@ TEST_F(AutomationE2eTest, AUdpAccountBesideATlsOneTakesCalls) {
 // reported, on the line where the call ended.
 TEST_F(AutomationE2eTest, ABlindTransferEndsWithTheTransfereesByeAndStillReportsTheOutcome) {
   StartServer();
-  sipp = std::make_unique<vkxtest::PeerProcess>();
-  sipp->setProcessChannelMode(QProcess::MergedChannels);
-  sipp->start("sipp", {"-sf", QStringLiteral(CALL_SCENARIOS) + "/uas_blind_transfer_bye_first.xml",
-                       "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin",
-                       "-cp", "8893", "-mi", "127.0.0.1", "-mp", "46300", "-rtp_echo"});
-  ASSERT_TRUE(sipp->waitForStarted(5000));
-  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-      << sipp->readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(
+      StartFarEnd(QStringLiteral(CALL_SCENARIOS) + "/uas_blind_transfer_bye_first.xml",
+                  {"-m", "1", "-timeout", "60s"}, 8895, 46500));
   QString path;
   ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
                                             {"Username", QString("alice")},
@@ -1290,14 +1293,8 @@ TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
     ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", c.recordPath).type(),
               QDBusMessage::ReplyMessage);
     // SIPp answers one call and waits for our BYE.
-    sipp = std::make_unique<vkxtest::PeerProcess>();
-    sipp->setProcessChannelMode(QProcess::MergedChannels);
-    sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
-                         "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
-                         "8892", "-mi", "127.0.0.1", "-mp", "46200", "-rtp_echo"});
-    ASSERT_TRUE(sipp->waitForStarted(5000));
-    ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-        << sipp->readAll().toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartFarEnd(QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml",
+                                        {"-m", "1", "-timeout", "60s"}, 8892, 46200));
     events.Seen.clear();
     const QDBusMessage dial =
         Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
@@ -1369,14 +1366,8 @@ TEST_F(AutomationE2eTest, RecordingFoldersAreNamedAfterTheUserOutsideALoginSessi
   ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordCalls", true).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", root.path() + "/rec").type(),
             QDBusMessage::ReplyMessage);
-  sipp = std::make_unique<vkxtest::PeerProcess>();
-  sipp->setProcessChannelMode(QProcess::MergedChannels);
-  sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
-                       "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
-                       "8894", "-mi", "127.0.0.1", "-mp", "46400", "-rtp_echo"});
-  ASSERT_TRUE(sipp->waitForStarted(5000));
-  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-      << sipp->readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(StartFarEnd(QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml",
+                                      {"-m", "1", "-timeout", "60s"}, 8894, 46400));
   const QDBusMessage dial = Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
   ASSERT_EQ(dial.type(), QDBusMessage::ReplyMessage) << dial.errorMessage().toStdString();
   ASSERT_TRUE(WaitFor([&] { return !events.Of("OnRecordingStartedEvent").isEmpty(); }, 20000))
