@@ -13,11 +13,15 @@ TDurationThread::TDurationThread(QObject* context, std::function<void()> refresh
     : state_(std::make_shared<State>()) {
   state_->Refresh = std::move(refresh);
   state_->NeedsWorker = std::move(needsWorker);
+  state_->IntervalMs = intervalMs;
   timer_.setSingleShot(true);
   // Never early: the interval counts from the end of one pass to the start of the next.
   timer_.setTimerType(Qt::PreciseTimer);
   timer_.setInterval(intervalMs);
-  QObject::connect(&timer_, &QTimer::timeout, context, [this] { TimerPass(); });
+  QObject::connect(&timer_, &QTimer::timeout, context, [this] {
+    state_->TickPeriodMs = 0; // the ticks stopped: the timer runs the passes again
+    TimerPass();
+  });
   worker_ = std::thread(&TDurationThread::Execute, state_, context, &timer_, intervalMs);
 }
 
@@ -64,11 +68,41 @@ void TDurationThread::AfterPass(const std::shared_ptr<State>& state, QTimer* tim
   if (needs) {
     timer->stop();
   } else {
-    timer->start(); // the next pass, one interval from the end of this one
+    // The next pass, one interval from the end of this one; while ticks run it, the timer
+    // stands by two ticks later.
+    timer->start(state->IntervalMs + 2 * state->TickPeriodMs);
   }
   if (wake) {
     state->Wake.notify_all();
   }
+}
+
+void TDurationThread::Tick(int periodMs) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds standBy{};
+  {
+    std::lock_guard<std::mutex> check(state_->Lock);
+    if (state_->Terminated || !state_->Parked || periodMs <= 0) {
+      return;
+    }
+    const auto due = state_->FinishedAt + std::chrono::milliseconds(state_->IntervalMs);
+    const auto now = Clock::now();
+    if (now + std::chrono::milliseconds(periodMs) / 2 < due) {
+      if (state_->TickPeriodMs == periodMs) {
+        return;
+      }
+      // The first tick: from now on the timer only stands by.
+      standBy = std::chrono::ceil<std::chrono::milliseconds>(due - now) +
+                std::chrono::milliseconds(2 * periodMs);
+    }
+  }
+  state_->TickPeriodMs = periodMs;
+  if (standBy.count() > 0) {
+    timer_.start(int(standBy.count()));
+    return;
+  }
+  timer_.stop();
+  TimerPass();
 }
 
 void TDurationThread::TimerPass() {

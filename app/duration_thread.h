@@ -10,6 +10,12 @@
 // to the start of the next, come from a timer of the GUI thread, so that an idle program wakes
 // no thread of its own for them. The first pass that finds the test true again wakes the worker,
 // which goes on from the end of that pass.
+//
+// While the worker sleeps and a periodic tick of the GUI thread calls `Tick` (the core's poll),
+// the passes ride that tick: a pass runs on the first tick that comes within half a tick period
+// of its due time, so it costs no wake-up of its own (500 ms at a 50 ms tick: every tenth tick).
+// The timer then only stands by, two tick periods later than a pass is due: when the ticks stop,
+// it runs the next pass and the passes after it come from the timer again.
 #pragma once
 
 #include <QObject>
@@ -41,6 +47,9 @@ public:
   int Wakes() const;
   // Whether the passes come from the GUI thread's timer (the worker sleeps).
   bool Parked() const;
+  // One tick of a periodic GUI-thread timer that runs every `periodMs`: runs the pass when it is
+  // due (the worker sleeps). Runs on the GUI thread, outside any pass.
+  void Tick(int periodMs);
 
 private:
   // Shared with the passes still queued on the GUI thread, which may outlive this object.
@@ -60,6 +69,10 @@ private:
     int Passes = 0;
     // Times the worker woke.
     int Wakes = 0;
+    int IntervalMs = 0;
+    // The period of the ticks the passes ride while the worker sleeps; 0 without ticks. Touched
+    // on the GUI thread only.
+    int TickPeriodMs = 0;
   };
   // `timer` is the GUI thread's timer, touched only by the passes (which run on the GUI thread
   // and do nothing once the thread was terminated).
@@ -67,7 +80,7 @@ private:
                       int intervalMs);
   // Runs after every pass on the GUI thread: whether the worker goes on or parks.
   static void AfterPass(const std::shared_ptr<State>& state, QTimer* timer);
-  // A pass from the GUI thread's timer.
+  // A pass while the worker sleeps, from the GUI thread's timer or a tick.
   void TimerPass();
 
   std::shared_ptr<State> state_;

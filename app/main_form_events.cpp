@@ -8,6 +8,7 @@
 #include "audio_system.h"
 #include "command_line.h"
 #include "core_binding.h"
+#include "duration_thread.h"
 #include "fax_inbox.h"
 #include "forms/fax_advanced_send_form.h"
 #include "forms/main_window_view.h"
@@ -98,18 +99,25 @@ void TNimbaloMainF::ConfigUpdateTimerTimer() {
 
 void TNimbaloMainF::OnPollTimer() {
   // Core handlers run inside the poll: no re-entry, and no modal loop from inside it.
-  if (polling_ || !core_initialised_) {
+  if (polling_) {
     return;
   }
-  polling_ = true;
-  try {
-    ui::TNoModalSection noModal;
-    Voip().PollEvents();
-  } catch (...) {
+  if (core_initialised_) {
+    polling_ = true;
+    try {
+      ui::TNoModalSection noModal;
+      Voip().PollEvents();
+    } catch (...) {
+      polling_ = false;
+      throw;
+    }
     polling_ = false;
-    throw;
   }
-  polling_ = false;
+  // Without a call the duration refresh runs on this tick, after the events it polled: an
+  // idle program wakes for nothing else.
+  if (duration_thread_) {
+    duration_thread_->Tick(poll_t_->Interval());
+  }
 }
 
 void TNimbaloMainF::HandOverArgument(const QString& argument) {

@@ -3,10 +3,16 @@
 // softphone itself (fresh HOME, one account registered at start, the call dialled from its
 // command line, Qt's offscreen window) or a second baresip. Once the call is up each caller is
 // measured for S seconds (30 by default): CPU per second of the whole process (its CPU clock),
-// wake-ups per second, and for ours a per-thread table. R rounds (3 by default), which caller
-// goes first alternating; each round printed, then the medians and the median ratio.
+// wake-ups per second, and for ours a per-thread table. R rounds (3 by default), the order of
+// the callers rotating from round to round; each round printed, then the medians and the
+// median ratios.
 // Neither side has a sound card here: our core's virtual clock and baresip's aufile/aubridge
-// pace the audio, and our echo canceller's settings are the program's defaults.
+// pace the audio. baresip runs without voice processing: Debian's baresip has no echo
+// canceller module at all, and the bench loads none of its others (speex_pp). So the program
+// calls twice per round: "ours" with its default settings (echo canceller, gain control and
+// noise suppression on, what a user runs), and "plain" with those three switched off in its
+// configuration, as baresip runs. The like-with-like ratio is plain / baresip; ours / baresip
+// shows what the voice processing adds on top.
 // A round counts only when its call did the work: both ends saw it up, the caller's RTP reached
 // the callee through the measured window as PCMU (captured on the wire), and it ended cleanly.
 // Run by hand: bin/program_call_bench [seconds] [rounds]
@@ -49,10 +55,19 @@ void Sleep(int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-std::string Config(const std::string& user) {
+// The program's configuration: one account; with `processing` false, the echo canceller, the
+// gain control and the noise suppression switched off.
+std::string Config(const std::string& user, bool processing) {
+  const std::string audio = processing ? "" : R"(  <audio>
+    <use_echo_cancellation>0</use_echo_cancellation>
+    <use_agc>0</use_agc>
+    <use_noise_suppression>0</use_noise_suppression>
+  </audio>
+)";
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <options>
-  <accounts>
+)" + audio +
+         R"(  <accounts>
     <account>
       <tech>0</tech>
       <name>bench</name>
@@ -72,16 +87,16 @@ std::string Config(const std::string& user) {
 }
 
 // The program calls bob from its command line; measured once bob has the call up.
-ProcessWindow CallFromOurs(const std::string& dir, int round, BaresipPeer& bob, int seconds,
-                           CallWindow* window) {
+ProcessWindow CallFromOurs(const std::string& dir, const char* who, bool processing, int round,
+                           BaresipPeer& bob, int seconds, CallWindow* window) {
   ProcessWindow f;
-  const std::string home = dir + "/ours-" + std::to_string(round);
+  const std::string home = dir + "/" + who + "-" + std::to_string(round);
   const std::string config = home + "/config";
   const std::string runtime = home + "/runtime";
   mkdir(home.c_str(), 0700);
   mkdir(config.c_str(), 0700);
   mkdir(runtime.c_str(), 0700);
-  WriteFile(config + "/Mervak.conf", Config("alice"));
+  WriteFile(config + "/Mervak.conf", Config("alice", processing));
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -186,8 +201,9 @@ int main(int argc, char** argv) {
   }
   const std::string dir = MakeTempDir();
   std::printf("one PCMU call, the caller measured for %d s once it is up: the program (offscreen "
-              "window, default settings) beside a baresip caller, to the same baresip callee "
-              "through kamailio; %d rounds in turns; logs in %s\n",
+              "window) with its default settings (ours) and with its voice processing off "
+              "(plain), beside a baresip caller (no voice processing), to the same baresip "
+              "callee through kamailio; %d rounds, the order rotating; logs in %s\n",
               seconds, rounds, dir.c_str());
   KamailioRegistrar registrar(dir, kRegistrarPort,
                               {{"alice", "alice-pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}});
@@ -236,39 +252,59 @@ int main(int argc, char** argv) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::vector<ProcessWindow> ours;
-  std::vector<ProcessWindow> theirs;
-  std::vector<CallWindow> oursWindows(static_cast<std::size_t>(rounds));
-  std::vector<CallWindow> theirWindows(static_cast<std::size_t>(rounds));
+  // The three callers, the order rotating from round to round.
+  struct Side {
+    const char* who;
+    bool ours;
+    bool processing;
+    std::vector<ProcessWindow> rounds;
+    std::vector<CallWindow> windows;
+  };
+  Side sides[] = {{"ours", true, true, {}, {}},
+                  {"plain", true, false, {}, {}},
+                  {"baresip", false, false, {}, {}}};
+  constexpr int kSides = 3;
+  for (Side& side : sides) {
+    side.windows.resize(static_cast<std::size_t>(rounds));
+  }
   bool ok = true;
   for (int round = 0; round < rounds; ++round) {
-    for (int turn = 0; turn < 2; ++turn) {
-      if ((turn == 0) == (round % 2 == 0)) {
-        ours.push_back(CallFromOurs(dir, round, bob, seconds, &oursWindows[round]));
-        Print("ours", round, ours.back());
-        ok = ok && ours.back().ok;
-      } else {
-        theirs.push_back(CallFromBaresip(carol, bob, seconds, &theirWindows[round]));
-        Print("baresip", round, theirs.back());
-        ok = ok && theirs.back().ok;
-      }
+    for (int turn = 0; turn < kSides; ++turn) {
+      Side& side = sides[(round + turn) % kSides];
+      CallWindow* window = &side.windows[static_cast<std::size_t>(round)];
+      side.rounds.push_back(
+          side.ours ? CallFromOurs(dir, side.who, side.processing, round, bob, seconds, window)
+                    : CallFromBaresip(carol, bob, seconds, window));
+      Print(side.who, round, side.rounds.back());
+      ok = ok && side.rounds.back().ok;
     }
   }
   capture.Stop();
   const std::vector<RtpPacket> packets = capture.Packets();
   for (int round = 0; round < rounds; ++round) {
-    ok = MediaFlowed("ours", round, packets, oursWindows[round]) && ok;
-    ok = MediaFlowed("baresip", round, packets, theirWindows[round]) && ok;
-  }
-  PrintMedian("ours", ours);
-  PrintMedian("baresip", theirs);
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i) {
-    if (theirs[i].cpuMsPerSecond > 0) {
-      ratios.push_back(ours[i].cpuMsPerSecond / theirs[i].cpuMsPerSecond);
+    for (const Side& side : sides) {
+      ok = MediaFlowed(side.who, round, packets, side.windows[static_cast<std::size_t>(round)]) &&
+           ok;
     }
   }
-  std::printf("ratio   ours / baresip CPU per second: median %.2f\n", Median(ratios));
+  for (const Side& side : sides) {
+    PrintMedian(side.who, side.rounds);
+  }
+  // Per round, against the baresip caller of the same round.
+  const std::vector<ProcessWindow>& theirs = sides[2].rounds;
+  for (const Side* side : {&sides[1], &sides[0]}) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(side->rounds.size(), theirs.size()); ++i) {
+      if (theirs[i].cpuMsPerSecond > 0) {
+        ratios.push_back(side->rounds[i].cpuMsPerSecond / theirs[i].cpuMsPerSecond);
+      }
+    }
+    std::printf("ratio   %-7s / baresip CPU per second: median %.2f  (%s)\n", side->who,
+                Median(ratios),
+                side->processing ? "the program's defaults: echo canceller, gain control and "
+                                   "noise suppression, which baresip does not run"
+                                 : "like with like: no voice processing on either side");
+  }
   carol.Stop();
   bob.Stop();
   registrar.Stop();

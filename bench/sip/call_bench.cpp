@@ -8,10 +8,13 @@
 //     percentile, and each call whose answered event came more than 10 ms after its ACK.
 //  2. M simultaneous PCMU calls (50 by default) between two cores in two processes, dialled
 //     directly, held for S seconds (10 by default): the CPU time of both processes per
-//     call-second; then the same between two baresip processes. R rounds (3 by default) of
-//     both, in turns; each round printed, then the medians and a per-thread table. Above 16
-//     calls our calls are spread over several pairs of processes (16 mixer slots each), so that
-//     every call carries audio as every baresip call does; the datagrams per call-second show it.
+//     call-second; then the same between baresip processes. R rounds (3 by default) of both, in
+//     turns; each round printed, then the medians and a per-thread table. Above 16 calls our
+//     calls are spread over several pairs of processes (16 mixer slots each), so that every
+//     call carries audio as every baresip call does; baresip's calls are spread over as many
+//     pairs with the same share each, so both sides run alike (50 calls: 4 pairs of 13, 13, 12
+//     and 12 calls on each side); the datagrams per call-second show that every call carries
+//     audio.
 //  Wake-ups (voluntary context switches of every thread, from /proc) are counted beside the
 //  CPU: of the registered program while idle (ours with the host's 50 ms event poll, against
 //  a registered baresip) and of both ends during the simultaneous calls; the core's own
@@ -516,11 +519,14 @@ bool RunOurs(const std::string& dir, int round, int calls, int seconds, LoadFigu
   return up == calls;
 }
 
-// The same window for two baresip processes, caller and callee, with all calls between them.
+// The same window for baresip: the calls spread over as many caller/callee pairs of baresip
+// processes as our cores take, each pair carrying the same share as ours, so that both sides
+// run the same number of processes with the same calls each; CPU and wake-ups of every process.
 bool RunBaresip(const std::string& dir, int round, int calls, int seconds, LoadFigures* out) {
-  auto direct = [calls](const std::string& user, int sip, int ctrl, int rtp) {
+  const int pairs = (calls + kCallsPerPair - 1) / kCallsPerPair;
+  auto direct = [](const std::string& user, int share, int sip, int ctrl, int rtp) {
     BaresipPeer::Options o;
-    o.maxCalls = calls + 1;
+    o.maxCalls = share + 1;
     o.record = false; // our cores record nothing either
     o.user = user;
     o.sipPort = sip;
@@ -530,28 +536,51 @@ bool RunBaresip(const std::string& dir, int round, int calls, int seconds, LoadF
     o.toneSeconds = 30;
     return o;
   };
-  // Control ports move on each round: a closed control connection may still hold its port.
-  const int ctrl = 4450 + 4 * round;
-  const std::string tag = "-r" + std::to_string(round);
-  BaresipPeer callee(MakeSubDir(dir, "callee" + tag), direct("callee", 5090, ctrl, 30000));
-  BaresipPeer caller(MakeSubDir(dir, "caller" + tag), direct("caller", 5092, ctrl + 2, 31000));
-  if (!callee.Start() || !caller.Start()) {
-    std::fprintf(stderr, "baresip pair did not start\n");
-    return false;
+  std::vector<std::unique_ptr<BaresipPeer>> peers; // callee, caller of each pair in turn
+  std::vector<int> shares;
+  for (int k = 0; k < pairs; ++k) {
+    const int share = calls / pairs + (k < calls % pairs ? 1 : 0);
+    // Control ports move on each round: a closed control connection may still hold its port.
+    const int ctrl = 4450 + 4 * (round * pairs + k);
+    const std::string tag = "-r" + std::to_string(round) + "-" + std::to_string(k);
+    auto callee = std::make_unique<BaresipPeer>(
+        MakeSubDir(dir, "callee" + tag),
+        direct("callee", share, 5090 + 4 * k, ctrl, 30000 + 1000 * k));
+    auto caller = std::make_unique<BaresipPeer>(
+        MakeSubDir(dir, "caller" + tag),
+        direct("caller", share, 5092 + 4 * k, ctrl + 2, 50000 + 1000 * k));
+    if (!callee->Start() || !caller->Start()) {
+      std::fprintf(stderr, "baresip pair %d did not start\n", k);
+      return false;
+    }
+    peers.push_back(std::move(callee));
+    peers.push_back(std::move(caller));
+    shares.push_back(share);
+  }
+  for (int k = 0; k < pairs; ++k) {
+    for (int i = 0; i < shares[k]; ++i) {
+      peers[2 * k + 1]->Dial(peers[2 * k]->DirectUri());
+    }
   }
   int established = 0;
-  for (int i = 0; i < calls; ++i) {
-    caller.Dial(callee.DirectUri());
-  }
-  for (int i = 0; i < calls; ++i) {
-    established += caller.WaitEvent("CALL_ESTABLISHED", 15000) ? 1 : 0;
+  for (int k = 0; k < pairs; ++k) {
+    for (int i = 0; i < shares[k]; ++i) {
+      established += peers[2 * k + 1]->WaitEvent("CALL_ESTABLISHED", 15000) ? 1 : 0;
+    }
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<pid_t> pids;
+  std::vector<std::string> prefixes;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    pids.push_back(peers[i]->pid());
+    prefixes.push_back(i % 2 == 0 ? "callee " : "caller ");
+  }
   const double price = WakeUpPriceUs();
-  *out = Measure({caller.pid(), callee.pid()}, {"caller ", "callee "}, "", established, seconds);
+  *out = Measure(pids, prefixes, "", established, seconds);
   out->wakeUpPriceUs = price;
-  caller.Stop();
-  callee.Stop();
+  for (auto& peer : peers) {
+    peer->Stop();
+  }
   return established == calls;
 }
 

@@ -164,7 +164,12 @@ void AudioLevelMeter::CheckOnce() {
 double AudioLevelMeter::ReadForGainControl() {
   lastGainReadMs_ = vkx::GetTickMs();
   gainReadSeen_ = true;
-  Nudge();
+  // The gain control reads once per audio block. Without a mixer the meter would only wake to
+  // find that nothing can change and fall asleep again, 50 times a second through a call; a
+  // mixer that comes with a new device wakes it through the device update.
+  if (!mixerless_) {
+    Nudge();
+  }
   return inputVolume_;
 }
 
@@ -217,7 +222,9 @@ void AudioLevelMeter::Run() {
   // Named for diagnostics (top -H, wake-up counts per thread).
   pthread_setname_np(pthread_self(), "vkx-meter");
   while (measuring_) {
-    const bool active = Watching();
+    const bool mixer = AudioDeviceDriver::HasMixer();
+    mixerless_ = !mixer;
+    const bool active = mixer && HasConsumer();
     const auto deadline = std::chrono::steady_clock::now() + (active ? kPeriod : kIdleLookout);
     std::unique_lock lock(mutex_);
     nudged_ = false;
@@ -228,6 +235,10 @@ void AudioLevelMeter::Run() {
         commands_.pop_front();
         lock.unlock();
         command->Execute();
+        if (mixerless_) {
+          // Nothing took the volume the gain control chose: it reads the card's own again.
+          inputVolume_ = AudioDeviceDriver::GetInputVolume();
+        }
         lock.lock();
         continue;
       }

@@ -65,8 +65,9 @@ public:
   // One pass of the meter thread's checks (the thread runs it every 500 ms while someone uses
   // them).
   void CheckOnce();
-  // The recording volume for the gain control; a read wakes a sleeping meter, which then
-  // keeps the volume fresh for as long as reads come.
+  // The recording volume for the gain control; a read wakes a meter that sleeps for want of a
+  // consumer, which then keeps the volume fresh for as long as reads come (a meter asleep for
+  // want of a mixer stays asleep: the volume cannot change).
   double ReadForGainControl();
   // Whether a handler for the meter's events is set, or the gain control read the volume in
   // the last few seconds.
@@ -87,6 +88,8 @@ private:
   std::atomic<int> lastGainReadMs_{0};
   std::atomic<bool> gainReadSeen_{false};
   std::atomic<bool> sleeping_{false};
+  // No stream's card had a mixer when the meter last looked: gain reads leave it asleep.
+  std::atomic<bool> mixerless_{false};
   bool nudged_ = false; // under mutex_
   std::mutex mutex_;
   std::condition_variable condition_;

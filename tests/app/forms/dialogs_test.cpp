@@ -345,6 +345,63 @@ TEST(DurationThread, WorkerSleepsWhileNoCallNeedsIt) {
   EXPECT_EQ(starts.size(), after) << "no pass after the end";
 }
 
+// While the worker sleeps, a periodic tick of the GUI thread (the core's poll) carries the
+// passes: each runs inside the first tick within half a tick of its due time, so the idle
+// program wakes for nothing else. When the ticks stop, the timer runs the passes again, and
+// when they come back the passes ride them once more.
+TEST(DurationThread, WhileTheWorkerSleepsThePassesRideTheTicks) {
+  QObject context;
+  QElapsedTimer clock;
+  clock.start();
+  constexpr int kIntervalMs = 100;
+  constexpr int kTickMs = 10;
+  bool inTick = false;
+  struct Pass {
+    qint64 start;
+    qint64 end;
+    bool inTick;
+  };
+  std::vector<Pass> passes;
+  TDurationThread thread(
+      &context,
+      [&] {
+        const qint64 start = clock.elapsed();
+        passes.push_back({start, clock.elapsed(), inTick});
+      },
+      kIntervalMs, [] { return false; });
+  QTimer ticks;
+  ticks.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticks, &QTimer::timeout, [&] {
+    inTick = true;
+    thread.Tick(kTickMs);
+    inTick = false;
+  });
+  struct Phase {
+    bool ticking;
+    int earliestMs; // the least time from the end of one pass to the start of the next
+  } phases[] = {{true, kIntervalMs - kTickMs / 2 - 1},
+                {false, kIntervalMs - 1},
+                {true, kIntervalMs - kTickMs / 2 - 1}};
+  for (const Phase& phase : phases) {
+    if (phase.ticking) {
+      ticks.start(kTickMs);
+    } else {
+      ticks.stop();
+    }
+    // Two passes to take over (one due before the change, one the stand-by timer may run).
+    const std::size_t first = passes.size() + 2;
+    ASSERT_TRUE(RunUntil([&] { return passes.size() >= first + 6; }, 10000));
+    EXPECT_TRUE(thread.Parked());
+    for (std::size_t i = first; i < passes.size(); ++i) {
+      EXPECT_EQ(passes[i].inTick, phase.ticking) << "pass " << i << " ticking " << phase.ticking;
+      EXPECT_GE(passes[i].start - passes[i - 1].end, phase.earliestMs) << "pass " << i;
+    }
+  }
+  ticks.stop();
+  thread.Terminate();
+  EXPECT_LE(thread.Wakes(), 2) << "the worker slept throughout";
+}
+
 // The thread ends while its pass waits in the queue (the GUI thread busy elsewhere): joining
 // does not wait for the GUI thread, and the queued pass does nothing afterwards.
 TEST(DurationThread, EndsWhileAPassIsQueued) {
@@ -547,7 +604,9 @@ namespace {
 // other windows, without a frame; what it paints is the picture.
 TEST(SplashScreen, ShowsTheSkinPictureCentred) {
   skin::TSkinImageListsF lists;
-  const QImage& picture = lists.SplashScreenI;
+  const QImage* stored = lists.StoredPictureTable().Find(QStringLiteral("image_splash_screen"));
+  ASSERT_NE(stored, nullptr);
+  const QImage& picture = *stored;
   ASSERT_FALSE(picture.isNull());
   TSplashScreenF splash;
   splash.ShowSplash(&picture);

@@ -4,9 +4,11 @@
 // that has none, the hand-off socket against another user, a stopped program and a flood of
 // connections, signals at every moment of start-up, the modes of the files it keeps, leaving
 // during a registration, and the reasons of refused dials.
+#include "../../wrapper/common/port_probe.h"
 #include "../common/peer_process.h"
 #include "../common/xvfb_display.h"
 #include "private_session.h"
+#include "scripted_registrar.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -159,20 +161,27 @@ private:
   QString display_;
 };
 
-// The program's windows that are mapped on `display` (xdotool finds them by the pid Qt puts on
-// each window).
-int VisibleWindows(const QString& display, qint64 pid) {
+// Runs xdotool with `arguments` on `display`; what it printed (nothing when it failed).
+QString XDo(const QString& display, const QStringList& arguments) {
   vkxtest::PeerProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("DISPLAY", display);
   p.setProcessEnvironment(env);
-  p.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+  p.start("xdotool", arguments);
   if (!p.waitForFinished(10000)) {
     p.kill();
     p.waitForFinished(1000);
-    return -1;
+    return {};
   }
-  return int(QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size());
+  return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The program's windows that are mapped on `display` (xdotool finds them by the pid Qt puts on
+// each window).
+int VisibleWindows(const QString& display, qint64 pid) {
+  return int(XDo(display, {"search", "--onlyvisible", "--pid", QString::number(pid)})
+                 .split('\n', Qt::SkipEmptyParts)
+                 .size());
 }
 
 // Starts `program` with `arguments` and `env`, its output appended to `logFile`, as a child of
@@ -299,14 +308,14 @@ protected:
     }
   }
 
-  // SIPp playing `scenario` (of this folder's scenarios) once on 127.0.0.1:`port`, for at most
-  // a minute; it ends with the test.
-  QProcess& StartSipp(const char* scenario, int port) {
+  // SIPp playing `scenario` (of this folder's scenarios) `calls` times on 127.0.0.1:`port`, for
+  // at most a minute; it ends with the test.
+  QProcess& StartSipp(const char* scenario, int port, int calls = 1) {
     auto p = std::make_unique<vkxtest::PeerProcess>();
     p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start("sipp",
-             {"-sf", QStringLiteral(SCENARIOS) + "/" + QLatin1String(scenario), "-i", "127.0.0.1",
-              "-p", QString::number(port), "-m", "1", "-timeout", "60s", "-nostdin"});
+    p->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/" + QLatin1String(scenario), "-i",
+                      "127.0.0.1", "-p", QString::number(port), "-m", QString::number(calls),
+                      "-timeout", "60s", "-nostdin"});
     sipps.push_back(std::move(p));
     return *sipps.back();
   }
@@ -318,12 +327,15 @@ protected:
   QString DataFolder() const { return Home() + "/.local/share/Mervak"; }
   QString LogFile() const { return root.path() + "/program.log"; }
 
-  // The configuration the first start copies into the data folder; `accounts` is put in as it is.
-  void WriteConfig(const QString& accounts) const {
+  // The configuration the first start copies into the data folder; `accounts` and `general`
+  // (settings of its general section beside the language) are put in as they are.
+  void WriteConfig(const QString& accounts, const QString& general = {}) const {
     QFile config(Bin() + "/Mervak.conf");
     ASSERT_TRUE(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
     config.write(("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<options><general><language>"
-                  "English</language></general><diagnostics><enable_debug_log>1"
+                  "English</language>" +
+                  general +
+                  "</general><diagnostics><enable_debug_log>1"
                   "</enable_debug_log></diagnostics>" +
                   accounts + "</options>\n")
                      .toUtf8());
@@ -392,6 +404,13 @@ protected:
     return WaitFor([&] { return Log().contains(text); }, ms);
   }
   std::string Dump() const { return Log().right(6000).toStdString(); }
+  // The core's own log of the run (its debug log, in the data folder).
+  QString CoreLog() const {
+    const QStringList logs = QDir(DataFolder()).entryList({"logfile_*.txt"}, QDir::Files);
+    QFile f(DataFolder() + "/" + logs.value(0));
+    return logs.size() == 1 && f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll())
+                                                           : QString();
+  }
 
   // The user's MIME database knows the program's file types (it is rebuilt in the background).
   bool WaitForFileType(const QString& probe, const QString& type) {
@@ -421,7 +440,12 @@ protected:
 // call link handed to the running program is a success for xdg-open.
 TEST_F(DesktopE2eTest, XdgOpenHandsFilesAndCallLinksToTheRunningProgram) {
   StartFirst();
-  ASSERT_TRUE(QFile::exists(Home() + "/.local/share/applications/mervak-nimbalo-account.desktop"));
+  // Written once the main window is on the screen.
+  ASSERT_TRUE(WaitFor(
+      [this] {
+        return QFile::exists(Home() + "/.local/share/applications/mervak-nimbalo-account.desktop");
+      },
+      20000));
   ASSERT_TRUE(WaitForFileType(root.path() + "/probe.Mervak", "application/x-mervak-account"));
   const QString account = root.path() + "/my files/office.Mervak";
   WriteFile(account, "<account><tech>0</tech><name>imported office</name>"
@@ -905,11 +929,19 @@ TEST_F(DesktopE2eTest, DesktopFilesAreTheUsersAloneWhateverTheUmask) {
   start({});
   ASSERT_TRUE(WaitForLog("Started at last", 60000)) << Dump();
   const QString data = Home() + "/.local/share";
-  for (const QString& file : {data + "/applications/mervak-nimbalo.desktop",
-                              data + "/applications/mervak-nimbalo-account.desktop",
-                              data + "/applications/mervak-nimbalo-fax.desktop",
-                              data + "/mime/packages/mervak-nimbalo.xml",
-                              data + "/dbus-1/services/nimbalo.NimbaloAPI.service"}) {
+  const QStringList files = {data + "/applications/mervak-nimbalo.desktop",
+                             data + "/applications/mervak-nimbalo-account.desktop",
+                             data + "/applications/mervak-nimbalo-fax.desktop",
+                             data + "/mime/packages/mervak-nimbalo.xml",
+                             data + "/dbus-1/services/nimbalo.NimbaloAPI.service"};
+  // Written once the main window is on the screen.
+  ASSERT_TRUE(WaitFor(
+      [&files] {
+        return std::all_of(files.begin(), files.end(),
+                           [](const QString& file) { return QFile::exists(file); });
+      },
+      20000));
+  for (const QString& file : files) {
     EXPECT_EQ(ModeOf(file), 0644u) << file.toStdString();
   }
   for (const QString& folder : {data + "/applications", data + "/mime", data + "/mime/packages",
@@ -1224,40 +1256,129 @@ TEST_F(DesktopE2eTest, TheHistoryKeepsEveryEntryAndTheCallsUpAtTheEnd) {
   EXPECT_TRUE(sipp.waitForFinished(20000)) << sipp.readAll().toStdString();
 }
 
-// Leaving with a registrar that answers at once: the user agent's shutdown ends with the
-// un-REGISTER's answer, looking again as soon as it comes, instead of at its own once-a-second
-// check put off while the loop idles (which ran the core's bound for the shutdown out).
+// Leaving with registrars that answer: the user agent's shutdown ends with the last answer it
+// waits for, looking again as soon as that answer comes, instead of at its own once-a-second
+// check, which the idle loop put off until the core's bound for the shutdown had nearly run
+// out. The registrar answers each un-REGISTER half a second late, so that the shutdown is
+// under way when the answer comes. Left by SIGTERM with one account, and by the Exit key
+// (Alt+X) in the main window on a display with two accounts, a call up and an IAX2 account,
+// whose un-registration, answered, ends the core's wait for its accounts without its bound.
 TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
-  QProcess& sipp = StartSipp("registrar_answering.xml", 5076);
-  ASSERT_TRUE(sipp.waitForStarted(5000)) << "needs sipp (Debian package sip-tester)";
-  WriteConfig(
-      "<accounts><account><tech>0</tech><name>office</name><username>alice</username>"
-      "<host>127.0.0.1:5076</host><context>127.0.0.1:5076</context>"
-      "<register_on_startup>1</register_on_startup><mwi_subscribe_usage>0</mwi_subscribe_usage>"
-      "</account></accounts>");
-  QDir().mkpath(DataFolder());
-  ASSERT_TRUE(QFile::copy(Bin() + "/Mervak.conf", DataFolder() + "/Mervak.conf"));
-  QProcess* p = StartFirst();
-  ASSERT_TRUE(WaitForLog("Registered as", 60000)) << Dump() << sipp.readAll().toStdString();
-  kill(static_cast<pid_t>(p->processId()), SIGTERM);
-  ASSERT_TRUE(p->waitForFinished(60000)) << Dump();
-  EXPECT_EQ(p->exitCode(), 0);
-  EXPECT_TRUE(sipp.waitForFinished(20000)) << "the un-REGISTER did not reach the registrar";
-  // The core's own log of the run.
-  const QStringList logs = QDir(DataFolder()).entryList({"logfile_*.txt"}, QDir::Files);
-  ASSERT_EQ(logs.size(), 1);
-  QFile file(DataFolder() + "/" + logs[0]);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  const QString core = QString::fromUtf8(file.readAll());
-  EXPECT_FALSE(core.contains("forcing DUM shutdown")) << "the shutdown ran out its bound";
-  const qsizetype answered = core.indexOf("event r_unregister 200");
-  ASSERT_GE(answered, 0) << core.right(4000).toStdString();
-  const qsizetype looked = core.indexOf("recv signal r_shutdown", answered);
-  const qsizetype ended = core.indexOf("event r_shutdown 200", answered);
-  ASSERT_GE(ended, 0) << core.mid(answered).left(4000).toStdString();
-  EXPECT_TRUE(looked >= 0 && looked < ended)
-      << "the shutdown did not look again when the answer came:\n"
-      << core.mid(answered, ended - answered + 200).toStdString();
+  struct Case {
+    const char* What;
+    bool ExitKey; // else SIGTERM
+    int Accounts;
+    bool CallUp;
+    bool Iax2Account;
+  };
+  const Case cases[] = {
+      {"SIGTERM, one account", false, 1, false, false},
+      {"Exit key on a display, two accounts, a call up, an IAX2 account", true, 2, true, true}};
+  constexpr int kRegistrarPort = 5076;
+  constexpr int kCalleePort = 5078;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    QDir(DataFolder()).removeRecursively();
+    QProcess& registrar = StartSipp("registrar_answering.xml", kRegistrarPort, c.Accounts);
+    ASSERT_TRUE(registrar.waitForStarted(5000)) << "needs sipp (Debian package sip-tester)";
+    QProcess* callee = nullptr;
+    if (c.CallUp) {
+      callee = &StartSipp("uas_answer_hold_wait_bye.xml", kCalleePort);
+      ASSERT_TRUE(callee->waitForStarted(5000));
+      ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, kCalleePort); }, 10000));
+    }
+    QString accounts;
+    for (int n = 0; n < c.Accounts; ++n) {
+      accounts += QStringLiteral("<account><tech>0</tech><name>account%1</name><username>user%1"
+                                 "</username><host>127.0.0.1:%2</host><context>127.0.0.1:%2"
+                                 "</context><register_on_startup>1</register_on_startup>"
+                                 "<mwi_subscribe_usage>0</mwi_subscribe_usage></account>")
+                      .arg(n)
+                      .arg(kRegistrarPort);
+    }
+    std::unique_ptr<iaxtest::ScriptedRegistrar> iax;
+    if (c.Iax2Account) {
+      iax = std::make_unique<iaxtest::ScriptedRegistrar>(iaxtest::ScriptedRegistrar::Options{});
+      accounts += QStringLiteral("<account><tech>1</tech><name>pbx</name><username>alice"
+                                 "</username><password>s3cret</password><host>127.0.0.1:%1"
+                                 "</host><register_on_startup>1</register_on_startup></account>")
+                      .arg(iax->port());
+    }
+    // Every account registers at start, not only the chosen one.
+    WriteConfig("<accounts>" + accounts + "</accounts>",
+                "<login_account_style>1</login_account_style>");
+    // Already in the data folder: on a display, taking it from the program folder asks first.
+    QDir().mkpath(DataFolder());
+    ASSERT_TRUE(QFile::copy(Bin() + "/Mervak.conf", DataFolder() + "/Mervak.conf"));
+    std::unique_ptr<XServer> x;
+    QProcessEnvironment env = Env();
+    if (c.ExitKey) {
+      x = std::make_unique<XServer>();
+      ASSERT_FALSE(x->Display().isEmpty()) << "needs Xvfb (Debian package xvfb)";
+      env.remove("QT_QPA_PLATFORM");
+      env.insert("DISPLAY", x->Display());
+    }
+    QStringList arguments;
+    if (c.CallUp) {
+      arguments << QStringLiteral("dial_string=sip:200@127.0.0.1:%1").arg(kCalleePort)
+                << QStringLiteral("account=account0");
+    }
+    QProcess* p = StartProgram(arguments, &env);
+    ASSERT_TRUE(
+        WaitFor([&] { return CoreLog().count("event r_register 200") == c.Accounts; }, 60000))
+        << Dump() << registrar.readAll().toStdString();
+    if (iax) {
+      ASSERT_TRUE(iax->WaitFor([](const auto& n) { return n.registered == 1; }, 20000)) << Dump();
+    }
+    if (c.CallUp) {
+      ASSERT_TRUE(WaitForLog(";new state = 4", 30000)) << Dump() << callee->readAll().toStdString();
+    }
+    if (c.ExitKey) {
+      QString window;
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            window = XDo(x->Display(),
+                         {"search", "--onlyvisible", "--pid", QString::number(p->processId())})
+                         .section('\n', 0, 0);
+            return !window.isEmpty();
+          },
+          20000))
+          << "needs xdotool (Debian package xdotool)";
+      XDo(x->Display(), {"windowfocus", "--sync", window});
+      XDo(x->Display(), {"key", "alt+x"});
+    } else {
+      kill(static_cast<pid_t>(p->processId()), SIGTERM);
+    }
+    ASSERT_TRUE(p->waitForFinished(60000)) << Dump();
+    EXPECT_EQ(p->exitCode(), 0);
+    EXPECT_TRUE(registrar.waitForFinished(20000)) << "an un-REGISTER did not reach the registrar";
+    EXPECT_EQ(registrar.exitCode(), 0) << registrar.readAll().toStdString();
+    if (callee) {
+      EXPECT_TRUE(callee->waitForFinished(20000)) << "the call did not end";
+      EXPECT_EQ(callee->exitCode(), 0) << callee->readAll().toStdString();
+    }
+    const QString core = CoreLog();
+    if (iax) {
+      EXPECT_EQ(iax->counts().released, 1) << "the IAX2 account did not unregister";
+      EXPECT_TRUE(core.contains("CallManager: left users= 0 calls= 0"))
+          << "the IAX2 account's end was not awaited:\n"
+          << core.right(4000).toStdString();
+    }
+    EXPECT_FALSE(core.contains("forcing DUM shutdown")) << "the shutdown ran out its bound";
+    EXPECT_EQ(core.count("event r_unregister 200"), c.Accounts) << core.right(4000).toStdString();
+    const qsizetype answered = core.lastIndexOf("event r_unregister 200");
+    ASSERT_GE(answered, 0) << core.right(4000).toStdString();
+    // The shutdown waited for that answer ...
+    const qsizetype started = core.indexOf("event r_shutdown 100");
+    ASSERT_TRUE(started >= 0 && started < answered) << core.right(4000).toStdString();
+    // ... and looked again when it came, which ended it.
+    const qsizetype looked = core.indexOf("recv signal r_shutdown", answered);
+    const qsizetype ended = core.indexOf("event r_shutdown 200", answered);
+    ASSERT_GE(ended, 0) << core.mid(answered).left(4000).toStdString();
+    EXPECT_TRUE(looked >= 0 && looked < ended)
+        << "the shutdown did not look again when the answer came:\n"
+        << core.mid(answered, ended - answered + 200).toStdString();
+  }
 }
 
 } // namespace

@@ -185,12 +185,13 @@ std::map<std::string, long> WakeupsByThread(qint64 pid) {
 }
 
 // The program at rest (no account, no call, nothing on the screen changing) wakes only for
-// the poll timer and the duration refresh, both on the GUI thread: the IAX2 threads, with
-// nothing due, sleep until a datum or a command comes; the duration thread, with no call up,
-// sleeps while the GUI thread's timer runs the refresh; the level meter, with no mixer to
-// watch, sleeps; the SIP thread, the name-lookup relay and the audio thread wait for work.
-// Counted over 6 s: the bounds are far below the 3 wake-ups of a thread looking every 2 s and
-// the 12 of a duration thread or a level meter waking twice a second.
+// the poll timer on the GUI thread, whose every tenth tick also runs the duration refresh: the
+// IAX2 threads, with nothing due, sleep until a datum or a command comes; the duration thread,
+// with no call up, sleeps; the level meter, with no mixer to watch, sleeps; the SIP thread, the
+// name-lookup relay and the audio thread wait for work. Counted over 6 s: the bounds are far
+// below the 3 wake-ups of a thread looking every 2 s and the 12 of a duration thread or a level
+// meter waking twice a second; the GUI thread's 120 poll ticks leave room for a few more, not
+// for the 12 of a refresh that woke it on its own.
 TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
   Program program;
   program.WriteProgramConfig(kDebugConfig);
@@ -210,8 +211,9 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
     const char* thread;
     long most;
   } bounds[] = {
-      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1}, {"vkx-iax2", 1},     {"vkx-sip", 3},
-      {"vkx-dns-relay", 1}, {"vkx-audio", 1},      {"vkx-duration", 1}, {"vkx-meter", 1},
+      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1}, {"vkx-iax2", 1},
+      {"vkx-sip", 3},       {"vkx-dns-relay", 1},  {"vkx-audio", 1},
+      {"vkx-duration", 1},  {"vkx-meter", 1},      {"nimbalo", kSeconds * 20 + 5},
   };
   for (const auto& bound : bounds) {
     const auto was = before.find(bound.thread);

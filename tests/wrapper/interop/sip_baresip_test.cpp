@@ -4,6 +4,7 @@
 // the playback that replaces the microphone, baresip's 700 Hz from a WAV file), and each
 // side's recording must hold the other's tone: our call recording of the remote direction,
 // and the WAV of what baresip decoded (or, after a hold, the packets we sent it).
+#include "../common/thread_wakeups.h"
 #include "audio_entries.h"
 #include "baresip_peer.h"
 #include "core_entries.h"
@@ -211,6 +212,39 @@ TEST_F(BaresipInterop, OutgoingCallCarriesAudioBothWays) {
   const auto codec = Find(10, call);
   ASSERT_TRUE(codec.has_value());
   EXPECT_EQ(codec->value, 0); // PCMU, the only codec both offer first
+}
+
+// A call with the voice processing the program switches on (echo canceller, gain control,
+// noise suppression) and the virtual clock's microphone: the gain control reads the recording
+// volume once per 20 ms block. No card here has a mixer, so the volume cannot change and the
+// level meter has nothing to look at: those reads must not wake it, while audio still flows
+// both ways through the processing.
+TEST_F(BaresipInterop, GainControlInACallLeavesTheMeterAsleepWithoutAMixer) {
+  SCOPED_TRACE("logs in " + dir_);
+  ASSERT_EQ(entries::SetEchoCancellation(1), 0);
+  ASSERT_EQ(entries::SetAgc(1), 0);
+  ASSERT_EQ(entries::SetNoiseSuppression(1), 0);
+  RegisterAlice();
+  bob_ = StartPeer("bob", 5080, 4444, 20000, kBobTone);
+  int call = -1;
+  ASSERT_EQ(entries::CallCreate(alice_, "sip:bob@127.0.0.1:5060", &call), 0);
+  ASSERT_TRUE(PollUntil([&] { return Find(8, call).has_value(); }, 15000)) << Dump() << bob_->Log();
+  ASSERT_TRUE(bob_->WaitEvent("CALL_ESTABLISHED", 10000)) << bob_->Log();
+  PollFor(300); // the first blocks have passed the gain control
+  const long long before = ThreadWakeups("vkx-meter");
+  ASSERT_GT(before, 0) << "no level meter thread";
+  RecordCall(call, dir_ + "/call.wav", 3000);
+  const long long woken = ThreadWakeups("vkx-meter") - before;
+  ASSERT_EQ(entries::CallHangup(call), 0);
+  EXPECT_TRUE(bob_->WaitEvent("CALL_CLOSED", 10000)) << bob_->Log();
+  RecordProperty("meter_wakeups", static_cast<int>(woken));
+  EXPECT_LE(woken, 2) << "level meter wake-ups in 3 s of a call (150 when every read wakes it)";
+  ExpectToneIn(dir_ + "/call.wav", kBobTone);
+  const auto heard = bob_->Recordings(true);
+  ASSERT_FALSE(heard.empty()) << bob_->Log();
+  const WavToneCheck wav(heard.back());
+  ASSERT_TRUE(wav.ok()) << heard.back();
+  EXPECT_GE(wav.seconds(), 3.0) << heard.back() << ": what bob decoded of our side";
 }
 
 TEST_F(BaresipInterop, IncomingCallCarriesAudioBothWaysAndPeerHangsUp) {
