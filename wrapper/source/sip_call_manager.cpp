@@ -119,6 +119,7 @@ SipCallManager::SipCallManager(CoreEventCallbacks* callbacks, const std::string&
   lastHousekeepingMs_ = vkx::GetTickMs();
   mediaDscp_ = transports.dscp;
 
+  PrepareTlsPassphrase();
   if (udpPort_ != 0) {
     const bool tcpFollowsUdp = tcpPort_ == udpPort_;
     int udpAttempts = 0;

@@ -543,7 +543,10 @@ TEST_F(TlsRegistrarTest, ProbeMovesOnWhenTheTlsServerIsNotTrusted) {
 
 namespace {
 
-// TLS starts once per initialisation, on a port of its own; a second start is refused.
+// TLS starts once per initialisation, on a port of its own; a second start is refused. The
+// transport opens with the first account that uses TLS, also while a plain account's
+// registration holds the stack: that registration keeps going (its removal still reaches the
+// registrar), the TLS account registers, and no second TLS listener ever opens.
 TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   TlsCore core;
   ASSERT_TRUE(core.ready()) << dir_;
@@ -551,16 +554,34 @@ TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   ASSERT_EQ(entries::GetTlsPort(&port), 0);
   EXPECT_GT(port, kCorePort); // TCP port + 1, or a later one when that was taken
   EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
-  // The transport opens with the first account that uses TLS: before, plain accounts would
-  // get sips: contacts from the stack.
-  const int plain = entries::AddUser(0, "bob", "bob-pw", "", "127.0.0.1", "Bob", 0);
+  // Nothing listens for TLS while no account uses it.
+  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  const int plain = entries::AddUser(0, "alice", "alice-pw", "", domain.c_str(), "Alice", 0);
   ASSERT_GE(plain, 0);
   EXPECT_EQ(entries::SetUserTransport(plain, 0), 0);
   EXPECT_FALSE(WaitForPort(SOCK_STREAM, port, 300));
-  const int secure = entries::AddUser(0, "alice", "alice-pw", "", "127.0.0.1", "Alice", 0);
-  ASSERT_GE(secure, 0);
-  EXPECT_EQ(entries::SetUserTransport(secure, 2), 0);
+  ASSERT_EQ(core.Register(plain), 1) << Describe(OutcomesOf(plain)) << " logs in " << dir_;
+
+  ASSERT_EQ(entries::AddCertificatesFromFile((dir_ + "/self.pem").c_str()), 0);
+  const int before = RegistersOn(kSelfSignedPort);
+  const int secure = core.TlsAccount(kSelfSignedPort);
   EXPECT_TRUE(WaitForPort(SOCK_STREAM, port, 2000)); // the TLS transport listens
+  ASSERT_EQ(core.Register(secure), 1) << Describe(OutcomesOf(secure)) << " logs in " << dir_;
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), before + 1) << registrar_->Log();
+  EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
+  EXPECT_FALSE(WaitForPort(SOCK_STREAM, port + 1, 300)); // no second listener
+
+  auto plainRemovals = [] {
+    int n = 0;
+    for (const std::string& line : registrar_->Registrations()) {
+      n += line.find("REG alice udp ") == 0 && line.find("expires=0") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const int removals = plainRemovals();
+  ASSERT_EQ(entries::UnregisterUser(plain), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return plainRemovals() > removals; }, 10000))
+      << registrar_->Log();
 }
 
 } // namespace
