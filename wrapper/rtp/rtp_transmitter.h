@@ -50,6 +50,9 @@ public:
   virtual int Poll(RTPRawPacketSink& sink) = 0;
   // Blocks until a datagram waits, AbortWait is called or the delay passes.
   virtual int WaitForIncomingData(const RTPTime& delay) = 0;
+  // Whether that wait counts RTP datagrams (on by default). Off while another thread reads the
+  // RTP socket on its own clock: then only RTCP and AbortWait end the wait early.
+  virtual void WatchRtp(bool /*on*/) {}
   virtual void AbortWait() = 0;
 
   virtual int SetReceiveMode(RTPReceiveMode mode) = 0;

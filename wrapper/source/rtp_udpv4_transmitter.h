@@ -50,6 +50,7 @@ public:
   void ClearDestinations() override;
   int Poll(vkxrtp::RTPRawPacketSink& sink) override;
   int WaitForIncomingData(const vkxrtp::RTPTime& delay) override;
+  void WatchRtp(bool on) override;
   void AbortWait() override;
   int SetReceiveMode(vkxrtp::RTPReceiveMode mode) override;
   int AddToAcceptList(const vkxrtp::RTPIPv4Address& address) override;
@@ -87,6 +88,7 @@ private:
   int rtcpFd_ = -1;
   int abortFd_ = -1;
   int epollFd_ = -1;                              // waits on the three above
+  bool rtpWatched_ = true;                        // the RTP socket is in the wait's set
   std::unique_ptr<std::uint8_t[]> receiveBuffer_; // kReceiveBatch datagrams of kDatagramMax
   vkxrtp::RTPRawPacket batch_[kReceiveBatch];     // what the last read handed to the sink
   // Which sockets the last wait found readable; Poll reads only those (both when no wait
