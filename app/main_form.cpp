@@ -35,6 +35,7 @@
 #include "provision.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_image_lists_mervak_form.h"
+#include "system_integration.h"
 #include "ui/modal.h"
 
 #include <QCoreApplication>
@@ -46,9 +47,12 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QStatusBar>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <dlfcn.h>
+#include <functional>
 #include <pwd.h>
 #include <stdexcept>
 #include <typeinfo>
@@ -103,6 +107,38 @@ TExternalEchoCanceller& ExternalEchoCanceller() {
   static TExternalEchoCanceller functions;
   return functions;
 }
+
+// How long work that waits for the main window's first frame waits at most (a window started
+// minimized may show none).
+constexpr int kFirstFrameLimitMs = 1000;
+
+// Calls `then` once, from the event loop, after the first expose of `window` was handled (its
+// first frame is painted then), or after `limitMs` when none comes. Dies with the window.
+class TAfterFirstFrame : public QObject {
+public:
+  TAfterFirstFrame(QWindow* window, int limitMs, std::function<void()> then)
+      : QObject(window), then_(std::move(then)) {
+    window->installEventFilter(this);
+    QTimer::singleShot(limitMs, this, [this] { Finish(); });
+  }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+      QTimer::singleShot(0, this, [this] { Finish(); });
+    }
+    return false;
+  }
+
+private:
+  void Finish() {
+    if (std::function<void()> then = std::exchange(then_, {})) {
+      then();
+      deleteLater();
+    }
+  }
+  std::function<void()> then_;
+};
 
 } // namespace
 
@@ -183,7 +219,8 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
     CreateSkin();
     if (Startup().InteractiveStart) {
       splash_ = std::make_unique<TSplashScreenF>();
-      splash_->ShowSplash(&skin_lists_->SplashScreenI);
+      splash_->ShowSplash(
+          skin_lists_->StoredPictureTable().Find(QStringLiteral("image_splash_screen")));
     }
     // The log window, the skin's log memo and its status bar are the log's targets.
     log_->SetLogForm([this](const QString& line) {
@@ -236,6 +273,8 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
 void TNimbaloMainF::HideSplashScreen() {
   if (splash_) {
     splash_->Dismiss();
+    // Shown once: its pixels are not kept for the rest of the program's life.
+    skin_lists_->ReleaseStoredPicture(QStringLiteral("image_splash_screen"));
   }
 }
 
@@ -414,6 +453,10 @@ void TNimbaloMainF::LoadAddressBook() {
 }
 
 bool TNimbaloMainF::ActivateApplication() {
+  // The desktop files wait for the main window's first frame (see TSystemIntegration).
+  if (Integration) {
+    Integration->Defer();
+  }
   try {
     if (const auto setAudioOption = Voip().SetAudioOption) {
       setAudioOption(globals_->AudioSystem()->AutoMicSelection ? 1 : 0);
@@ -443,6 +486,14 @@ bool TNimbaloMainF::ActivateApplication() {
         showMinimized();
       }
     }
+    if (Integration) {
+      if (QWindow* window = isVisible() ? windowHandle() : nullptr) {
+        new TAfterFirstFrame(window, kFirstFrameLimitMs,
+                             [integration = Integration] { integration->Resume(); });
+      } else {
+        Integration->Resume();
+      }
+    }
     poll_t_->SetEnabled(true);
     Log(log_, QStringLiteral("Poll timer enabled"), 3);
     config_update_timer_->SetEnabled(true);
@@ -451,6 +502,9 @@ bool TNimbaloMainF::ActivateApplication() {
     SchedulePendingAccountFiles();
     return true;
   } catch (const std::exception& error) {
+    if (Integration) {
+      Integration->Resume();
+    }
     FailPhase(QString::fromUtf8(typeid(error).name()), QString::fromUtf8(error.what()));
     return false;
   }

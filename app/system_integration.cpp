@@ -13,7 +13,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <cerrno>
+#include <sched.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace vkx::app {
 
@@ -130,6 +132,8 @@ TSystemIntegration::TSystemIntegration(QString program, TLogSystem* log)
     : program_(std::move(program)), log_(log) {}
 
 TSystemIntegration::~TSystemIntegration() {
+  // Requests still kept (the program ends during its start-up) are not lost.
+  Resume();
   // A rebuild cut short leaves the old cache (the tools replace it whole); being behind its
   // files, it is rebuilt at the next start.
   if (refresh_ && refresh_->state() != QProcess::NotRunning) {
@@ -214,6 +218,25 @@ bool TSystemIntegration::RemoveFile(const QString& path, bool* changed) {
   return true;
 }
 
+void TSystemIntegration::Defer() {
+  deferred_ = true;
+}
+
+void TSystemIntegration::Resume() {
+  if (!deferred_) {
+    return;
+  }
+  deferred_ = false;
+  for (const std::function<bool()>& request : std::exchange(kept_, {})) {
+    request();
+  }
+}
+
+bool TSystemIntegration::Keep(std::function<bool()> request) {
+  kept_.push_back(std::move(request));
+  return true;
+}
+
 bool TSystemIntegration::RefreshPending() const {
   return refresh_asked_ || (refresh_ && refresh_->state() != QProcess::NotRunning);
 }
@@ -280,6 +303,11 @@ void TSystemIntegration::RunNextRefresh() {
       refresh_->setStandardInputFile(QProcess::nullDevice());
       refresh_->setStandardOutputFile(QProcess::nullDevice());
       refresh_->setStandardErrorFile(QProcess::nullDevice());
+      // Rebuilding a cache is nobody's wait: it takes the processor only when it is idle.
+      refresh_->setChildProcessModifier([] {
+        const sched_param idle{};
+        sched_setscheduler(0, SCHED_IDLE, &idle);
+      });
       connect(refresh_.get(), &QProcess::finished, this, [this] { RunNextRefresh(); });
       connect(refresh_.get(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart) {
@@ -304,6 +332,9 @@ void TSystemIntegration::RunNextRefresh() {
 }
 
 bool TSystemIntegration::CatchProtocolRequests(bool catchIt) {
+  if (deferred_) {
+    return Keep([this, catchIt] { return CatchProtocolRequests(catchIt); });
+  }
   const QString path = DataHome() + QStringLiteral("/applications/") + QLatin1String(kUrlEntry);
   bool ok = true;
   const QString installed = InstalledUrlEntry();
@@ -373,6 +404,9 @@ QString FileEntry(const QString& exec, const char* name, const char* mime) {
 } // namespace
 
 bool TSystemIntegration::RegisterAccountFileType(bool install) {
+  if (deferred_) {
+    return Keep([this, install] { return RegisterAccountFileType(install); });
+  }
   const QString path =
       DataHome() + QStringLiteral("/applications/") + QLatin1String(kAccountFileEntry);
   bool ok = false;
@@ -391,6 +425,9 @@ bool TSystemIntegration::RegisterAccountFileType(bool install) {
 }
 
 bool TSystemIntegration::RegisterFaxFileType(bool install) {
+  if (deferred_) {
+    return Keep([this, install] { return RegisterFaxFileType(install); });
+  }
   const QString path = DataHome() + QStringLiteral("/applications/") + QLatin1String(kFaxFileEntry);
   bool ok = false;
   if (install) {
@@ -405,6 +442,9 @@ bool TSystemIntegration::RegisterFaxFileType(bool install) {
 }
 
 bool TSystemIntegration::SetStartWithSession(bool enable) {
+  if (deferred_) {
+    return Keep([this, enable] { return SetStartWithSession(enable); });
+  }
   const QString path = ConfigHome() + QStringLiteral("/autostart/") + QLatin1String(kUrlEntry);
   if (!enable) {
     return RemoveFile(path);
@@ -421,6 +461,9 @@ bool TSystemIntegration::SetStartWithSession(bool enable) {
 }
 
 bool TSystemIntegration::InstallAutomationService(bool install) {
+  if (deferred_) {
+    return Keep([this, install] { return InstallAutomationService(install); });
+  }
   const QString path =
       DataHome() + QStringLiteral("/dbus-1/services/") + QLatin1String(kAutomationServiceFile);
   if (!install) {
@@ -437,6 +480,7 @@ bool TSystemIntegration::InstallAutomationService(bool install) {
 }
 
 bool TSystemIntegration::MakeDefaultHandler(const QString& schemeOrMimeType) {
+  Resume(); // the entry it names is written first
   const bool isScheme = Schemes.contains(schemeOrMimeType);
   const QString mime =
       isScheme ? QStringLiteral("x-scheme-handler/") + schemeOrMimeType : schemeOrMimeType;

@@ -12,7 +12,12 @@
 //
 // The desktop's caches (the MIME database, the handler cache mimeinfo.cache that GLib reads) are
 // rebuilt only when a file they are built from changed or they are behind it, by the desktop's
-// own tools run in the background one after another, never waited for.
+// own tools run in the background one after another, never waited for, at idle priority.
+//
+// Between Defer() and Resume() (the program's start-up, until its main window is on the screen)
+// the files wait: each write waits for the disk, and a first start writes several. The requests
+// are kept in their order and carried out by Resume(), so the last one of each file decides, as
+// when they run at once; MakeDefaultHandler, which names an entry, carries them out first.
 #pragma once
 
 #include <QObject>
@@ -20,6 +25,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QProcess;
 
@@ -71,6 +77,10 @@ public:
   // Whether a rebuild of the desktop's caches is asked for or running.
   bool RefreshPending() const;
 
+  void Defer();
+  void Resume();
+  bool Deferred() const { return deferred_; }
+
 private slots:
   void OnPrepareForSleep(bool sleeping);
 
@@ -84,6 +94,8 @@ private:
   void RefreshDatabases();
   void RunNextRefresh();
   void Fail(const QString& text) const;
+  // Keeps a request for Resume(); answers true (the request is taken).
+  bool Keep(std::function<bool()> request);
 
   QString program_;
   TLogSystem* log_;
@@ -94,6 +106,8 @@ private:
   bool mime_done_ = false;
   bool entries_done_ = false;
   std::unique_ptr<QProcess> refresh_;
+  bool deferred_ = false;
+  std::vector<std::function<bool()>> kept_;
 };
 
 } // namespace vkx::app

@@ -51,6 +51,7 @@ bool TKvBitmapButton::SetFace(FaceSlot& slot, const QImage* graphic) {
     return false;
   }
   slot.image = graphic->convertToFormat(QImage::Format_RGB32);
+  slot.left = slot.middle = slot.right = QImage();
   slot.set = true;
   return true;
 }
@@ -78,28 +79,46 @@ bool TKvBitmapButton::SetFaceSlices(FaceSlot& slot, const QImage* left, const QI
       middle->isNull() || right->isNull()) {
     return false;
   }
-  const int w = width();
-  const int h = height();
+  // Copies of QImage share the pixels: nothing is drawn until the face is wanted.
+  slot.image = QImage();
+  slot.left = *left;
+  slot.middle = *middle;
+  slot.right = *right;
+  slot.size = size();
+  slot.set = true;
+  return true;
+}
+
+const QImage& TKvBitmapButton::Assembled(FaceSlot& slot) {
+  if (!slot.set || slot.middle.isNull()) {
+    return slot.image;
+  }
+  const int w = slot.size.width();
+  const int h = slot.size.height();
+  const QImage& left = slot.left;
+  const QImage& right = slot.right;
+  const QImage& middle = slot.middle;
   QImage face(w, h, QImage::Format_RGB32);
   face.fill(Qt::black);
   {
     ui::TCanvas canvas(&face);
-    canvas.CopyRect(ui::Rect(0, 0, left->width(), h), *left,
-                    ui::Rect(0, 0, left->width(), left->height()));
-    canvas.CopyRect(ui::Rect(w - right->width(), 0, w, h), *right,
-                    ui::Rect(0, 0, right->width(), right->height()));
-    canvas.CopyRect(ui::Rect(left->width(), 0, w - right->width(), h), *middle,
-                    ui::Rect(0, 0, middle->width(), middle->height()));
+    canvas.CopyRect(ui::Rect(0, 0, left.width(), h), left,
+                    ui::Rect(0, 0, left.width(), left.height()));
+    canvas.CopyRect(ui::Rect(w - right.width(), 0, w, h), right,
+                    ui::Rect(0, 0, right.width(), right.height()));
+    canvas.CopyRect(ui::Rect(left.width(), 0, w - right.width(), h), middle,
+                    ui::Rect(0, 0, middle.width(), middle.height()));
   }
-  slot.image = face;
-  slot.set = true;
-  return true;
+  slot.image = std::move(face);
+  slot.left = slot.middle = slot.right = QImage();
+  return slot.image;
 }
 
 bool TKvBitmapButton::SetNormalFaceSlices(const QImage* l, const QImage* m, const QImage* r) {
   if (!SetFaceSlices(normal_, l, m, r)) {
     return false;
   }
+  Assembled(normal_);
   UpdateShape();
   update();
   return true;
@@ -187,7 +206,7 @@ void TKvBitmapButton::ApplyShape() {
     return;
   }
   std::lock_guard<std::mutex> lock(paint_lock_);
-  const QImage& face = normal_.image;
+  const QImage& face = FaceImage(Face::Normal);
   const QRgb key = face.pixel(0, 0) & 0x00FFFFFF;
   // The face rectangle without every pixel of the corner colour, built from runs per row.
   QRegion region(0, 0, face.width(), face.height());
@@ -241,15 +260,15 @@ TKvBitmapButton::Face TKvBitmapButton::ChooseFace(bool* faceSet) const {
 const QImage& TKvBitmapButton::FaceImage(Face face) const {
   switch (face) {
   case Face::Pressed:
-    return pressed_face_.image;
+    return Assembled(pressed_face_);
   case Face::Hover:
-    return hover_.image;
+    return Assembled(hover_);
   case Face::Disabled:
-    return disabled_.image;
+    return Assembled(disabled_);
   case Face::Normal:
     break;
   }
-  return normal_.image;
+  return Assembled(normal_);
 }
 
 void TKvBitmapButton::Paint() {
@@ -272,7 +291,7 @@ void TKvBitmapButton::Paint() {
     // colour) as well: where window shapes do not apply, its corners still show what lies
     // under them rather than the key colour.
     const QImage& image = FaceImage(face);
-    const QImage& keyFace = paint_mode_ == pmCrop && normal_.set ? normal_.image : image;
+    const QImage& keyFace = paint_mode_ == pmCrop && normal_.set ? FaceImage(Face::Normal) : image;
     canvas.DrawTransparent(0, 0, image, ui::FromQRgb(keyFace.pixel(0, 0)));
   }
   if (!caption_.isEmpty()) {

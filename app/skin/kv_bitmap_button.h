@@ -42,7 +42,10 @@ public:
   bool SetPressedFace(const QImage* graphic);
   bool SetHoverFace(const QImage* graphic);
   bool SetDisabledFace(const QImage* graphic);
-  // Faces from left, middle and right slices; false when any slice is missing.
+  // Faces from left, middle and right slices, at the button's size when given; false when any
+  // slice is missing. The normal face is assembled at once (it gives the shape); the others
+  // when first drawn or asked for, so a button never hovered, pressed or disabled holds only
+  // its normal face (the slices share the skin's pixels).
   bool SetNormalFaceSlices(const QImage* left, const QImage* middle, const QImage* right);
   bool SetPressedFaceSlices(const QImage* left, const QImage* middle, const QImage* right);
   bool SetHoverFaceSlices(const QImage* left, const QImage* middle, const QImage* right);
@@ -112,7 +115,12 @@ private:
   struct FaceSlot {
     QImage image;
     bool set = false;
+    // A face given as slices and not yet assembled: the slices and the size to assemble at.
+    QImage left, middle, right;
+    QSize size;
   };
+  // The face's picture, assembled from its slices on first use.
+  static const QImage& Assembled(FaceSlot& slot);
   bool SetFace(FaceSlot& slot, const QImage* graphic);
   bool SetFaceSlices(FaceSlot& slot, const QImage* left, const QImage* middle, const QImage* right);
   void ApplyShape();
@@ -132,7 +140,8 @@ private:
   bool space_down_ = false;
   bool enabled_ = true;
   bool pressed_ = false;
-  FaceSlot normal_, pressed_face_, disabled_, hover_;
+  // Mutable: a face is assembled when first drawn or asked for.
+  mutable FaceSlot normal_, pressed_face_, disabled_, hover_;
   bool current_face_set_ = false;
   QString caption_;
   ui::TFont font_;

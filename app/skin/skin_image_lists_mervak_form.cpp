@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QImageReader>
+#include <functional>
+#include <vector>
 
 #include "ui/color.h"
 
@@ -22,6 +24,34 @@ QImage LoadPicture(const QString& name) {
   QImageReader reader(kFolder + name + QStringLiteral(".png"), QByteArrayLiteral("png"));
   reader.setAutoDetectImageFormat(false);
   return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+// A stored picture's reader, run when the picture is first asked for.
+std::function<void(QImage&)> Reader(const char* file) {
+  return [file](QImage& image) { image = LoadPicture(QLatin1String(file)); };
+}
+
+// The stored pictures: the name the skin document uses, the member and the file.
+struct StoredPicture {
+  const char* Name;
+  QImage TSkinImageListsF::*Image;
+  const char* File;
+};
+const std::vector<StoredPicture>& StoredPictures() {
+  static const std::vector<StoredPicture> pictures{
+      {"image_main_background", &TSkinImageListsF::MainBackgroundI, "MainBackgroundI"},
+      {"image_call_info_background", &TSkinImageListsF::CallInfoBackgroundI, "CallInfoBackgroundI"},
+      {"image_dtmf_background", &TSkinImageListsF::DTMFBackgroundI, "DTMFBackgroundI"},
+      {"image_quick_dial_background", &TSkinImageListsF::QuickDialBackgroundI,
+       "QuickDialBackgroundI"},
+      {"image_splash_screen", &TSkinImageListsF::SplashScreenI, "SplashScreenI"},
+      {"image_reaction_form_background", &TSkinImageListsF::ReactionFormBackgroundI,
+       "ReactionFormBackgroundI"},
+      {"image_additional_main_background", &TSkinImageListsF::AdditionalMainI, "AdditionalMainI"},
+      {"image_small_main_background", &TSkinImageListsF::SmallMainBackgroundI,
+       "SmallMainBackgroundI"},
+  };
+  return pictures;
 }
 
 // Fills a list from its strip; magenta marks the pixels the list's mask leaves out.
@@ -59,15 +89,7 @@ TSkinImageListsF::TSkinImageListsF() {
   for (const auto& [list, name] : lists) {
     LoadList(*list, QString::fromLatin1(name));
   }
-  MainBackgroundI = LoadPicture(QStringLiteral("MainBackgroundI"));
-  CallInfoBackgroundI = LoadPicture(QStringLiteral("CallInfoBackgroundI"));
-  DTMFBackgroundI = LoadPicture(QStringLiteral("DTMFBackgroundI"));
-  QuickDialBackgroundI = LoadPicture(QStringLiteral("QuickDialBackgroundI"));
-  SplashScreenI = LoadPicture(QStringLiteral("SplashScreenI"));
   TrayIconI = LoadPicture(QStringLiteral("TrayIconI"));
-  ReactionFormBackgroundI = LoadPicture(QStringLiteral("ReactionFormBackgroundI"));
-  AdditionalMainI = LoadPicture(QStringLiteral("AdditionalMainI"));
-  SmallMainBackgroundI = LoadPicture(QStringLiteral("SmallMainBackgroundI"));
 
   image_list_table_.Add(QStringLiteral("captions"), &CaptionsIL);
   image_list_table_.Add(QStringLiteral("close_button"), &CloseButtonIL);
@@ -90,15 +112,19 @@ TSkinImageListsF::TSkinImageListsF() {
   // The registration toggle's pictures, which the document names.
   image_list_table_.Add(QStringLiteral("34x30_button"), &Images34x30IL);
 
-  stored_picture_table_.Add(QStringLiteral("image_main_background"), &MainBackgroundI);
-  stored_picture_table_.Add(QStringLiteral("image_call_info_background"), &CallInfoBackgroundI);
-  stored_picture_table_.Add(QStringLiteral("image_dtmf_background"), &DTMFBackgroundI);
-  stored_picture_table_.Add(QStringLiteral("image_quick_dial_background"), &QuickDialBackgroundI);
-  stored_picture_table_.Add(QStringLiteral("image_splash_screen"), &SplashScreenI);
-  stored_picture_table_.Add(QStringLiteral("image_reaction_form_background"),
-                            &ReactionFormBackgroundI);
-  stored_picture_table_.Add(QStringLiteral("image_additional_main_background"), &AdditionalMainI);
-  stored_picture_table_.Add(QStringLiteral("image_small_main_background"), &SmallMainBackgroundI);
+  for (const StoredPicture& picture : StoredPictures()) {
+    stored_picture_table_.Add(QLatin1String(picture.Name), &(this->*picture.Image),
+                              Reader(picture.File));
+  }
+}
+
+void TSkinImageListsF::ReleaseStoredPicture(const QString& name) {
+  for (const StoredPicture& picture : StoredPictures()) {
+    if (name.compare(QLatin1String(picture.Name), Qt::CaseInsensitive) == 0) {
+      this->*picture.Image = QImage();
+      stored_picture_table_.Refill(name, Reader(picture.File));
+    }
+  }
 }
 
 } // namespace vkx::skin

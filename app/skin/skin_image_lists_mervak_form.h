@@ -1,6 +1,8 @@
 // TSkinImageListsF: the hidden container of the built-in skin: its image lists, its stored
 // pictures and the text of its skin document, with the two name tables the skin data parser
-// receives. Created once at start-up, before any form is skinned.
+// receives. Created once at start-up, before any form is skinned. The image lists and the tray
+// icon are read at once; each stored picture (a window's background, the splash picture) only
+// when the table is first asked for it, so a window never shown costs no pixels.
 #pragma once
 
 #include <QImage>
@@ -23,6 +25,9 @@ public:
   const TNameTable<QImage>& StoredPictureTable() const { return stored_picture_table_; }
   // Mutable tables: the parser loads pictures of type list into the image lists.
   TNameTable<ui::TImageList>& ImageListTable() { return image_list_table_; }
+  // Drops the pixels of the stored picture `name` (the splash picture once the start-up is
+  // over); the table reads it again when next asked for it.
+  void ReleaseStoredPicture(const QString& name);
 
   ui::TImageList CaptionsIL{170, 19};
   ui::TImageList CloseButtonIL{15, 15};
@@ -43,6 +48,7 @@ public:
   ui::TImageList TrackbarSlideIL{69, 21};
   ui::TImageList Images48x32IL{48, 32};
   ui::TImageList Images34x30IL{34, 30};
+  // The stored pictures, null until the stored picture table is first asked for them.
   QImage MainBackgroundI;
   QImage CallInfoBackgroundI;
   QImage DTMFBackgroundI;

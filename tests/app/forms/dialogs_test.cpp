@@ -604,7 +604,9 @@ namespace {
 // other windows, without a frame; what it paints is the picture.
 TEST(SplashScreen, ShowsTheSkinPictureCentred) {
   skin::TSkinImageListsF lists;
-  const QImage& picture = lists.SplashScreenI;
+  const QImage* stored = lists.StoredPictureTable().Find(QStringLiteral("image_splash_screen"));
+  ASSERT_NE(stored, nullptr);
+  const QImage& picture = *stored;
   ASSERT_FALSE(picture.isNull());
   TSplashScreenF splash;
   splash.ShowSplash(&picture);

@@ -18,6 +18,7 @@ TEST_P(MainWindowTest, FullViewFollowsTheBuiltInSkin) {
   EXPECT_EQ(form->SplashScreen()->backingStore(), nullptr); // its pixels given back
   EXPECT_EQ(form->SplashScreen()->size(),
             QImage(QStringLiteral(":/skins/standart/SplashScreenI.png")).size());
+  EXPECT_TRUE(form->SkinImageLists()->SplashScreenI.isNull()) << "its picture given back";
   EXPECT_EQ(form->Globals()->EditionStyle, 2);
   EXPECT_EQ(form->ClientWidth(), 450);
   EXPECT_EQ(form->ClientHeight(), 150);

@@ -1,7 +1,8 @@
 // The running program (offscreen, real core) driven as an automation server over a private
 // D-Bus session bus started by the test, inside this test process's own network namespace:
-// every member through the bus, introspection, the events of a call against SIPp, a call URL
-// handed over by a second start, and activation by the bus.
+// every member through the bus, introspection, the events of a call against SIPp (a blind
+// transfer and recordings among them), a call URL handed over by a second start, and activation
+// by the bus.
 #include "../../wrapper/common/port_probe.h"
 #include "../common/peer_process.h"
 #include "kamailio_registrar.h"
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -158,15 +160,28 @@ protected:
     for (const char* name :
          {"OnRegistrationEvent", "OnLineStateEvent", "OnLineHoldEvent", "OnLineChangedEvent",
           "OnUnregistrationEvent", "OnExternalDialEvent", "OnExit", "OnPlaybackFinished",
-          "OnRecordingStartedEvent", "OnRecordingFailedEvent", "OnRecordingFinishedEvent"}) {
+          "OnRecordingStartedEvent", "OnRecordingFailedEvent", "OnRecordingFinishedEvent",
+          "OnTransferSuccessEvent", "OnTransferFailedEvent"}) {
       client->connect({}, "/NimbaloAPI", "nimbalo.INimbaloAPIEvents", name, &events,
                       SLOT(OnSignal(QDBusMessage)));
     }
   }
 
-  std::unique_ptr<QProcess> StartProgram(const QStringList& arguments = {}) {
+  // Starts the program; `outsideALoginSession`: as a service or a bus starts it, in a session
+  // of its own without a terminal and with neither USER nor LOGNAME.
+  std::unique_ptr<QProcess> StartProgram(const QStringList& arguments = {},
+                                         bool outsideALoginSession = false) {
     auto p = std::make_unique<vkxtest::PeerProcess>();
-    p->setProcessEnvironment(Env());
+    QProcessEnvironment env = Env();
+    if (outsideALoginSession) {
+      env.remove("USER");
+      env.remove("LOGNAME");
+      p->setChildProcessModifier([] {
+        ::setsid();
+        vkxtest::PeerReaper::WatchThisGroup();
+      });
+    }
+    p->setProcessEnvironment(env);
     p->setWorkingDirectory(root.path());
     p->setStandardOutputFile(root.path() + "/program.log", QIODevice::Append);
     p->setStandardErrorFile(root.path() + "/program.log", QIODevice::Append);
@@ -174,9 +189,9 @@ protected:
     return p;
   }
 
-  void StartServer(const QStringList& arguments = {}) {
+  void StartServer(const QStringList& arguments = {}, bool outsideALoginSession = false) {
     StartBus();
-    program = StartProgram(arguments);
+    program = StartProgram(arguments, outsideALoginSession);
     ASSERT_TRUE(WaitFor(
         [this] { return client->interface()->isServiceRegistered(kService).value(); }, 60000))
         << Log();
@@ -941,6 +956,59 @@ TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
   EXPECT_EQ(Log().find("alice-pw"), std::string::npos) << "the password is never logged";
 }
 
+// A blind transfer whose transferee hangs up before it reports the outcome: SIPp, called,
+// answers, takes the REFER, sends BYE and only 1.5 s later the final NOTIFY (200). The BYE ends
+// the call at once: the line is reported down before the transfer's success, which is still
+// reported, on the line where the call ended.
+TEST_F(AutomationE2eTest, ABlindTransferEndsWithTheTransfereesByeAndStillReportsTheOutcome) {
+  StartServer();
+  sipp = std::make_unique<vkxtest::PeerProcess>();
+  sipp->setProcessChannelMode(QProcess::MergedChannels);
+  sipp->start("sipp", {"-sf", QStringLiteral(CALL_SCENARIOS) + "/uas_blind_transfer_bye_first.xml",
+                       "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin",
+                       "-cp", "8893", "-mi", "127.0.0.1", "-mp", "46300", "-rtp_echo"});
+  ASSERT_TRUE(sipp->waitForStarted(5000));
+  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+      << sipp->readAll().toStdString();
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Host", QString("127.0.0.1:5070")},
+                                            {"Context", QString("127.0.0.1:5070")}},
+                                           &path));
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")}).type(),
+            QDBusMessage::ReplyMessage);
+  // The line's states and the transfer's outcome in the order they came.
+  auto seen = [this] {
+    QStringList out;
+    for (const QDBusMessage& m : events.Seen) {
+      if (m.member() == "OnLineStateEvent") {
+        out << QStringLiteral("state %1").arg(m.arguments()[1].toInt());
+      } else if (m.member().startsWith("OnTransfer")) {
+        out << m.member();
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return seen().contains("state 0"); }, 20000))
+      << Log() << "\nSIPp: " << sipp->readAll().toStdString();
+  const int line = events.Of("OnLineStateEvent")[seen().indexOf("state 0")][0].toInt();
+  const QDBusMessage transfer = Call("/NimbaloAPI", kApi, "Transfer", {QString("200")});
+  ASSERT_EQ(transfer.type(), QDBusMessage::ReplyMessage) << transfer.errorMessage().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return seen().contains("OnTransferSuccessEvent"); }, 40000))
+      << seen().join(", ").toStdString() << "\n"
+      << Log() << "\nSIPp: " << sipp->readAll().toStdString();
+  const QStringList order = seen();
+  const qsizetype down = order.indexOf("state 1", order.indexOf("state 0"));
+  ASSERT_GE(down, 0) << order.join(", ").toStdString();
+  EXPECT_LT(down, order.indexOf("OnTransferSuccessEvent"))
+      << "the line stayed busy until the transfer's outcome: " << order.join(", ").toStdString();
+  EXPECT_TRUE(events.Of("OnTransferFailedEvent").isEmpty());
+  EXPECT_EQ(events.Of("OnTransferSuccessEvent")[0], QVariantList{line});
+  ASSERT_TRUE(WaitFor([this] { return sipp->state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(sipp->exitCode(), 0) << sipp->readAll().toStdString();
+}
+
 // A recorded call tells the clients where its recording went: started with the file being
 // written; then finished with the file's final name, or failed with the name that could not
 // be had (the work folder for the start, the chosen folder for the end).
@@ -1048,6 +1116,51 @@ TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
       EXPECT_FALSE(QFile::exists(file));
     }
   }
+}
+
+// Started outside a login session (no terminal, neither USER nor LOGNAME), the program still
+// knows its user: the recordings go to the folders named after the password database's entry of
+// the process's user, not to folders of an empty name.
+TEST_F(AutomationE2eTest, RecordingFoldersAreNamedAfterTheUserOutsideALoginSession) {
+  QFile loginUid("/proc/self/loginuid");
+  if (loginUid.open(QIODevice::ReadOnly) && loginUid.readAll().trimmed() != "4294967295") {
+    GTEST_SKIP() << "this process has an audit login user, whom getlogin() names in any session";
+  }
+  const passwd* entry = getpwuid(geteuid());
+  ASSERT_NE(entry, nullptr);
+  const QString user = QString::fromLocal8Bit(entry->pw_name);
+  StartServer({}, true);
+  const QString data = root.path() + "/home/.local/share/Mervak";
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Context", QString("127.0.0.1:5070")}},
+                                           &path));
+  ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordCalls", true).type(), QDBusMessage::ReplyMessage);
+  ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", root.path() + "/rec").type(),
+            QDBusMessage::ReplyMessage);
+  sipp = std::make_unique<vkxtest::PeerProcess>();
+  sipp->setProcessChannelMode(QProcess::MergedChannels);
+  sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
+                       "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
+                       "8894", "-mi", "127.0.0.1", "-mp", "46400", "-rtp_echo"});
+  ASSERT_TRUE(sipp->waitForStarted(5000));
+  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+      << sipp->readAll().toStdString();
+  const QDBusMessage dial = Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
+  ASSERT_EQ(dial.type(), QDBusMessage::ReplyMessage) << dial.errorMessage().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !events.Of("OnRecordingStartedEvent").isEmpty(); }, 20000))
+      << Log() << "\nSIPp: " << sipp->readAll().toStdString();
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "Hangup").type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return !events.Of("OnRecordingFinishedEvent").isEmpty(); }, 15000))
+      << Log();
+  const QString work = events.Of("OnRecordingStartedEvent")[0][1].toString();
+  EXPECT_TRUE(work.startsWith(data + "/" + user + "/")) << work.toStdString();
+  const QString file = events.Of("OnRecordingFinishedEvent")[0][1].toString();
+  EXPECT_TRUE(file.startsWith(root.path() + "/rec/" + user + "/")) << file.toStdString();
+  EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
+  ASSERT_TRUE(WaitFor([this] { return sipp->state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(sipp->exitCode(), 0) << sipp->readAll().toStdString();
 }
 
 // What the interface description says of a value is what the member does with it: refused

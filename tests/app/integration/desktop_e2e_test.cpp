@@ -439,7 +439,12 @@ protected:
 // call link handed to the running program is a success for xdg-open.
 TEST_F(DesktopE2eTest, XdgOpenHandsFilesAndCallLinksToTheRunningProgram) {
   StartFirst();
-  ASSERT_TRUE(QFile::exists(Home() + "/.local/share/applications/mervak-nimbalo-account.desktop"));
+  // Written once the main window is on the screen.
+  ASSERT_TRUE(WaitFor(
+      [this] {
+        return QFile::exists(Home() + "/.local/share/applications/mervak-nimbalo-account.desktop");
+      },
+      20000));
   ASSERT_TRUE(WaitForFileType(root.path() + "/probe.Mervak", "application/x-mervak-account"));
   const QString account = root.path() + "/my files/office.Mervak";
   WriteFile(account, "<account><tech>0</tech><name>imported office</name>"
@@ -923,11 +928,19 @@ TEST_F(DesktopE2eTest, DesktopFilesAreTheUsersAloneWhateverTheUmask) {
   start({});
   ASSERT_TRUE(WaitForLog("Started at last", 60000)) << Dump();
   const QString data = Home() + "/.local/share";
-  for (const QString& file : {data + "/applications/mervak-nimbalo.desktop",
-                              data + "/applications/mervak-nimbalo-account.desktop",
-                              data + "/applications/mervak-nimbalo-fax.desktop",
-                              data + "/mime/packages/mervak-nimbalo.xml",
-                              data + "/dbus-1/services/nimbalo.NimbaloAPI.service"}) {
+  const QStringList files = {data + "/applications/mervak-nimbalo.desktop",
+                             data + "/applications/mervak-nimbalo-account.desktop",
+                             data + "/applications/mervak-nimbalo-fax.desktop",
+                             data + "/mime/packages/mervak-nimbalo.xml",
+                             data + "/dbus-1/services/nimbalo.NimbaloAPI.service"};
+  // Written once the main window is on the screen.
+  ASSERT_TRUE(WaitFor(
+      [&files] {
+        return std::all_of(files.begin(), files.end(),
+                           [](const QString& file) { return QFile::exists(file); });
+      },
+      20000));
+  for (const QString& file : files) {
     EXPECT_EQ(ModeOf(file), 0644u) << file.toStdString();
   }
   for (const QString& folder : {data + "/applications", data + "/mime", data + "/mime/packages",

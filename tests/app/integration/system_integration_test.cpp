@@ -179,6 +179,46 @@ TEST_F(SystemIntegrationTest, DefaultHandlerOnlyAfterTheUsersChoice) {
   EXPECT_FALSE(integration.MakeDefaultHandler("http")) << "only our own types";
 }
 
+// Deferred requests write nothing until resumed, then run in their order; one that names an
+// entry (the user's choice of default) resumes them first, and none is lost when the object goes
+// while they wait.
+TEST_F(SystemIntegrationTest, DeferredRequestsWaitAndKeepTheirOrder) {
+  const QString url = Applications() + TSystemIntegration::kUrlEntry;
+  const QString fax = Applications() + TSystemIntegration::kFaxFileEntry;
+  const QString autostart =
+      TSystemIntegration::ConfigHome() + "/autostart/" + TSystemIntegration::kUrlEntry;
+  integration.Defer();
+  EXPECT_TRUE(integration.CatchProtocolRequests(true));
+  EXPECT_TRUE(integration.SetStartWithSession(true));
+  EXPECT_TRUE(integration.RegisterFaxFileType(true));
+  EXPECT_TRUE(integration.SetStartWithSession(false));
+  for (const QString& file : {url, fax, autostart}) {
+    EXPECT_FALSE(QFile::exists(file)) << file.toStdString();
+  }
+  integration.Resume();
+  EXPECT_FALSE(integration.Deferred());
+  EXPECT_TRUE(QFile::exists(url));
+  EXPECT_TRUE(QFile::exists(fax));
+  EXPECT_FALSE(QFile::exists(autostart)) << "the last request decides";
+  ASSERT_TRUE(CachesRebuilt());
+
+  integration.Defer();
+  ASSERT_TRUE(integration.CatchProtocolRequests(false));
+  ASSERT_TRUE(integration.CatchProtocolRequests(true));
+  EXPECT_TRUE(integration.MakeDefaultHandler("tel"));
+  EXPECT_FALSE(integration.Deferred());
+  EXPECT_TRUE(QFile::exists(url));
+  EXPECT_EQ(RunTool("xdg-mime", {"query", "default", "x-scheme-handler/tel"}),
+            QStringLiteral("mervak-nimbalo.desktop"));
+
+  {
+    TSystemIntegration ending(integration.Program(), nullptr);
+    ending.Defer();
+    ASSERT_TRUE(ending.SetStartWithSession(true));
+  }
+  EXPECT_TRUE(QFile::exists(autostart)) << "written as the object went";
+}
+
 // An installed entry of the same name (a package's, in $XDG_DATA_DIRS) that starts this program
 // offers it already: no copy in the user's folder hides it, and one an earlier start left there
 // goes. A user's own build (another program) keeps registering itself, and the installed

@@ -5,6 +5,9 @@
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <malloc.h>
+#include <memory>
+#include <vector>
 
 #include "skin/kv_bitmap_button.h"
 
@@ -162,6 +165,52 @@ TEST(BitmapButton, SlicesAreStretchedToTheButton) {
   EXPECT_EQ(face.pixel(7, 0), 0xFF00FF00u);
   EXPECT_EQ(face.pixel(22, 12), 0xFF00FF00u);
   EXPECT_EQ(face.pixel(23, 12), 0xFFFF0000u);
+}
+
+// Of the faces given as slices only the normal one is drawn at once: the hover, pressed and
+// disabled faces of a button nobody points at, presses or disables hold no pixels of their own.
+// Each is drawn when first wanted, at the size the button had when its slices were given.
+TEST(BitmapButton, FacesOtherThanTheNormalOneAreDrawnWhenFirstWanted) {
+  constexpr int kButtons = 12, kWidth = 300, kHeight = 100;
+  constexpr std::size_t kFaceBytes = std::size_t{kWidth} * kHeight * 4;
+  const QRgb colours[4] = {0xFF102030, 0xFF405060, 0xFF708090, 0xFFA0B0C0};
+  std::vector<QImage> slices;
+  for (const QRgb colour : colours) {
+    slices.push_back(Solid(5, kHeight, 0xFF0000FF));
+    slices.push_back(Solid(1, kHeight, colour));
+    slices.push_back(Solid(5, kHeight, 0xFFFF0000));
+  }
+  const auto heap = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  std::vector<std::unique_ptr<TKvBitmapButton>> buttons;
+  const std::size_t before = heap();
+  for (int i = 0; i < kButtons; ++i) {
+    auto button = std::make_unique<TKvBitmapButton>();
+    button->resize(kWidth, kHeight);
+    const QImage* s = slices.data();
+    ASSERT_TRUE(button->SetNormalFaceSlices(&s[0], &s[1], &s[2]));
+    ASSERT_TRUE(button->SetHoverFaceSlices(&s[3], &s[4], &s[5]));
+    ASSERT_TRUE(button->SetPressedFaceSlices(&s[6], &s[7], &s[8]));
+    ASSERT_TRUE(button->SetDisabledFaceSlices(&s[9], &s[10], &s[11]));
+    buttons.push_back(std::move(button));
+  }
+  const std::size_t grown = heap() - before;
+  EXPECT_LT(grown, kButtons * kFaceBytes * 3 / 2) << "more than the normal faces were drawn";
+  // Drawn when wanted, at the size given with the slices.
+  TKvBitmapButton& first = *buttons.front();
+  first.resize(50, 20);
+  const TKvBitmapButton::Face faces[] = {
+      TKvBitmapButton::Face::Normal, TKvBitmapButton::Face::Hover, TKvBitmapButton::Face::Pressed,
+      TKvBitmapButton::Face::Disabled};
+  for (int f = 0; f < 4; ++f) {
+    const QImage& face = first.FaceImage(faces[f]);
+    ASSERT_EQ(face.size(), QSize(kWidth, kHeight)) << f;
+    EXPECT_EQ(face.pixel(4, kHeight - 1), 0xFF0000FFu) << f;
+    EXPECT_EQ(face.pixel(kWidth / 2, 0), colours[f]) << f;
+    EXPECT_EQ(face.pixel(kWidth - 1, kHeight / 2), 0xFFFF0000u) << f;
+  }
 }
 
 TEST(BitmapButton, CropCutsEveryPixelOfTheCornerColour) {

@@ -93,6 +93,26 @@ TEST_F(BuiltinSkin, StoredPicturesHaveTheirSizes) {
   EXPECT_EQ(lists.StoredPictureTable().Find("TrayIconI"), nullptr);
 }
 
+// A stored picture is read when the skin first asks for it, so a window never shown (the call
+// information window, the incoming-call prompt) costs no pixels; given back, it is read again
+// when asked for once more.
+TEST(BuiltinSkinPictures, ReadWhenFirstAskedFor) {
+  TSkinImageListsF lists;
+  for (const QImage* unread :
+       {&lists.CallInfoBackgroundI, &lists.ReactionFormBackgroundI, &lists.SplashScreenI}) {
+    EXPECT_TRUE(unread->isNull());
+  }
+  const QImage* callInfo = lists.StoredPictureTable().Find("image_call_info_background");
+  ASSERT_EQ(callInfo, &lists.CallInfoBackgroundI);
+  EXPECT_EQ(callInfo->size(), QSize(450, 130));
+  EXPECT_TRUE(lists.ReactionFormBackgroundI.isNull()) << "only the picture asked for is read";
+  lists.ReleaseStoredPicture("image_call_info_background");
+  EXPECT_TRUE(lists.CallInfoBackgroundI.isNull());
+  const QImage* again = lists.StoredPictureTable().Find("IMAGE_CALL_INFO_BACKGROUND");
+  ASSERT_EQ(again, &lists.CallInfoBackgroundI);
+  EXPECT_EQ(again->size(), QSize(450, 130));
+}
+
 TEST_F(BuiltinSkin, DocumentCountsAndEveryPictureResolves) {
   EXPECT_EQ(QString::fromUtf8(Root().attribute("sub_dir").value()), "skins\\standart");
   const pugi::xml_node images = Root().child("images");
@@ -135,7 +155,7 @@ TEST_F(BuiltinSkin, FormControlCounts) {
   const auto controls = [&](const char* form) {
     return CountChildren(Root().child("forms").child(form).child("controls"));
   };
-  EXPECT_EQ(controls("main"), 20); // the display shows state, caller and call time
+  EXPECT_EQ(controls("main"), 20);           // the display shows state, caller and call time
   EXPECT_EQ(controls("additional_main"), 7); // with the fax button
   EXPECT_EQ(controls("call_info"), 4);
   EXPECT_EQ(controls("DTMF"), 20);

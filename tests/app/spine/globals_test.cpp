@@ -99,12 +99,15 @@ TEST_F(GlobalsTest, ElapsedTimeOfTheCurrentReason) {
   EXPECT_EQ(reasons.GetElapsedTimeText(later), QString());
 }
 
-TEST(FaxOverlayImages, BlocksAreLengthPrefixedTiffs) {
+// Compressed: the program and the core each keep the blocks for their whole life (uncompressed
+// they would be 192 kB and 25 kB of mostly white).
+TEST(FaxOverlayImages, BlocksAreSmallLengthPrefixedTiffs) {
   const TFaxOverlayImages* images = GetFaxOverlayImages();
   for (const std::uint8_t* block : {images->WaterMark, images->Footer}) {
     const std::uint32_t length =
         block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
     EXPECT_GT(length, 8u);
+    EXPECT_LT(length, 4096u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(block + 4), 4), std::string("II*\0", 4));
   }
 }

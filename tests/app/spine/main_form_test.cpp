@@ -4,6 +4,7 @@
 #include "core_binding.h"
 #include "log_service.h"
 #include "main_form.h"
+#include "nimbalo_initialization.h"
 #include "spine_test_support.h"
 #include "system_integration.h"
 #include "ui/modal.h"
@@ -13,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QWindow>
+#include <functional>
 
 namespace vkx::app {
 namespace {
@@ -91,6 +94,60 @@ TEST(MainForm, StartsDrivesAndStopsTheCore) {
   VoipLibrary::Instance().UnloadForTests();
 }
 
+// Runs the event loop until `done` or about `ms`; answers `done`.
+bool LoopUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return done();
+}
+
+// The desktop files (each write waits for the disk) are written once the main window's first
+// frame is on the screen, not before it is mapped; a program that shows no window writes them
+// at once. The requests keep their order, and the last one of each file decides.
+TEST(MainForm, DesktopFilesWaitForTheMainWindowsFirstFrame) {
+  test::UseCore(FAKE_CORE_PATH);
+  TLogSystem log;
+  log.SetEchoToStderr(false);
+  const QString entry = TSystemIntegration::DataHome() + QStringLiteral("/applications/") +
+                        QLatin1String(TSystemIntegration::kUrlEntry);
+  const QString autostart = TSystemIntegration::ConfigHome() + QStringLiteral("/autostart/") +
+                            QLatin1String(TSystemIntegration::kUrlEntry);
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "no window");
+    QFile::remove(entry);
+    QFile::remove(autostart);
+    Startup().InteractiveStart = shown;
+    {
+      TSystemIntegration integration(QStringLiteral("/opt/mervak/nimbalo"), &log);
+      TNimbaloMainF form;
+      form.Integration = &integration;
+      ASSERT_TRUE(form.InitApplication(&log, {QStringLiteral("CONFIG_PATH=") +
+                                              QString::fromLocal8Bit(qgetenv("HOME")) +
+                                              QStringLiteral("/first-frame-config")}));
+      ASSERT_TRUE(form.ActivateApplication());
+      EXPECT_EQ(form.isVisible(), shown);
+      EXPECT_EQ(QFile::exists(entry), !shown) << "written before the window is on the screen";
+      EXPECT_EQ(integration.Deferred(), shown);
+      // Asked again meanwhile: taken in turn after the first request.
+      integration.SetStartWithSession(true);
+      integration.SetStartWithSession(false);
+      ASSERT_TRUE(LoopUntil([&] { return !integration.Deferred(); }, 10000));
+      if (shown) {
+        EXPECT_TRUE(form.windowHandle()->isExposed());
+      }
+      EXPECT_TRUE(QFile::exists(entry));
+      EXPECT_FALSE(QFile::exists(autostart));
+      form.FinalizeApplication();
+    }
+    VoipLibrary::Instance().UnloadForTests();
+  }
+  Startup().InteractiveStart = true;
+  QFile::remove(entry);
+}
+
 // The configuration timer writes our call URL handler entry again every ten minutes while the
 // option is on; it never writes the user's choice of default handlers.
 struct RenewCase {
@@ -122,6 +179,8 @@ TEST_P(ConfigUpdateTimer, RenewsOnlyOurOwnEntry) {
         &log, {QStringLiteral("CONFIG_PATH=") + QString::fromLocal8Bit(qgetenv("HOME")) +
                QStringLiteral("/renew-config-") + QLatin1String(c.name)}));
     ASSERT_TRUE(form.ActivateApplication());
+    // The first tick comes long after the start-up's files were written.
+    ASSERT_TRUE(LoopUntil([&] { return !integration.Deferred(); }, 10000));
     EXPECT_TRUE(form.ConfigUpdateTimer().Enabled());
     EXPECT_EQ(form.ConfigUpdateTimer().Interval(), 600000);
 
