@@ -6,11 +6,16 @@
 // display), and a bare thread sleeping 50 ms at a time
 // (the kernel's own price of those wake-ups); lets each settle, then measures it for S
 // seconds (30 by default): CPU time per second (all threads, from the process's CPU clock),
-// wake-ups per second (voluntary context switches of every thread), resident and proportional
-// (PSS) memory and threads at the end of the window. Which goes first alternates; R rounds (3 by
+// wake-ups per second (voluntary context switches of every thread), resident, proportional
+// (PSS) and private memory (USS: the pages no other process maps; of them, private dirty: the
+// heap and other pages the process wrote) and threads at the end of the window. PSS shares each
+// library's pages among every process of the machine that maps them, so it moves with what
+// else runs; USS and private dirty do not. Which goes first alternates; R rounds (3 by
 // default); each round printed, then the medians, for ours a per-thread table (which thread wakes
 // and what it costs), and ours against the timers' floor as ratios. Run by hand:
 // bin/program_idle_bench [seconds] [rounds] [settle seconds]
+// With VKX_IDLE_BENCH_PROGRAM set, that build of the program is measured instead (to put two
+// builds beside the same floors, one run after the other).
 // A window counts only when the program measured was idle and working, not merely alive: after
 // it, the softphone and baresip must each answer a SIP OPTIONS request on their SIP port (the
 // floors must still run). A figure counts only when it was read: the process's CPU clock and
@@ -53,6 +58,8 @@ struct Idle : vkxbench::ProcessWindow {
   double answerCpuMs = -1; // CPU the answer to OPTIONS cost (the SIP programs), else -1
   double rssMb = 0;
   double pssMb = 0; // proportional share: what the process costs beside the others it shares with
+  double ussMb = 0; // private: what ending the process would give back
+  double privateDirtyMb = 0;
   int threads = 0;
 };
 
@@ -120,6 +127,8 @@ Idle Measure(ChildProcess& process, int seconds) {
   const std::string status = "/proc/" + std::to_string(process.pid()) + "/status";
   r.rssMb = double(vkxbench::StatusField(status, "VmRSS")) / 1024.0;
   r.pssMb = RollupMb(process.pid(), "Pss");
+  r.privateDirtyMb = RollupMb(process.pid(), "Private_Dirty");
+  r.ussMb = RollupMb(process.pid(), "Private_Clean") + r.privateDirtyMb;
   r.threads = int(vkxbench::StatusField(status, "Threads"));
   // Read, not merely defaulted: a process that ran has used CPU and holds memory and a thread.
   const double total = vkxbench::ProcessCpuMs(process.pid());
@@ -165,7 +174,8 @@ Idle RunOurs(int seconds, int settle) {
   setenv("HOME", home.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ChildProcess program;
-  if (!program.Start({VKX_PROGRAM}, home + "/program.log")) {
+  const char* other = std::getenv("VKX_IDLE_BENCH_PROGRAM");
+  if (!program.Start({other && *other ? other : VKX_PROGRAM}, home + "/program.log")) {
     return {};
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
@@ -233,8 +243,9 @@ void Print(const char* who, int round, const Idle& r) {
     std::snprintf(answer, sizeof answer, "  (answering OPTIONS: %.3f ms CPU)", r.answerCpuMs);
   }
   std::printf("round %d %-8s %.4f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
-              "%.1f MB  %d threads%s%s\n",
-              round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.pssMb, r.threads, answer,
+              "%.1f MB  USS %.1f MB  private dirty %.1f MB  %d threads%s%s\n",
+              round, who, r.cpuMsPerSecond, r.wakeUpsPerSecond, r.rssMb, r.pssMb, r.ussMb,
+              r.privateDirtyMb, r.threads, answer,
               r.ok ? "" : "  (FAILED: it ended early, did not answer or read nothing)");
   std::fflush(stdout);
 }
@@ -244,29 +255,39 @@ struct IdleMedians {
   vkxbench::ProcessMedians process;
   double rssMb = 0;
   double pssMb = 0;
+  double ussMb = 0;
+  double privateDirtyMb = 0;
   double threads = 0;
 };
 
 IdleMedians MediansOf(const std::vector<Idle>& rounds) {
   std::vector<double> rss;
   std::vector<double> pss;
+  std::vector<double> uss;
+  std::vector<double> dirty;
   std::vector<double> threads;
   for (const Idle& r : rounds) {
     rss.push_back(r.rssMb);
     pss.push_back(r.pssMb);
+    uss.push_back(r.ussMb);
+    dirty.push_back(r.privateDirtyMb);
     threads.push_back(r.threads);
   }
   return {vkxbench::MediansOf(std::vector<vkxbench::ProcessWindow>(rounds.begin(), rounds.end())),
-          vkxbench::Median(rss), vkxbench::Median(pss), vkxbench::Median(threads)};
+          vkxbench::Median(rss),
+          vkxbench::Median(pss),
+          vkxbench::Median(uss),
+          vkxbench::Median(dirty),
+          vkxbench::Median(threads)};
 }
 
 void PrintMedian(const char* who, const std::vector<Idle>& rounds, bool perThread) {
   const IdleMedians median = MediansOf(rounds);
   const vkxbench::ProcessMedians& m = median.process;
   std::printf("median  %-8s %.4f ms CPU per second  %.1f wake-ups per second  RSS %.1f MB  PSS "
-              "%.1f MB  %.0f threads  (%zu rounds)\n",
-              who, m.cpuMsPerSecond, m.wakeUpsPerSecond, median.rssMb, median.pssMb, median.threads,
-              rounds.size());
+              "%.1f MB  USS %.1f MB  private dirty %.1f MB  %.0f threads  (%zu rounds)\n",
+              who, m.cpuMsPerSecond, m.wakeUpsPerSecond, median.rssMb, median.pssMb, median.ussMb,
+              median.privateDirtyMb, median.threads, rounds.size());
   if (!perThread) {
     return;
   }
@@ -342,11 +363,12 @@ int main(int argc, char** argv) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (const std::size_t floor : {std::size_t(2), std::size_t(3)}) {
     const IdleMedians t = MediansOf(contenders[floor].rounds);
-    std::printf("ratio   ours / %-7s CPU %.2f  wake-ups %.2f  PSS %.2f  RSS %.2f  threads %.0f / "
-                "%.0f\n",
+    std::printf("ratio   ours / %-7s CPU %.2f  wake-ups %.2f  PSS %.2f  RSS %.2f  USS %.2f  "
+                "private dirty %.2f  threads %.0f / %.0f\n",
                 contenders[floor].name, ratio(o.process.cpuMsPerSecond, t.process.cpuMsPerSecond),
                 ratio(o.process.wakeUpsPerSecond, t.process.wakeUpsPerSecond),
-                ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), o.threads, t.threads);
+                ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), ratio(o.ussMb, t.ussMb),
+                ratio(o.privateDirtyMb, t.privateDirtyMb), o.threads, t.threads);
   }
   std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
               "timers, empty: the price of their wake-ups on this machine; window: the same in a "

@@ -52,23 +52,38 @@ bool KamailioRegistrar::Start() {
         << "modparam(\"tls\", \"config\", \"" << dir_ << "/tls.cfg\")\n";
   }
   for (const char* module : {"tm", "sl", "pv", "maxfwd", "textops", "xlog", "usrloc", "registrar",
-                             "auth", "rr", "siputils"}) {
+                             "auth", "rr", "siputils", "htable"}) {
     cfg << "loadmodule \"" << module << ".so\"\n";
   }
   if (slowPort_ > 0) {
     cfg << "loadmodule \"cfgutils.so\"\n";
   }
+  // The accounts' passwords sit in a hash table filled once as the registrar starts: each
+  // REGISTER finds its account in one look-up, whatever the number of accounts (a test per
+  // account in the route made every request cost in proportion to them, and the registrar,
+  // not the client, set the pace of a burst of thousands).
+  int tableBits = 4;
+  while (tableBits < 16 && (std::size_t{1} << tableBits) < accounts_.size()) {
+    ++tableBits;
+  }
   cfg << "modparam(\"usrloc\", \"db_mode\", 0)\n"
       << "modparam(\"registrar\", \"min_expires\", 5)\n"
-      << "request_route {\n"
+      << "modparam(\"htable\", \"htable\", \"accounts=>size=" << tableBits << ";\")\n";
+  // A route without a statement does not parse: a proxy that knows no account has none.
+  if (!accounts_.empty()) {
+    cfg << "event_route[htable:mod-init] {\n";
+    for (const Account& a : accounts_) {
+      cfg << "  $sht(accounts=>" << a.user << ") = \"" << a.password << "\";\n";
+    }
+    cfg << "}\n";
+  }
+  cfg << "request_route {\n"
       << "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); "
          "exit; }\n"
       << "  if (!is_method(\"REGISTER\")) { route(CALLS); exit; }\n"
-      << "  $var(pw) = \"\";\n";
-  for (const Account& a : accounts_) {
-    cfg << "  if ($fU == \"" << a.user << "\") { $var(pw) = \"" << a.password << "\"; }\n";
-  }
-  cfg << "  if ($var(pw) == \"\") { sl_send_reply(\"403\", \"Unknown User\"); exit; }\n"
+      << "  if ($sht(accounts=>$fU) == $null) { sl_send_reply(\"403\", \"Unknown User\"); exit; }\n"
+      << "  $var(pw) = $sht(accounts=>$fU);\n"
+      << "  if ($var(pw) == \"\") { sl_send_reply(\"403\", \"Unknown User\"); exit; }\n"
       << (challenge_ ? "  if (!pv_www_authenticate(\"$td\", \"$var(pw)\", \"0\")) { "
                        "www_challenge(\"$td\", \"0\"); exit; }\n"
                      : "")
@@ -109,8 +124,8 @@ bool KamailioRegistrar::Start() {
   cfg << "}\n";
   WriteFile(dir_ + "/kamailio.cfg", cfg.str());
   ++runs_;
-  // Each process parses the route, one test per account, into its private memory: room grows
-  // with the accounts (8 MB does not hold the route of 2,000).
+  // Each process holds the parsed start-up route, one line per account, in its private memory:
+  // room grows with the accounts (8 MB does not hold the route of 2,000).
   const std::string privateMb = std::to_string(8 + accounts_.size() / 128);
   if (!process_.Start({"kamailio", "-f", dir_ + "/kamailio.cfg", "-E", "-DD", "-w", dir_, "-Y",
                        dir_, "-P", dir_ + "/kamailio.pid", "-m", "32", "-M", privateMb},

@@ -341,6 +341,48 @@ TEST_F(SipThreadFaultsTest, AddingAccountsMapsTheirHeapRoomOnce) {
 INSTANTIATE_TEST_SUITE_P(Challenge, ManyAccountsTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Digest" : "NoChallenge"; });
 
+// Thousands of accounts registering at once cost per account what a few hundred do: each is
+// registered by its challenged REGISTER and the one answering the challenge. When either side
+// slows down with the number of accounts, answers come later than the half second after which
+// a REGISTER is sent again, and every resent request slows both sides further (at 2,000
+// accounts against a registrar that looked each account up among all of them: 19,000 requests
+// sent again and 30 s instead of about one).
+TEST(RegistrationAtScale, TwoThousandAccountsRegisterWithoutRequestsSentAgain) {
+  ASSERT_TRUE(InPrivateNetwork());
+  constexpr int kAccounts = 2000;
+  const std::string dir = MakeTempDir();
+  SCOPED_TRACE("logs in " + dir);
+  const auto accounts = NumberedAccounts("s", kAccounts);
+  KamailioRegistrar registrar(dir, kRegistrarPort, accounts);
+  registrar.SetUdpOnly(true);
+  registrar.SetChildren(8);
+  registrar.SetChallenge(true);
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  CoreSession core(kCorePort);
+  ASSERT_EQ(core.initResult(), 0);
+  entries::StopDebugLog();
+  std::vector<int> ids;
+  ASSERT_NO_FATAL_FAILURE(AddAccountsAtRegistrar(accounts, &ids));
+  for (const int id : ids) {
+    ASSERT_EQ(entries::RegisterUser(id), 0);
+  }
+  const auto registered = [&] {
+    return static_cast<int>(
+        std::count_if(ids.begin(), ids.end(), [](int id) { return CountSlot(id, 1) > 0; }));
+  };
+  ASSERT_TRUE(core.PollUntil([&] { return registered() == kAccounts; }, 60000))
+      << registered() << " of " << kAccounts << " registered";
+  // The registrar logs each REGISTER that passed the challenge, a resent one too. A loaded
+  // machine may delay a few answers past the half second: a twentieth of the accounts is room.
+  const std::size_t accepted = registrar.Registrations().size();
+  RecordProperty("accepted_registers", static_cast<int>(accepted));
+  EXPECT_LE(accepted, static_cast<std::size_t>(kAccounts + kAccounts / 20))
+      << "REGISTERs were sent again";
+  for (const int id : ids) {
+    entries::UnregisterUser(id);
+  }
+}
+
 // Losing the registrar's TCP connection (the registrar restarts and forgets its bindings)
 // registers the TCP accounts again at once. The stack's notice of the closed connection is
 // seen with the debug log on or off.
