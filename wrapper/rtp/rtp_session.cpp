@@ -368,10 +368,13 @@ int RTPSession::PollOnce(RTPTime* wait, bool owner) {
       }
     }
     queuedThisPass_ = false;
-    rc = transmitter_->Poll(*this);
+    // The owner's pass takes RTP alone: RTCP, received and sent, stays on the poll thread,
+    // which wakes for it anyway (and the owner's thread, the audio clock's, allocates nothing).
+    const bool rtcp = !owner || !params_.IsUsingPollThread();
+    rc = rtcp ? transmitter_->Poll(*this) : transmitter_->PollRtp(*this);
     queued = queuedThisPass_;
     const RTPTime now = RTPTime::CurrentTime();
-    if (now >= nextRtcp_) {
+    if (rtcp && now >= nextRtcp_) {
       // Timer reconsideration (RFC 3550 6.3.6). The interval reads what the sending side
       // keeps: under its lock too (sources, then send, as below).
       double interval = 0;

@@ -349,30 +349,43 @@ int RTPUDPv4Transmitter::ReceiveBatch(bool isRtp, int* kept) {
   return count;
 }
 
+int RTPUDPv4Transmitter::Drain(bool isRtp, vkxrtp::RTPRawPacketSink& sink) {
+  for (bool more = true; more;) {
+    int kept = 0;
+    int count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      count = ReceiveBatch(isRtp, &kept);
+    }
+    if (count < 0) {
+      return vkxrtp::kRtpErrNotCreated; // never created, or destroyed meanwhile
+    }
+    if (kept > 0) {
+      sink.OnRawPackets(batch_, static_cast<std::size_t>(kept));
+    }
+    // A full batch may leave more waiting: read again.
+    more = count == kReceiveBatch;
+  }
+  return vkxrtp::kRtpOk;
+}
+
 int RTPUDPv4Transmitter::Poll(vkxrtp::RTPRawPacketSink& sink) {
   std::lock_guard reader(readerMutex_);
-  bool readable[2] = {rtpReadable_.exchange(true, std::memory_order_relaxed),
-                      rtcpReadable_.exchange(true, std::memory_order_relaxed)};
+  const bool readable[2] = {rtpReadable_.exchange(true, std::memory_order_relaxed),
+                            rtcpReadable_.exchange(true, std::memory_order_relaxed)};
   for (int socket = 0; socket < 2; ++socket) {
-    const bool isRtp = socket == 0;
-    while (readable[socket]) {
-      int kept = 0;
-      int count = 0;
-      {
-        std::lock_guard lock(mutex_);
-        count = ReceiveBatch(isRtp, &kept);
+    if (readable[socket]) {
+      if (const int rc = Drain(socket == 0, sink); rc != vkxrtp::kRtpOk) {
+        return rc;
       }
-      if (count < 0) {
-        return vkxrtp::kRtpErrNotCreated; // never created, or destroyed meanwhile
-      }
-      if (kept > 0) {
-        sink.OnRawPackets(batch_, static_cast<std::size_t>(kept));
-      }
-      // A full batch may leave more waiting: read again.
-      readable[socket] = count == kReceiveBatch;
     }
   }
   return vkxrtp::kRtpOk;
+}
+
+int RTPUDPv4Transmitter::PollRtp(vkxrtp::RTPRawPacketSink& sink) {
+  std::lock_guard reader(readerMutex_);
+  return Drain(true, sink);
 }
 
 int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
