@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <utility>
 
 namespace vkx::app {
 
@@ -149,7 +150,11 @@ int TAutomationObjects::AutomationCodecId(int codecSystemId) {
   return codecSystemId == kTelephoneEventCodec ? kAutomationTelEvent : codecSystemId;
 }
 
-TAutomationObjects::TAutomationObjects(TNimbaloMainF& form) : form_(form) {}
+TAutomationObjects::TAutomationObjects(TNimbaloMainF& form) : form_(form) {
+  burst_end_.setSingleShot(true);
+  burst_end_.setInterval(kBurstQuietMs);
+  QObject::connect(&burst_end_, &QTimer::timeout, [this] { ApplyPendingReactivations(); });
+}
 
 TAutomationObjects::~TAutomationObjects() = default;
 
@@ -241,11 +246,41 @@ QList<int> TAutomationObjects::Children(TObjectKind kind) {
   return ids;
 }
 
+void TAutomationObjects::ReactivateLater(const TAccount& account) {
+  pending_reactivation_.insert(account.Serial);
+  burst_end_.start();
+}
+
+void TAutomationObjects::ApplyPendingReactivations() {
+  burst_end_.stop();
+  if (pending_reactivation_.empty() || !form_.Globals()) {
+    pending_reactivation_.clear();
+    return;
+  }
+  const std::set<std::uint64_t> pending = std::exchange(pending_reactivation_, {});
+  TAccountSystem& accounts = *form_.Globals()->AccountSystem();
+  for (const auto& account : accounts.Accounts()) {
+    if (!pending.count(account->Serial)) {
+      continue;
+    }
+    // An account still being filled in (no server or user yet) cannot have a connection; that
+    // is no failure.
+    const bool complete = !account->UserName.isEmpty() &&
+                          !(account->Tech == kTechSip ? account->Context : account->Host).isEmpty();
+    if (!accounts.ReactivateAccount(*account, true) && complete) {
+      Log(form_.Globals()->Log(),
+          "Automation : the account " + account->Name + " could not be activated", 0);
+    }
+  }
+}
+
 TAutomationReply TAutomationObjects::Call(TObjectKind kind, int id, const QString& member,
                                           const QVariantList& arguments) {
   if (TAutomationReply tooLong = CheckTextBounds(kind, member, arguments); tooLong.Failed()) {
     return tooLong;
   }
+  // Whatever a client asks after a burst of puts sees the accounts as the puts left them.
+  ApplyPendingReactivations();
   switch (kind) {
   case TObjectKind::Api:
     return CallApi(member, arguments);
@@ -261,6 +296,7 @@ TAutomationReply TAutomationObjects::Call(TObjectKind kind, int id, const QStrin
 }
 
 TAutomationReply TAutomationObjects::Get(TObjectKind kind, int id, const QString& property) {
+  ApplyPendingReactivations();
   if (kind == TObjectKind::Api) {
     return GetApi(property);
   }
@@ -276,6 +312,7 @@ TAutomationReply TAutomationObjects::Set(TObjectKind kind, int id, const QString
     return tooLong;
   }
   if (kind == TObjectKind::Api) {
+    ApplyPendingReactivations();
     return SetApi(property, value);
   }
   if (TAccount* account = kind == TObjectKind::Account ? AccountOf(id) : nullptr) {
@@ -872,6 +909,11 @@ TAutomationReply TAutomationObjects::GetAccount(TAccount& account, const QString
 
 TAutomationReply TAutomationObjects::SetAccount(TAccount& account, const QString& p,
                                                 const QVariant& value) {
+  // These puts act on the account's connection as it stands: a pending recreation comes first.
+  if (p.startsWith(QLatin1String("STUN")) || p == QLatin1String("UseCustomCodecs") ||
+      p == QLatin1String("DTMFStyle")) {
+    ApplyPendingReactivations();
+  }
   TAccountSystem& accounts = *form_.Globals()->AccountSystem();
   const VoipEntries& core = Voip();
   const QString s = value.toString();
@@ -966,13 +1008,10 @@ TAutomationReply TAutomationObjects::SetAccount(TAccount& account, const QString
   } else {
     return TAutomationReply::Error(kErrorInvalidArgs, QStringLiteral("No property ") + p);
   }
-  // An account still being filled in (no server or user yet) cannot have a connection; that
-  // is no failure of the put.
-  const bool complete = !account.UserName.isEmpty() &&
-                        !(account.Tech == kTechSip ? account.Context : account.Host).isEmpty();
-  if (reactivate && !accounts.ReactivateAccount(account, true) && complete) {
-    return Refused(QStringLiteral("The account ") + account.Name +
-                   QStringLiteral(" could not be activated"));
+  // A script sets several properties in a row: their connection is recreated once, when the
+  // burst is over, instead of once per put (each would unregister, register and subscribe).
+  if (reactivate) {
+    ReactivateLater(account);
   }
   return Done();
 }

@@ -12,9 +12,11 @@
 #include "automation_server.h"
 
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace vkx::app {
 
@@ -63,6 +65,13 @@ private:
   void ForgetDeletedAccounts() const;
   TAutomationReply DeleteAccount(const QString& name);
   TAutomationReply NewPlayback(const QString& fileName);
+  // Account puts that recreate the account's connection are applied together once a client's
+  // burst of puts is over: the account is marked here and recreated when no put came for
+  // kBurstQuietMs, or at once before any other member is served.
+  void ReactivateLater(const TAccount& account);
+  void ApplyPendingReactivations();
+
+  static constexpr int kBurstQuietMs = 300;
 
   TNimbaloMainF& form_;
   // Object number -> the account's serial, and back.
@@ -71,6 +80,9 @@ private:
   mutable std::map<std::uint64_t, int> object_of_account_;
   mutable int next_account_ = 1;
   int playback_id_ = 0;
+  // Serials of the accounts whose connection is to be recreated, and the end of their burst.
+  std::set<std::uint64_t> pending_reactivation_;
+  QTimer burst_end_;
 };
 
 } // namespace vkx::app

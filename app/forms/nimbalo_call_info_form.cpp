@@ -52,12 +52,7 @@ void TNimbaloCallInfoF::Init(TGlobalPhoneVariables& globals, TPhoneLines& lines,
   globals_ = &globals;
   lines_ = &lines;
   error_line_ = -1;
-  if (!parser_) {
-    parser_ = &parser;
-    const QString form = QStringLiteral("call_info");
-    skin::ApplyFormSkin(*this, form, parser);
-    parser.ApplyFormControls(form, this);
-  }
+  parser_ = &parser;
 }
 
 void TNimbaloCallInfoF::ForgetLines() {
@@ -87,6 +82,12 @@ void TNimbaloCallInfoF::ShowInfo(int mainLeft, int mainTop, const char* titleKey
     return;
   }
   if (line && line->CurrentCall) {
+    if (!skinned_ && parser_) {
+      skinned_ = true;
+      const QString form = QStringLiteral("call_info");
+      skin::ApplyFormSkin(*this, form, *parser_);
+      parser_->ApplyFormControls(form, this);
+    }
     Set("SkinTitleL", globals_->LanguageSystem()->GetText(titleKey));
     shown_line_ = line->LineNumber;
     UpdateInfo();

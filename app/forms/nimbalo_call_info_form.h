@@ -21,7 +21,9 @@ class TNimbaloCallInfoF : public TDialogForm {
 public:
   explicit TNimbaloCallInfoF(QWidget* parent = nullptr);
 
-  // Stores the globals and the lines, forgets a pending error line and applies the skin.
+  // Stores the globals, the lines and the skin, and forgets a pending error line. The skin is
+  // applied when the window is first shown: a program that never shows it holds none of its
+  // picture or controls.
   void Init(TGlobalPhoneVariables& globals, TPhoneLines& lines, skin::TKvSkinDataParser& parser);
   void ShowInfo(int mainLeft, int mainTop, const char* titleKey, const TPhoneLine* selectedLine,
                 const TPhoneLine* line, int mainHeight, int mainWidth);
@@ -47,6 +49,7 @@ private:
   TGlobalPhoneVariables* globals_ = nullptr;
   TPhoneLines* lines_ = nullptr;
   skin::TKvSkinDataParser* parser_ = nullptr;
+  bool skinned_ = false;
   int shown_line_ = -1;
   int error_line_ = -1;
   std::unique_ptr<ui::TTimer> close_t_;

@@ -63,10 +63,6 @@ void LoadList(ui::TImageList& list, const QString& name) {
 
 TSkinImageListsF::TSkinImageListsF() {
   InitBuiltinSkinResources();
-  QFile text(kFolder + QStringLiteral("skin.xml"));
-  if (text.open(QIODevice::ReadOnly)) {
-    skin_text_ = QString::fromUtf8(text.readAll());
-  }
   const std::pair<ui::TImageList*, const char*> lists[] = {{&CaptionsIL, "CaptionsIL"},
                                                            {&CloseButtonIL, "CloseButtonIL"},
                                                            {&BrowseIL, "BrowseIL"},
@@ -116,6 +112,11 @@ TSkinImageListsF::TSkinImageListsF() {
     stored_picture_table_.Add(QLatin1String(picture.Name), &(this->*picture.Image),
                               Reader(picture.File));
   }
+}
+
+QString TSkinImageListsF::SkinText() const {
+  QFile text(kFolder + QStringLiteral("skin.xml"));
+  return text.open(QIODevice::ReadOnly) ? QString::fromUtf8(text.readAll()) : QString();
 }
 
 void TSkinImageListsF::ReleaseStoredPicture(const QString& name) {

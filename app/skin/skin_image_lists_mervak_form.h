@@ -19,8 +19,9 @@ public:
   TSkinImageListsF(const TSkinImageListsF&) = delete;
   TSkinImageListsF& operator=(const TSkinImageListsF&) = delete;
 
-  // The built-in skin document (the memo text).
-  const QString& SkinText() const { return skin_text_; }
+  // The built-in skin document (the memo text), read from the program's resources when asked
+  // for: the parser keeps its own tree, so the text is not held for the program's life.
+  QString SkinText() const;
   const TNameTable<ui::TImageList>& ImageListTable() const { return image_list_table_; }
   const TNameTable<QImage>& StoredPictureTable() const { return stored_picture_table_; }
   // Mutable tables: the parser loads pictures of type list into the image lists.
@@ -60,7 +61,6 @@ public:
   QImage SmallMainBackgroundI;
 
 private:
-  QString skin_text_;
   TNameTable<ui::TImageList> image_list_table_;
   TNameTable<QImage> stored_picture_table_;
 };

@@ -253,7 +253,18 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
     ids.push_back(id);
   }
   const double setupCallsNs = ThisThreadCpuNs() - setupCalls0;
+  // The SIP thread maps the accounts' heap room after they are added (tens of microseconds a
+  // page on a virtual machine: a quarter of a second for 2,000 accounts). The burst starts once
+  // that set-up is over, as the library alone's starts after its thread took the same room:
+  // each side's window holds its burst only, and the set-up is counted beside it.
   core.PollFor(200);
+  for (int looks = 0; looks < 100; ++looks) {
+    const double before = OwnThreadsNs("vkx-", "vkx-sip");
+    core.PollFor(50);
+    if (OwnThreadsNs("vkx-", "vkx-sip") - before < 1e6) {
+      break; // under a millisecond of work in 50 ms: the SIP thread is waiting
+    }
+  }
   const long long registrarDropsBefore = UdpSocketDrops(kRegistrarPort);
   const long long allDropsBefore = UdpReceiveBufferErrors();
   const long long faultsBefore = ThreadMinorFaults("vkx-sip");

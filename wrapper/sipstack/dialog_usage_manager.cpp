@@ -564,7 +564,15 @@ int DialogUsageManager::restartUserAgent(const TlsTransportSettings& tls) {
   graveyardInvites_.clear();
   graveyardSets_.clear();
   if (hasStackUsages()) {
-    return -1;
+    // The usages keep their handles when the first TLS transport joins the running agent.
+    switch (stack_.addTlsTransport(tls)) {
+    case SipStack::TlsAddResult::Added:
+      return 0;
+    case SipStack::TlsAddResult::BindFailed:
+      return -2;
+    case SipStack::TlsAddResult::NeedsRestart:
+      return -1;
+    }
   }
   for (auto& [raw, pager] : clientPagers_) {
     pager->release();

@@ -147,8 +147,9 @@ public:
            !clientSubscriptions_.empty() || !clientPublications_.empty() || pagersBusy();
   }
   // SIP thread, from a posted command: replaces the user agent with one that has the given
-  // TLS transport and applies the master profile to it. -1 while a usage holds a handle of the
-  // user agent (nothing changes then), -2 when the TLS transport cannot be bound (the new user
+  // TLS transport and applies the master profile to it. While a usage holds a handle of the
+  // user agent, a first TLS transport joins the running agent instead, and anything else
+  // answers -1 (nothing changes then). -2 when the TLS transport cannot be bound (the user
   // agent has no TLS), 0 done.
   int restartUserAgent(const TlsTransportSettings& tls);
 

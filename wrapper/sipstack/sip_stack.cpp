@@ -25,6 +25,11 @@
 
 extern su_log_t nua_log[];
 extern su_log_t nta_log[];
+// The user agent binds its transports with this routine when it is created; it is exported by
+// the library but declared only in its internal header. It binds the transports the tags name
+// (NUTAG_URL, NUTAG_SIPS_URL) with the agent's creation tags and adds their contacts to the
+// agent's own. Called on the user agent's thread.
+extern "C" int nua_stack_init_transport(nua_t* nua, tagi_t const* tags);
 extern su_log_t tport_log[];
 
 // The message step of the stack's event loop; exported by the library, declared in a header
@@ -181,6 +186,9 @@ bool SipStack::createUserAgent() {
     }
   }
   const bool tls = tls_.port != 0;
+  // The TLS settings travel with the user agent even before it has a TLS transport: a
+  // transport added to it later (addTlsTransport) takes them from there.
+  const bool tlsSettings = tls || !tls_.passphrase.empty();
   const std::string tlsUrl = tls ? "sips:0.0.0.0:" + std::to_string(tls_.port) : std::string();
   shutdownStatus_ = 0;
   stopping_ = false;
@@ -189,17 +197,17 @@ bool SipStack::createUserAgent() {
       TAG_IF(!tcpUrl.empty(), NUTAG_URL(tcpUrl.c_str())),
       TAG_IF(tls, NUTAG_SIPS_URL(tlsUrl.c_str())),
       TAG_IF(tls, TPTAG_CERTIFICATE(tls_.certificateDir.c_str())),
-      TAG_IF(tls && !tls_.passphrase.empty(), TPTAG_TLS_PASSPHRASE(tls_.passphrase.c_str())),
+      TAG_IF(!tls_.passphrase.empty(), TPTAG_TLS_PASSPHRASE(tls_.passphrase.c_str())),
       // Peers connecting to us are not asked for a certificate: ordinary clients have none.
       // Servers: the chain and its dates are verified here; the name is judged by the
       // security object's check of the server before the stack is given it, since the
       // transport's own name check knows neither address names nor wildcards.
-      TAG_IF(tls,
+      TAG_IF(tlsSettings,
              TPTAG_TLS_VERIFY_POLICY(tls_.verifyServer ? TPTLS_VERIFY_OUT : TPTLS_VERIFY_NONE)),
-      TAG_IF(tls, TPTAG_TLS_VERIFY_DEPTH(tls_.verifyDepth)),
-      TAG_IF(tls, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
+      TAG_IF(tlsSettings, TPTAG_TLS_VERIFY_DEPTH(tls_.verifyDepth)),
+      TAG_IF(tlsSettings, TPTAG_TLS_VERIFY_DATE(tls_.verifyServer ? 1 : 0)),
       // Negotiated version; OpenSSL 3 offers nothing below TLS 1.2 at its default level.
-      TAG_IF(tls, TPTAG_TLS_VERSION(0)), TPTAG_UDP_RMEM(kUdpSocketBuffer),
+      TAG_IF(tlsSettings, TPTAG_TLS_VERSION(0)), TPTAG_UDP_RMEM(kUdpSocketBuffer),
       TPTAG_UDP_WMEM(kUdpSocketBuffer), NTATAG_MAXSIZE(kMaxMessageBytes), NTATAG_CLIENT_RPORT(1),
       TAG_IF(dscp_ >= 0, TPTAG_TOS(dscp_ * 4)), NTATAG_USE_NAPTR(1), NTATAG_USE_SRV(1),
       TAG_IF(dnsRelay_.running(), SRESTAG_RESOLV_CONF(dnsRelay_.resolverFile().c_str())),
@@ -232,15 +240,39 @@ bool SipStack::restartUserAgent(const TlsTransportSettings& tls, int shutdownMs)
   releaseUserAgent();
   restarting_ = false;
   tls_ = tls;
+  tlsJoined_ = false;
   if (createUserAgent()) {
     return true;
   }
   VKX_DEBUG(kLog, "SipStack: cannot add the TLS transport on port " << tls.port);
-  tls_ = TlsTransportSettings{};
+  tls_.port = 0;
   if (!createUserAgent()) {
     VKX_ERR(kLog, "SipStack: cannot create the user agent again");
   }
   return false;
+}
+
+SipStack::TlsAddResult SipStack::addTlsTransport(const TlsTransportSettings& tls) {
+  if (!nua_ || tls_.port != 0 || tls.port == 0 || tls.passphrase != tls_.passphrase ||
+      tls.verifyServer != tls_.verifyServer || tls.verifyDepth != tls_.verifyDepth) {
+    return TlsAddResult::NeedsRestart;
+  }
+  // The user agent's own way of binding its transports, as at its creation: the TLS primary
+  // joins the running agent (its Via and the contacts the stack offers included), with the
+  // TLS settings the agent was created with and the certificate folder given here.
+  const std::string url = "sips:0.0.0.0:" + std::to_string(tls.port);
+  const tagi_t tags[] = {{NUTAG_SIPS_URL(url.c_str())},
+                         {NUTAG_CERTIFICATE_DIR(tls.certificateDir.c_str())},
+                         {TAG_END()}};
+  if (nua_stack_init_transport(nua_, tags) != 0) {
+    VKX_DEBUG(kLog, "SipStack: cannot add the TLS transport on port " << tls.port);
+    return TlsAddResult::BindFailed;
+  }
+  VKX_DEBUG(kLog,
+            "SipStack: the TLS transport on port " << tls.port << " joined the running user agent");
+  tls_ = tls;
+  tlsJoined_ = true;
+  return TlsAddResult::Added;
 }
 
 void SipStack::obtainThread() {

@@ -3,11 +3,12 @@
 // only construction and addTransports run on the constructing thread, before that thread
 // starts.
 //
-// Sofia binds its transports only when the user agent is created, so a TLS transport (and
-// any later change of its certificates or verification policy) means a new user agent:
-// restartUserAgent shuts the old one down and creates it again with the same UDP and TCP
-// ports plus TLS. Handles of the old user agent do not survive, so the caller restarts only
-// while no usage holds one.
+// Sofia binds its transports when the user agent is created, so a change of the TLS
+// transport's certificates or verification policy means a new user agent: restartUserAgent
+// shuts the old one down and creates it again with the same UDP and TCP ports plus TLS.
+// Handles of the old user agent do not survive, so the caller restarts only while no usage
+// holds one. A first TLS transport can also join the running user agent (addTlsTransport),
+// with the TLS settings it was created with.
 #pragma once
 
 #include "datagram_screen.h"
@@ -67,11 +68,23 @@ public:
   int udpPort() const { return udpPort_; }
   int tcpPort() const { return tcpPort_; }
   int tlsPort() const { return tls_.port; }
+  // Whether the TLS transport joined the running user agent (addTlsTransport) rather than
+  // coming with its creation.
+  bool tlsJoinedRunningAgent() const { return tlsJoined_; }
   // SIP thread (the loop's owner): shuts the user agent down (waiting at most shutdownMs for
   // it) and creates it again with the same UDP and TCP transports and the given TLS
   // transport. False when the new user agent cannot bind the TLS port; the user agent is then
   // created again without TLS.
   bool restartUserAgent(const TlsTransportSettings& tls, int shutdownMs = 4000);
+  // Before the user agent is created: the passphrase of the key a TLS transport will present.
+  // The user agent then carries its TLS settings from the start, and a TLS transport can join
+  // it later without replacing it (addTlsTransport).
+  void prepareTls(const std::string& passphrase) { tls_.passphrase = passphrase; }
+  // SIP thread: adds the TLS transport to the running user agent, whose handles (registrations,
+  // calls, subscriptions) stay valid. Only while it has no TLS transport and was created with
+  // the same passphrase and verification; otherwise the user agent must be replaced.
+  enum class TlsAddResult { Added, NeedsRestart, BindFailed };
+  TlsAddResult addTlsTransport(const TlsTransportSettings& tls);
   // SIP thread: asks the user agent to shut down; its events reach nobody above the stack from
   // now on, and each final answer among them lets the shutdown look again at once.
   void shutdownUserAgent();
@@ -145,6 +158,7 @@ private:
   int udpPort_ = 0;
   int tcpPort_ = 0;
   TlsTransportSettings tls_;
+  bool tlsJoined_ = false;
   // Set while restartUserAgent waits for the old user agent's shutdown.
   bool restarting_ = false;
   // Set once the user agent was asked to shut down.

@@ -488,6 +488,10 @@ private:
   int OpenTlsTransport();
   // An account or probe needs TLS: opens the prepared transport if it is not open yet.
   void OpenTlsTransportWhenPrepared();
+  // Before the stack's transports are bound: the passphrase of the TLS transport's key, which
+  // the user agent carries from the start so that a TLS transport can join it while it is in
+  // use.
+  void PrepareTlsPassphrase();
   // After a change of certificates or of the accept-any switch: rewrites the directory and
   // gives the TLS transport the change when the stack is not in use.
   void RefreshTls();

@@ -220,6 +220,8 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
   }
   if (tlsDirectory_.empty()) {
     tlsDirectory_ = MakePrivateDirectory();
+  }
+  if (tlsPassphrase_.empty()) {
     tlsPassphrase_ = RandomHex(24);
   }
   security_->setCertErrorHandler(this);
@@ -246,6 +248,13 @@ int SipCallManager::InitTls(int strongCiphers, int tlsV1Only, const char* domain
   return OpenTlsTransport();
 }
 
+void SipCallManager::PrepareTlsPassphrase() {
+  if (tlsPort_ != 0 && tlsPassphrase_.empty()) {
+    tlsPassphrase_ = RandomHex(24);
+    stack_->prepareTls(tlsPassphrase_);
+  }
+}
+
 int SipCallManager::OpenTlsTransport() {
   if (!tlsDomainCertToGenerate_.empty()) {
     VKX_DEBUG(kLog, "TLS: generating domain cert");
@@ -256,9 +265,9 @@ int SipCallManager::OpenTlsTransport() {
     return -2;
   }
   int result = -2;
-  // Sofia binds transports only when its user agent is made: the user agent is made again
-  // with the TLS transport. Accounts keep their settings; none holds a stack handle yet
-  // unless it registered before, which refuses the start (see RestartWithTls).
+  // Sofia binds transports when its user agent is made: an idle user agent is made again with
+  // the TLS transport; one whose registrations, calls or subscriptions hold handles takes the
+  // TLS transport beside its others (see DialogUsageManager::restartUserAgent).
   for (int attempt = 0; attempt < kTlsAttempts; ++attempt) {
     const int r = RestartWithTls(tlsPort_);
     if (r == 0) {
@@ -266,8 +275,8 @@ int SipCallManager::OpenTlsTransport() {
       break;
     }
     if (r == -1) {
-      VKX_DEBUG(kLog, "TLS: the SIP stack is in use (registrations or calls); the TLS transport "
-                      "opens when it is idle");
+      VKX_DEBUG(kLog, "TLS: the SIP stack is in use (registrations or calls) and cannot take "
+                      "these TLS settings now");
       break;
     }
     ++tlsPort_;

@@ -204,9 +204,12 @@ void SipUser::NameOwnContact(resip::NameAddr& contact) const {
   // account therefore names its own address: the local address towards its registrar (or
   // outbound proxy) and the port of its own transport. A registrar named by a host name is
   // left to the stack: no name is looked up here.
+  // A TLS transport that joined the running user agent brought no contact of its own where
+  // the host has loopback addresses only (the stack then offers none but its first ones): a
+  // TLS account names its own there too.
   const auto type = static_cast<resip::TransportType>(transport);
   resip::SipStack& stack = dum->getSipStack();
-  if (type == resip::TLS || stack.tlsPort() == 0) {
+  if (stack.tlsPort() == 0 || (type == resip::TLS && !stack.tlsJoinedRunningAgent())) {
     return;
   }
   const resip::Uri next = GetProxy().empty() ? aor.uri() : ProxyUri();
@@ -216,7 +219,9 @@ void SipUser::NameOwnContact(resip::NameAddr& contact) const {
   }
   const std::uint16_t port = static_cast<std::uint16_t>(next.port() > 0 ? next.port() : 5060);
   const std::uint32_t local = GetLocalAddressFor(destination.s_addr, port, 0);
-  const int ownPort = type == resip::TCP ? stack.tcpPort() : stack.udpPort();
+  const int ownPort = type == resip::TLS   ? stack.tlsPort()
+                      : type == resip::TCP ? stack.tcpPort()
+                                           : stack.udpPort();
   if (local == 0 || ownPort <= 0) {
     return;
   }
@@ -227,7 +232,9 @@ void SipUser::NameOwnContact(resip::NameAddr& contact) const {
   contact.uri().scheme() = "sip";
   contact.uri().host() = text;
   contact.uri().port() = ownPort;
-  contact.uri().setParam("transport", type == resip::TCP ? "tcp" : "udp");
+  contact.uri().setParam("transport", type == resip::TLS   ? "tls"
+                                      : type == resip::TCP ? "tcp"
+                                                           : "udp");
 }
 
 int SipUser::Unregister() {

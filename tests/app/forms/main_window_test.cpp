@@ -19,6 +19,9 @@ TEST_P(MainWindowTest, FullViewFollowsTheBuiltInSkin) {
   EXPECT_EQ(form->SplashScreen()->size(),
             QImage(QStringLiteral(":/skins/standart/SplashScreenI.png")).size());
   EXPECT_TRUE(form->SkinImageLists()->SplashScreenI.isNull()) << "its picture given back";
+  // Windows not shown yet hold no picture: the call information and the incoming-call prompt.
+  EXPECT_TRUE(form->SkinImageLists()->CallInfoBackgroundI.isNull());
+  EXPECT_TRUE(form->SkinImageLists()->ReactionFormBackgroundI.isNull());
   EXPECT_EQ(form->Globals()->EditionStyle, 2);
   EXPECT_EQ(form->ClientWidth(), 450);
   EXPECT_EQ(form->ClientHeight(), 150);

@@ -203,6 +203,23 @@ protected:
     return f.readAll().right(6000).toStdString();
   }
 
+  // SIPp on 127.0.0.1:5070 as the far end of the program's calls: `scenario`, then `arguments`,
+  // its control and media ports `controlPort` and `mediaPort`, media echoed. Returns once SIPp
+  // listens: its socket is in the namespace's table (looked up without taking the port, which
+  // SIPp may be binding just then).
+  void StartFarEnd(const QString& scenario, const QStringList& arguments, int controlPort,
+                   int mediaPort) {
+    sipp = std::make_unique<vkxtest::PeerProcess>();
+    sipp->setProcessChannelMode(QProcess::MergedChannels);
+    sipp->start("sipp",
+                QStringList{"-sf", scenario, "-i", "127.0.0.1", "-p", "5070"} + arguments +
+                    QStringList{"-nostdin", "-cp", QString::number(controlPort), "-mi", "127.0.0.1",
+                                "-mp", QString::number(mediaPort), "-rtp_echo"});
+    ASSERT_TRUE(sipp->waitForStarted(5000));
+    ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
+        << sipp->readAll().toStdString();
+  }
+
   QDBusMessage Call(const QString& path, const QString& iface, const QString& member,
                     const QVariantList& args = {}) {
     QDBusMessage m = QDBusMessage::createMethodCall(kService, path, iface, member);
@@ -229,6 +246,18 @@ protected:
     for (const auto& [name, value] : properties) {
       ASSERT_EQ(Set(*path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
     }
+  }
+  // A self-signed certificate for 127.0.0.1 (server.pem, server.key in the test's folder) for a
+  // registrar's TLS listener; the program trusts it when SSL_CERT_FILE names it.
+  void MakeServerCertificate() {
+    const QString d = root.path() + "/";
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                              "-x509", "-days", "2", "-keyout", d + "server.key", "-out",
+                              d + "server.pem", "-addext", "subjectAltName=IP:127.0.0.1"});
+    ASSERT_TRUE(openssl.waitForFinished(30000));
+    ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
   }
   static QVariant Value(const QDBusMessage& reply) {
     return reply.arguments().isEmpty() ? QVariant()
@@ -747,19 +776,10 @@ TEST_F(AutomationE2eTest, TheEndOfAPlaybackIsReported) {
 
 TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   StartServer();
-  const QString scenario = QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml";
-  sipp = std::make_unique<vkxtest::PeerProcess>();
-  sipp->setProcessChannelMode(QProcess::MergedChannels);
   // SIPp lives as long as the test may (its own time-out): once it is gone, every call to it is
   // refused with a 503 made by our stack for the unreachable port.
-  sipp->start("sipp",
-              {"-sf", scenario, "-i", "127.0.0.1", "-p", "5070", "-m", "3", "-timeout", "240s",
-               "-nostdin", "-cp", "8890", "-mi", "127.0.0.1", "-mp", "46000", "-rtp_echo"});
-  ASSERT_TRUE(sipp->waitForStarted(5000));
-  // SIPp listens once its socket is in the namespace's table (looked up without taking the
-  // port, which SIPp may be binding just then).
-  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-      << sipp->readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(StartFarEnd(QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml",
+                                      {"-m", "3", "-timeout", "240s"}, 8890, 46000));
 
   QString path;
   ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
@@ -956,20 +976,233 @@ TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
   EXPECT_EQ(Log().find("alice-pw"), std::string::npos) << "the password is never logged";
 }
 
+// A registered UDP account that a script moves to TLS (the TLS server's port, then the
+// transport) registers again, now over TLS: the core opens its TLS transport for it while
+// another account's UDP registration holds the SIP stack, and that registration goes on.
+TEST_F(AutomationE2eTest, ARegisteredAccountMovedToTlsRegistersOverTls) {
+  ASSERT_NO_FATAL_FAILURE(MakeServerCertificate());
+  const QString d = root.path() + "/";
+  sipharness::KamailioRegistrar registrar(root.path().toStdString(), 5062,
+                                          {{"alice", "alice-pw"}, {"bob", "bob-pw"}});
+  registrar.AddTlsListener(
+      {5064, (d + "server.pem").toStdString(), (d + "server.key").toStdString(), "", false});
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  // The program trusts the server's certificate as a system root.
+  const QByteArray trusted = qgetenv("SSL_CERT_FILE");
+  qputenv("SSL_CERT_FILE", (d + "server.pem").toUtf8());
+  StartServer();
+  trusted.isNull() ? qunsetenv("SSL_CERT_FILE") : qputenv("SSL_CERT_FILE", trusted);
+  // A second account keeps its UDP registration (a handle of the SIP stack) all along.
+  const QString home = Call("/NimbaloAPI", kApi, "AccountNew", {QString("home"), 0})
+                           .arguments()
+                           .value(0)
+                           .value<QDBusObjectPath>()
+                           .path();
+  ASSERT_FALSE(home.isEmpty());
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, QVariant>>{{"RegisterOnStartup", false},
+                                                     {"Username", QString("bob")},
+                                                     {"Password", QString("bob-pw")},
+                                                     {"Context", QString("127.0.0.1:5062")}}) {
+    ASSERT_EQ(Set(home, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
+  }
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Password", QString("alice-pw")},
+                                            {"Context", QString("127.0.0.1:5062")}},
+                                           &path));
+  for (const QString& account : {home, path}) {
+    ASSERT_EQ(Call(account, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(
+        WaitFor([&] { return Value(Get(account, kAccountIface, "Registered")) == 2; }, 20000))
+        << Log() << registrar.Log();
+  }
+  auto overTls = [&] {
+    int n = 0;
+    for (const std::string& line : registrar.Registrations()) {
+      n += line.find(" tls port=5064 ") != std::string::npos &&
+                   line.find("expires=0") == std::string::npos
+               ? 1
+               : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(overTls(), 0);
+
+  ASSERT_EQ(Set(path, kAccountIface, "Context", QString("127.0.0.1:5064")).type(),
+            QDBusMessage::ReplyMessage)
+      << Log();
+  ASSERT_EQ(Set(path, kAccountIface, "TransportType", 2).type(), QDBusMessage::ReplyMessage)
+      << Log();
+  // (A get applies the puts first: the state read is that of the account as they left it.)
+  EXPECT_TRUE(WaitFor(
+      [&] { return overTls() >= 1 && Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
+      << Log() << registrar.Log();
+  // The other account's registration went on.
+  EXPECT_EQ(Value(Get(home, kAccountIface, "Registered")), 2);
+}
+
+// A script's burst of puts on a registered account recreates its connection once: the
+// registrar takes one REGISTER and the mailbox subscriptions of one registration for the whole
+// burst, as for a single put, not a set of them per put.
+TEST_F(AutomationE2eTest, ABurstOfPutsRegistersAndSubscribesOnce) {
+  sipharness::KamailioRegistrar registrar(root.path().toStdString(), 5062, {{"alice", "alice-pw"}});
+  registrar.SetUdpOnly(true);
+  ASSERT_TRUE(registrar.Start()) << registrar.Log();
+  StartServer();
+  QString path;
+  ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
+                                            {"Username", QString("alice")},
+                                            {"Password", QString("alice-pw")},
+                                            {"Context", QString("127.0.0.1:5062")}},
+                                           &path));
+  ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
+      << Log() << registrar.Log();
+  // The requests a change brings: puts in a row, then the new registration and a second in
+  // which its subscriptions go out (a bound, not a measure).
+  struct Counts {
+    int registers;
+    int subscribes;
+  };
+  auto counts = [&] {
+    return Counts{registrar.CountRegisters("alice", false), registrar.CountRequests("SUBSCRIBE")};
+  };
+  auto change = [&](const std::vector<std::pair<const char*, QVariant>>& puts) {
+    const Counts before = counts();
+    for (const auto& [name, value] : puts) {
+      EXPECT_EQ(Set(path, kAccountIface, name, value).type(), QDBusMessage::ReplyMessage) << name;
+    }
+    // Nothing else is asked until the registrar has the new registration.
+    EXPECT_TRUE(WaitFor([&] { return counts().registers > before.registers; }, 20000))
+        << Log() << registrar.Log();
+    EXPECT_TRUE(WaitFor([&] { return Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
+        << Log() << registrar.Log();
+    WaitFor([] { return false; }, 1000);
+    const Counts after = counts();
+    return Counts{after.registers - before.registers, after.subscribes - before.subscribes};
+  };
+  WaitFor([] { return false; }, 1000); // the first registration's own subscriptions
+  const Counts single = change({{"CallerID", QString("Alice")}});
+  ASSERT_EQ(single.registers, 1) << registrar.Log();
+  ASSERT_GE(single.subscribes, 1) << registrar.Log();
+  const Counts burst = change({{"CallerID", QString("Alice Office")},
+                               {"CallerNumber", QString("100")},
+                               {"RegistrationExpiry", 600},
+                               {"AuthenticationUsername", QString("alice")}});
+  EXPECT_EQ(burst.registers, 1) << registrar.Log();
+  EXPECT_GE(burst.subscribes, 1) << registrar.Log();
+  EXPECT_LE(burst.subscribes, single.subscribes) << registrar.Log();
+  // Every put took effect.
+  EXPECT_EQ(Value(Get(path, kAccountIface, "CallerID")), QString("Alice Office"));
+  EXPECT_EQ(Value(Get(path, kAccountIface, "RegistrationExpiry")), 600);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& line : registrar.Registrations()) {
+          if (line.find("expires=600") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      5000))
+      << registrar.Log();
+  EXPECT_EQ(Value(Get(path, kAccountIface, "Registered")), 2);
+}
+
+// The program's own configuration with a UDP account beside a TLS one, each at a registrar of
+// its own (the UDP one's has no TLS): the UDP account registers its own sip: address and
+// port, so its registrar routes a call to it over UDP, and the call is answered and ended.
+TEST_F(AutomationE2eTest, AUdpAccountBesideATlsOneTakesCalls) {
+  ASSERT_NO_FATAL_FAILURE(MakeServerCertificate());
+  const QString d = root.path() + "/";
+  QDir().mkpath(d + "plain");
+  QDir().mkpath(d + "secure");
+  sipharness::KamailioRegistrar plain((d + "plain").toStdString(), 5062, {{"alice", "alice-pw"}});
+  plain.SetUdpOnly(true);
+  plain.SetProxy(true);
+  ASSERT_TRUE(plain.Start()) << plain.Log();
+  sipharness::KamailioRegistrar secure((d + "secure").toStdString(), 5066, {{"carol", "carol-pw"}});
+  secure.AddTlsListener(
+      {5064, (d + "server.pem").toStdString(), (d + "server.key").toStdString(), "", false});
+  ASSERT_TRUE(secure.Start()) << secure.Log();
+  QFile config(Bin() + "/Mervak.conf");
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  const char* const account = "<account><tech>0</tech><name>%1</name><username>%2</username>"
+                              "<password>%2-pw</password><context>127.0.0.1:%3</context>"
+                              "<transport_type>%4</transport_type><use_stun>0</use_stun>"
+                              "<mwi_subscribe_usage>0</mwi_subscribe_usage>"
+                              "<register_on_startup>1</register_on_startup></account>";
+  config.write(("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<options><general><language>English"
+                "</language><number_of_lines>3</number_of_lines><login_account_style>1"
+                "</login_account_style></general><diagnostics><enable_debug_log>1"
+                "</enable_debug_log></diagnostics><accounts>" +
+                QString(account).arg("secure", "carol").arg(5064).arg(2) +
+                QString(account).arg("office", "alice").arg(5062).arg(0) +
+                "</accounts></options>\n")
+                   .toUtf8());
+  config.close();
+  const QByteArray trusted = qgetenv("SSL_CERT_FILE");
+  qputenv("SSL_CERT_FILE", (d + "server.pem").toUtf8());
+  StartServer();
+  trusted.isNull() ? qunsetenv("SSL_CERT_FILE") : qputenv("SSL_CERT_FILE", trusted);
+  for (const char* name : {"secure", "office"}) {
+    const QString path = Call("/NimbaloAPI", kApi, "Account", {QString(name)})
+                             .arguments()
+                             .value(0)
+                             .value<QDBusObjectPath>()
+                             .path();
+    ASSERT_FALSE(path.isEmpty()) << name;
+    EXPECT_TRUE(WaitFor([&] { return Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
+        << name << Log() << plain.Log() << secure.Log();
+  }
+  ASSERT_GE(secure.Registrations().size(), 1u);
+  EXPECT_NE(secure.Registrations().front().find(" tls port=5064 "), std::string::npos)
+      << secure.Log();
+
+  sipp = std::make_unique<vkxtest::PeerProcess>();
+  sipp->setProcessChannelMode(QProcess::MergedChannels);
+  sipp->start("sipp", {"127.0.0.1:5062", "-sf",
+                       QStringLiteral(LINES_SCENARIOS) + "/uac_via_proxy_answered_ended_by_us.xml",
+                       "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin",
+                       "-cp", "8892", "-mi", "127.0.0.1", "-mp", "46200", "-rtp_echo"});
+  ASSERT_TRUE(sipp->waitForStarted(5000));
+  auto states = [this] {
+    QList<int> out;
+    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
+      out << a[1].toInt();
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return states().contains(2); }, 20000)) << Log() << plain.Log();
+  const QVariantList ringing = events.Of("OnLineStateEvent")[states().indexOf(2)];
+  EXPECT_EQ(ringing[2].toString(), QString("office"));
+  // The registrar found the account at its own UDP address.
+  const std::vector<std::string> routed = plain.Routed();
+  ASSERT_FALSE(routed.empty()) << plain.Log();
+  EXPECT_NE(routed.front().find("ROUTE INVITE bob -> sip:alice@127.0.0.1:"), std::string::npos)
+      << routed.front();
+  EXPECT_NE(routed.front().find("transport=udp"), std::string::npos) << routed.front();
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "Answer", {ringing[0]}).type(), QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 15000)) << Log();
+  ASSERT_EQ(Call("/NimbaloAPI", kApi, "HangupLine", {ringing[0]}).type(),
+            QDBusMessage::ReplyMessage);
+  ASSERT_TRUE(
+      WaitFor([this] { return sipp->state() == QProcess::NotRunning || sipp->waitForFinished(50); },
+              30000));
+  EXPECT_EQ(sipp->exitCode(), 0) << sipp->readAll().toStdString();
+}
+
 // A blind transfer whose transferee hangs up before it reports the outcome: SIPp, called,
 // answers, takes the REFER, sends BYE and only 1.5 s later the final NOTIFY (200). The BYE ends
 // the call at once: the line is reported down before the transfer's success, which is still
 // reported, on the line where the call ended.
 TEST_F(AutomationE2eTest, ABlindTransferEndsWithTheTransfereesByeAndStillReportsTheOutcome) {
   StartServer();
-  sipp = std::make_unique<vkxtest::PeerProcess>();
-  sipp->setProcessChannelMode(QProcess::MergedChannels);
-  sipp->start("sipp", {"-sf", QStringLiteral(CALL_SCENARIOS) + "/uas_blind_transfer_bye_first.xml",
-                       "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin",
-                       "-cp", "8893", "-mi", "127.0.0.1", "-mp", "46300", "-rtp_echo"});
-  ASSERT_TRUE(sipp->waitForStarted(5000));
-  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-      << sipp->readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(
+      StartFarEnd(QStringLiteral(CALL_SCENARIOS) + "/uas_blind_transfer_bye_first.xml",
+                  {"-m", "1", "-timeout", "60s"}, 8895, 46500));
   QString path;
   ASSERT_NO_FATAL_FAILURE(NewOfficeAccount({{"RegisterOnStartup", false},
                                             {"Username", QString("alice")},
@@ -1060,14 +1293,8 @@ TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
     ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", c.recordPath).type(),
               QDBusMessage::ReplyMessage);
     // SIPp answers one call and waits for our BYE.
-    sipp = std::make_unique<vkxtest::PeerProcess>();
-    sipp->setProcessChannelMode(QProcess::MergedChannels);
-    sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
-                         "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
-                         "8892", "-mi", "127.0.0.1", "-mp", "46200", "-rtp_echo"});
-    ASSERT_TRUE(sipp->waitForStarted(5000));
-    ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-        << sipp->readAll().toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartFarEnd(QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml",
+                                        {"-m", "1", "-timeout", "60s"}, 8892, 46200));
     events.Seen.clear();
     const QDBusMessage dial =
         Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
@@ -1139,14 +1366,8 @@ TEST_F(AutomationE2eTest, RecordingFoldersAreNamedAfterTheUserOutsideALoginSessi
   ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordCalls", true).type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(Set("/NimbaloAPI", kApi, "RecordPath", root.path() + "/rec").type(),
             QDBusMessage::ReplyMessage);
-  sipp = std::make_unique<vkxtest::PeerProcess>();
-  sipp->setProcessChannelMode(QProcess::MergedChannels);
-  sipp->start("sipp", {"-sf", QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml", "-i",
-                       "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
-                       "8894", "-mi", "127.0.0.1", "-mp", "46400", "-rtp_echo"});
-  ASSERT_TRUE(sipp->waitForStarted(5000));
-  ASSERT_TRUE(WaitFor([] { return vkxtest::PortInUse(SOCK_DGRAM, 5070); }, 10000))
-      << sipp->readAll().toStdString();
+  ASSERT_NO_FATAL_FAILURE(StartFarEnd(QStringLiteral(SCENARIOS) + "/uas_answer_hold_wait_bye.xml",
+                                      {"-m", "1", "-timeout", "60s"}, 8894, 46400));
   const QDBusMessage dial = Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
   ASSERT_EQ(dial.type(), QDBusMessage::ReplyMessage) << dial.errorMessage().toStdString();
   ASSERT_TRUE(WaitFor([&] { return !events.Of("OnRecordingStartedEvent").isEmpty(); }, 20000))

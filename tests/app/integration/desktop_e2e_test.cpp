@@ -8,6 +8,7 @@
 #include "../common/peer_process.h"
 #include "../common/xvfb_display.h"
 #include "private_session.h"
+#include "scripted_registrar.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -1260,16 +1261,19 @@ TEST_F(DesktopE2eTest, TheHistoryKeepsEveryEntryAndTheCallsUpAtTheEnd) {
 // check, which the idle loop put off until the core's bound for the shutdown had nearly run
 // out. The registrar answers each un-REGISTER half a second late, so that the shutdown is
 // under way when the answer comes. Left by SIGTERM with one account, and by the Exit key
-// (Alt+X) in the main window on a display with two accounts and a call up.
+// (Alt+X) in the main window on a display with two accounts, a call up and an IAX2 account,
+// whose un-registration, answered, ends the core's wait for its accounts without its bound.
 TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
   struct Case {
     const char* What;
     bool ExitKey; // else SIGTERM
     int Accounts;
     bool CallUp;
+    bool Iax2Account;
   };
-  const Case cases[] = {{"SIGTERM, one account", false, 1, false},
-                        {"Exit key on a display, two accounts, a call up", true, 2, true}};
+  const Case cases[] = {
+      {"SIGTERM, one account", false, 1, false, false},
+      {"Exit key on a display, two accounts, a call up, an IAX2 account", true, 2, true, true}};
   constexpr int kRegistrarPort = 5076;
   constexpr int kCalleePort = 5078;
   for (const Case& c : cases) {
@@ -1291,6 +1295,14 @@ TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
                                  "<mwi_subscribe_usage>0</mwi_subscribe_usage></account>")
                       .arg(n)
                       .arg(kRegistrarPort);
+    }
+    std::unique_ptr<iaxtest::ScriptedRegistrar> iax;
+    if (c.Iax2Account) {
+      iax = std::make_unique<iaxtest::ScriptedRegistrar>(iaxtest::ScriptedRegistrar::Options{});
+      accounts += QStringLiteral("<account><tech>1</tech><name>pbx</name><username>alice"
+                                 "</username><password>s3cret</password><host>127.0.0.1:%1"
+                                 "</host><register_on_startup>1</register_on_startup></account>")
+                      .arg(iax->port());
     }
     // Every account registers at start, not only the chosen one.
     WriteConfig("<accounts>" + accounts + "</accounts>",
@@ -1315,6 +1327,9 @@ TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
     ASSERT_TRUE(
         WaitFor([&] { return CoreLog().count("event r_register 200") == c.Accounts; }, 60000))
         << Dump() << registrar.readAll().toStdString();
+    if (iax) {
+      ASSERT_TRUE(iax->WaitFor([](const auto& n) { return n.registered == 1; }, 20000)) << Dump();
+    }
     if (c.CallUp) {
       ASSERT_TRUE(WaitForLog(";new state = 4", 30000)) << Dump() << callee->readAll().toStdString();
     }
@@ -1343,6 +1358,12 @@ TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
       EXPECT_EQ(callee->exitCode(), 0) << callee->readAll().toStdString();
     }
     const QString core = CoreLog();
+    if (iax) {
+      EXPECT_EQ(iax->counts().released, 1) << "the IAX2 account did not unregister";
+      EXPECT_TRUE(core.contains("CallManager: left users= 0 calls= 0"))
+          << "the IAX2 account's end was not awaited:\n"
+          << core.right(4000).toStdString();
+    }
     EXPECT_FALSE(core.contains("forcing DUM shutdown")) << "the shutdown ran out its bound";
     EXPECT_EQ(core.count("event r_unregister 200"), c.Accounts) << core.right(4000).toStdString();
     const qsizetype answered = core.lastIndexOf("event r_unregister 200");

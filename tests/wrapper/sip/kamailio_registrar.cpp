@@ -97,7 +97,8 @@ bool KamailioRegistrar::Start() {
                         : std::string())
       << "  if (!save(\"location\")) { sl_reply_error(); }\n"
       << "  exit;\n}\n";
-  cfg << "route[CALLS] {\n";
+  cfg << "route[CALLS] {\n"
+      << "  xlog(\"L_NOTICE\", \"REQ $rm $fU\\n\");\n";
   if (!proxy_) {
     cfg << "  sl_send_reply(\"405\", \"Method Not Allowed\"); exit;\n";
   } else {
@@ -242,6 +243,16 @@ std::vector<std::string> KamailioRegistrar::Routed() const {
     }
   }
   return out;
+}
+
+int KamailioRegistrar::CountRequests(const std::string& method) const {
+  int n = 0;
+  std::istringstream in(Log());
+  std::string line;
+  while (std::getline(in, line)) {
+    n += line.find("REQ " + method + " ") != std::string::npos ? 1 : 0;
+  }
+  return n;
 }
 
 int KamailioRegistrar::CountRegisters(const std::string& user, bool removal) const {

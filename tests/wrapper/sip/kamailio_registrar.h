@@ -70,6 +70,9 @@ public:
   void Stop();
   // Every "REG <user> <proto> expires=<n>" line logged so far, across restarts.
   std::vector<std::string> Registrations() const;
+  // The requests other than REGISTER of `method` it took (each is logged as a "REQ <method>
+  // <from user>" line), in or out of a dialog, across restarts.
+  int CountRequests(const std::string& method) const;
   // The REGISTERs of `user` with a non-zero expiry, and with expiry 0.
   int CountRegisters(const std::string& user, bool removal) const;
   std::string Log() const;

@@ -543,7 +543,10 @@ TEST_F(TlsRegistrarTest, ProbeMovesOnWhenTheTlsServerIsNotTrusted) {
 
 namespace {
 
-// TLS starts once per initialisation, on a port of its own; a second start is refused.
+// TLS starts once per initialisation, on a port of its own; a second start is refused. The
+// transport opens with the first account that uses TLS, also while a plain account's
+// registration holds the stack: that registration keeps going (its removal still reaches the
+// registrar), the TLS account registers, and no second TLS listener ever opens.
 TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   TlsCore core;
   ASSERT_TRUE(core.ready()) << dir_;
@@ -551,16 +554,34 @@ TEST_F(TlsRegistrarTest, TlsStartsOncePerInitialisation) {
   ASSERT_EQ(entries::GetTlsPort(&port), 0);
   EXPECT_GT(port, kCorePort); // TCP port + 1, or a later one when that was taken
   EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
-  // The transport opens with the first account that uses TLS: before, plain accounts would
-  // get sips: contacts from the stack.
-  const int plain = entries::AddUser(0, "bob", "bob-pw", "", "127.0.0.1", "Bob", 0);
+  // Nothing listens for TLS while no account uses it.
+  const std::string domain = "127.0.0.1:" + std::to_string(kRegistrarPort);
+  const int plain = entries::AddUser(0, "alice", "alice-pw", "", domain.c_str(), "Alice", 0);
   ASSERT_GE(plain, 0);
   EXPECT_EQ(entries::SetUserTransport(plain, 0), 0);
   EXPECT_FALSE(WaitForPort(SOCK_STREAM, port, 300));
-  const int secure = entries::AddUser(0, "alice", "alice-pw", "", "127.0.0.1", "Alice", 0);
-  ASSERT_GE(secure, 0);
-  EXPECT_EQ(entries::SetUserTransport(secure, 2), 0);
+  ASSERT_EQ(core.Register(plain), 1) << Describe(OutcomesOf(plain)) << " logs in " << dir_;
+
+  ASSERT_EQ(entries::AddCertificatesFromFile((dir_ + "/self.pem").c_str()), 0);
+  const int before = RegistersOn(kSelfSignedPort);
+  const int secure = core.TlsAccount(kSelfSignedPort);
   EXPECT_TRUE(WaitForPort(SOCK_STREAM, port, 2000)); // the TLS transport listens
+  ASSERT_EQ(core.Register(secure), 1) << Describe(OutcomesOf(secure)) << " logs in " << dir_;
+  EXPECT_EQ(RegistersOn(kSelfSignedPort), before + 1) << registrar_->Log();
+  EXPECT_EQ(entries::InitTls(1, 0, "localhost", nullptr, nullptr), -2);
+  EXPECT_FALSE(WaitForPort(SOCK_STREAM, port + 1, 300)); // no second listener
+
+  auto plainRemovals = [] {
+    int n = 0;
+    for (const std::string& line : registrar_->Registrations()) {
+      n += line.find("REG alice udp ") == 0 && line.find("expires=0") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const int removals = plainRemovals();
+  ASSERT_EQ(entries::UnregisterUser(plain), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return plainRemovals() > removals; }, 10000))
+      << registrar_->Log();
 }
 
 } // namespace
@@ -816,6 +837,54 @@ TEST_F(TlsRegistrarTest, PlainAccountBesideATlsOneKeepsItsOwnContact) {
     EXPECT_TRUE(std::regex_match(contact, ownContact))
         << method << " Contact: " << contact << "\nlogs in " << plainDir << " and " << dir_;
   }
+}
+
+} // namespace
+
+namespace {
+
+// Leaving while a TLS server's check hangs (a listener that takes the connection and never
+// answers the handshake, holding the check for its whole bound): the other account's
+// un-REGISTER leaves and is answered at once, not after the check has run out; the check is
+// still waited for before the core is gone.
+TEST_F(TlsRegistrarTest, LeavingDoesNotWaitForAHangingTlsCheckBeforeUnregistering) {
+  constexpr int kSilentPort = 5097;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closeListener{listener};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kSilentPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::size_t logStart = ReadFile(dir_ + "/core.log").size();
+  {
+    TlsCore core;
+    ASSERT_TRUE(core.ready());
+    // The TLS account first: the TLS transport opens while nothing else uses the stack.
+    const int secure = core.TlsAccount(kSilentPort);
+    const int plain =
+        entries::AddUser(0, "alice", "alice-pw", "",
+                         ("127.0.0.1:" + std::to_string(kRegistrarPort)).c_str(), "Alice", 0);
+    ASSERT_GT(plain, 0);
+    ASSERT_EQ(entries::SetUserTransport(plain, 0), 0);
+    ASSERT_EQ(core.Register(plain), 1);
+    ASSERT_EQ(entries::RegisterUser(secure), 0);
+    // The check has connected: its connection waits in the listener's queue.
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 10000), 1) << "the TLS check did not connect; logs in " << dir_;
+  } // the core shuts down
+  const std::string log = ReadFile(dir_ + "/core.log").substr(logStart);
+  const std::size_t answered = log.find("event r_unregister 200");
+  const std::size_t checked =
+      log.find("TLS check of 127.0.0.1 at 127.0.0.1:" + std::to_string(kSilentPort));
+  ASSERT_NE(answered, std::string::npos) << "logs in " << dir_;
+  ASSERT_NE(checked, std::string::npos) << "the check was not waited for; logs in " << dir_;
+  EXPECT_LT(answered, checked) << "the un-REGISTER waited for the TLS check; logs in " << dir_;
 }
 
 } // namespace
