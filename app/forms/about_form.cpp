@@ -40,9 +40,11 @@ TAboutF::TAboutF(QWidget* parent) : TDialogForm(parent) {
   AboutRE->setOpenLinks(false);
   AboutRE->setOpenExternalLinks(false);
   CloseB = new skin::TKvBitmapButton(KovalinPanel1);
+  CloseB->setObjectName(QStringLiteral("CloseB"));
   CloseB->setGeometry(168, 320, 78, 25);
   CloseB->SetCaption(QStringLiteral("Close"));
   CloseB->OnClick = [this] { EndModal(kCloseResult); };
+  MakeCommandButton(CloseB);
 }
 
 void TAboutF::ApplySkin(skin::TKvSkinDataParser& parser) {

@@ -80,6 +80,13 @@ TAddressBookF::TAddressBookF(QWidget* parent) : TDialogForm(parent) {
   ImportB = button(BottomP, "ImportB", "Import", kClientWidth - 3 * 82 - 4, 4);
   ExportB = button(BottomP, "ExportB", "Export", kClientWidth - 2 * 82 - 4, 4);
   CloseB = button(BottomP, "CloseB", "Close", kClientWidth - 82 - 4, 4);
+  // The list's buttons follow the list; the strip's come last.
+  for (auto* b : {AddB, EditB, DeleteB}) {
+    b->SetTabStop(true);
+  }
+  for (auto* b : {DialB, ImportB, ExportB, CloseB}) {
+    MakeCommandButton(b);
+  }
   AddB->OnClick = [this] { AddBClick(); };
   EditB->OnClick = [this] { EditBClick(); };
   DeleteB->OnClick = [this] { DeleteBClick(); };

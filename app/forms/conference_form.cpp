@@ -134,6 +134,10 @@ TConferenceF::TConferenceF(QWidget* parent) : TDialogForm(parent) {
   CloseB->setGeometry(kClientWidth - 84, 4, 78, 25);
   CloseB->SetCaption(QStringLiteral("Close"));
   CloseB->OnClick = [this] { CloseBClick(); };
+  // Between the lists, the arrows are reached in reading order; Close comes last.
+  AddToConferenceB->SetTabStop(true);
+  RemoveFromConferenceB->SetTabStop(true);
+  MakeCommandButton(CloseB);
   UpdateButtons();
 }
 

@@ -1,8 +1,10 @@
 #include "forms/dialog_form.h"
 
+#include "forms/tab_chain.h"
 #include "language_system.h"
 #include "skin/skin_data_parser.h"
 #include "skin/skin_values.h"
+#include "ui/application.h"
 #include "ui/modal.h"
 
 #include <QApplication>
@@ -30,6 +32,8 @@ constexpr char kCommandButton[] = "vkxCommandButton";
 
 TDialogForm::TDialogForm(QWidget* parent) : skin::TKovalinForm(parent) {
   SetBorderStyle(skin::bsDialog);
+  // Its lists are reached with Tab: they show when they have the keyboard.
+  setProperty(ui::kFocusFramesProperty, true);
 }
 
 void TDialogForm::WatchKeys(QObject* widget) {
@@ -57,12 +61,6 @@ bool TDialogForm::eventFilter(QObject* watched, QEvent* event) {
   // (A control's own pop-up, such as a combo box's list, is a window of its own and keeps its
   // keys.)
   const auto* widget = qobject_cast<QWidget*>(watched);
-  if (event->type() == QEvent::KeyPress && widget && widget->window() == this) {
-    const int code = static_cast<QKeyEvent*>(event)->key();
-    if (code == Qt::Key_Tab || code == Qt::Key_Backtab) {
-      CommandButtonsLast();
-    }
-  }
   if ((event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) &&
       watched != this && widget && widget->window() == this) {
     auto* key = static_cast<QKeyEvent*>(event);
@@ -76,6 +74,14 @@ bool TDialogForm::eventFilter(QObject* watched, QEvent* event) {
       }
     } else if (enterOrEscape && !key->isAutoRepeat()) {
       if (!TakeKeyDown(key->key())) {
+        return true;
+      }
+      // Enter on a button the user tabbed to clicks that button, as Space does: the dialog's
+      // own Enter (OK, Dial...) would do what the user did not choose. (A button that has the
+      // keyboard only because the dialog opened on it leaves Enter to the dialog.)
+      if (auto* button = qobject_cast<skin::TKvBitmapButton*>(watched);
+          button && key->key() != Qt::Key_Escape && button == tabbed_to_ && button->hasFocus()) {
+        button->Click();
         return true;
       }
       if (KeyUp(key->key())) {
@@ -147,6 +153,26 @@ void TDialogForm::CommandButtonsLast() {
       QWidget::setTabOrder(last, button);
     }
   }
+}
+
+TTabChain TDialogForm::TabChain() {
+  const auto command = [](const QWidget* w) { return w->property(kCommandButton).toBool(); };
+  const std::vector<QWidget*> order = TTabChain::ReadingOrder(this);
+  TTabChain chain;
+  chain.Add(order, command);
+  chain.Add(order, [&](const QWidget* w) { return !command(w); });
+  return chain;
+}
+
+bool TDialogForm::focusNextPrevChild(bool next) {
+  // Qt's own chain follows the order in which controls were made and joined the window (pages
+  // made apart and moved in come last): the dialog walks its controls as they are read instead.
+  if (QWidget* target = TabChain().Next(focusWidget(), next)) {
+    tabbed_to_ = target;
+    target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  return skin::TKovalinForm::focusNextPrevChild(next);
 }
 
 void TDialogForm::ApplyTemplateCaptions(

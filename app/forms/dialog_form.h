@@ -10,6 +10,7 @@
 #include "skin/kv_transparent_control.h"
 
 #include <QKeyEvent>
+#include <QPointer>
 #include <QString>
 #include <functional>
 #include <initializer_list>
@@ -29,6 +30,7 @@ class TKvTemplateTypeButton;
 namespace vkx::app {
 
 class TLanguageSystem;
+class TTabChain;
 using ui::TColor;
 
 class TDialogForm : public skin::TKovalinForm {
@@ -89,7 +91,7 @@ public:
   static skin::TKvBitmapButton* NewButton(QWidget* parent, const char* name, const char* caption,
                                           int left, int top = 4, int width = 78);
   // Makes `button` one of the dialog's command buttons (OK, Cancel, Apply...): a tab stop that
-  // Tab reaches after the dialog's other controls, in the order the buttons were made.
+  // Tab reaches after the dialog's other controls, in reading order; Space or Enter clicks it.
   static void MakeCommandButton(skin::TKvBitmapButton* button);
   // A panel with a vertical gradient from two form colours.
   static void SetPanelGradient(skin::TKvTransparentControl* panel, TColor begin, TColor end);
@@ -114,12 +116,16 @@ protected:
   // Centres the dialog on its owner (the active window, else the main window), on the screen.
   void PlaceOverOwner();
   QWidget* Owner() const;
+  // The order Tab takes: the controls in reading order, then the command buttons.
+  TTabChain TabChain();
+  bool focusNextPrevChild(bool next) override;
 
 private:
   // Watches `widget` and every control below it for Enter and Escape.
   void WatchKeys(QObject* widget);
-  // Puts the command buttons at the end of the tab order (controls made later, the pages of a
-  // dialog, would otherwise follow them).
+  // Puts the command buttons at the end of Qt's own focus chain, which picks the control that
+  // has the keyboard when the dialog opens (controls made later, the pages of a dialog, would
+  // otherwise follow them).
   void CommandButtonsLast();
 
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).
@@ -129,6 +135,8 @@ private:
   bool changing_band_ = false;
   // Enter and Escape are watched in the controls (from the first show on).
   bool watching_keys_ = false;
+  // The control Tab or Shift+Tab moved the keyboard to last.
+  QPointer<QWidget> tabbed_to_;
   // Enter and Escape keys that went down in this dialog. A release whose press went elsewhere
   // (to an open drop-down list, which takes the key, or to the window that opened the dialog) is
   // not the dialog's.

@@ -131,6 +131,10 @@ TFaxAdvancedSendF::TFaxAdvancedSendF(QWidget* parent) : TDialogForm(parent) {
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
   SendB->SetEnabled(false);
   DeleteB->SetEnabled(false);
+  DeleteB->SetTabStop(true);
+  BrowseB->SetTabStop(true);
+  MakeCommandButton(SendB);
+  MakeCommandButton(CancelB);
 
   AskOpenFile = [this](const QString& title, const QString& filter) {
     return QFileDialog::getOpenFileName(this, title, QString(), filter);

@@ -58,6 +58,7 @@ THistoryF::THistoryF(QWidget* parent) : TDialogForm(parent) {
     b->setObjectName(QLatin1String(name));
     b->setGeometry(left, 4, 78, 25);
     b->SetCaption(QLatin1String(caption));
+    MakeCommandButton(b);
     return b;
   };
   DialB = button("DialB", "Dial", 8);

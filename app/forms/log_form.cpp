@@ -34,6 +34,7 @@ TLogF::TLogF(QWidget* parent) : TDialogForm(parent) {
   CloseB->setGeometry(2, 4, 78, 25);
   CloseB->SetCaption(QStringLiteral("Close"));
   CloseB->OnClick = [this] { EndModal(ui::mrCancel); };
+  MakeCommandButton(CloseB);
   LayOut();
 }
 

@@ -2,9 +2,12 @@
 
 #include "language_system.h"
 #include "skin/kv_group_box.h"
+#include "skin/kv_paint_utils.h"
 #include "skin/skin_data_parser.h"
+#include "ui/canvas.h"
 #include "ui/modal.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextOption>
@@ -30,6 +33,8 @@ constexpr int Flags() {
 
 TUrlLabel::TUrlLabel(QWidget* parent) : QWidget(parent) {
   setCursor(Qt::PointingHandCursor);
+  // Reached with Tab like a button (a click does not take the keyboard): Space opens it.
+  setFocusPolicy(Qt::TabFocus);
 }
 
 void TUrlLabel::SetText(const QString& text) {
@@ -46,6 +51,46 @@ void TUrlLabel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setPen(palette().color(QPalette::WindowText));
   painter.drawText(rect(), Flags(), text_);
+  painter.end();
+  if (hasFocus()) {
+    ui::TCanvas canvas(this);
+    skin::DrawFocusRect(canvas, ui::Rect(0, 0, width(), height()),
+                        ui::FromQRgb(palette().color(QPalette::WindowText).rgb()));
+  }
+}
+
+void TUrlLabel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier) {
+    if (!event->isAutoRepeat()) {
+      space_down_ = true;
+    }
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TUrlLabel::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && space_down_) {
+    if (!event->isAutoRepeat()) {
+      space_down_ = false;
+      if (OnClick) {
+        OnClick();
+      }
+    }
+    return;
+  }
+  QWidget::keyReleaseEvent(event);
+}
+
+void TUrlLabel::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void TUrlLabel::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  space_down_ = false; // Space let go elsewhere opens nothing
+  update();
 }
 
 void TUrlLabel::mouseReleaseEvent(QMouseEvent* event) {
@@ -72,6 +117,7 @@ TOpenURLF::TOpenURLF(QWidget* parent) : TDialogForm(parent) {
   CancelB->SetCaption(QStringLiteral("Cancel"));
   CancelB->setGeometry(2, 4, 78, 25);
   CancelB->OnClick = [this] { EndModal(ui::mrCancel); };
+  MakeCommandButton(CancelB);
   ShowUrl(QString()); // lays the form out
 }
 
@@ -97,7 +143,7 @@ void TOpenURLF::URLLClick() {
 }
 
 bool TOpenURLF::KeyUp(int key) {
-  // Enter does nothing: opening takes a click on the address itself.
+  // Enter does nothing: opening takes a click on the address itself (or Space on it).
   return EnterOrEscape(key, false, [] {});
 }
 

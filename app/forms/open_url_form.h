@@ -14,7 +14,8 @@ class TKovalinGroupBox;
 
 namespace vkx::app {
 
-// The address as a clickable text that wraps at any character.
+// The address as a clickable text that wraps at any character; a tab stop that Space opens like
+// a click, showing the focus as a dotted rectangle.
 class TUrlLabel : public QWidget {
   Q_OBJECT
 public:
@@ -28,9 +29,14 @@ public:
 protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
 private:
   QString text_;
+  bool space_down_ = false;
 };
 
 class TOpenURLF : public TDialogForm {

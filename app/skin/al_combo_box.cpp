@@ -1,5 +1,8 @@
 #include "skin/al_combo_box.h"
 
+#include "skin/kv_paint_utils.h"
+#include "ui/application.h"
+
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
@@ -97,8 +100,13 @@ void TALCustomComboBox::SetText(const QString& text) {
 void TALCustomComboBox::PaintCustomFrame(ui::TCanvas& canvas) {
   const ui::TRect r = ui::Rect(0, 0, width(), height());
   const bool noBorder = border_color_ == ui::clNone;
-  // The frame: a one-pixel rectangle outline in the brush colour.
-  canvas.SetPenColor(noBorder ? color_ : border_color_);
+  // In a window that shows the keyboard focus (a dialog), a box that has it says so.
+  const bool showFocus = focused_ && window()->property(ui::kFocusFramesProperty).toBool();
+  // The frame: a one-pixel rectangle outline in the brush colour; in the highlight colour while
+  // the box shows the focus, as an edit does.
+  canvas.SetPenColor(showFocus  ? ui::FromQRgb(palette().color(QPalette::Highlight).rgb())
+                     : noBorder ? color_
+                                : border_color_);
   canvas.MoveTo(r.Left, r.Top);
   canvas.LineTo(r.Right - 1, r.Top);
   canvas.LineTo(r.Right - 1, r.Bottom - 1);
@@ -124,6 +132,12 @@ void TALCustomComboBox::PaintCustomFrame(ui::TCanvas& canvas) {
   canvas.LineTo(x0 + 4, y0 + 1);
   canvas.MoveTo(x0 + 2, y0 + 2);
   canvas.LineTo(x0 + 3, y0 + 2);
+  // A list that has the keyboard shows it round its text as well (the frame above covers the
+  // style's own sign).
+  if (showFocus && !isEditable() && buttonLeft > 6 && r.Bottom > 6) {
+    DrawFocusRect(canvas, ui::Rect(r.Left + 2, r.Top + 2, buttonLeft - 1, r.Bottom - 2),
+                  ui::FromQRgb(palette().color(QPalette::Text).rgb()));
+  }
 }
 
 void TALCustomComboBox::initStyleOption(QStyleOptionComboBox* option) const {

@@ -1,6 +1,9 @@
 #include "ui/application.h"
 
+#include <QAbstractScrollArea>
+#include <QPainter>
 #include <QProxyStyle>
+#include <QStyleOption>
 #include <QStyleFactory>
 
 #include "ui/font_pinning.h"
@@ -12,10 +15,25 @@ namespace vkx::ui {
 namespace {
 
 // Fusion, with a password field's dots the size of a small letter: the interface fonts' own
-// circle (U+25CF) stands as tall as a capital.
+// circle (U+25CF) stands as tall as a capital; and in a window that asks for it (a dialog), a
+// list or text box with the keyboard framed in the highlight colour, as Fusion frames an edit
+// (an empty list has no item to show the focus on).
 class TInterfaceStyle : public QProxyStyle {
 public:
   TInterfaceStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    QProxyStyle::drawControl(element, option, painter, widget);
+    if (element == CE_ShapedFrame && (option->state & State_HasFocus) &&
+        qobject_cast<const QAbstractScrollArea*>(widget) &&
+        widget->window()->property(kFocusFramesProperty).toBool()) {
+      painter->save();
+      painter->setPen(option->palette.color(QPalette::Highlight));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+      painter->restore();
+    }
+  }
   int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                 QStyleHintReturn* returnData) const override {
     if (hint == SH_LineEdit_PasswordCharacter) {

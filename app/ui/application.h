@@ -11,6 +11,10 @@
 
 namespace vkx::ui {
 
+// Set (true) on a window whose lists and text boxes show the keyboard focus with a frame in the
+// highlight colour.
+inline constexpr char kFocusFramesProperty[] = "vkxFocusFrames";
+
 class TApplication : public QApplication {
 public:
   // Class name and message of an exception that reached the event loop.

@@ -6,15 +6,15 @@
 //     leaving (and the caller's own share, from the 2xx arriving to the ACK), and in the
 //     caller's application, from the call request to the answered event; median and 95th
 //     percentile, and each call whose answered event came more than 10 ms after its ACK.
-//  2. M simultaneous PCMU calls (50 by default) between two cores in two processes, dialled
-//     directly, held for S seconds (10 by default): the CPU time of both processes per
-//     call-second; then the same between baresip processes. R rounds (3 by default) of both, in
-//     turns; each round printed, then the medians and a per-thread table. Above 16 calls our
-//     calls are spread over several pairs of processes (16 mixer slots each), so that every
-//     call carries audio as every baresip call does; baresip's calls are spread over as many
-//     pairs with the same share each, so both sides run alike (50 calls: 4 pairs of 13, 13, 12
-//     and 12 calls on each side); the datagrams per call-second show that every call carries
-//     audio.
+//  2. M simultaneous PCMU calls (50 by default) from a calling core to an answering core, each
+//     in a process of its own, dialled directly, held for S seconds (10 by default): the CPU
+//     time of all the processes per call-second; then the same between baresip processes. R rounds
+//     (3 by default) of both, in turns; each round printed, then the medians and a per-thread
+//     table. Above 16 calls our calls are spread over several pairs of processes (16 mixer slots
+//     each), so that every call carries audio as every baresip call does; baresip's calls are
+//     spread over as many pairs with the same share each, so both sides run alike (50 calls: 4
+//     pairs of 13, 13, 12 and 12 calls on each side); the datagrams per call-second show that every
+//     call carries audio.
 //  Wake-ups (voluntary context switches of every thread, from /proc) are counted beside the
 //  CPU: of the registered program while idle (ours with the host's 50 ms event poll, against
 //  a registered baresip) and of both ends during the simultaneous calls; the core's own

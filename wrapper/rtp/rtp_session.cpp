@@ -61,6 +61,7 @@ int RTPSession::Create(const RTPSessionParams& params,
     sources_.clear();
     lastSource_ = nullptr;
     currentInfo_ = nullptr;
+    ownerReads_ = false; // a new transmitter's wait counts RTP
     if (!packetPool_) {
       packetPool_ = RTPPacketPool::Create(kPooledPackets, params_.GetMaximumPacketSize());
     }
@@ -308,6 +309,19 @@ void RTPSession::PollThreadMain() {
   }
   while (!stopPoll_) {
     wait = std::clamp(wait, RTPTime(0.0), RTPTime(0.5));
+    {
+      std::lock_guard lock(sourcesMutex_);
+      if (ownerReads_) {
+        if (RTPTime::CurrentTime() - lastOwnerRead_ > RTPTime(kOwnerQuietSeconds)) {
+          // The owner went quiet without saying so: the packets are ours again.
+          ownerReads_ = false;
+          transmitter_->WatchRtp(true);
+          wait = RTPTime(0.0); // what waits already
+        } else {
+          wait = std::min(wait, RTPTime(kOwnerLookoutSeconds));
+        }
+      }
+    }
     transmitter_->WaitForIncomingData(wait);
     if (stopPoll_) {
       break;
@@ -320,7 +334,19 @@ int RTPSession::Poll() {
   return PollOnce(nullptr);
 }
 
-int RTPSession::PollOnce(RTPTime* wait) {
+int RTPSession::PollAsOwner() {
+  return PollOnce(nullptr, true);
+}
+
+void RTPSession::ReleaseOwnerReads() {
+  std::lock_guard lock(sourcesMutex_);
+  if (ownerReads_ && transmitter_) {
+    ownerReads_ = false;
+    transmitter_->WatchRtp(true);
+  }
+}
+
+int RTPSession::PollOnce(RTPTime* wait, bool owner) {
   if (!created_) {
     return kRtpErrNotCreated;
   }
@@ -331,11 +357,24 @@ int RTPSession::PollOnce(RTPTime* wait) {
     // The data lock is held while the transmitter reads, so every batch it hands over is
     // processed under one lock (sources, then the transmitter's reader, as sends take them).
     std::lock_guard lock(sourcesMutex_);
+    if (!transmitter_) {
+      return kRtpErrNotCreated; // destroyed meanwhile (a pass from another thread than ours)
+    }
+    if (owner && params_.IsUsingPollThread()) {
+      lastOwnerRead_ = RTPTime::CurrentTime();
+      if (!ownerReads_) {
+        ownerReads_ = true;
+        transmitter_->WatchRtp(false);
+      }
+    }
     queuedThisPass_ = false;
-    rc = transmitter_->Poll(*this);
+    // The owner's pass takes RTP alone: RTCP, received and sent, stays on the poll thread,
+    // which wakes for it anyway (and the owner's thread, the audio clock's, allocates nothing).
+    const bool rtcp = !owner || !params_.IsUsingPollThread();
+    rc = rtcp ? transmitter_->Poll(*this) : transmitter_->PollRtp(*this);
     queued = queuedThisPass_;
     const RTPTime now = RTPTime::CurrentTime();
-    if (now >= nextRtcp_) {
+    if (rtcp && now >= nextRtcp_) {
       // Timer reconsideration (RFC 3550 6.3.6). The interval reads what the sending side
       // keeps: under its lock too (sources, then send, as below).
       double interval = 0;

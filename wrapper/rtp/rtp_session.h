@@ -114,6 +114,16 @@ public:
 
   // One receive-and-schedule pass (what the poll thread does); for sessions without it.
   int Poll();
+  // The same pass for a reader that takes the RTP packets on a clock of its own (the audio
+  // clock's tick, which plays them). While such reads keep coming, the poll thread leaves the
+  // RTP socket to them and waits only for RTCP, its reports and a look every
+  // kOwnerLookoutSeconds: a packet costs no wake-up of its own. Reads that stop for longer than
+  // kOwnerQuietSeconds hand the socket back to the poll thread at its next look.
+  int PollAsOwner();
+  // Hands the RTP socket back to the poll thread at once (the reader stops reading).
+  void ReleaseOwnerReads();
+  static constexpr double kOwnerLookoutSeconds = 0.2;
+  static constexpr double kOwnerQuietSeconds = 0.06;
 
 protected:
   // Hooks, run on the poll thread with the data lock held.
@@ -122,14 +132,16 @@ protected:
                                bool isRtp);
   virtual void OnBYEPacket(RTPSourceData* source);
   virtual void OnRemoveSource(RTPSourceData* source);
-  // Runs on the poll thread after a pass that queued RTP packets, without the data lock, so
-  // a consumer can wait for packets instead of looking for them.
+  // Runs after a pass that queued RTP packets (on the poll thread, or on the thread of
+  // PollAsOwner), without the data lock, so a consumer can wait for packets instead of looking
+  // for them.
   virtual void OnPacketsQueued() {}
 
 private:
   void PollThreadMain();
-  // A pass of Poll; `wait` (when given) is how long until the next report is due.
-  int PollOnce(RTPTime* wait);
+  // A pass of Poll; `wait` (when given) is how long until the next report is due. `owner`:
+  // the pass of PollAsOwner, which takes the RTP socket from the poll thread's wait.
+  int PollOnce(RTPTime* wait, bool owner = false);
   // The transmitter's batches, with the data lock held by PollOnce.
   void OnRawPackets(const RTPRawPacket* packets, std::size_t count) override;
   void ProcessRaw(const RTPRawPacket& raw);
@@ -153,6 +165,9 @@ private:
   std::atomic<bool> created_{false};
   std::atomic<bool> stopPoll_{false};
   std::thread pollThread_;
+  // An owner reads the RTP socket (under sourcesMutex_), and when it last did.
+  bool ownerReads_ = false;
+  RTPTime lastOwnerRead_;
   std::mt19937 random_;
 
   // Own sending state.

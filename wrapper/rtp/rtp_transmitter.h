@@ -48,8 +48,13 @@ public:
   // into buffers the transmitter owns and reuses, and hands them to the sink. One caller at a
   // time reads; the buffers are overwritten by the next batch.
   virtual int Poll(RTPRawPacketSink& sink) = 0;
+  // The same for the RTP socket alone (RTCP stays with the poll thread).
+  virtual int PollRtp(RTPRawPacketSink& sink) { return Poll(sink); }
   // Blocks until a datagram waits, AbortWait is called or the delay passes.
   virtual int WaitForIncomingData(const RTPTime& delay) = 0;
+  // Whether that wait counts RTP datagrams (on by default). Off while another thread reads the
+  // RTP socket on its own clock: then only RTCP and AbortWait end the wait early.
+  virtual void WatchRtp(bool /*on*/) {}
   virtual void AbortWait() = 0;
 
   virtual int SetReceiveMode(RTPReceiveMode mode) = 0;

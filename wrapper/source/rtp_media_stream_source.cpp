@@ -169,7 +169,15 @@ int RtpMediaStreamSource::Stop() {
   // The session keeps running: its poll thread still receives and answers RTCP, and packets
   // wait in the session until the next Start.
   receiving_ = false;
+  session_.ReleaseOwnerReads();
   return NetEqMediaStreamSource::Stop();
+}
+
+int RtpMediaStreamSource::ReadDecoded(void* buffer, std::uint16_t* bytes) {
+  if (receiving_ && created_) {
+    session_.PollAsOwner();
+  }
+  return NetEqMediaStreamSource::ReadDecoded(buffer, bytes);
 }
 
 int RtpMediaStreamSource::SendDtmf(std::uint8_t key) {

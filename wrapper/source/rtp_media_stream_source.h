@@ -59,6 +59,11 @@ public:
   int SendFrame(std::uint32_t nowMs, std::uint32_t timestamp, const std::uint8_t* bytes,
                 int length) override;
   std::uint32_t ProcessReceived(std::uint32_t nowMs) override;
+  // The audio clock's read (or a conference's mixing): the packets that arrived since its last
+  // tick enter the jitter buffer first, on this thread, so that a packet wakes no poll thread;
+  // the jitter buffer stamps their arrival in played samples either way, so what it plays
+  // does not change.
+  int ReadDecoded(void* buffer, std::uint16_t* bytes) override;
 
   bool created() const { return created_.load(); }
   SmartRtpSession& session() { return session_; }

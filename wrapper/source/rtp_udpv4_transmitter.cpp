@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -58,6 +60,22 @@ int OpenSocket(std::uint32_t ip, std::uint16_t port, int sendBuf, int recvBuf) {
   return fd;
 }
 
+// How long ago the kernel took in a datagram, from its arrival stamp (0 without one, and for
+// a stamp that the wall clock's steps make look implausible).
+vkxrtp::RTPTime ArrivalAge(const msghdr& message, const timespec& wallNow) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec arrived{};
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      const double age =
+          double(wallNow.tv_sec - arrived.tv_sec) + double(wallNow.tv_nsec - arrived.tv_nsec) / 1e9;
+      return vkxrtp::RTPTime(age > 0 && age < 10 ? age : 0.0);
+    }
+  }
+  return vkxrtp::RTPTime(0.0);
+}
+
 } // namespace
 
 RTPUDPv4Transmitter::~RTPUDPv4Transmitter() {
@@ -80,6 +98,11 @@ int RTPUDPv4Transmitter::Create(const RTPUDPv4TransmissionParams& params) {
   if (rtpFd_ < 0) {
     return vkxrtp::kRtpErrSocket;
   }
+  // Each RTP datagram carries the time the kernel took it in: a reader that takes the
+  // datagrams on its own clock (the audio clock's tick) still stamps each with its arrival,
+  // which the interarrival jitter and the source's last-heard time are made of.
+  const int stamp = 1;
+  setsockopt(rtpFd_, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
   rtcpFd_ = OpenSocket(params.bindIp, static_cast<std::uint16_t>(params.portBase + 1),
                        params.rtcpSendBuffer, params.rtcpReceiveBuffer);
   if (rtcpFd_ < 0) {
@@ -88,6 +111,7 @@ int RTPUDPv4Transmitter::Create(const RTPUDPv4TransmissionParams& params) {
     return vkxrtp::kRtpErrSocket;
   }
   abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  rtpWatched_ = true;
   // The wait's set is made once here: a wait costs no registration of the three descriptors
   // on every pass (the poll thread waits once per packet received).
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -274,6 +298,10 @@ int RTPUDPv4Transmitter::ReceiveBatch(bool isRtp, int* kept) {
   mmsghdr messages[kReceiveBatch];
   iovec parts[kReceiveBatch];
   sockaddr_in from[kReceiveBatch];
+  union Control {
+    cmsghdr header;
+    char bytes[CMSG_SPACE(sizeof(timespec))];
+  } control[kReceiveBatch];
   for (int i = 0; i < kReceiveBatch; ++i) {
     parts[i] = {receiveBuffer_.get() + i * kDatagramMax, kDatagramMax};
     messages[i] = {};
@@ -281,6 +309,8 @@ int RTPUDPv4Transmitter::ReceiveBatch(bool isRtp, int* kept) {
     messages[i].msg_hdr.msg_namelen = sizeof from[i];
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_control = control[i].bytes;
+    messages[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
   }
   receiveCalls_.fetch_add(1, std::memory_order_relaxed);
   const int count =
@@ -289,6 +319,8 @@ int RTPUDPv4Transmitter::ReceiveBatch(bool isRtp, int* kept) {
     return 0; // EAGAIN: nothing more waits (other errors end this pass too)
   }
   const vkxrtp::RTPTime now = vkxrtp::RTPTime::CurrentTime();
+  timespec wallNow{};
+  clock_gettime(CLOCK_REALTIME, &wallNow);
   for (int i = 0; i < count; ++i) {
     std::uint8_t* buffer = receiveBuffer_.get() + i * kDatagramMax;
     const vkxrtp::RTPIPv4Address sender(ntohl(from[i].sin_addr.s_addr), ntohs(from[i].sin_port));
@@ -311,36 +343,49 @@ int RTPUDPv4Transmitter::ReceiveBatch(bool isRtp, int* kept) {
     raw.length = static_cast<std::size_t>(length);
     raw.sender = sender;
     raw.isRtp = isRtp;
-    raw.receiveTime = now;
+    raw.receiveTime = now - ArrivalAge(messages[i].msg_hdr, wallNow);
     ++*kept;
   }
   return count;
 }
 
+int RTPUDPv4Transmitter::Drain(bool isRtp, vkxrtp::RTPRawPacketSink& sink) {
+  for (bool more = true; more;) {
+    int kept = 0;
+    int count = 0;
+    {
+      std::lock_guard lock(mutex_);
+      count = ReceiveBatch(isRtp, &kept);
+    }
+    if (count < 0) {
+      return vkxrtp::kRtpErrNotCreated; // never created, or destroyed meanwhile
+    }
+    if (kept > 0) {
+      sink.OnRawPackets(batch_, static_cast<std::size_t>(kept));
+    }
+    // A full batch may leave more waiting: read again.
+    more = count == kReceiveBatch;
+  }
+  return vkxrtp::kRtpOk;
+}
+
 int RTPUDPv4Transmitter::Poll(vkxrtp::RTPRawPacketSink& sink) {
   std::lock_guard reader(readerMutex_);
-  bool readable[2] = {rtpReadable_.exchange(true, std::memory_order_relaxed),
-                      rtcpReadable_.exchange(true, std::memory_order_relaxed)};
+  const bool readable[2] = {rtpReadable_.exchange(true, std::memory_order_relaxed),
+                            rtcpReadable_.exchange(true, std::memory_order_relaxed)};
   for (int socket = 0; socket < 2; ++socket) {
-    const bool isRtp = socket == 0;
-    while (readable[socket]) {
-      int kept = 0;
-      int count = 0;
-      {
-        std::lock_guard lock(mutex_);
-        count = ReceiveBatch(isRtp, &kept);
+    if (readable[socket]) {
+      if (const int rc = Drain(socket == 0, sink); rc != vkxrtp::kRtpOk) {
+        return rc;
       }
-      if (count < 0) {
-        return vkxrtp::kRtpErrNotCreated; // never created, or destroyed meanwhile
-      }
-      if (kept > 0) {
-        sink.OnRawPackets(batch_, static_cast<std::size_t>(kept));
-      }
-      // A full batch may leave more waiting: read again.
-      readable[socket] = count == kReceiveBatch;
     }
   }
   return vkxrtp::kRtpOk;
+}
+
+int RTPUDPv4Transmitter::PollRtp(vkxrtp::RTPRawPacketSink& sink) {
+  std::lock_guard reader(readerMutex_);
+  return Drain(true, sink);
 }
 
 int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
@@ -376,6 +421,19 @@ int RTPUDPv4Transmitter::WaitForIncomingData(const vkxrtp::RTPTime& delay) {
   rtpReadable_.store(rc < 0 || rtp, std::memory_order_relaxed);
   rtcpReadable_.store(rc < 0 || rtcp, std::memory_order_relaxed);
   return vkxrtp::kRtpOk;
+}
+
+void RTPUDPv4Transmitter::WatchRtp(bool on) {
+  std::lock_guard lock(mutex_);
+  if (!created_ || rtpWatched_ == on) {
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u32 = kRtpReady;
+  if (epoll_ctl(epollFd_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, rtpFd_, &ev) == 0) {
+    rtpWatched_ = on;
+  }
 }
 
 void RTPUDPv4Transmitter::AbortWait() {

@@ -50,6 +50,8 @@ public:
   void ClearDestinations() override;
   int Poll(vkxrtp::RTPRawPacketSink& sink) override;
   int WaitForIncomingData(const vkxrtp::RTPTime& delay) override;
+  void WatchRtp(bool on) override;
+  int PollRtp(vkxrtp::RTPRawPacketSink& sink) override;
   void AbortWait() override;
   int SetReceiveMode(vkxrtp::RTPReceiveMode mode) override;
   int AddToAcceptList(const vkxrtp::RTPIPv4Address& address) override;
@@ -74,6 +76,9 @@ private:
   // Reads one batch into the receive buffer and `batch_` (the caller holds both locks); the
   // datagrams read, or -1 when the transmitter is gone.
   int ReceiveBatch(bool isRtp, int* kept);
+  // Reads every datagram waiting on one socket into `sink`, a batch at a time (the caller
+  // holds readerMutex_).
+  int Drain(bool isRtp, vkxrtp::RTPRawPacketSink& sink);
   int SendTo(int fd, const std::uint8_t* data, std::size_t length, bool rtcp);
   // Protects (with SRTP on) and sends one RTP or RTCP packet; the caller holds mutex_.
   int SendProtected(const void* data, std::size_t length, bool rtcp);
@@ -87,6 +92,7 @@ private:
   int rtcpFd_ = -1;
   int abortFd_ = -1;
   int epollFd_ = -1;                              // waits on the three above
+  bool rtpWatched_ = true;                        // the RTP socket is in the wait's set
   std::unique_ptr<std::uint8_t[]> receiveBuffer_; // kReceiveBatch datagrams of kDatagramMax
   vkxrtp::RTPRawPacket batch_[kReceiveBatch];     // what the last read handed to the sink
   // Which sockets the last wait found readable; Poll reads only those (both when no wait

@@ -263,7 +263,9 @@ bool SipCallManager::Stop() {
     return threadEnded_;
   }
   stopped_ = true;
-  JoinTlsChecks();
+  // TLS server checks under way are not waited for here: one that hangs (up to its bound) would
+  // hold back every account's un-REGISTER. Their outcome is moot (the un-registration below
+  // drops the registration each was for); they are joined once the SIP thread has ended.
   mwiHandler_.RemoveAll();
   contactHandler_.RemoveAll();
   presenceWatcher_.RemoveAll();
@@ -329,7 +331,7 @@ bool SipCallManager::Stop() {
     std::lock_guard lock(timerMutex_);
     timerQueue_.Clear();
   }
-  JoinTlsChecks(); // checks started while the stack shut down
+  JoinTlsChecks(); // the checks under way, and those started while the stack shut down
   if (!tlsDirectory_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(tlsDirectory_, ignored);

@@ -3,19 +3,38 @@
 // user's keyboard and mouse reach the program. Star codes and "+" numbers typed into the main
 // window are dialled as typed; Enter and Escape in an open drop-down list act on the list only;
 // a quick click on the main window's background leaves no move going, while a drag still moves.
+// Tab and Shift+Tab walk the dialogs' controls in reading order, round and round, each control
+// showing that it has the keyboard.
 #include "../common/peer_process.h"
 #include "../common/xvfb_display.h"
+#include "forms/about_form.h"
 #include "forms/address_book_edit_form.h"
+#include "forms/address_book_form.h"
+#include "forms/conference_form.h"
+#include "forms/fax_advanced_send_form.h"
+#include "forms/history_form.h"
+#include "forms/log_form.h"
+#include "forms/open_url_form.h"
+#include "forms/options/options_page_registry.h"
+#include "forms/options/treeview_options_form.h"
 #include "main_window_fixture.h"
+#include "skin/skin_data_parser.h"
 
 #include "ui/application.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QTreeWidget>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 
 namespace vkx::app {
@@ -379,6 +398,292 @@ TEST_P(X11Input, AQuickClickOnTheBackgroundLeavesNoMoveGoing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(English, X11Input, testing::Values(Language{"English", "en"}));
+
+// The control that has the keyboard, named by itself or by the nearest named control it is part
+// of (an editable drop-down's edit).
+QWidget* Focused() {
+  QWidget* w = QApplication::focusWidget();
+  while (w && w->objectName().isEmpty() && !w->isWindow()) {
+    w = w->parentWidget();
+  }
+  return w;
+}
+
+QString NameOf(const QWidget* w) {
+  return w ? w->objectName() : QStringLiteral("(none)");
+}
+
+// What Tab reached, press after press: the control and how it looked with the keyboard.
+struct TStep {
+  QPointer<QWidget> Control;
+  QImage Focused;
+};
+
+// Presses `key` `count` times through the X server; after each press, the control that has the
+// keyboard once the focus moved (or a moment later when it stays).
+std::vector<TStep> Walk(const QString& key, int count) {
+  std::vector<TStep> steps;
+  for (int i = 0; i < count; ++i) {
+    QWidget* before = QApplication::focusWidget();
+    if (!XDo({QStringLiteral("key"), key})) {
+      break;
+    }
+    RunUntil([&] { return QApplication::focusWidget() != before; }, 1500);
+    Settle(30);
+    QWidget* now = Focused();
+    steps.push_back({now, now ? now->grab().toImage() : QImage()});
+  }
+  return steps;
+}
+
+QStringList Names(const std::vector<TStep>& steps) {
+  QStringList names;
+  for (const TStep& step : steps) {
+    names << NameOf(step.Control);
+  }
+  return names;
+}
+
+// The names in one line, as a failure shows them.
+std::string Line(const QStringList& names) {
+  return names.join(QLatin1Char(' ')).toStdString();
+}
+
+// The pixels in which two pictures of one control differ.
+int Differing(const QImage& a, const QImage& b) {
+  if (a.size() != b.size()) {
+    return a.width() * a.height();
+  }
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      count += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// Every control Tab reached looks otherwise without the keyboard: it shows the focus, in more
+// than a few pixels (a style's sign drawn over by the skin leaves two corners).
+void ExpectFocusShown(const std::vector<TStep>& steps) {
+  std::map<QWidget*, QImage> seen;
+  for (const TStep& step : steps) {
+    if (step.Control && !seen.count(step.Control)) {
+      seen[step.Control] = step.Focused;
+    }
+  }
+  for (const auto& [control, focused] : seen) {
+    if (control->hasFocus()) {
+      continue;
+    }
+    EXPECT_GE(Differing(control->grab().toImage(), focused), 20)
+        << NameOf(control).toStdString() << " does not show that it has the keyboard";
+  }
+}
+
+// The pictures, for a person to look at: `window` with each control of `steps` focused in turn.
+void SavePictures(QWidget& window, const std::vector<TStep>& steps, const QString& name) {
+  int n = 0;
+  for (const TStep& step : steps) {
+    if (step.Control) {
+      step.Control->setFocus(Qt::TabFocusReason);
+      Settle(30);
+      window.grab().save(QStringLiteral(VKX_TEST_OUTPUT_DIR "/tab_%1_%2_%3.png")
+                             .arg(name)
+                             .arg(n++)
+                             .arg(NameOf(step.Control)));
+    }
+  }
+}
+
+class X11TabOrder : public X11Input {
+protected:
+  // Skins `dialog` and puts it in the language, as the main window does with its dialogs.
+  template <typename Form> std::unique_ptr<Form> Made() {
+    auto dialog = std::make_unique<Form>();
+    dialog->ApplySkin(*form->SkinDataParser());
+    dialog->ApplyLanguage(*form->Globals()->LanguageSystem());
+    return dialog;
+  }
+  // Shows `dialog` and gives it the keyboard, on its first control.
+  bool Open(TDialogForm& dialog, QWidget* first) {
+    dialog.show();
+    if (!QTest::qWaitForWindowExposed(&dialog, 5000) || !Focus(dialog)) {
+      return false;
+    }
+    first->setFocus(Qt::OtherFocusReason);
+    return RunUntil([&] { return Focused() == first; }, 2000);
+  }
+};
+
+// The options window: Tab goes from the tree through the chosen page's controls in reading
+// order (a disabled and a hidden check box left out), then OK, Cancel and Apply, and round
+// again; Shift+Tab goes the same way back; after another page is chosen in the tree, Tab walks
+// that page and never a control of a page not shown.
+TEST_P(X11TabOrder, OptionsWindowWalksTheTreeThePageAndItsButtonsRoundAndRound) {
+  TTreeViewOptionsF& options = *form->OptionsForm();
+  options.Prepare(*form->Globals());
+  options.SelectPage(options.Page(page_id::kGeneral));
+  ASSERT_NE(options.CurrentPage, nullptr);
+  ASSERT_TRUE(Open(options, options.CategoriesTV));
+  const QStringList round = {"ShowAdvancedOptionsCB",
+                             "StartMinimizedCB",
+                             "StartWithWindowsCB",
+                             "AutomaticURLOpenCB",
+                             "AlwaysOnTopCB",
+                             "NumberOfLinesC",
+                             "OkB",
+                             "CancelB",
+                             "ApplyB",
+                             "CategoriesTV"};
+  const std::vector<TStep> forward = Walk(QStringLiteral("Tab"), 2 * round.size());
+  EXPECT_EQ(Line(Names(forward)), Line(round + round));
+  ExpectFocusShown(forward);
+  SavePictures(options, {forward.begin(), forward.begin() + round.size()}, "options");
+  forward.back().Control->setFocus(Qt::TabFocusReason);
+
+  QStringList back;
+  for (qsizetype i = round.size() - 2; i >= 0; --i) {
+    back << round[i];
+  }
+  back << round.last();
+  EXPECT_EQ(Line(Names(Walk(QStringLiteral("shift+Tab"), back.size()))), Line(back));
+
+  // Another page, chosen with the keyboard in the tree.
+  ASSERT_EQ(Focused(), options.CategoriesTV);
+  TOptionsBaseFrame* general = options.CurrentPage;
+  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Down")}));
+  ASSERT_TRUE(RunUntil([&] { return options.CurrentPage != general; }, 3000));
+  TOptionsBaseFrame* page = options.CurrentPage;
+  ASSERT_NE(page, nullptr);
+  const std::vector<TStep> next = Walk(QStringLiteral("Tab"), 40);
+  const QStringList names = Names(next);
+  const qsizetype ok = names.indexOf(QStringLiteral("OkB"));
+  ASSERT_GE(ok, 3) << names.join(' ').toStdString();
+  EXPECT_EQ(Line(names.mid(ok, 4)), "OkB CancelB ApplyB CategoriesTV");
+  EXPECT_EQ(names.indexOf(QStringLiteral("OkB"), ok + 1) - ok, ok + 4)
+      << "not one round: " << names.join(' ').toStdString();
+  const QPoint origin = options.mapToGlobal(QPoint(0, 0));
+  QRect previous;
+  for (qsizetype i = 1; i < ok; ++i) {
+    QWidget* control = next[static_cast<std::size_t>(i)].Control;
+    ASSERT_NE(control, nullptr);
+    SCOPED_TRACE(NameOf(control).toStdString());
+    EXPECT_TRUE(control->isVisible());
+    EXPECT_TRUE(page->isAncestorOf(control)) << "not a control of the page shown";
+    // Reading order: never back up a row, and left to right along one.
+    const QRect at(control->mapToGlobal(QPoint(0, 0)) - origin, control->size());
+    if (previous.isValid()) {
+      const bool sameRow = at.top() < previous.center().y() && at.center().y() > previous.top();
+      EXPECT_TRUE(sameRow ? at.left() > previous.left() : at.top() >= previous.center().y())
+          << "after a control at " << previous.x() << "," << previous.y() << " comes one at "
+          << at.x() << "," << at.y();
+    }
+    previous = at;
+  }
+  for (const TStep& step : next) {
+    for (TOptionsBaseFrame* other : {general}) {
+      EXPECT_FALSE(step.Control && other->isAncestorOf(step.Control))
+          << NameOf(step.Control).toStdString() << " of a page not shown";
+    }
+  }
+  ExpectFocusShown(next);
+  options.hide();
+}
+
+// The other dialogs: Tab walks their lists, boxes and buttons once in reading order (buttons
+// that cannot be used now left out), the command buttons last, and comes back to the first.
+TEST_P(X11TabOrder, DialogsWalkTheirControlsOnceInReadingOrder) {
+  struct Case {
+    const char* dialog;
+    std::function<TDialogForm*()> open;
+    QStringList order;
+  };
+  std::unique_ptr<TAboutF> about;
+  std::unique_ptr<TLogF> log;
+  std::unique_ptr<TFaxAdvancedSendF> fax;
+  std::unique_ptr<TOpenURLF> url;
+  const std::vector<Case> cases = {
+      {"address book",
+       [&]() -> TDialogForm* { return form->AddressBookForm(); },
+       {"AddressBookLV", "AddB", "ImportB", "ExportB", "CloseB"}},
+      {"history",
+       [&]() -> TDialogForm* { return form->HistoryForm(); },
+       {"HistoryLV", "ClearB", "CloseB"}},
+      {"fax send",
+       [&]() -> TDialogForm* {
+         fax = Made<TFaxAdvancedSendF>();
+         return fax.get();
+       },
+       {"AvailableFaxesLV", "BrowseB", "AddressbookC", "CancelB"}},
+      {"about",
+       [&]() -> TDialogForm* {
+         about = Made<TAboutF>();
+         about->AboutRE->setPlainText(QStringLiteral("Mervak"));
+         return about.get();
+       },
+       {"AboutRE", "CloseB"}},
+      {"log",
+       [&]() -> TDialogForm* {
+         log = Made<TLogF>();
+         return log.get();
+       },
+       {"LogM", "CloseB"}},
+      {"conference",
+       [&]() -> TDialogForm* { return form->ConferenceForm(); },
+       {"CurrentLB", "AvailableLB", "CloseB"}},
+      {"open URL",
+       [&]() -> TDialogForm* {
+         url = Made<TOpenURLF>();
+         url->URLL->SetText(QStringLiteral("https://example.org/caller"));
+         return url.get();
+       },
+       {"URLL", "CancelB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    TDialogForm* dialog = c.open();
+    ASSERT_NE(dialog, nullptr);
+    QWidget* first = dialog->findChild<QWidget*>(c.order.first());
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(Open(*dialog, first));
+    // One round, and a step on: the first control, too, is seen with and without the keyboard.
+    const std::vector<TStep> steps =
+        Walk(QStringLiteral("Tab"), static_cast<int>(c.order.size()) + 1);
+    QStringList expected = c.order.mid(1);
+    expected << c.order.first() << c.order[1];
+    EXPECT_EQ(Line(Names(steps)), Line(expected));
+    ExpectFocusShown(steps);
+    SavePictures(*dialog, steps, QString::fromLatin1(c.dialog).replace(' ', '_'));
+    dialog->hide();
+    Settle(100);
+  }
+}
+
+// A button reached with Tab is clicked by Enter (not the dialog's own Enter, which does nothing
+// here); the address, reached with Tab, opens with Space as with a click.
+TEST_P(X11TabOrder, SpaceAndEnterClickTheButtonThatHasTheKeyboard) {
+  std::unique_ptr<TOpenURLF> url = Made<TOpenURLF>();
+  QStringList opened;
+  url->OpenWebAddress = [&](const QString& address) {
+    opened << address;
+    return false; // the dialog stays open
+  };
+  url->URLL->SetText(QStringLiteral("https://example.org/caller"));
+  ASSERT_TRUE(Open(*url, url->URLL));
+  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Return")}));
+  Settle(200);
+  EXPECT_TRUE(opened.isEmpty() && url->isVisible()) << "Enter did something";
+  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("space")}));
+  EXPECT_TRUE(RunUntil([&] { return !opened.isEmpty(); }, 3000)) << "Space did not open it";
+  EXPECT_EQ(opened, QStringList{QStringLiteral("https://example.org/caller")});
+  ASSERT_EQ(Line(Names(Walk(QStringLiteral("Tab"), 1))), "CancelB");
+  ASSERT_TRUE(XDo({QStringLiteral("key"), QStringLiteral("Return")}));
+  EXPECT_TRUE(RunUntil([&] { return !url->isVisible(); }, 3000)) << "Enter did not cancel";
+  EXPECT_EQ(url->ModalResult, ui::mrCancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(English, X11TabOrder, testing::Values(Language{"English", "en"}));
 
 // Instant forwarding switched on with "keep settings after restart": the program starts with it.
 class X11KeptForwarding : public X11Input {

@@ -259,6 +259,20 @@ protected:
     ASSERT_TRUE(openssl.waitForFinished(30000));
     ASSERT_EQ(openssl.exitCode(), 0) << openssl.readAll().toStdString();
   }
+  // The line states the program reported, in order.
+  QList<int> LineStates() const {
+    QList<int> out;
+    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
+      out << a[1].toInt();
+    }
+    return out;
+  }
+  // Registers the account at `path` and waits until it is registered (`more`: said on failure).
+  void RegisterAndWait(const QString& path, const std::string& more = {}) {
+    ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(WaitFor([&] { return Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
+        << Log() << more;
+  }
   static QVariant Value(const QDBusMessage& reply) {
     return reply.arguments().isEmpty() ? QVariant()
                                        : reply.arguments()[0].value<QDBusVariant>().variant();
@@ -790,16 +804,9 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   ASSERT_EQ(path, "/NimbaloAPI/Accounts/1");
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")}).type(),
             QDBusMessage::ReplyMessage);
-  auto states = [this] {
-    QList<int> out;
-    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
-      out << a[1].toInt();
-    }
-    return out;
-  };
-  ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(0); }, 20000))
       << Log() << "\nSIPp: " << sipp->readAll().toStdString();
-  QList<int> seen = states();
+  QList<int> seen = LineStates();
   // Dialling, the far end answering (waiting for answer may be skipped by a fast answer), up.
   ASSERT_EQ(seen.front(), 5);
   EXPECT_LT(seen.indexOf(5), seen.indexOf(0));
@@ -813,8 +820,8 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   EXPECT_EQ(events.Of("OnLineHoldEvent")[0], (QVariantList{line, true}));
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "Hold").type(), QDBusMessage::ReplyMessage);
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "Hangup").type(), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(WaitFor([&] { return states().contains(1); }, 15000)) << Log();
-  EXPECT_GT(states().lastIndexOf(1), states().indexOf(0));
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(1); }, 15000)) << Log();
+  EXPECT_GT(LineStates().lastIndexOf(1), LineStates().indexOf(0));
 
   // A second start hands over a call URL: it dials, and what the URL must not carry is ignored.
   ASSERT_EQ(sipp->state(), QProcess::Running) << sipp->readAll().toStdString();
@@ -824,9 +831,9 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
       {"vokira:100&config_path=" + evil + "&account_file=" + root.path() + "/x.Mervak"});
   ASSERT_TRUE(second->waitForFinished(30000));
   EXPECT_EQ(second->exitCode(), 0) << "handed over and ended";
-  ASSERT_TRUE(WaitFor([&] { return states().contains(0) || states().contains(1); }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(0) || LineStates().contains(1); }, 20000))
       << Log();
-  if (!states().contains(0)) {
+  if (!LineStates().contains(0)) {
     // Under heavy parallel load the far end has been seen to refuse a call placed in the same
     // second as the previous one ended (503, cause 63); the hand-over itself worked, so hand the
     // URL over once more. The refusal is logged for a person to look into.
@@ -836,9 +843,9 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
     events.Seen.clear();
     auto again = StartProgram({"vokira:100"});
     ASSERT_TRUE(again->waitForFinished(30000));
-    ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 20000)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return LineStates().contains(0); }, 20000)) << Log();
   }
-  EXPECT_EQ(states().front(), 5);
+  EXPECT_EQ(LineStates().front(), 5);
   EXPECT_FALSE(QDir(evil).exists());
   EXPECT_NE(Log().find("A call URL may not set CONFIG_PATH"), std::string::npos);
   EXPECT_NE(Log().find("A call URL may not set ACCOUNT_FILE"), std::string::npos);
@@ -847,7 +854,7 @@ TEST_F(AutomationE2eTest, CallThroughAutomationAndAUrlFromASecondStart) {
   auto third = StartProgram({"hangup=ALL", "password=hunter2", "fax_file=sub/f.vkf"});
   ASSERT_TRUE(third->waitForFinished(30000));
   EXPECT_EQ(third->exitCode(), 0);
-  EXPECT_TRUE(WaitFor([&] { return states().contains(1); }, 15000)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return LineStates().contains(1); }, 15000)) << Log();
   EXPECT_TRUE(WaitFor(
       [&] {
         return Log().find(("Fax sending dialog : " + root.path() + "/sub/f.vkf").toStdString()) !=
@@ -902,22 +909,16 @@ TEST_F(AutomationE2eTest, AnIncomingCallRingsAndAnswerTakesIt) {
                        "127.0.0.1", "-p", "5071", "-m", "1", "-timeout", "60s", "-nostdin", "-cp",
                        "8891", "-mi", "127.0.0.1", "-mp", "46100", "-rtp_echo"});
   ASSERT_TRUE(sipp->waitForStarted(5000));
-  auto states = [this] {
-    QList<int> out;
-    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
-      out << a[1].toInt();
-    }
-    return out;
-  };
-  ASSERT_TRUE(WaitFor([&] { return states().contains(2); }, 20000)) << Log();
-  const QVariantList ringing = events.Of("OnLineStateEvent")[states().indexOf(2)];
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(2); }, 20000)) << Log();
+  const QVariantList ringing = events.Of("OnLineStateEvent")[LineStates().indexOf(2)];
   EXPECT_TRUE(ringing[4].toString().contains("Bob")) << ringing[4].toString().toStdString();
-  EXPECT_FALSE(states().contains(0)) << "not answered by itself";
+  EXPECT_FALSE(LineStates().contains(0)) << "not answered by itself";
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "Answer", {ringing[0]}).type(), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 15000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(0); }, 15000)) << Log();
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "HangupLine", {ringing[0]}).type(),
             QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(WaitFor([&] { return states().lastIndexOf(1) > states().indexOf(0); }, 15000));
+  ASSERT_TRUE(
+      WaitFor([&] { return LineStates().lastIndexOf(1) > LineStates().indexOf(0); }, 15000));
   ASSERT_TRUE(
       WaitFor([this] { return sipp->state() == QProcess::NotRunning || sipp->waitForFinished(50); },
               30000));
@@ -962,9 +963,7 @@ TEST_F(AutomationE2eTest, RegistrationAgainstKamailioIsReported) {
   EXPECT_EQ(events.Of("OnUnregistrationEvent")[0], (QVariantList{QString("office"), 1}));
 
   // Deleted while registered: the account unregisters, and its user leaves the core after that.
-  ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(WaitFor([&] { return Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
-      << Log();
+  ASSERT_NO_FATAL_FAILURE(RegisterAndWait(path));
   const int removals = registrar.CountRegisters("alice", true);
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "AccountDelete", {QString("office")}).type(),
             QDBusMessage::ReplyMessage);
@@ -1013,10 +1012,7 @@ TEST_F(AutomationE2eTest, ARegisteredAccountMovedToTlsRegistersOverTls) {
                                             {"Context", QString("127.0.0.1:5062")}},
                                            &path));
   for (const QString& account : {home, path}) {
-    ASSERT_EQ(Call(account, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
-    ASSERT_TRUE(
-        WaitFor([&] { return Value(Get(account, kAccountIface, "Registered")) == 2; }, 20000))
-        << Log() << registrar.Log();
+    ASSERT_NO_FATAL_FAILURE(RegisterAndWait(account, registrar.Log()));
   }
   auto overTls = [&] {
     int n = 0;
@@ -1057,9 +1053,7 @@ TEST_F(AutomationE2eTest, ABurstOfPutsRegistersAndSubscribesOnce) {
                                             {"Password", QString("alice-pw")},
                                             {"Context", QString("127.0.0.1:5062")}},
                                            &path));
-  ASSERT_EQ(Call(path, kAccountIface, "RegisterAccount").type(), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(WaitFor([&] { return Value(Get(path, kAccountIface, "Registered")) == 2; }, 20000))
-      << Log() << registrar.Log();
+  ASSERT_NO_FATAL_FAILURE(RegisterAndWait(path, registrar.Log()));
   // The requests a change brings: puts in a row, then the new registration and a second in
   // which its subscriptions go out (a bound, not a measure).
   struct Counts {
@@ -1168,15 +1162,8 @@ TEST_F(AutomationE2eTest, AUdpAccountBesideATlsOneTakesCalls) {
                        "-i", "127.0.0.1", "-p", "5070", "-m", "1", "-timeout", "60s", "-nostdin",
                        "-cp", "8892", "-mi", "127.0.0.1", "-mp", "46200", "-rtp_echo"});
   ASSERT_TRUE(sipp->waitForStarted(5000));
-  auto states = [this] {
-    QList<int> out;
-    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
-      out << a[1].toInt();
-    }
-    return out;
-  };
-  ASSERT_TRUE(WaitFor([&] { return states().contains(2); }, 20000)) << Log() << plain.Log();
-  const QVariantList ringing = events.Of("OnLineStateEvent")[states().indexOf(2)];
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(2); }, 20000)) << Log() << plain.Log();
+  const QVariantList ringing = events.Of("OnLineStateEvent")[LineStates().indexOf(2)];
   EXPECT_EQ(ringing[2].toString(), QString("office"));
   // The registrar found the account at its own UDP address.
   const std::vector<std::string> routed = plain.Routed();
@@ -1185,7 +1172,7 @@ TEST_F(AutomationE2eTest, AUdpAccountBesideATlsOneTakesCalls) {
       << routed.front();
   EXPECT_NE(routed.front().find("transport=udp"), std::string::npos) << routed.front();
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "Answer", {ringing[0]}).type(), QDBusMessage::ReplyMessage);
-  ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 15000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return LineStates().contains(0); }, 15000)) << Log();
   ASSERT_EQ(Call("/NimbaloAPI", kApi, "HangupLine", {ringing[0]}).type(),
             QDBusMessage::ReplyMessage);
   ASSERT_TRUE(
@@ -1276,13 +1263,6 @@ TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
       {"the chosen folder cannot be made", root.path() + "/blocker/rec", false, true,
        "OnRecordingFailedEvent", root.path() + "/blocker/rec/tester/", true},
   };
-  auto states = [this] {
-    QList<int> out;
-    for (const QVariantList& a : events.Of("OnLineStateEvent")) {
-      out << a[1].toInt();
-    }
-    return out;
-  };
   for (const RecordingCase& c : cases) {
     SCOPED_TRACE(c.what);
     QFile::remove(data + "/tester");
@@ -1299,14 +1279,14 @@ TEST_F(AutomationE2eTest, RecordedCallsReportTheirRecordings) {
     const QDBusMessage dial =
         Call("/NimbaloAPI", kApi, "Dial", {QString("100"), QString("office")});
     ASSERT_EQ(dial.type(), QDBusMessage::ReplyMessage) << dial.errorMessage().toStdString();
-    ASSERT_TRUE(WaitFor([&] { return states().contains(0); }, 20000))
+    ASSERT_TRUE(WaitFor([&] { return LineStates().contains(0); }, 20000))
         << Log() << "\nSIPp: " << sipp->readAll().toStdString();
-    const int line = events.Of("OnLineStateEvent")[states().indexOf(0)][0].toInt();
+    const int line = events.Of("OnLineStateEvent")[LineStates().indexOf(0)][0].toInt();
     // Some audio reaches the file before the end.
     QThread::msleep(300);
     ASSERT_EQ(Call("/NimbaloAPI", kApi, "Hangup").type(), QDBusMessage::ReplyMessage);
     ASSERT_TRUE(
-        WaitFor([&] { return !events.Of(c.ended).isEmpty() && states().contains(1); }, 15000))
+        WaitFor([&] { return !events.Of(c.ended).isEmpty() && LineStates().contains(1); }, 15000))
         << Log();
     ASSERT_TRUE(WaitFor([this] { return sipp->state() == QProcess::NotRunning; }, 30000));
     EXPECT_EQ(sipp->exitCode(), 0) << sipp->readAll().toStdString();

@@ -203,9 +203,14 @@ TEST_F(BaresipInterop, OutgoingCallCarriesAudioBothWays) {
   ASSERT_EQ(entries::CallCreate(alice_, "sip:bob@127.0.0.1:5060", &call), 0);
   ASSERT_TRUE(PollUntil([&] { return Find(8, call).has_value(); }, 15000)) << Dump() << bob_->Log();
   ASSERT_TRUE(bob_->WaitEvent("CALL_ESTABLISHED", 10000)) << bob_->Log();
+  // bob's packets are taken on the audio clock's tick, which plays them: the session's poll
+  // thread wakes for RTCP and its look-outs (5 a second), not for each of 50 packets a second.
+  const long long polls = ThreadWakeups("vkx-rtp-poll");
   RecordCall(call, dir_ + "/call.wav", 3000);
+  const long long pollWakes = ThreadWakeups("vkx-rtp-poll") - polls;
   ASSERT_EQ(entries::CallHangup(call), 0);
   EXPECT_TRUE(bob_->WaitEvent("CALL_CLOSED", 10000)) << bob_->Log();
+  EXPECT_LE(pollWakes, 3 * 8) << "RTP poll thread wake-ups in 3 s of a call";
   ExpectToneIn(dir_ + "/call.wav", kBobTone);
   ExpectPeerHeardUs(*bob_);
   EXPECT_EQ(SipCallCount(), 0);

@@ -1,9 +1,11 @@
 // The media thread of an RTP stream sleeps until it has work: captured audio for a frame that
 // the capture could not send itself, a recording block, a look-out now and then (received
-// packets are taken by the session's poll thread as they arrive, and a frame whose audio
-// arrives when it is due leaves from the capturing thread). Counted in passes of its loop
-// (each one a wake-up) over a few seconds, against bounds far above the work and far below a
-// thread that looks every millisecond (1000 passes a second) or wakes for every frame.
+// packets are taken by the audio clock's read, or by the session's poll thread while nothing
+// reads, and a frame whose audio arrives when it is due leaves from the capturing thread).
+// Counted in passes of its loop (each one a wake-up) over a few seconds, against bounds far
+// above the work and far below a thread that looks every millisecond (1000 passes a second) or
+// wakes for every frame. The session's poll thread likewise, in voluntary switches.
+#include "../common/thread_wakeups.h"
 #include "codec_table.h"
 #include "rtp_media_stream_source.h"
 #include "rtp_port_manager.h"
@@ -105,10 +107,11 @@ TEST_P(MediaWakeups, QuietStreamsHardlyWake) {
 TEST_P(MediaWakeups, RunningCallSendsWithoutWakingTheMediaThread) {
   // Both directions carry a frame every 20 or 30 ms. Captured audio arrives in 20 ms blocks
   // from the sound device's clock; the block that completes a due frame sends it on the
-  // capturing thread, and received frames are taken by the thread that waits on the sockets:
-  // the media thread has nothing to do (a thread woken for every frame makes a pass or two per
-  // frame). The mixer's calls (WriteCaptured, which now encodes and sends, and ReadDecoded)
-  // allocate nothing once the call runs.
+  // capturing thread, and the clock's read takes the frames received since its last block:
+  // neither the media thread nor the sessions' poll threads have anything to do (a thread woken
+  // for every frame makes a pass or two per frame). The mixer's calls (WriteCaptured, which now
+  // encodes and sends, and ReadDecoded, which now receives) allocate nothing once the call
+  // runs.
   gCountedAllocations = 0;
   std::atomic<int> blocks{0};
   const int wanted = kSeconds * 1000 / 20;
@@ -140,9 +143,12 @@ TEST_P(MediaWakeups, RunningCallSendsWithoutWakingTheMediaThread) {
         ++blocks;
         return 0;
       });
+  const long long polls0 = ThreadWakeups("vkx-rtp-poll");
+  ASSERT_GE(polls0, 0) << "/proc unreadable";
   ASSERT_EQ(clock.Start(), 0);
   ASSERT_TRUE(WaitUntil([&] { return blocks >= wanted; }, kSeconds * 5000 + 2000));
   clock.Stop();
+  const long long pollWakes = ThreadWakeups("vkx-rtp-poll") - polls0;
   const std::uint64_t aWakes = a_->mediaWakeups() - a0;
   const std::uint64_t bWakes = b_->mediaWakeups() - b0;
   // The frames went through: each side took most of what the other sent.
@@ -153,6 +159,9 @@ TEST_P(MediaWakeups, RunningCallSendsWithoutWakingTheMediaThread) {
   EXPECT_LE(aWakes, static_cast<std::uint64_t>(frames / 5)) << "passes for " << frames << " frames";
   EXPECT_LE(bWakes, static_cast<std::uint64_t>(frames / 5)) << "passes for " << frames << " frames";
   EXPECT_EQ(gCountedAllocations.load(), 0);
+  // The two poll threads look five times a second each and answer RTCP; a poll thread woken
+  // for every packet counts one wake-up per frame received.
+  EXPECT_LE(pollWakes, 2 * kSeconds * 8) << "poll thread wake-ups for " << 2 * frames << " frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, MediaWakeups,

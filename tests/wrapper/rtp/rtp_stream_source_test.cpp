@@ -146,8 +146,13 @@ int RunAudioInStep(std::vector<Endpoint*> endpoints, int ms) {
     }
     if (block == 0)
       continue; // a new sender's first packet is held until its second confirms it
+    // The mixer's reads take what waits on the socket at the next block; here the wait looks
+    // (as the session's poll thread does once reads stop) so that it sees the packet arrive.
     const auto arrived = [&] {
       return std::all_of(endpoints.begin(), endpoints.end(), [&](Endpoint* e) {
+        if (auto* rtp = dynamic_cast<VkxMedia::RtpMediaStreamSource*>(e->source)) {
+          rtp->session().Poll();
+        }
         return e->source->JitterStatistics().packetsInserted >=
                static_cast<std::uint32_t>(block + 1);
       });

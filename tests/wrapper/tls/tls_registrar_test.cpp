@@ -840,3 +840,51 @@ TEST_F(TlsRegistrarTest, PlainAccountBesideATlsOneKeepsItsOwnContact) {
 }
 
 } // namespace
+
+namespace {
+
+// Leaving while a TLS server's check hangs (a listener that takes the connection and never
+// answers the handshake, holding the check for its whole bound): the other account's
+// un-REGISTER leaves and is answered at once, not after the check has run out; the check is
+// still waited for before the core is gone.
+TEST_F(TlsRegistrarTest, LeavingDoesNotWaitForAHangingTlsCheckBeforeUnregistering) {
+  constexpr int kSilentPort = 5097;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closeListener{listener};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kSilentPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  const std::size_t logStart = ReadFile(dir_ + "/core.log").size();
+  {
+    TlsCore core;
+    ASSERT_TRUE(core.ready());
+    // The TLS account first: the TLS transport opens while nothing else uses the stack.
+    const int secure = core.TlsAccount(kSilentPort);
+    const int plain =
+        entries::AddUser(0, "alice", "alice-pw", "",
+                         ("127.0.0.1:" + std::to_string(kRegistrarPort)).c_str(), "Alice", 0);
+    ASSERT_GT(plain, 0);
+    ASSERT_EQ(entries::SetUserTransport(plain, 0), 0);
+    ASSERT_EQ(core.Register(plain), 1);
+    ASSERT_EQ(entries::RegisterUser(secure), 0);
+    // The check has connected: its connection waits in the listener's queue.
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&pending, 1, 10000), 1) << "the TLS check did not connect; logs in " << dir_;
+  } // the core shuts down
+  const std::string log = ReadFile(dir_ + "/core.log").substr(logStart);
+  const std::size_t answered = log.find("event r_unregister 200");
+  const std::size_t checked =
+      log.find("TLS check of 127.0.0.1 at 127.0.0.1:" + std::to_string(kSilentPort));
+  ASSERT_NE(answered, std::string::npos) << "logs in " << dir_;
+  ASSERT_NE(checked, std::string::npos) << "the check was not waited for; logs in " << dir_;
+  EXPECT_LT(answered, checked) << "the un-REGISTER waited for the TLS check; logs in " << dir_;
+}
+
+} // namespace
