@@ -126,14 +126,4 @@ QWidget* TTabChain::Next(const QWidget* from, bool forward) const {
   return nullptr;
 }
 
-std::vector<QWidget*> TTabChain::Stops() const {
-  std::vector<QWidget*> stops;
-  for (const TPlace& place : places_) {
-    if (place.Stop) {
-      stops.push_back(place.Widget);
-    }
-  }
-  return stops;
-}
-
 } // namespace vkx::app

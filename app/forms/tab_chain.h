@@ -28,8 +28,6 @@ public:
   // The stop after (`forward`) or before `from`, round the chain; `from` need not be a stop
   // (its place, or its nearest container's, counts). Null when the chain has no stop.
   QWidget* Next(const QWidget* from, bool forward) const;
-  // The stops, in order.
-  std::vector<QWidget*> Stops() const;
 
 private:
   struct TPlace {
