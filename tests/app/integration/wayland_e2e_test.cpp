@@ -138,6 +138,24 @@ protected:
     return programs.back().get();
   }
 
+  // Whether a program that did not start in time ended or waits, and where each of its threads
+  // waits: what tells a hand-over to another instance from a wait inside the program.
+  static std::string StateOf(const QProcess* p) {
+    if (p->state() == QProcess::NotRunning) {
+      return "the program ended with " + std::to_string(p->exitCode()) + "\n";
+    }
+    std::string state = "the program runs; its threads wait in:";
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(p->processId());
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      QFile comm(tasks + "/" + task + "/comm");
+      QFile wchan(tasks + "/" + task + "/wchan");
+      if (comm.open(QIODevice::ReadOnly) && wchan.open(QIODevice::ReadOnly)) {
+        state += " " + comm.readAll().trimmed().toStdString() + "=" + wchan.readAll().toStdString();
+      }
+    }
+    return state + "\n";
+  }
+
   // The display platform plug-in the running program loaded ("wayland", "xcb" or "").
   static QString PlatformOf(const QProcess* p) {
     QFile maps(QStringLiteral("/proc/%1/maps").arg(p->processId()));
@@ -254,7 +272,7 @@ TEST_F(WaylandE2eTest, ThePlatformFollowsTheDisplaysNamed) {
       continue;
     }
     ASSERT_TRUE(WaitFor([&] { return program->peek(1 << 20).contains("Started at last"); }, 60000))
-        << program->readAll().toStdString();
+        << StateOf(program) << program->readAll().toStdString();
     EXPECT_EQ(PlatformOf(program), c.Platform);
     program->terminate();
     EXPECT_TRUE(program->waitForFinished(30000));
