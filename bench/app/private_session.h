@@ -66,7 +66,7 @@ private:
       const std::string fd = std::to_string(fds[1]);
       const std::string display = ":" + std::to_string(number);
       execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp",
-             "-screen", "0", "1280x1024x24", static_cast<char*>(nullptr));
+             "-noreset", "-screen", "0", "1280x1024x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -37,7 +37,9 @@ inline void StopDisplayPeer(pid_t& pid) {
 }
 
 // Starts Xvfb (`xvfb` a path or a name found on PATH; a US keyboard, 1280x1024) on a display
-// number it chooses itself.
+// number it chooses itself. The server never resets: by default it resets when its last client
+// leaves and, while it does, leaves a client that connected meanwhile unanswered, so a program
+// started right after another one ended would wait forever in its display connection.
 inline TXvfb StartXvfb(const char* xvfb) {
   TXvfb x;
   int pipeFds[2];
@@ -51,8 +53,8 @@ inline TXvfb StartXvfb(const char* xvfb) {
     PeerReaper::WatchThisGroup();
     close(pipeFds[0]);
     const std::string fd = std::to_string(pipeFds[1]);
-    execlp(xvfb, "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-           "1280x1024x24", static_cast<char*>(nullptr));
+    execlp(xvfb, "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+           "0", "1280x1024x24", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeFds[1]);

@@ -1365,7 +1365,8 @@ TEST_F(DesktopE2eTest, LeavingEndsWithTheRegistrarsAnswer) {
           << core.right(4000).toStdString();
     }
     EXPECT_FALSE(core.contains("forcing DUM shutdown")) << "the shutdown ran out its bound";
-    EXPECT_EQ(core.count("event r_unregister 200"), c.Accounts) << core.right(4000).toStdString();
+    EXPECT_EQ(core.count("event r_unregister 200"), c.Accounts)
+        << core.right(4000).toStdString() << registrar.readAll().toStdString();
     const qsizetype answered = core.lastIndexOf("event r_unregister 200");
     ASSERT_GE(answered, 0) << core.right(4000).toStdString();
     // The shutdown waited for that answer ...
