@@ -228,20 +228,31 @@ TEST(Iax2Modem, CallIsSetUpAndMiniFramesFlowBothWays) {
   }
   EXPECT_TRUE(recorder.WaitVoice(20, 5000)) << recorder.Describe();
   if (capturing) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stopTshark.Stop(); // flushes what it wrote
-    std::ifstream in(capture);
-    std::string line;
     int toModem = 0;
     int fromModem = 0;
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string src, dst, type;
-      fields >> src >> dst >> type;
-      if (type == "0") {
-        (dst == "4570" ? toModem : fromModem) += src == "4570" || dst == "4570" ? 1 : 0;
+    const auto countMiniFrames = [&] {
+      std::ifstream in(capture);
+      std::string line;
+      toModem = 0;
+      fromModem = 0;
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string src, dst, type;
+        fields >> src >> dst >> type;
+        if (type == "0") {
+          (dst == "4570" ? toModem : fromModem) += src == "4570" || dst == "4570" ? 1 : 0;
+        }
       }
+      return toModem >= 20 && fromModem >= 10;
+    };
+    // tshark decodes and writes behind the wire, far behind on a loaded machine, and what it
+    // has not written when it is stopped is lost: it is stopped once the frames are written,
+    // or after a generous bound.
+    for (int i = 0; i < 200 && !countMiniFrames(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    stopTshark.Stop(); // flushes what it wrote
+    countMiniFrames();
     EXPECT_GE(toModem, 20) << "mini frames to the modem; capture in " << capture;
     EXPECT_GE(fromModem, 10) << "mini frames from the modem";
   }
