@@ -8,6 +8,8 @@
 #include "skin/skin_image_lists_mervak_form.h"
 
 #include <QMenu>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 namespace vkx::app {
 namespace {
