@@ -7,6 +7,9 @@
 #include "main_window_fixture.h"
 #include "skin/skin_image_lists_mervak_form.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 namespace vkx::app {
 namespace {
 using namespace main_window_testing;

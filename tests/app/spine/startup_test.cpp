@@ -314,8 +314,9 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
 // Plug-ins an idle program has no use for stay out of its memory once start-up is over: the
 // built-in skin's pictures are PNG, which Qt reads without a plug-in, the sound device list,
 // which opens every device the ALSA configuration names (each with its plug-in module), lets
-// the modules go once it is built, and libcurl with the TLS, Kerberos, LDAP and SSH libraries
-// it links waits for the first HTTP or RTSP transfer.
+// the modules go once it is built, libcurl with the TLS, Kerberos, LDAP and SSH libraries it
+// links waits for the first HTTP or RTSP transfer, and Qt's network stack for the agent
+// console's first web fetch.
 TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   Program program;
   program.WriteUserConfig(kDebugConfig);
@@ -332,7 +333,8 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
     const char* what;
   } unused[] = {{"/qt6/plugins/imageformats/", "an image format plug-in"},
                 {"/alsa-lib/libasound_module_", "an ALSA plug-in module"},
-                {"/libcurl.so", "the HTTP and RTSP library (loaded with the first transfer)"}};
+                {"/libcurl.so", "the HTTP and RTSP library (loaded with the first transfer)"},
+                {"/libQt6Network.so", "Qt's network stack (loaded with the first web fetch)"}};
   for (const auto& u : unused) {
     for (const std::string& file : mapped) {
       EXPECT_EQ(file.find(u.folder), std::string::npos) << u.what << " stays mapped: " << file;
