@@ -1,11 +1,14 @@
 #include "core_binding.h"
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <filesystem>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace vkx::app {
@@ -212,54 +215,120 @@ VoipLibrary::VoipLibrary() {
   Reset();
 }
 
+VoipLibrary::~VoipLibrary() {
+  WaitForLoad();
+}
+
 void VoipLibrary::Reset() {
   record_.fill(0);
   record_[0] = kWrapperInterfaceVersion;
   entries_ = VoipEntries{};
 }
 
-void* VoipLibrary::GetLibraryProc(const char* name) const {
-  void* proc = handle_ ? dlsym(handle_, name) : nullptr;
+namespace {
+
+void* ProcOf(void* handle, const char* name) {
+  void* proc = handle ? dlsym(handle, name) : nullptr;
   if (!proc) {
     throw std::runtime_error(std::string("Failed GetProcAddress of ") + name);
   }
   return proc;
 }
 
+} // namespace
+
+void* VoipLibrary::GetLibraryProc(const char* name) const {
+  return ProcOf(handle_, name);
+}
+
+void VoipLibrary::Open(Opened& opened) {
+  const std::string file =
+      opened.Path.empty() ? LibraryFolderOf(ExecutableFolder()) + "libwrapper.so" : opened.Path;
+  // Loaded by absolute path only: the search path must not decide which core the program runs.
+  if (file.empty() || file[0] != '/') {
+    opened.ErrorText = "Cannot load library. GetLastError = not an absolute path: " + file;
+    return;
+  }
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    opened.ErrorText =
+        std::string("Cannot load library. GetLastError = ") + (why ? why : "unknown");
+    return;
+  }
+  try {
+    opened.LoadContext = ProcOf(handle, "LoadWrapperContext");
+  } catch (const std::exception& error) {
+    opened.ErrorText = std::string(error.what()) + "; Code(0)";
+    dlclose(handle);
+    return;
+  }
+  opened.Handle = handle;
+}
+
+void VoipLibrary::StartLoad(const std::string& path) {
+  if (handle_ || ahead_) {
+    return;
+  }
+  Opened& opened = ahead_.emplace();
+  opened.Path = path;
+  // Every signal blocked while the thread is made: it starts with them blocked, and a signal
+  // for the process goes to the threads that run the program.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    loader_ = std::thread([&opened] {
+      pthread_setname_np(pthread_self(), "vkx-coreload");
+      Open(opened);
+    });
+  } catch (const std::system_error&) {
+    ahead_.reset(); // no thread: Load does the work itself
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void VoipLibrary::WaitForLoad() {
+  if (loader_.joinable()) {
+    loader_.join();
+  }
+}
+
 bool VoipLibrary::Load(const std::string& path, std::string& errorText) {
   if (handle_) {
     return true;
   }
-  const std::string file =
-      path.empty() ? LibraryFolderOf(ExecutableFolder()) + "libwrapper.so" : path;
-  // Loaded by absolute path only: the search path must not decide which core the program runs.
-  if (file.empty() || file[0] != '/') {
-    errorText = "Cannot load library. GetLastError = not an absolute path: " + file;
+  WaitForLoad();
+  Opened opened;
+  if (ahead_ && ahead_->Path == path) {
+    opened = std::move(*ahead_);
+  } else {
+    if (ahead_ && ahead_->Handle) {
+      dlclose(ahead_->Handle);
+    }
+    opened.Path = path;
+    Open(opened);
+  }
+  ahead_.reset();
+  if (!opened.Handle) {
+    errorText = opened.ErrorText;
     return false;
   }
-  handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle_) {
-    const char* why = dlerror();
-    errorText = std::string("Cannot load library. GetLastError = ") + (why ? why : "unknown");
-    return false;
-  }
-  using LoadFn = int (*)(void*);
-  LoadFn load = nullptr;
-  try {
-    load = reinterpret_cast<LoadFn>(GetLibraryProc("LoadWrapperContext"));
-  } catch (const std::exception& error) {
-    errorText = std::string(error.what()) + "; Code(0)";
-    dlclose(handle_);
-    handle_ = nullptr;
-    return false;
-  }
+  handle_ = opened.Handle;
   Reset();
-  load(record_.data());
+  using LoadFn = int (*)(void*);
+  reinterpret_cast<LoadFn>(opened.LoadContext)(record_.data());
   CopyBoundEntries(record_, entries_);
   return true;
 }
 
 void VoipLibrary::UnloadForTests() {
+  WaitForLoad();
+  if (ahead_ && ahead_->Handle) {
+    dlclose(ahead_->Handle);
+  }
+  ahead_.reset();
   if (handle_) {
     dlclose(handle_);
     handle_ = nullptr;
@@ -457,6 +526,14 @@ const std::vector<VoipLibrary::BoundEntry>& VoipLibrary::BoundEntries() {
 
 bool LoadVoipLibrary(std::string& errorText) {
   return VoipLibrary::Instance().Load({}, errorText);
+}
+
+TCoreLoadAhead::TCoreLoadAhead() {
+  VoipLibrary::Instance().StartLoad();
+}
+
+TCoreLoadAhead::~TCoreLoadAhead() {
+  VoipLibrary::Instance().WaitForLoad();
 }
 
 std::string ExecutableFolder() {

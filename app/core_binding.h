@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vkx::app {
@@ -231,8 +233,18 @@ public:
   // empty), has it
   // fill the record and copies the bound entries. False with `errorText` set on failure. A
   // second call after success does nothing and answers true.
+  // When StartLoad began loading the same library, waits for it and binds what it found, with
+  // the answer and the error text a load of its own would give.
   bool Load(const std::string& path, std::string& errorText);
   bool Loaded() const { return handle_ != nullptr; }
+
+  // Starts the loader's part of Load (the library file, the libraries it needs and the address
+  // of its export; nothing in the core is called) on a thread of its own, so that it goes on
+  // while the program builds its windows. Does nothing when the core is bound or a load was
+  // started already. The thread takes no signal: they stay with the program's threads.
+  void StartLoad(const std::string& path = {});
+  // Waits until the thread StartLoad began has ended; what it found waits for the next Load.
+  void WaitForLoad();
   const VoipEntries& Entries() const { return entries_; }
   const WrapperContextRecord& Record() const { return record_; }
 
@@ -251,9 +263,22 @@ public:
   void UnloadForTests();
 
 private:
-  VoipLibrary();
-  void Reset();
+  // What the loader found for one requested path: the library and its export, or why not.
+  struct Opened {
+    std::string Path;
+    void* Handle = nullptr;
+    void* LoadContext = nullptr;
+    std::string ErrorText;
+  };
 
+  VoipLibrary();
+  ~VoipLibrary();
+  void Reset();
+  static void Open(Opened& opened);
+
+  std::thread loader_;
+  // Filled by loader_ alone until it has been joined.
+  std::optional<Opened> ahead_;
   void* handle_ = nullptr;
   WrapperContextRecord record_{};
   VoipEntries entries_{};
@@ -266,6 +291,16 @@ inline const VoipEntries& Voip() {
 
 // LoadVoipLibrary: binds libwrapper.so from the program's library folder.
 bool LoadVoipLibrary(std::string& errorText);
+
+// Loads libwrapper.so ahead, beside the program's own start-up, for as long as it lives
+// (VoipLibrary::StartLoad); the program never ends with that load still at work.
+class TCoreLoadAhead {
+public:
+  TCoreLoadAhead();
+  ~TCoreLoadAhead();
+  TCoreLoadAhead(const TCoreLoadAhead&) = delete;
+  TCoreLoadAhead& operator=(const TCoreLoadAhead&) = delete;
+};
 
 // The folder of the running executable, with a trailing '/'.
 std::string ExecutableFolder();

@@ -196,6 +196,9 @@ private:
   void FailPhase(const QString& type, const QString& message);
 
   void CreateSkin();
+  // Gives the main window's button of that name, and the extra-button strip's, `command` where
+  // the window has not given them one of its own.
+  void OfferCommand(const char* button, const std::function<void()>& command);
   int LineCount() const;
   void HideSplashScreen();
   void WatchFaxFolder();

@@ -61,14 +61,11 @@ void TNimbaloMainF::CreateSkin() {
   // The forwarding settings: the extra-button strip's button (unless the main window gives it
   // its own command) and the main window's forwarding button; the dialog is made on first use
   // and the configuration saved after OK.
-  if (skin::TKvBitmapButton* button = view_->AdditionalForm->Button("SkinForwardDisplayB");
-      button && !button->OnClick) {
-    button->OnClick = [this] {
-      if (ShowForwardingDialog() == ui::mrOk) {
-        SaveConfiguration();
-      }
-    };
-  }
+  view_->AdditionalForm->OfferCommand(QStringLiteral("SkinForwardDisplayB"), [this] {
+    if (ShowForwardingDialog() == ui::mrOk) {
+      SaveConfiguration();
+    }
+  });
   // The history buttons (main window, extra-button strip) show the window after the view has
   // cleared the counters.
   view_->OnShowHistory = [this] {
@@ -82,16 +79,11 @@ void TNimbaloMainF::CreateSkin() {
   conference_form_->ApplySkin(*skin_parser_);
   globals_->LanguageSystem()->RegisterApplyLanguage(conference_form_.get(),
                                                     &TConferenceF::ApplyLanguage);
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinConferenceB"), view_->AdditionalForm->Button("SkinConferenceB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] {
-        if (lines_) {
-          conference_form_->ShowConference(*lines_, *globals_);
-        }
-      };
+  OfferCommand("SkinConferenceB", [this] {
+    if (lines_) {
+      conference_form_->ShowConference(*lines_, *globals_);
     }
-  }
+  });
   // The address book window, opened by the address book buttons unless the main window gives
   // them their own command.
   address_book_form_ = std::make_unique<TAddressBookF>();
@@ -118,29 +110,21 @@ void TNimbaloMainF::CreateSkin() {
     raise();
     activateWindow();
   };
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinAddressB"), view_->AdditionalForm->Button("SkinAddressB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] {
-        address_book_form_->show();
-        address_book_form_->raise();
-      };
-    }
-  }
+  OfferCommand("SkinAddressB", [this] {
+    address_book_form_->show();
+    address_book_form_->raise();
+  });
   // The fax buttons open the fax sending dialog, unless the main window gives them their own
   // command.
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinSendFaxB"), view_->AdditionalForm->Button("SkinSendFaxB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] { ShowFaxSend(QString()); };
-    }
+  OfferCommand("SkinSendFaxB", [this] { ShowFaxSend(QString()); });
+  OfferCommand("SkinOptionsB", [this] { ShowOptionsDialog(); });
+}
+
+void TNimbaloMainF::OfferCommand(const char* button, const std::function<void()>& command) {
+  if (skin::TKvBitmapButton* own = view_->Button(button); own && !own->OnClick) {
+    own->OnClick = command;
   }
-  for (skin::TKvBitmapButton* button :
-       {view_->Button("SkinOptionsB"), view_->AdditionalForm->Button("SkinOptionsB")}) {
-    if (button && !button->OnClick) {
-      button->OnClick = [this] { ShowOptionsDialog(); };
-    }
-  }
+  view_->AdditionalForm->OfferCommand(QLatin1String(button), command);
 }
 
 bool TNimbaloMainF::ShowOptionsDialog() {

@@ -4,6 +4,7 @@
 #include "automation_objects.h"
 #include "automation_server.h"
 #include "command_actions.h"
+#include "core_binding.h"
 #include "forms/main_window_view.h"
 #include "log_service.h"
 #include "main_form.h"
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   }
   ChooseDisplayPlatform(rawArguments);
   vkx::ui::TApplication app(argc, argv);
+  // The core library and the libraries it needs load on a thread of their own while the
+  // windows are built; start-up waits for them where it first needs the core, and the program
+  // never ends before that load has. Begun once the application object stands: its set-up
+  // changes the process's locale and environment, which the libraries' own set-up may read.
+  TCoreLoadAhead coreLoad;
   vkx::skin::InstallSkinAccessibility();
   app.setQuitOnLastWindowClosed(false);
   // Without the arguments Qt took for itself (-platform and the like).

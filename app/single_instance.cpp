@@ -3,14 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,20 +17,10 @@ namespace vkx::app {
 
 namespace {
 
-constexpr long kUnknownUid = -1;
+constexpr long kUnknownUid = TLocalSocket::kUnknownUid;
 
-// The uid of the process at the other end of a connected local socket, as the kernel saw it
-// when the connection was made.
-long PeerUid(const QLocalSocket& socket) {
-  const qintptr fd = socket.socketDescriptor();
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (fd < 0 || getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-      length != sizeof cred) {
-    return kUnknownUid;
-  }
-  return static_cast<long>(cred.uid);
-}
+// How much of a connection is read before what came is looked at.
+constexpr qsizetype kReadChunk = 64 * 1024;
 
 bool IsOurs(long uid) {
   return uid == static_cast<long>(getuid());
@@ -74,19 +63,19 @@ void TInstanceGuard::Notice(const QString& text) const {
   }
 }
 
+TInstanceGuard::TConnection::TConnection() = default;
+TInstanceGuard::TConnection::~TConnection() = default;
+
 TInstanceGuard::~TInstanceGuard() {
   // A process that ends before it has a log (a second start) still says what it refused.
   for (const QString& notice : notices_) {
     std::fprintf(stderr, "%s\n", notice.toLocal8Bit().constData());
   }
-  if (server_) {
-    // The connections die with the server; their handlers must not reach this half-destroyed
-    // guard.
-    for (QLocalSocket* socket : server_->findChildren<QLocalSocket*>()) {
-      socket->disconnect(this);
-    }
-    server_->close(); // removes the socket file
-    server_.reset();
+  pending_.clear(); // each connection's notifier and timer go before its descriptor
+  if (listener_.Valid()) {
+    listener_notifier_.reset();
+    listener_.Close();
+    unlink(QFile::encodeName(path_).constData());
   }
 }
 
@@ -118,13 +107,11 @@ bool TInstanceGuard::PrepareFolder(QString& why) const {
 }
 
 TInstanceGuard::TPeer TInstanceGuard::ProbeRunningInstance() const {
-  QLocalSocket probe;
-  probe.connectToServer(path_);
-  if (!probe.waitForConnected(1000)) {
+  const TLocalSocket probe = TLocalSocket::Connect(QFile::encodeName(path_), 1000);
+  if (!probe.Valid()) {
     return TPeer::None;
   }
-  const long uid = PeerUid(probe);
-  probe.abort();
+  const long uid = probe.PeerUid();
   if (IsOurs(uid)) {
     return TPeer::Ours;
   }
@@ -140,32 +127,33 @@ bool TInstanceGuard::Acquire() {
            QStringLiteral("; starting as the first instance without the hand-off socket"));
     return true;
   }
+  const QByteArray raw = QFile::encodeName(path_);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (ProbeRunningInstance() == TPeer::Ours) {
       return false;
     }
     // Nobody of ours answers: whatever socket file is in our own folder was left by a crashed
     // instance, or put there by someone else; either way it is replaced.
-    QLocalServer::removeServer(path_);
-    server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (server_->listen(path_)) {
-      connect(server_.get(), &QLocalServer::newConnection, this, &TInstanceGuard::OnNewConnection);
+    unlink(raw.constData());
+    listener_ = TLocalSocket::Listen(raw, kBacklog);
+    if (listener_.Valid()) {
+      listener_notifier_ =
+          std::make_unique<QSocketNotifier>(listener_.Descriptor(), QSocketNotifier::Read);
+      connect(listener_notifier_.get(), &QSocketNotifier::activated, this,
+              &TInstanceGuard::OnNewConnection);
       return true;
     }
-    server_.reset(); // another instance won the race; ask again
+    // another instance won the race; ask again
   }
   return false;
 }
 
 void TInstanceGuard::OnNewConnection() {
-  while (QLocalSocket* socket = server_->nextPendingConnection()) {
-    if (const long uid = PeerUid(*socket); !IsOurs(uid)) {
+  for (TLocalSocket socket = listener_.Accept(); socket.Valid(); socket = listener_.Accept()) {
+    if (const long uid = socket.PeerUid(); !IsOurs(uid)) {
       Notice(QStringLiteral("Single instance : a hand-over from ") + UidText(uid) +
              QStringLiteral(" refused"));
-      socket->abort();
-      socket->deleteLater();
-      continue;
+      continue; // closed unanswered
     }
     if (pending_.size() >= static_cast<std::size_t>(kMaxConnections)) {
       // A flood of connections is told once, not once each.
@@ -173,63 +161,65 @@ void TInstanceGuard::OnNewConnection() {
         Notice(QStringLiteral("Single instance : too many hand-overs at once; refusing more"));
         refusing_connections_ = true;
       }
-      socket->abort();
-      socket->deleteLater();
       continue;
     }
     refusing_connections_ = false;
-    TConnection& connection = pending_[socket];
-    connection.Idle = new QTimer(socket);
-    connection.Idle->setSingleShot(true);
-    connect(connection.Idle, &QTimer::timeout, socket, [this, socket] {
+    auto held = std::make_unique<TConnection>();
+    TConnection* connection = held.get();
+    connection->Socket = std::move(socket);
+    connection->Readable =
+        std::make_unique<QSocketNotifier>(connection->Socket.Descriptor(), QSocketNotifier::Read);
+    connect(connection->Readable.get(), &QSocketNotifier::activated, this,
+            [this, connection] { OnReadable(connection); });
+    connection->Idle = std::make_unique<QTimer>();
+    connection->Idle->setSingleShot(true);
+    connect(connection->Idle.get(), &QTimer::timeout, this, [this, connection] {
       // What arrived while the program did not run (stopped, busy) is read first: a batch whose
       // commit mark is there was reported done and is acted on.
-      OnReadyRead(socket);
-      if (pending_.count(socket) != 0) {
-        socket->abort();
-      }
+      OnReadable(connection);
+      Drop(connection);
     });
-    connection.Idle->start(kIdleTimeoutMs);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
-    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
-      if (socket->bytesAvailable() > 0) {
-        OnReadyRead(socket);
-      }
-      // Whatever it held without a commit is dropped.
-      pending_.erase(socket);
-      socket->deleteLater();
-    });
+    connection->Idle->start(kIdleTimeoutMs);
+    pending_.push_back(std::move(held));
   }
 }
 
-void TInstanceGuard::OnReadyRead(QLocalSocket* socket) {
-  const auto it = pending_.find(socket);
+std::vector<std::unique_ptr<TInstanceGuard::TConnection>>::iterator
+TInstanceGuard::Find(const TConnection* connection) {
+  return std::find_if(pending_.begin(), pending_.end(),
+                      [connection](const auto& held) { return held.get() == connection; });
+}
+
+void TInstanceGuard::Drop(const TConnection* connection) {
+  const auto it = Find(connection);
   if (it == pending_.end()) {
-    socket->readAll(); // finished or refused: nothing more is taken from it
     return;
   }
-  TConnection& connection = it->second;
-  connection.Idle->start(kIdleTimeoutMs);
-  connection.Buffer += socket->readAll();
-  QByteArray answers;
-  QStringList committed;
-  bool finished = false;
-  bool foreign = false;
-  while (!finished && connection.Buffer.size() >= 4) {
+  std::unique_ptr<TConnection> dropped = std::move(*it);
+  pending_.erase(it);
+  // This may run inside the notifier's or the timer's own signal: they are silenced now and
+  // deleted once it has returned; the descriptor closes at once.
+  dropped->Readable->setEnabled(false);
+  dropped->Idle->stop();
+  dropped->Readable.release()->deleteLater();
+  dropped->Idle.release()->deleteLater();
+}
+
+bool TInstanceGuard::TakeFrames(TConnection& connection, QByteArray& answers,
+                                QStringList& committed, bool& foreign) {
+  while (connection.Buffer.size() >= 4) {
     const quint32 length = qFromBigEndian<quint32>(connection.Buffer.constData());
     if (length == kCommitMark) {
       committed = std::exchange(connection.Held, {});
-      finished = true;
-      break;
+      return true;
     }
     if (length > kMaxMessageBytes) {
       // Not one of ours: drop the peer rather than buffer without bound.
       foreign = true;
-      finished = true;
-      break;
+      return true;
     }
     if (static_cast<quint32>(connection.Buffer.size()) < 4 + length) {
-      break;
+      return false;
     }
     const QString argument =
         QString::fromUtf8(connection.Buffer.constData() + 4, static_cast<int>(length));
@@ -239,24 +229,44 @@ void TInstanceGuard::OnReadyRead(QLocalSocket* socket) {
                         connection.HeldBytes + length <= kMaxHeldBytes;
     if (!taking) {
       answers += kRefused;
-      finished = true;
-      break;
+      return true;
     }
     connection.Held << argument;
     connection.HeldBytes += length;
     answers += kAck;
   }
-  if (!answers.isEmpty()) {
-    socket->write(answers);
+  return false;
+}
+
+void TInstanceGuard::OnReadable(TConnection* connection) {
+  if (Find(connection) == pending_.end()) {
+    return; // finished or refused: nothing more is taken from it
   }
-  if (finished) {
-    // Nothing more is taken from this peer; the answers leave before the connection closes.
-    pending_.erase(it);
-    if (foreign) {
-      socket->abort();
-    } else {
-      socket->disconnectFromServer();
+  connection->Idle->start(kIdleTimeoutMs);
+  QByteArray answers;
+  QStringList committed;
+  bool finished = false;
+  bool foreign = false;
+  bool closed = false;
+  // Read a bounded piece at a time, each looked at before the next: what is buffered never
+  // grows beyond one frame and one piece.
+  while (!finished) {
+    const qsizetype got = connection->Socket.ReceiveSome(connection->Buffer, kReadChunk);
+    if (got == 0) {
+      break;
     }
+    if (got < 0) {
+      closed = true; // whatever it held without a commit is dropped below
+      break;
+    }
+    finished = TakeFrames(*connection, answers, committed, foreign);
+  }
+  // The answers leave before the connection closes; a peer that is gone gets none.
+  if (!answers.isEmpty() && !foreign && !connection->Socket.SendNow(answers)) {
+    closed = true;
+  }
+  if (finished || closed) {
+    Drop(connection); // nothing more is taken from this peer
   }
   // Last: the handler may do anything, and nothing above refers to the connection any more.
   for (const QString& argument : committed) {
@@ -267,50 +277,38 @@ void TInstanceGuard::OnReadyRead(QLocalSocket* socket) {
 }
 
 int TInstanceGuard::HandOver(const QStringList& arguments, int timeoutMs) const {
-  QLocalSocket socket;
-  socket.connectToServer(path_);
-  if (!socket.waitForConnected(timeoutMs)) {
+  // Closed on every way out: closed before the commit mark, the running program drops what it
+  // held of this batch.
+  const TLocalSocket socket = TLocalSocket::Connect(QFile::encodeName(path_), timeoutMs);
+  if (!socket.Valid()) {
     return 0;
   }
-  if (const long uid = PeerUid(socket); !IsOurs(uid)) {
+  if (const long uid = socket.PeerUid(); !IsOurs(uid)) {
     Notice(QStringLiteral("Single instance : the socket ") + path_ +
            QStringLiteral(" is held by ") + UidText(uid) +
            QStringLiteral("; the arguments were not handed over"));
-    socket.abort();
     return 0;
   }
   for (const QString& argument : arguments) {
     const QByteArray text = argument.toUtf8();
     if (static_cast<quint32>(text.size()) > kMaxMessageBytes) {
       Notice(QStringLiteral("Single instance : an argument is too long to hand over"));
-      socket.abort();
       return 0;
     }
     QByteArray frame(4, '\0');
     qToBigEndian<quint32>(static_cast<quint32>(text.size()), frame.data());
     frame += text;
-    socket.write(frame);
-    if (!socket.waitForBytesWritten(timeoutMs)) {
-      socket.abort();
-      return 0;
-    }
-    while (socket.bytesAvailable() < 1 && socket.waitForReadyRead(timeoutMs)) {
-    }
     char answer = 0;
-    if (socket.read(&answer, 1) != 1 || answer != kAck) {
-      // Closed without the commit mark: the running program drops what it held of this batch.
-      socket.abort();
+    if (!socket.SendAll(frame, timeoutMs) || !socket.ReceiveByte(answer, timeoutMs) ||
+        answer != kAck) {
       return 0;
     }
   }
   QByteArray commit(4, '\0');
   qToBigEndian<quint32>(kCommitMark, commit.data());
-  socket.write(commit);
-  if (!socket.waitForBytesWritten(timeoutMs)) {
-    socket.abort(); // the mark never left: nothing is acted on
-    return 0;
+  if (!socket.SendAll(commit, timeoutMs)) {
+    return 0; // the mark never left: nothing is acted on
   }
-  socket.disconnectFromServer();
   return static_cast<int>(arguments.size());
 }
 

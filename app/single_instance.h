@@ -18,15 +18,16 @@
 // the first instance, without a hand-off socket, and says why.
 #pragma once
 
+#include "local_socket.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
-#include <map>
 #include <memory>
+#include <vector>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 class QTimer;
 
 namespace vkx::app {
@@ -62,7 +63,7 @@ public:
   void SetNoticeSink(std::function<void(const QString& notice)> sink);
 
   const QString& SocketPath() const { return path_; }
-  bool Listening() const { return server_ != nullptr; }
+  bool Listening() const { return listener_.Valid(); }
 
   static constexpr quint32 kMaxMessageBytes = 64 * 1024;
   static constexpr quint32 kCommitMark = 0xFFFFFFFF;
@@ -73,27 +74,41 @@ public:
   static constexpr int kMaxHeldArguments = 1024;
   static constexpr qsizetype kMaxHeldBytes = 1024 * 1024;
   static constexpr int kIdleTimeoutMs = 10000;
+  // The listener's queue of connections not yet taken.
+  static constexpr int kBacklog = 50;
 
   // How many hand-over connections are held now.
   int HeldConnections() const { return static_cast<int>(pending_.size()); }
 
 private:
   struct TConnection {
+    TConnection();
+    ~TConnection();
+    TLocalSocket Socket;
+    // Declared after the socket: gone before its descriptor closes.
+    std::unique_ptr<QSocketNotifier> Readable;
+    std::unique_ptr<QTimer> Idle;
     QByteArray Buffer;
     QStringList Held;
     qsizetype HeldBytes = 0;
-    QTimer* Idle = nullptr; // a child of the socket
   };
   enum class TPeer { None, Ours, Foreign };
   TPeer ProbeRunningInstance() const;
   bool PrepareFolder(QString& why) const;
   void Notice(const QString& text) const;
   void OnNewConnection();
-  void OnReadyRead(QLocalSocket* socket);
+  void OnReadable(TConnection* connection);
+  // Whether the frames buffered so far finish the connection; takes what they carry.
+  bool TakeFrames(TConnection& connection, QByteArray& answers, QStringList& committed,
+                  bool& foreign);
+  std::vector<std::unique_ptr<TConnection>>::iterator Find(const TConnection* connection);
+  // Closes a held connection, dropping whatever it held; safe from its own handlers.
+  void Drop(const TConnection* connection);
 
   QString path_;
-  std::unique_ptr<QLocalServer> server_;
-  std::map<QLocalSocket*, TConnection> pending_;
+  TLocalSocket listener_;
+  std::unique_ptr<QSocketNotifier> listener_notifier_;
+  std::vector<std::unique_ptr<TConnection>> pending_;
   bool refusing_connections_ = false;
   std::function<void(const QString&)> notice_sink_;
   mutable QStringList notices_;

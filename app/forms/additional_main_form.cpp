@@ -3,6 +3,8 @@
 #include "language_system.h"
 #include "skin/skin_data_parser.h"
 
+#include <utility>
+
 namespace vkx::app {
 
 namespace {
@@ -25,7 +27,23 @@ TAdditionalMainF::TAdditionalMainF(QWidget* parent) : TDialogForm(parent) {
 }
 
 void TAdditionalMainF::ApplySkin(skin::TKvSkinDataParser& parser,
-                                 const std::map<QString, std::function<void()>>& commands) {
+                                 std::map<QString, std::function<void()>> commands) {
+  commands_ = std::move(commands);
+  BuildOnFirstShow([this, &parser] { BuildFace(parser); });
+}
+
+void TAdditionalMainF::OfferCommand(const QString& name, std::function<void()> command) {
+  if (Built()) {
+    if (skin::TKvBitmapButton* button = Button(name.toLatin1().constData());
+        button && !button->OnClick) {
+      button->OnClick = std::move(command);
+    }
+    return;
+  }
+  commands_.try_emplace(name, std::move(command));
+}
+
+void TAdditionalMainF::BuildFace(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("additional_main");
   skin::ApplyFormSkin(*this, form, parser);
   parser.ApplyFormControls(form, this);
@@ -44,7 +62,7 @@ void TAdditionalMainF::ApplySkin(skin::TKvSkinDataParser& parser,
           OnHidden();
         }
       };
-    } else if (auto it = commands.find(QLatin1String(name)); it != commands.end()) {
+    } else if (auto it = commands_.find(QLatin1String(name)); it != commands_.end()) {
       button->OnClick = it->second;
     }
   }

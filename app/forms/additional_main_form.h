@@ -15,9 +15,12 @@ class TAdditionalMainF : public TDialogForm {
 public:
   explicit TAdditionalMainF(QWidget* parent = nullptr);
 
-  // `commands` maps a skin button name to the main window's command it runs.
+  // `commands` maps a skin button name to the main window's command it runs. The buttons are
+  // made when the strip first shows (until then Button answers null).
   void ApplySkin(skin::TKvSkinDataParser& parser,
-                 const std::map<QString, std::function<void()>>& commands);
+                 std::map<QString, std::function<void()>> commands);
+  // Gives the skin button of that name `command` unless it has one already (made or not yet).
+  void OfferCommand(const QString& name, std::function<void()> command);
   void ApplyLanguage(TLanguageSystem& language);
   // Centred under the window of those bounds.
   void SetPosition(int left, int top, int height, int width);
@@ -27,6 +30,8 @@ public:
   std::function<void()> OnHidden;
 
 private:
+  void BuildFace(skin::TKvSkinDataParser& parser);
+  std::map<QString, std::function<void()>> commands_;
   std::map<QString, skin::TKvBitmapButton*> buttons_;
 };
 

@@ -3,12 +3,11 @@
 #include "app_globals.h"
 #include "log_service.h"
 #include "phone_lines.h"
+#include "provision.h"
+#include "web_fetch.h"
 
 #include <QDesktopServices>
 #include <QListWidget>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSignalBlocker>
 #include <vector>
 
@@ -47,22 +46,23 @@ bool TAgentConsole::Fetch(const QString& text) {
     }
     return false;
   }
-  // A client of its own for each fetch, freed with its answer.
-  auto* client = new QNetworkAccessManager(this);
-  client->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-  QNetworkRequest request(QUrl(text.trimmed(), QUrl::StrictMode));
-  request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Mervak for Windows 2.39"));
-  request.setRawHeader("Connection", "keep-alive");
-  request.setTransferTimeout(30000);
-  ++pending_;
-  QNetworkReply* reply = client->get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, client, reply] {
-    --pending_;
-    if (reply->error() != QNetworkReply::NoError && ShowError) {
-      ShowError(reply->errorString());
+  QString why;
+  const TWebFetchEntry fetch = WebFetchEntry(why);
+  if (!fetch) {
+    if (ShowError) {
+      ShowError(QStringLiteral("The web client could not be loaded: ") + why);
     }
-    reply->deleteLater();
-    client->deleteLater();
+    return false;
+  }
+  TWebFetchRequest request;
+  request.Url = QUrl(text.trimmed(), QUrl::StrictMode);
+  request.UserAgent = QString::fromLatin1(kHttpUserAgent);
+  ++pending_;
+  fetch(this, request, [this](const QString& error) {
+    --pending_;
+    if (!error.isEmpty() && ShowError) {
+      ShowError(error);
+    }
   });
   return true;
 }

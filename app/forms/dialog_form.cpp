@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace vkx::app {
@@ -34,6 +35,29 @@ TDialogForm::TDialogForm(QWidget* parent) : skin::TKovalinForm(parent) {
   SetBorderStyle(skin::bsDialog);
   // Its lists are reached with Tab: they show when they have the keyboard.
   setProperty(ui::kFocusFramesProperty, true);
+}
+
+void TDialogForm::BuildOnFirstShow(std::function<void()> build) {
+  build_ = std::move(build);
+}
+
+void TDialogForm::Build() {
+  if (!build_) {
+    return;
+  }
+  // Taken first: the build may show the form, which must not build it again.
+  const std::function<void()> build = std::exchange(build_, nullptr);
+  build();
+  if (OnBuilt) {
+    OnBuilt();
+  }
+}
+
+void TDialogForm::setVisible(bool visible) {
+  if (visible) {
+    Build();
+  }
+  skin::TKovalinForm::setVisible(visible);
 }
 
 void TDialogForm::WatchKeys(QObject* widget) {

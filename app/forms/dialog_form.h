@@ -63,6 +63,15 @@ public:
 
   // The always-on-top option; read on every show.
   std::function<bool()> AlwaysOnTop;
+
+  // Defers building the form's face (its skin, picture and controls) until it first shows or
+  // a caller needs it sooner (Build): a window nobody opens holds none of it. `OnBuilt` runs
+  // after the build, for the owner to give the new controls the state it keeps.
+  void BuildOnFirstShow(std::function<void()> build);
+  void Build();
+  bool Built() const { return !build_; }
+  std::function<void()> OnBuilt;
+  void setVisible(bool visible) override;
   // When false the band is left as it is on show (only raised).
   bool ApplyBandOnShow = true;
 
@@ -128,6 +137,8 @@ private:
   // otherwise follow them).
   void CommandButtonsLast();
 
+  // The deferred build, empty once it ran (or when there is none).
+  std::function<void()> build_;
   // Runs of the modal loop under way (a run waits in the one before it once that was answered).
   int modal_depth_ = 0;
   std::function<void()> quit_loop_;

@@ -40,6 +40,10 @@ TDTMFF::TDTMFF(QWidget* parent) : TDialogForm(parent) {
 }
 
 void TDTMFF::ApplySkin(skin::TKvSkinDataParser& parser) {
+  BuildOnFirstShow([this, &parser] { BuildFace(parser); });
+}
+
+void TDTMFF::BuildFace(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("DTMF");
   skin::ApplyFormSkin(*this, form, parser);
   parser.ApplyFormControls(form, this);

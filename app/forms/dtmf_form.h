@@ -17,6 +17,8 @@ class TDTMFF : public TDialogForm {
 public:
   explicit TDTMFF(QWidget* parent = nullptr);
 
+  // Takes the skin; the keys, lists and buttons are made when the pad first shows (until then
+  // KeyButton, the lists and the buttons are null).
   void ApplySkin(skin::TKvSkinDataParser& parser);
   void ApplyLanguage(TLanguageSystem& language);
   // Shows the key of that code pressed for a moment (codes 16 and above are ignored).
@@ -40,6 +42,7 @@ protected:
   void keyReleaseEvent(QKeyEvent* event) override;
 
 private:
+  void BuildFace(skin::TKvSkinDataParser& parser);
   // Names an empty list (quick dial, reasons) in grey over it; gone while it holds items.
   void AddTitle(QListWidget* list);
   skin::TKvBitmapButton* keys_[16] = {};

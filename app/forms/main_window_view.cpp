@@ -312,6 +312,15 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
     }
   };
   DTMFForm->OnKeyRelease = [this](QKeyEvent* event) { KeyUp(event); };
+  // The pad's lists are made when it first shows: they take the reasons and the quick-dial
+  // entries then, and the pad its texts.
+  DTMFForm->OnBuilt = [this] {
+    DTMFForm->ApplyLanguage(*G().LanguageSystem());
+    TAgentConsole::FillReasonList(DTMFForm->ReasonsLB, G());
+    TAgentConsole::FillQuickDialListBox(DTMFForm->AddressbookLB, G());
+    // Placed at its skinned size before it maps.
+    PlaceSatellites();
+  };
   language.RegisterApplyLanguage(DTMFForm.get(), &TDTMFF::ApplyLanguage);
   MessageBox->AlwaysOnTop = onTop;
   MessageBox->ApplySkin(parser);
@@ -324,6 +333,23 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
                             {{QStringLiteral("SkinHistoryB"), [this] { HistoryBClick(); }},
                              {QStringLiteral("SkinVoicemailB"), [this] { VoicemailBClick(); }}});
   AdditionalForm->OnHidden = [this] { AdditionalShown = false; };
+  // The strip's buttons are made when it first shows: they take the texts, the faces the
+  // history and voice-mail buttons show now and the hints the pointer brings up.
+  AdditionalForm->OnBuilt = [this] {
+    AdditionalForm->ApplyLanguage(*G().LanguageSystem());
+    if (skin::TKvBitmapButton* b = AdditionalForm->Button("SkinHistoryB")) {
+      if (history_seen_ == 0) {
+        SetFaces(b, "btn_history_blink");
+      }
+      b->SetHint(G().GetHistoryHint());
+    }
+    if (skin::TKvBitmapButton* b = AdditionalForm->Button("SkinVoicemailB");
+        b && voicemail_quiet_ == 0) {
+      SetFaces(b, "btn_voicemail_blink");
+    }
+    WatchHintButtons([this](const char* name) -> QWidget* { return AdditionalForm->Button(name); });
+    PlaceSatellites();
+  };
   language.RegisterApplyLanguage(AdditionalForm.get(), &TAdditionalMainF::ApplyLanguage);
   QuickDialForm->AlwaysOnTop = onTop;
   QuickDialForm->ApplySkin(parser);
@@ -335,12 +361,13 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
   };
   QuickDialForm->OnAttached = [this] { PlaceSatellites(); };
   QuickDialForm->OnKeyRelease = [this](QKeyEvent* event) { KeyUp(event); };
+  QuickDialForm->OnBuilt = [this] { QuickDialForm->ApplyLanguage(*G().LanguageSystem()); };
   language.RegisterApplyLanguage(QuickDialForm.get(), &TQuickDialF::ApplyLanguage);
   CreateTray();
   // The menu was made after the language routine first ran: it takes its texts now.
   ApplyLanguage(language);
   UpdateTransferButton(false);
-  WatchHintButtons();
+  WatchHintButtons([this](const char* name) -> QWidget* { return Button(name); });
   WatchTypedCharacters();
 }
 
@@ -779,14 +806,11 @@ constexpr std::pair<const char*, const char*> kButtonHints[] = {
     {"SkinTransferB", "transfer button"}};
 } // namespace
 
-void TMainWindowView::WatchHintButtons() {
+void TMainWindowView::WatchHintButtons(const std::function<QWidget*(const char*)>& button) {
   for (const auto& [control, hint] : kButtonHints) {
-    for (QWidget* w : {static_cast<QWidget*>(Button(control)),
-                       static_cast<QWidget*>(AdditionalForm->Button(control))}) {
-      if (w) {
-        w->setProperty("hint_name", QLatin1String(hint));
-        w->installEventFilter(this);
-      }
+    if (QWidget* w = button(control)) {
+      w->setProperty("hint_name", QLatin1String(hint));
+      w->installEventFilter(this);
     }
   }
 }

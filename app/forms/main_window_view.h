@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -201,7 +202,8 @@ private:
   void AskTransfer(TPhoneLine& line, const QString& name, const QString& uri);
   void ShowPromptForRinging(int lineNumber, int callId);
   void CreateTray();
-  void WatchHintButtons();
+  // The hint buttons among those `button` finds by name (the main window's, the strip's).
+  void WatchHintButtons(const std::function<QWidget*(const char*)>& button);
   // Typed characters aimed at the window's drop-downs and lists go to the number display.
   void WatchTypedCharacters();
   void FillAccounts();

@@ -110,6 +110,10 @@ void TQuickDialF::UpdateAttachState() {
 }
 
 void TQuickDialF::ApplySkin(skin::TKvSkinDataParser& parser) {
+  BuildOnFirstShow([this, &parser] { BuildFace(parser); });
+}
+
+void TQuickDialF::BuildFace(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("quickdial");
   skin::ApplyFormSkin(*this, form, parser);
   const QColor font = palette().color(QPalette::WindowText);

@@ -21,6 +21,8 @@ class TQuickDialF : public TDialogForm {
 public:
   explicit TQuickDialF(QWidget* parent = nullptr);
 
+  // Takes the skin; its picture, panel and buttons are put on when the window first shows (the
+  // list itself is there from the start).
   void ApplySkin(skin::TKvSkinDataParser& parser);
   void ApplyLanguage(TLanguageSystem& language);
   void UpdateAttachState();
@@ -46,6 +48,7 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 
 private:
+  void BuildFace(skin::TKvSkinDataParser& parser);
   TGlobalPhoneVariables* globals_ = nullptr;
   const QImage* background_ = nullptr;
   const QImage* background_alternate_ = nullptr;

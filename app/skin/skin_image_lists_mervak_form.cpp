@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QImageReader>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "ui/color.h"
@@ -63,50 +64,36 @@ void LoadList(ui::TImageList& list, const QString& name) {
 
 TSkinImageListsF::TSkinImageListsF() {
   InitBuiltinSkinResources();
-  const std::pair<ui::TImageList*, const char*> lists[] = {{&CaptionsIL, "CaptionsIL"},
-                                                           {&CloseButtonIL, "CloseButtonIL"},
-                                                           {&BrowseIL, "BrowseIL"},
-                                                           {&DTMFIL, "DTMFIL"},
-                                                           {&ArrowIL, "ArrowIL"},
-                                                           {&Images7x23IL, "Images7x23IL"},
-                                                           {&Images1x23IL, "Images1x23IL"},
-                                                           {&Icons16x16IL, "Icons16x16IL"},
-                                                           {&Images40x19IL, "Images40x19IL"},
-                                                           {&QuckButtonsIL, "QuckButtonsIL"},
-                                                           {&Images53x28IL, "Images53x28IL"},
-                                                           {&Images9x25IL, "Images9x25IL"},
-                                                           {&Images1x25IL, "Images1x25IL"},
-                                                           {&SpeakerIL, "SpeakerIL"},
-                                                           {&MicrophoneIL, "MicrophoneIL"},
-                                                           {&TrackbarThumbIL, "TrackbarThumbIL"},
-                                                           {&TrackbarSlideIL, "TrackbarSlideIL"},
-                                                           {&Images48x32IL, "Images48x32IL"},
-                                                           {&Images34x30IL, "Images34x30IL"}};
-  for (const auto& [list, name] : lists) {
-    LoadList(*list, QString::fromLatin1(name));
+  // The name the skin document uses, the list and its strip. Each list reads its strip when the
+  // skin first asks for it: the lists of windows never shown (the key pad's keys, the extra
+  // strip's buttons) cost no pixels.
+  const std::tuple<const char*, ui::TImageList*, const char*> lists[] = {
+      {"captions", &CaptionsIL, "CaptionsIL"},
+      {"close_button", &CloseButtonIL, "CloseButtonIL"},
+      {"quick_button", &QuckButtonsIL, "QuckButtonsIL"},
+      {"speaker_button", &SpeakerIL, "SpeakerIL"},
+      {"microphone_button", &MicrophoneIL, "MicrophoneIL"},
+      {"browse_button", &BrowseIL, "BrowseIL"},
+      {"dtmf_button", &DTMFIL, "DTMFIL"},
+      {"7x23_button_template", &Images7x23IL, "Images7x23IL"},
+      {"1x23_button_template", &Images1x23IL, "Images1x23IL"},
+      {"9x25_button_template", &Images9x25IL, "Images9x25IL"},
+      {"1x25_button_template", &Images1x25IL, "Images1x25IL"},
+      {"40x19_button", &Images40x19IL, "Images40x19IL"},
+      {"16x16_icon", &Icons16x16IL, "Icons16x16IL"},
+      {"53x28_button", &Images53x28IL, "Images53x28IL"},
+      {"arrow_icon", &ArrowIL, "ArrowIL"},
+      {"trackbar_thumb", &TrackbarThumbIL, "TrackbarThumbIL"},
+      {"trackbar_slide", &TrackbarSlideIL, "TrackbarSlideIL"},
+      {"48x32_button", &Images48x32IL, "Images48x32IL"},
+      // The registration toggle's pictures, which the document names.
+      {"34x30_button", &Images34x30IL, "Images34x30IL"}};
+  for (const auto& [name, list, file] : lists) {
+    image_list_table_.Add(QLatin1String(name), list, [file = file](ui::TImageList& filled) {
+      LoadList(filled, QLatin1String(file));
+    });
   }
   TrayIconI = LoadPicture(QStringLiteral("TrayIconI"));
-
-  image_list_table_.Add(QStringLiteral("captions"), &CaptionsIL);
-  image_list_table_.Add(QStringLiteral("close_button"), &CloseButtonIL);
-  image_list_table_.Add(QStringLiteral("quick_button"), &QuckButtonsIL);
-  image_list_table_.Add(QStringLiteral("speaker_button"), &SpeakerIL);
-  image_list_table_.Add(QStringLiteral("microphone_button"), &MicrophoneIL);
-  image_list_table_.Add(QStringLiteral("browse_button"), &BrowseIL);
-  image_list_table_.Add(QStringLiteral("dtmf_button"), &DTMFIL);
-  image_list_table_.Add(QStringLiteral("7x23_button_template"), &Images7x23IL);
-  image_list_table_.Add(QStringLiteral("1x23_button_template"), &Images1x23IL);
-  image_list_table_.Add(QStringLiteral("9x25_button_template"), &Images9x25IL);
-  image_list_table_.Add(QStringLiteral("1x25_button_template"), &Images1x25IL);
-  image_list_table_.Add(QStringLiteral("40x19_button"), &Images40x19IL);
-  image_list_table_.Add(QStringLiteral("16x16_icon"), &Icons16x16IL);
-  image_list_table_.Add(QStringLiteral("53x28_button"), &Images53x28IL);
-  image_list_table_.Add(QStringLiteral("arrow_icon"), &ArrowIL);
-  image_list_table_.Add(QStringLiteral("trackbar_thumb"), &TrackbarThumbIL);
-  image_list_table_.Add(QStringLiteral("trackbar_slide"), &TrackbarSlideIL);
-  image_list_table_.Add(QStringLiteral("48x32_button"), &Images48x32IL);
-  // The registration toggle's pictures, which the document names.
-  image_list_table_.Add(QStringLiteral("34x30_button"), &Images34x30IL);
 
   for (const StoredPicture& picture : StoredPictures()) {
     stored_picture_table_.Add(QLatin1String(picture.Name), &(this->*picture.Image),

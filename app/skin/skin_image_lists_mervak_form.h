@@ -1,8 +1,9 @@
 // TSkinImageListsF: the hidden container of the built-in skin: its image lists, its stored
 // pictures and the text of its skin document, with the two name tables the skin data parser
-// receives. Created once at start-up, before any form is skinned. The image lists and the tray
-// icon are read at once; each stored picture (a window's background, the splash picture) only
-// when the table is first asked for it, so a window never shown costs no pixels.
+// receives. Created once at start-up, before any form is skinned. The tray icon is read at once;
+// each image list and each stored picture (a window's background, the splash picture) only when
+// its table is first asked for it, so a window never shown costs no pixels: reach them through
+// the tables (a member not yet asked for is empty).
 #pragma once
 
 #include <QImage>

@@ -3,9 +3,9 @@
 // softphone itself (fresh HOME, one account registered at start, the call dialled from its
 // command line, Qt's offscreen window) or a second baresip. Once the call is up each caller is
 // measured for S seconds (30 by default): CPU per second of the whole process (its CPU clock),
-// wake-ups per second, and for ours a per-thread table. R rounds (3 by default), the order of
-// the callers rotating from round to round; each round printed, then the medians and the
-// median ratios.
+// wake-ups per second, and a per-thread table. R rounds (3 by default), the order of the
+// callers rotating from round to round; each round printed with its own per-thread table (a
+// round unlike the others shows which thread it was), then the medians and the median ratios.
 // Neither side has a sound card here: our core's virtual clock and baresip's aufile/aubridge
 // pace the audio. baresip runs without voice processing: Debian's baresip has no echo
 // canceller module at all, and the bench loads none of its others (speex_pp). So the program
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,9 +171,19 @@ bool MediaFlowed(const char* who, int round, const std::vector<RtpPacket>& packe
   return ok;
 }
 
+void PrintThreads(const char* who, const std::map<std::string, std::pair<double, double>>& rows) {
+  for (const auto& [name, row] : rows) {
+    if (row.first >= 0.005 || row.second >= 0.05) {
+      std::printf("  thread %-8s %-24s %7.2f ms CPU per second  %6.1f wake-ups per second\n", who,
+                  name.c_str(), row.first, row.second);
+    }
+  }
+}
+
 void Print(const char* who, int round, const ProcessWindow& f) {
   std::printf("round %d %-8s %.2f ms CPU per second  %.1f wake-ups per second%s\n", round, who,
               f.cpuMsPerSecond, f.wakeUpsPerSecond, f.ok ? "" : "  (FAILED)");
+  PrintThreads(who, f.perThread);
   std::fflush(stdout);
 }
 
@@ -180,10 +191,7 @@ void PrintMedian(const char* who, const std::vector<ProcessWindow>& rounds) {
   const vkxbench::ProcessMedians m = vkxbench::MediansOf(rounds);
   std::printf("median  %-8s %.2f ms CPU per second  %.1f wake-ups per second  (%zu rounds)\n", who,
               m.cpuMsPerSecond, m.wakeUpsPerSecond, rounds.size());
-  for (const auto& [name, row] : m.perThread) {
-    std::printf("  thread %-8s %-24s %7.2f ms CPU per second  %6.1f wake-ups per second\n", who,
-                name.c_str(), row.first, row.second);
-  }
+  PrintThreads(who, m.perThread);
 }
 
 } // namespace

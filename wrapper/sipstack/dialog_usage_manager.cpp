@@ -395,12 +395,18 @@ void DialogUsageManager::post(DumCommand* command) {
 }
 
 void DialogUsageManager::post(std::function<void()> work) {
+  bool first = false;
   {
     std::lock_guard lock(commandsMutex_);
+    first = commands_.empty();
     commands_.push_back(std::move(work));
   }
-  // Wake the SIP thread out of its wait at once.
-  stack_.wake();
+  // Wake the SIP thread out of its wait at once. A queue that held commands already has its
+  // wake-up on the way (or a pass that takes them next): a burst of commands, such as many
+  // accounts registering, costs the thread one wake-up, not one message and one read each.
+  if (first) {
+    stack_.wake();
+  }
 }
 
 void DialogUsageManager::wake() {

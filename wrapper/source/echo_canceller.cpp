@@ -15,6 +15,7 @@ constexpr const char* kLog = "media";
 constexpr int kMaxLevel = 65535;
 
 void Fill(webrtc::AudioFrame& audio, const std::int16_t* samples, int count, int rate) {
+  audio.Reset(); // what the library set in the last frame; the samples are overwritten below
   audio.sample_rate_hz_ = rate;
   audio.num_channels_ = 1;
   audio.samples_per_channel_ = static_cast<size_t>(count);
@@ -36,7 +37,8 @@ EchoCanceller::EchoCanceller(const Settings& settings, VolumeReader readVolume,
     : sampleRate_(settings.sampleRate), framesPerBuffer_(settings.framesPerBuffer),
       inputLatency_(settings.inputLatency), outputLatency_(settings.outputLatency),
       delayMs_(DelayFor(settings.inputLatency, settings.outputLatency)),
-      readVolume_(std::move(readVolume)), writeVolume_(std::move(writeVolume)) {
+      frame_(std::make_unique<webrtc::AudioFrame>()), readVolume_(std::move(readVolume)),
+      writeVolume_(std::move(writeVolume)) {
   VKX_DEBUG(kLog, "EC::Create");
   Reset();
 }
@@ -148,7 +150,7 @@ void EchoCanceller::ProcessFarEnd(const std::int16_t* block, int count) {
     return;
   }
   const int frame = sampleRate_ / 100;
-  webrtc::AudioFrame audio;
+  webrtc::AudioFrame& audio = *frame_;
   for (int done = 0; done + frame <= count; done += frame) {
     Fill(audio, block + done, frame, sampleRate_);
     apm_->ProcessReverseStream(&audio);
@@ -166,7 +168,7 @@ void EchoCanceller::ProcessCapture(std::int16_t* block, int count) {
     level = std::clamp(static_cast<int>(readVolume_() * 65536.0), 0, kMaxLevel);
   }
   int answered = level;
-  webrtc::AudioFrame audio;
+  webrtc::AudioFrame& audio = *frame_;
   // A tail shorter than 10 ms (never with 20 ms blocks) passes unprocessed.
   for (int done = 0; done + frame <= count; done += frame) {
     Fill(audio, block + done, frame, sampleRate_);

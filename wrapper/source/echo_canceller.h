@@ -10,8 +10,9 @@
 #include <mutex>
 
 namespace webrtc {
+class AudioFrame;
 class AudioProcessing;
-}
+} // namespace webrtc
 
 namespace VkxMedia {
 
@@ -67,6 +68,9 @@ private:
   bool nsOn_ = false;
   mutable std::mutex lock_;
   std::unique_ptr<webrtc::AudioProcessing> apm_;
+  // The library's 10 ms frame, reused under lock_: a new one per call would clear its
+  // 7.7 kB sample array (room for 60 ms of 32 kHz stereo) twice per audio block.
+  std::unique_ptr<webrtc::AudioFrame> frame_;
   VolumeReader readVolume_;
   VolumeWriter writeVolume_;
 };

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace vkx {
 
 namespace {
+
+// The C library's bookkeeping in front of each block it hands out (two words).
+constexpr std::uintptr_t kChunkHeader = 2 * sizeof(std::size_t);
 
 // Maps the whole pages inside a block now, with one write per page. Asking the kernel to map them
 // (MADV_POPULATE_WRITE) is not enough under a hypervisor that backs a guest's memory lazily:
@@ -27,10 +32,30 @@ std::size_t MapPages(void* block, std::size_t bytes, std::size_t page) {
   return written;
 }
 
+// Sorts the spans and merges those that touch or overlap.
+void MergeSpans(std::vector<std::pair<std::uintptr_t, std::uintptr_t>>& spans) {
+  std::sort(spans.begin(), spans.end());
+  std::size_t kept = 0;
+  for (const auto& span : spans) {
+    if (kept > 0 && span.first <= spans[kept - 1].second) {
+      spans[kept - 1].second = std::max(spans[kept - 1].second, span.second);
+    } else {
+      spans[kept++] = span;
+    }
+  }
+  spans.resize(kept);
+}
+
 } // namespace
 
-bool ThreadHeapReserve::Mapped(std::uintptr_t begin, std::uintptr_t end) const {
-  return reserved_ > 0 && begin >= low_ && end <= high_;
+bool ThreadHeapReserve::Written(std::uintptr_t begin, std::uintptr_t end) const {
+  if (reserved_ == 0) {
+    return false;
+  }
+  // The last span starting at or before `begin`.
+  auto after = std::upper_bound(written_.begin(), written_.end(),
+                                std::make_pair(begin, std::numeric_limits<std::uintptr_t>::max()));
+  return after != written_.begin() && std::prev(after)->second >= end;
 }
 
 ThreadHeapReserve::ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes,
@@ -48,18 +73,21 @@ ThreadHeapReserve::ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes,
       break;
     }
     const auto begin = reinterpret_cast<std::uintptr_t>(block);
-    // A block of the smaller room, given back to the heap mapped, is not written again.
-    if (!grownFrom || !grownFrom->Mapped(begin, begin + blockBytes)) {
+    // A block inside the smaller room's blocks, given back to the heap mapped, is not written
+    // again; one anywhere else is, even between them.
+    if (!grownFrom || !grownFrom->Written(begin, begin + blockBytes)) {
       pagesWritten_ += MapPages(block, blockBytes, page);
     }
-    low_ = blocks.empty() ? begin : std::min(low_, begin);
-    high_ = std::max(high_, begin + blockBytes);
+    // With the library's header before it, which the library wrote as it handed the block out:
+    // blocks taken one after another then make one span.
+    written_.emplace_back(begin - std::min(begin, kChunkHeader), begin + blockBytes);
     blocks.push_back(block);
   }
   if (blocks.size() < 2) {
     for (void* block : blocks) {
       std::free(block);
     }
+    written_.clear();
     return;
   }
   // The block nearest the heap's end (the highest one: the heap grows upwards) is kept: it
@@ -74,9 +102,9 @@ ThreadHeapReserve::ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes,
   }
   reserved_ = blocks.size() * blockBytes;
   if (grownFrom && grownFrom->reserved_ > 0) {
-    low_ = std::min(low_, grownFrom->low_);
-    high_ = std::max(high_, grownFrom->high_);
+    written_.insert(written_.end(), grownFrom->written_.begin(), grownFrom->written_.end());
   }
+  MergeSpans(written_);
 }
 
 ThreadHeapReserve::~ThreadHeapReserve() {

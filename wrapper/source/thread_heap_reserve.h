@@ -12,11 +12,16 @@
 //
 // A larger room is taken while the smaller one is still held (`grownFrom`): its free room comes
 // back first, already mapped, and only the pages beyond it are written, so growing a room step
-// by step costs each page once.
+// by step costs each page once. What counts as written is the blocks the smaller room (and those
+// it grew from) took, not the span of addresses between its lowest and highest block: in a heap
+// that an ended thread left behind, free chunks between them hold pages nobody wrote since the
+// kernel took them back, or since a fork made them copy-on-write.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vkx {
 
@@ -36,14 +41,15 @@ public:
   std::size_t pagesWritten() const { return pagesWritten_; }
 
 private:
-  bool Mapped(std::uintptr_t begin, std::uintptr_t end) const;
+  // Whether [begin, end) lies inside the blocks this room wrote.
+  bool Written(std::uintptr_t begin, std::uintptr_t end) const;
 
   void* fence_ = nullptr;
   std::size_t reserved_ = 0;
   std::size_t pagesWritten_ = 0;
-  // The addresses of the blocks this room mapped (its own and those of the room it grew from).
-  std::uintptr_t low_ = 0;
-  std::uintptr_t high_ = 0;
+  // The blocks this room wrote, its own and those of the rooms it grew from: sorted, disjoint
+  // [begin, end) spans, adjacent blocks merged.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> written_;
 };
 
 } // namespace vkx

@@ -155,7 +155,9 @@ protected:
 };
 
 TEST_F(AddressBookFormTest, OpensFromTheStripDialsAndSavesEveryChange) {
-  form->View()->AdditionalForm->show();
+  // The strip opens from the key pad, as the user opens it.
+  form->View()->ShowDTMFBClick();
+  form->View()->ShowAdditionalMainBClick();
   auto* button = form->View()->AdditionalForm->Button("SkinAddressB");
   ASSERT_NE(button, nullptr);
   QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(5, 5));
@@ -397,7 +399,10 @@ TEST_F(LongAddressBookFormTest, StartsWithEveryEntryAndFillsEachListAtOnce) {
   RecordProperty("start_ms", int(startMs));
   EXPECT_LT(startMs, 60000) << "start-up with a long address book";
   TMainWindowView& view = *form->View();
+  // The key pad takes its list when it first opens.
+  view.ShowDTMFBClick();
   QListWidget* keypad = view.DTMFForm->AddressbookLB;
+  ASSERT_NE(keypad, nullptr);
   QTreeWidget* quick = view.QuickDialForm->QuickDialLV;
   QTreeWidget* all = book->AddressBookLV;
   ASSERT_EQ(keypad->count(), kEntries / 2);

@@ -299,6 +299,8 @@ TEST_F(FaxSendFormTest, AFolderFillingUpReadsEachNewFileOnceAndLogsAnUnreadableO
 TEST_F(FaxSendFormTest, TheStripsFaxButtonOpensTheDialogAndAFileWithoutTitleShowsItsName) {
   ASSERT_TRUE(WriteFax(inbox + "scan 7.vkf", "", 2));
   SetMtime(inbox + "scan 7.vkf", 1700003000);
+  form->View()->ShowDTMFBClick();
+  form->View()->ShowAdditionalMainBClick();
   skin::TKvBitmapButton* fax = form->View()->AdditionalForm->Button("SkinSendFaxB");
   ASSERT_NE(fax, nullptr);
   QStringList titles;

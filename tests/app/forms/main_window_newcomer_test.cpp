@@ -265,6 +265,8 @@ TEST_P(MainWindowTest, ReadyAndVoicemailButtonsSayWhyTheyCannotAct) {
   });
   form->Globals()->ReadyUrl.clear();
   QTest::mouseClick(view->Control("SkinVostrelReadyB"), Qt::LeftButton, {}, QPoint(10, 10));
+  view->ShowDTMFBClick();
+  view->ShowAdditionalMainBClick();
   QTest::mouseClick(view->AdditionalForm->Button("SkinVoicemailB"), Qt::LeftButton, {},
                     QPoint(10, 10));
   ui::SetFormModalRunner(nullptr);

@@ -7,6 +7,10 @@
 #include "main_window_fixture.h"
 #include "skin/skin_image_lists_mervak_form.h"
 
+#include <QMenu>
+#include <QTcpServer>
+#include <QTcpSocket>
+
 namespace vkx::app {
 namespace {
 using namespace main_window_testing;
@@ -122,6 +126,124 @@ TEST_P(MainWindowTest, KeyPadAndAdditionalStripHangUnderTheWindow) {
   QTest::mouseClick(view->DTMFForm->HideB, Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_FALSE(view->DTMFForm->isVisible());
   EXPECT_FALSE(view->DTMFShown);
+}
+
+// The key pad, the extra-button strip and the quick-dial window are made when first shown: at
+// start they hold no control and no picture. What reached them before (a language chosen from
+// the menu, missed calls and new messages, quick-dial entries and reasons, the main window's
+// commands) shows once the user opens them with the main window's buttons.
+TEST_P(MainWindowTest, SatellitesAreMadeWhenFirstShownWithWhatReachedThemBefore) {
+  TDialogForm* const satellites[] = {view->DTMFForm.get(), view->AdditionalForm.get(),
+                                     view->QuickDialForm.get()};
+  for (TDialogForm* w : satellites) {
+    EXPECT_FALSE(w->Built()) << w->objectName().toStdString();
+    EXPECT_TRUE(w->findChildren<skin::TKvBitmapButton*>().isEmpty())
+        << w->objectName().toStdString();
+  }
+  const skin::TSkinImageListsF& pictures = *form->SkinImageLists();
+  EXPECT_TRUE(pictures.DTMFBackgroundI.isNull());
+  EXPECT_TRUE(pictures.QuickDialBackgroundI.isNull());
+  EXPECT_TRUE(pictures.AdditionalMainI.isNull());
+  // Nor the strips of the key pad's keys and of the strip's buttons.
+  EXPECT_EQ(pictures.DTMFIL.Count(), 0);
+  EXPECT_EQ(pictures.Images53x28IL.Count(), 0);
+
+  // The other language, chosen from the menu while none of them was made.
+  const QString other =
+      QString::fromUtf8(std::string(GetParam().tag) == "en" ? "日本語" : "English");
+  QAction* choice = nullptr;
+  for (QAction* item :
+       view->TrayMenu->findChild<QMenu*>(QStringLiteral("LanguagesPMI"))->actions()) {
+    if (item->text() == other) {
+      choice = item;
+    }
+  }
+  ASSERT_NE(choice, nullptr);
+  choice->trigger();
+  ASSERT_EQ(form->Globals()->LanguageSystem()->CurrentLanguage()->Caption(), other);
+  TGlobalPhoneVariables& g = *form->Globals();
+  g.Addresses().push_back(std::make_unique<TAddress>(1, QStringLiteral("Berg"), QString(),
+                                                     QStringLiteral("301"), QString(), QString(),
+                                                     QString(), true, QStringLiteral("office")));
+  auto reason = std::make_unique<TReason>();
+  reason->Name = QStringLiteral("Lunch");
+  g.Reasons().Reasons().push_back(std::move(reason));
+  view->FillAgentLists(nullptr);
+  g.MissedCalls = 2;
+  g.NewMessages = 1;
+  view->DurationRefresh();
+  for (TDialogForm* w : satellites) {
+    EXPECT_FALSE(w->Built()) << w->objectName().toStdString();
+  }
+
+  // The key pad, opened by the main window's button.
+  QTest::mouseClick(view->Control("SkinShowDTMFB"), Qt::LeftButton, {}, QPoint(5, 5));
+  TDTMFF& pad = *view->DTMFForm;
+  ASSERT_TRUE(pad.isVisible());
+  EXPECT_FALSE(pictures.DTMFBackgroundI.isNull());
+  EXPECT_EQ(pictures.DTMFIL.Count(), 48);
+  for (int key = 0; key < 16; ++key) {
+    EXPECT_NE(pad.KeyButton(key), nullptr) << key;
+  }
+  ASSERT_NE(pad.HideB, nullptr);
+  EXPECT_EQ(pad.HideB->Hint(), Text("mervak_colapse"));
+  ASSERT_NE(pad.AddressbookLB, nullptr);
+  ASSERT_EQ(pad.AddressbookLB->count(), 1);
+  EXPECT_EQ(pad.AddressbookLB->item(0)->text(), QStringLiteral("Berg"));
+  ASSERT_NE(pad.ReasonsLB, nullptr);
+  ASSERT_EQ(pad.ReasonsLB->count(), 1);
+  auto* emptyTitle = pad.ReasonsLB->viewport()->findChild<QLabel*>();
+  ASSERT_NE(emptyTitle, nullptr);
+  EXPECT_EQ(emptyTitle->text(), Text("reasons_caption"));
+  // Its picture is the skin's: most of what shows of it is the key pad's background.
+  const QImage padShot = Shot(pad);
+  ASSERT_EQ(padShot.size(), pictures.DTMFBackgroundI.size());
+  int shown = 0, same = 0;
+  for (int y = 0; y < padShot.height(); ++y) {
+    for (int x = 0; x < padShot.width(); ++x) {
+      if (padShot.pixel(x, y) != 0) {
+        ++shown;
+        same += padShot.pixel(x, y) == pictures.DTMFBackgroundI.pixel(x, y);
+      }
+    }
+  }
+  EXPECT_GT(shown, padShot.width() * padShot.height() / 2);
+  EXPECT_GT(same, shown / 4) << same << " of " << shown;
+  EXPECT_FALSE(view->AdditionalForm->Built()) << "the strip waits for its own button";
+
+  // The strip, opened by the pad's button.
+  QTest::mouseClick(pad.ShowAdditionalB, Qt::LeftButton, {}, QPoint(5, 5));
+  TAdditionalMainF& strip = *view->AdditionalForm;
+  ASSERT_TRUE(strip.isVisible());
+  skin::TKvBitmapButton* history = strip.Button("SkinHistoryB");
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(history->Hint(), g.GetHistoryHint());
+  EXPECT_TRUE(history->Hint().contains(QStringLiteral("2")));
+  EXPECT_EQ(strip.Button("SkinOptionsB")->Hint(), Text("main_hint_options_b"));
+  // The pointer on a strip button brings up its hint.
+  EXPECT_EQ(strip.Button("SkinAddressB")->property("hint_name").toString(),
+            QStringLiteral("addressbook button"));
+  // The main window's commands reached its buttons.
+  for (const char* name : {"SkinConferenceB", "SkinAddressB", "SkinSendFaxB", "SkinOptionsB",
+                           "SkinHistoryB", "SkinVoicemailB"}) {
+    ASSERT_NE(strip.Button(name), nullptr) << name;
+    EXPECT_TRUE(static_cast<bool>(strip.Button(name)->OnClick)) << name;
+  }
+  // The history button blinks (the built-in skin has no blinking voice-mail face): its face
+  // goes back to normal once the calls are seen.
+  const QImage blinking = history->grab().toImage();
+  view->UpdateHistoryButton(true);
+  EXPECT_NE(history->grab().toImage(), blinking) << "the strip showed no missed calls";
+
+  // The quick-dial window takes its picture and panel when it shows.
+  TQuickDialF& quick = *view->QuickDialForm;
+  quick.show();
+  EXPECT_TRUE(quick.Built());
+  ASSERT_NE(quick.BackgroundBitmap(), nullptr);
+  EXPECT_FALSE(pictures.QuickDialBackgroundI.isNull());
+  EXPECT_EQ(quick.QuickDialLV->headerItem()->text(0), Text("quick_dial_caption"));
+  EXPECT_EQ(quick.QuickDialLV->topLevelItemCount(), 1);
+  quick.hide();
 }
 
 TEST_P(MainWindowTest, LogWindowAndMessageBox) {
@@ -610,6 +732,7 @@ TEST_P(MainWindowTest, AgentReadyAndReasonsOpenOrFetchTheirAddresses) {
   reason("Local", QStringLiteral("file:///etc/passwd"), true, false);
   reason("Down", QStringLiteral("http://127.0.0.1:1/closed"), false, false);
   view->FillAgentLists(nullptr);
+  view->ShowDTMFBClick();
   QListWidget* list = view->DTMFForm->ReasonsLB;
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->count(), 4);
@@ -675,6 +798,10 @@ TEST_P(MainWindowTest, QuickDialListAndAgentHistory) {
   add(2, "Cole", "302", false, "");
   add(3, "Dahl", "303", true, "gone");
   view->FillAgentLists(nullptr);
+  // Filled while the key pad was not yet made: it shows them when it first opens.
+  ASSERT_FALSE(view->DTMFForm->Built());
+  QTest::mouseClick(view->Control("SkinShowDTMFB"), Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_TRUE(view->DTMFForm->isVisible());
   QListWidget* list = view->DTMFForm->AddressbookLB;
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->count(), 2);
@@ -772,6 +899,8 @@ TEST_P(MainWindowTest, VoicemailButtonDialsTheChosenAccountsVoicemail) {
     }
     return answer(dialog);
   });
+  view->ShowDTMFBClick();
+  view->ShowAdditionalMainBClick();
   QWidget* button = view->AdditionalForm->Button("SkinVoicemailB");
   ASSERT_NE(button, nullptr);
   auto press = [&] {
@@ -908,10 +1037,10 @@ TEST_P(MainWindowTest, HistoryButtonBlinksUntilPressed) {
     GTEST_SKIP() << "language-independent";
   }
   TGlobalPhoneVariables& g = *form->Globals();
-  skin::TKvBitmapButton* button = view->AdditionalForm->Button("SkinHistoryB");
-  ASSERT_NE(button, nullptr);
   view->ShowDTMFBClick();
   view->ShowAdditionalMainBClick();
+  skin::TKvBitmapButton* button = view->AdditionalForm->Button("SkinHistoryB");
+  ASSERT_NE(button, nullptr);
   view->DurationRefresh();
   const QImage normal = button->grab().toImage();
   g.MissedCalls = 2;
@@ -1007,6 +1136,7 @@ TEST_P(MainWindowTest, AKeyTypedDuringACallFlashesTheMainKeyPad) {
     skin::TKvBitmapButton* star = keypad.Button("SkinMainDTMFStarB");
     ASSERT_NE(five, nullptr);
     ASSERT_NE(star, nullptr);
+    keypad.DTMFForm->Build();
     TPhoneLine& line = *form->Lines()->Line(0);
     line.CreateCall(61, true);
     line.UpdateState(61, TCallState::Up);

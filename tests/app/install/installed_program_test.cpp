@@ -82,6 +82,7 @@ const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256, 512};
 QStringList InstalledFiles() {
   QStringList files = {"bin/nimbalo",
                        "lib/mervak/libwrapper.so",
+                       "lib/mervak/nimbalo_web_fetch.so",
                        "lib/mervak/Plugins/parlix_plugin.so",
                        "share/applications/mervak-nimbalo.desktop",
                        "share/metainfo/net.mervak.nimbalo.metainfo.xml",

@@ -106,6 +106,12 @@ TEST(BuiltinSkinPictures, ReadWhenFirstAskedFor) {
   ASSERT_EQ(callInfo, &lists.CallInfoBackgroundI);
   EXPECT_EQ(callInfo->size(), QSize(450, 130));
   EXPECT_TRUE(lists.ReactionFormBackgroundI.isNull()) << "only the picture asked for is read";
+  // The image lists alike: each reads its strip when the table is first asked for it.
+  EXPECT_EQ(lists.DTMFIL.Count(), 0);
+  const vkx::ui::TImageList* keys = lists.ImageListTable().Find("dtmf_button");
+  ASSERT_EQ(keys, &lists.DTMFIL);
+  EXPECT_EQ(keys->Count(), 48);
+  EXPECT_EQ(lists.Images53x28IL.Count(), 0) << "only the list asked for is read";
   lists.ReleaseStoredPicture("image_call_info_background");
   EXPECT_TRUE(lists.CallInfoBackgroundI.isNull());
   const QImage* again = lists.StoredPictureTable().Find("IMAGE_CALL_INFO_BACKGROUND");

@@ -417,7 +417,7 @@ TEST(SkinControlsScreen, EveryControlInTheBuiltInSkin) {
   list->SetHeaderHighlightColor(FormColor(parser, "options", "header_highlight_color"));
   list->SetHeaderShadowColor(FormColor(parser, "options", "header_shadow_color"));
   list->SetHeaderFontColor(FormColor(parser, "options", "header_font_color"));
-  list->SetHeaderImages(&lists.ArrowIL);
+  list->SetHeaderImages(lists.ImageListTable().Find("arrow_icon"));
   list->SetAutoSort(true);
   for (const auto& [who, number] : {std::pair{"carol", "103"}, {"Alice", "101"}, {"bob", "102"}}) {
     list->addTopLevelItem(new QTreeWidgetItem(QStringList{who, number}));

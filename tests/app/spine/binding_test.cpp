@@ -93,5 +93,45 @@ TEST(CoreBinding, FailuresGiveTheLoaderText) {
   EXPECT_EQ(Voip().Init, nullptr);
 }
 
+// A load begun ahead on its own thread answers as a load of its own would, and only for the
+// library it began with.
+TEST(CoreBinding, ALoadBegunAheadAnswersAsALoadOfItsOwn) {
+  const struct {
+    const char* ahead;
+    const char* loaded;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {NO_EXPORT_PATH, NO_EXPORT_PATH, false,
+       "Failed GetProcAddress of LoadWrapperContext; Code(0)"},
+      {"/nonexistent/libwrapper.so", "/nonexistent/libwrapper.so", false,
+       "Cannot load library. GetLastError = /nonexistent/libwrapper.so"},
+      {"libwrapper.so", "libwrapper.so", false,
+       "Cannot load library. GetLastError = not an absolute path: libwrapper.so"},
+      {FAKE_CORE_PATH, FAKE_CORE_PATH, true, ""},
+      {NO_EXPORT_PATH, FAKE_CORE_PATH, true, ""},
+      {FAKE_CORE_PATH, NO_EXPORT_PATH, false,
+       "Failed GetProcAddress of LoadWrapperContext; Code(0)"},
+  };
+  VoipLibrary& library = VoipLibrary::Instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ahead) + " ahead, " + c.loaded + " loaded");
+    library.UnloadForTests();
+    library.StartLoad(c.ahead);
+    std::string error;
+    EXPECT_EQ(library.Load(c.loaded, error), c.ok) << error;
+    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    EXPECT_EQ(library.Loaded(), c.ok);
+    EXPECT_EQ(Voip().Init != nullptr, c.ok);
+  }
+  library.UnloadForTests();
+  // Waiting, and forgetting a load never taken, leave the binding as it was.
+  library.StartLoad(FAKE_CORE_PATH);
+  library.WaitForLoad();
+  EXPECT_FALSE(library.Loaded());
+  library.UnloadForTests();
+  EXPECT_FALSE(library.Loaded());
+}
+
 } // namespace
 } // namespace vkx::app

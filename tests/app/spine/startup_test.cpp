@@ -28,11 +28,12 @@ constexpr const char* kDebugConfig =
 
 class Program {
 public:
-  explicit Program(bool withCore = true) {
+  // `core` is copied in as the program's core library; none without it.
+  explicit Program(const char* core = REAL_CORE_PATH) {
     QDir().mkpath(ProgramFolder());
     QFile::copy(QStringLiteral(NIMBALO_PATH), ProgramFolder() + "/nimbalo");
-    if (withCore) {
-      QFile::copy(QStringLiteral(REAL_CORE_PATH), ProgramFolder() + "/libwrapper.so");
+    if (core) {
+      QFile::copy(QString::fromUtf8(core), ProgramFolder() + "/libwrapper.so");
     }
     QFile::setPermissions(ProgramFolder() + "/nimbalo",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -54,9 +55,11 @@ public:
     file.write(text);
   }
 
-  std::unique_ptr<QProcess> Start(const QStringList& arguments = {}) const {
+  std::unique_ptr<QProcess> Start(const QStringList& arguments = {},
+                                  const QProcessEnvironment& extra = {}) const {
     auto process = std::make_unique<vkxtest::PeerProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(extra);
     env.insert("HOME", root_.path() + "/home");
     env.remove("XDG_DATA_HOME");
     env.remove("XDG_CONFIG_HOME");
@@ -314,8 +317,9 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
 // Plug-ins an idle program has no use for stay out of its memory once start-up is over: the
 // built-in skin's pictures are PNG, which Qt reads without a plug-in, the sound device list,
 // which opens every device the ALSA configuration names (each with its plug-in module), lets
-// the modules go once it is built, and libcurl with the TLS, Kerberos, LDAP and SSH libraries
-// it links waits for the first HTTP or RTSP transfer.
+// the modules go once it is built, libcurl with the TLS, Kerberos, LDAP and SSH libraries it
+// links waits for the first HTTP or RTSP transfer, and Qt's network stack for the agent
+// console's first web fetch.
 TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   Program program;
   program.WriteUserConfig(kDebugConfig);
@@ -332,7 +336,8 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
     const char* what;
   } unused[] = {{"/qt6/plugins/imageformats/", "an image format plug-in"},
                 {"/alsa-lib/libasound_module_", "an ALSA plug-in module"},
-                {"/libcurl.so", "the HTTP and RTSP library (loaded with the first transfer)"}};
+                {"/libcurl.so", "the HTTP and RTSP library (loaded with the first transfer)"},
+                {"/libQt6Network.so", "Qt's network stack (loaded with the first web fetch)"}};
   for (const auto& u : unused) {
     for (const std::string& file : mapped) {
       EXPECT_EQ(file.find(u.folder), std::string::npos) << u.what << " stays mapped: " << file;
@@ -341,14 +346,64 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   EXPECT_EQ(Terminate(*process, log), 0);
 }
 
-TEST(Startup, AMissingCoreLibraryEndsStartUpWithTheLoadersText) {
-  Program program(false);
-  auto process = program.Start();
-  ASSERT_TRUE(process->waitForFinished(30000));
-  const QByteArray log = process->readAllStandardError();
-  EXPECT_EQ(process->exitCode(), 1);
-  EXPECT_TRUE(log.contains(" : Cannot load library. GetLastError = ")) << log.toStdString();
-  EXPECT_TRUE(log.contains("libwrapper.so")) << log.toStdString();
+// A core library that is missing, or that is no core, ends start-up with the loader's text.
+TEST(Startup, AMissingOrBrokenCoreLibraryEndsStartUpWithTheLoadersText) {
+  const struct {
+    const char* core;
+    const char* text;
+  } cases[] = {{nullptr, " : Cannot load library. GetLastError = "},
+               {NO_EXPORT_PATH, " : Failed GetProcAddress of LoadWrapperContext; Code(0)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.core ? c.core : "no core");
+    Program program(c.core);
+    auto process = program.Start();
+    ASSERT_TRUE(process->waitForFinished(30000));
+    const QByteArray log = process->readAllStandardError();
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_TRUE(log.contains(c.text)) << log.toStdString();
+    if (!c.core) {
+      EXPECT_TRUE(log.contains("libwrapper.so")) << log.toStdString();
+    }
+    EXPECT_FALSE(log.contains("Library loaded")) << log.toStdString();
+  }
+}
+
+// The core loads beside the building of the windows. A signal that comes while it is still
+// loading, at once or once start-up went on up to where it needs the core, ends the program
+// through its own shutdown after the load is over: the program waits for the load (it is still
+// there when the load ends) and ends with exit code 0, never with the loader still at work.
+TEST(Startup, ASignalWhileTheCoreLoadsEndsTheProgramCleanly) {
+  const struct {
+    int signal;
+    int pauseMs; // after the signal, before the load may end: start-up goes on meanwhile
+  } cases[] = {{SIGTERM, 0}, {SIGINT, 0}, {SIGTERM, 500}, {SIGINT, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGINT") + " then " +
+                 std::to_string(c.pauseMs) + " ms");
+    Program program(SLOW_LOAD_CORE_PATH);
+    program.WriteUserConfig(kDebugConfig);
+    QTemporaryDir hold;
+    QProcessEnvironment extra;
+    extra.insert("VKX_TEST_CORE_LOAD_DIR", hold.path());
+    auto process = program.Start({}, extra);
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFile::exists(hold.filePath("loading")) && timer.elapsed() < 30000 &&
+           process->state() != QProcess::NotRunning) {
+      QThread::msleep(5);
+    }
+    ASSERT_TRUE(QFile::exists(hold.filePath("loading")))
+        << process->readAllStandardError().toStdString();
+    kill(static_cast<pid_t>(process->processId()), c.signal);
+    QThread::msleep(static_cast<unsigned long>(c.pauseMs));
+    EXPECT_FALSE(process->waitForFinished(200)) << "ended before its core had loaded";
+    QFile(hold.filePath("go")).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(process->waitForFinished(30000));
+    const QByteArray log = process->readAllStandardError();
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << log.toStdString();
+    EXPECT_EQ(process->exitCode(), 0) << log.toStdString();
+    EXPECT_FALSE(log.contains("Started at last")) << log.toStdString();
+  }
 }
 
 } // namespace

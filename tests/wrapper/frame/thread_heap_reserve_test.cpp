@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -43,6 +48,70 @@ TEST(ThreadHeapReserve, GrowingWritesOnlyTheNewPages) {
       room = std::move(grown);
       before = step.accounts;
     }
+  }).join();
+}
+
+long ThreadMinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A heap that an ended thread left behind has free chunks between the smaller room's blocks
+// whose pages nobody wrote lately (the kernel took them back, or a fork made them copy-on-write).
+// A block the larger room takes there is written like any new one, so that the burst the room
+// is for does not fault on it later.
+TEST(ThreadHeapReserve, GrowingWritesABlockBetweenTheSmallerRoomsBlocks) {
+  if (RUNNING_ON_VALGRIND) {
+    GTEST_SKIP() << "valgrind's allocator hands freed room out in its own order";
+  }
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t block = 64 * 1024;
+  std::thread([&] {
+    // Room of exactly a block's size on either side of a larger chunk whose inner pages the
+    // kernel holds no more; blocks in use keep them apart, and from free room below.
+    void* pinBelow = std::malloc(block);
+    void* low = std::malloc(block);
+    void* pinLow = std::malloc(64);
+    auto* hole = static_cast<char*>(std::malloc(block + block / 2));
+    void* pinHole = std::malloc(64);
+    void* high = std::malloc(block);
+    void* pinHigh = std::malloc(64);
+    const auto holeBegin = (reinterpret_cast<std::uintptr_t>(hole) + 2 * page - 1) / page * page;
+    const auto holeEnd = (reinterpret_cast<std::uintptr_t>(hole) + block) / page * page;
+    ASSERT_EQ(madvise(reinterpret_cast<void*>(holeBegin), holeEnd - holeBegin, MADV_DONTNEED), 0);
+    // The rooms' own small bookkeeping finds freed room of its sizes, not the exact fits.
+    for (std::size_t size = 16; size <= 512; size *= 2) {
+      void* small[7];
+      for (void*& p : small) {
+        p = std::malloc(size);
+      }
+      for (void* p : small) {
+        std::free(p);
+      }
+    }
+    std::free(low);
+    std::free(high);
+    // The smaller room takes room below the hole and above it; the hole is freed after it, and the
+    // larger room takes it right after the smaller room's own free block (the best fit beside the
+    // heap's end).
+    auto room = std::make_unique<vkx::ThreadHeapReserve>(2 * block, block);
+    ASSERT_EQ(room->reserved(), block);
+    std::free(hole);
+    auto grown = std::make_unique<vkx::ThreadHeapReserve>(4 * block, block, room.get());
+    ASSERT_GE(grown->reserved(), 3 * block);
+    room.reset();
+    // The grown room's pages in the hole are mapped: writing them now faults on none of them.
+    const long before = ThreadMinorFaults();
+    for (std::uintptr_t at = holeBegin; at < holeEnd; at += page) {
+      *reinterpret_cast<volatile char*>(at) = 1;
+    }
+    EXPECT_LE(ThreadMinorFaults() - before, 1) << (holeEnd - holeBegin) / page << " pages";
+    grown.reset();
+    std::free(pinBelow);
+    std::free(pinLow);
+    std::free(pinHole);
+    std::free(pinHigh);
   }).join();
 }
 

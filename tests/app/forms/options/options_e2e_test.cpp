@@ -328,6 +328,8 @@ TEST_F(OptionsE2eTest, OptionsButtonOpensTheDialogOnlyAfterTheExactPassword) {
     // The built-in skin puts the options button on the strip beside the main window.
     skin::TKvBitmapButton* button = form->View()->Button("SkinOptionsB");
     if (!button) {
+      form->View()->ShowDTMFBClick();
+      form->View()->ShowAdditionalMainBClick();
       button = form->View()->AdditionalForm->Button("SkinOptionsB");
     }
     ASSERT_NE(button, nullptr);
