@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string>
 
 namespace resip {
 
@@ -33,29 +32,22 @@ bool RegistrationAnswer::Bound(msg_s* msg) {
       changed = true;
     }
   }
-  su_home_t* home = msg_home(msg);
   for (sip_contact_t* m = sip->sip_contact; m; m = m->m_next) {
     if (!m->m_expires) {
       continue;
     }
-    // The parameter's digits as written; anything the number's range cannot hold counts as
-    // the longest time.
     errno = 0;
     char* end = nullptr;
-    unsigned long seconds = std::strtoul(m->m_expires, &end, 10);
+    const unsigned long seconds = std::strtoul(m->m_expires, &end, 10);
     if (end == m->m_expires) {
       continue; // not a number: the stack ignores it too
     }
-    if (errno == ERANGE) {
-      seconds = RegistrationAnswer::kMaxSeconds;
-    }
-    const std::uint32_t bounded = Clamp(seconds);
-    if (bounded == seconds && errno != ERANGE && *end == '\0') {
+    if (errno != ERANGE && *end == '\0' && Clamp(seconds) == seconds) {
       continue;
     }
-    const std::string parameter = "expires=" + std::to_string(bounded);
-    if (msg_header_replace_param(home, reinterpret_cast<msg_common_t*>(m), parameter.c_str()) >=
-        0) {
+    // A time out of bounds is not trusted: dropped, so that the stack takes the Expires
+    // header's time (bounded as above) or, without one, the time our REGISTER asked for.
+    if (msg_header_remove_param(reinterpret_cast<msg_common_t*>(m), "expires") > 0) {
       changed = true;
     }
   }
