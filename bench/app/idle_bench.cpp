@@ -14,9 +14,10 @@
 // from the process's CPU clock), wake-ups per second (voluntary context switches of every
 // thread), resident, proportional (PSS) and private memory (USS: the pages no other process
 // maps; of them, private dirty: the heap and other pages the process wrote) and threads at the
-// end of the window. USS and private dirty do not move with what else runs; each paired round
-// also prints how many other processes map Qt's core library at that moment (what PSS shares
-// with). Which goes first alternates; R rounds (3 by default); each round printed, then the
+// end of the window. Private dirty does not move with what else runs; USS moves a little (a
+// library page another process touches too is no longer private). Each paired round also
+// prints how many other processes map Qt's core library then (what PSS is shared with). Which
+// goes first alternates; R rounds (3 by default); each round printed, then the
 // medians, for ours a per-thread table (which thread wakes and what it costs) and, from the
 // last round, a per-mapping table of ours beside the window floor (what is ours), and ours
 // against the timers' floors as ratios. Run by hand:
