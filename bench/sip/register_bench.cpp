@@ -14,6 +14,7 @@
 // the medians and the medians of the per-round ratios; a side's failed round is left out of its
 // medians and ratios (and fails the run). Ctrl+C stops the run between turns. kamailio runs one UDP
 // worker per core unless told otherwise.
+#include "common/peer_reaper.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "number_args.h"
@@ -514,6 +515,10 @@ int main(int argc, char** argv) {
   if (args.done()) {
     return args.status();
   }
+  // The reaper that ends the peers with this process is a fork of it, made once: made here,
+  // before the core and the rounds grow the heap, it shares no page a round writes (a page
+  // shared with it turns copy-on-write for this process alone).
+  vkxtest::PeerReaper::Prepare();
   const int accounts = args.Int(0, 200);
   const int rounds = std::max(1, args.Int(1, 5));
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
