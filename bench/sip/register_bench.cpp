@@ -219,11 +219,17 @@ Content-Length: 0
 }
 
 // With REGISTER_BENCH_PERF_CTL naming the control pipe of `perf record --control fifo:...`
-// (started with -D -1), the profile covers only our registrations: enabled before the first
-// RegisterUser call, disabled once every account is registered.
-void PerfControl(const char* command) {
+// (started with -D -1), the profile covers only the registrations of the sides named in
+// REGISTER_BENCH_PERF_SIDES ("ours" unless set; "ours,sofia" for both, to put our layer beside
+// the library alone): enabled before a side's first REGISTER is handed over, disabled once every
+// account is registered.
+void PerfControl(const char* side, const char* command) {
   static const char* path = std::getenv("REGISTER_BENCH_PERF_CTL");
-  if (!path || !*path) {
+  static const std::string sides = [] {
+    const char* named = std::getenv("REGISTER_BENCH_PERF_SIDES");
+    return std::string(named && *named ? named : "ours");
+  }();
+  if (!path || !*path || sides.find(side) == std::string::npos) {
     return;
   }
   std::ofstream(path) << command << '\n' << std::flush;
@@ -283,7 +289,7 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
         cpuLast = OwnThreadsNs("vkx-");
         sipLast = OwnThreadsNs("vkx-", "vkx-sip");
       });
-  PerfControl("enable");
+  PerfControl("ours", "enable");
   const double callsCpu0 = ThisThreadCpuNs();
   for (const int id : ids) {
     entries::RegisterUser(id);
@@ -301,7 +307,7 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
     return static_cast<int>(done.size());
   };
   b.all = core.PollUntil([&] { return registered() == accounts; }, 60000) && wire.WaitWatched(5000);
-  PerfControl("disable");
+  PerfControl("ours", "disable");
   b.cpuMs = b.all ? (cpuLast - cpuFirst + callsCpuNs) / 1e6 : 0;
   b.withSetupMs = b.all ? (cpuLast - setupFirst + setupCallsNs + callsCpuNs) / 1e6 : 0;
   b.sipThreadMs = b.all ? (sipLast - sipFirst) / 1e6 : 0;
@@ -413,8 +419,10 @@ Burst RegisterSofia(vkxbench::SipWireCapture& wire,
   wire.Watch(
       kSofiaPort, accounts, [&] { cpuFirst = client.ThreadCpuNs(); },
       [&] { cpuLast = client.ThreadCpuNs(); });
+  PerfControl("sofia", "enable");
   client.RegisterAll(sofiaAccounts, request);
   b.all = client.WaitRegistered(60000) && wire.WaitWatched(5000);
+  PerfControl("sofia", "disable");
   b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
   b.withSetupMs = b.all ? cpuLast / 1e6 : 0; // its thread's CPU from its start
   b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
