@@ -35,10 +35,14 @@ std::vector<TPreparedFax> TFaxInbox::PreparedFaxes() const {
   if (folder_.isEmpty() || !dir.exists()) {
     return faxes;
   }
-  const QFileInfoList files =
-      dir.entryInfoList({QStringLiteral("*.") + QLatin1String(kFaxFileExtension)}, QDir::Files);
-  for (const QFileInfo& file : files) {
-    faxes.push_back({file.absoluteFilePath(), file.lastModified(), file.size()});
+  // The names are matched here, as the "*.<extension>" filter would match them (any case), and
+  // not by a name filter: QDir turns one into a regular expression, loading and JIT-compiling
+  // the expression engine's code for a look at one folder.
+  const QString suffix = QLatin1Char('.') + QLatin1String(kFaxFileExtension);
+  for (const QFileInfo& file : dir.entryInfoList(QDir::Files)) {
+    if (file.fileName().endsWith(suffix, Qt::CaseInsensitive)) {
+      faxes.push_back({file.absoluteFilePath(), file.lastModified(), file.size()});
+    }
   }
   std::stable_sort(faxes.begin(), faxes.end(), [](const TPreparedFax& a, const TPreparedFax& b) {
     return a.LastWrite < b.LastWrite;

@@ -8,10 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <sched.h>
 #include <sys/stat.h>
@@ -165,8 +165,11 @@ QString TSystemIntegration::ExecProgram() const {
   for (const char c : {'\\', '"', '`', '$'}) {
     quoted.replace(QLatin1Char(c), QStringLiteral("\\") + QLatin1Char(c));
   }
-  const bool plain =
-      !program_.contains(QRegularExpression(QStringLiteral("[\\s\"'`$\\\\<>~|&;*?#()]")));
+  // A character test rather than a regular expression: compiling one would load and JIT-compile
+  // the expression engine's code at every start, for a single short path.
+  const bool plain = std::none_of(program_.begin(), program_.end(), [](QChar c) {
+    return QStringView(u" \t\n\v\f\r\"'`$\\<>~|&;*?#()").contains(c);
+  });
   QString exec = plain ? program_ : QLatin1Char('"') + quoted + QLatin1Char('"');
   // Inside a desktop file's value a backslash is itself escaped.
   exec.replace(QStringLiteral("\\"), QStringLiteral("\\\\"));

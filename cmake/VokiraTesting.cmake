@@ -225,7 +225,9 @@ function(vkx_add_fuzzer)
   add_custom_target(${F_NAME} ALL DEPENDS ${out})
   # Valid inputs kept under tests/fuzz_seeds/<name> seed the run; nothing is written back.
   set(seed_args)
-  file(GLOB seeds ${CMAKE_SOURCE_DIR}/tests/fuzz_seeds/${F_NAME}/*)
+  # Looked at again on every build: a seed added or removed reaches the test without a new
+  # configure run.
+  file(GLOB seeds CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz_seeds/${F_NAME}/*)
   if(seeds)
     list(JOIN seeds "," seed_list)
     set(seed_args -seed_inputs=${seed_list})

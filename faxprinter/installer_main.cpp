@@ -39,9 +39,13 @@ int main(int argc, char* argv[]) {
   }
   const std::string ppd = argc == 2 ? argv[1] : InstalledDriverDescription();
   std::string error;
-  if (!vkx::faxprinter::InstallFaxPrinter(ppd, error)) {
+  std::string warning;
+  if (!vkx::faxprinter::InstallFaxPrinter(ppd, error, warning)) {
     std::fprintf(stderr, "mervakfax-install: %s\n", error.c_str());
     return 1;
+  }
+  if (!warning.empty()) {
+    std::fprintf(stderr, "mervakfax-install: warning: %s\n", warning.c_str());
   }
   return 0;
 }

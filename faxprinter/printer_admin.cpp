@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,6 +37,56 @@ bool Send(ipp_t* request, const char* resource, const char* fileName, const char
   }
   ippDelete(response);
   return ok;
+}
+
+// The names of the scheduler's policies, or false when it cannot be asked.
+bool SchedulerPolicies(const std::string& printerUri, std::vector<std::string>& policies,
+                       std::string& error) {
+  static const char* const kAttrs[] = {"printer-op-policy-supported"};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerUri.c_str());
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                kAttrs);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (response == nullptr || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    error = LastCupsError("cannot read the scheduler's policies");
+    ippDelete(response);
+    return false;
+  }
+  policies.clear();
+  if (ipp_attribute_t* a =
+          ippFindAttribute(response, "printer-op-policy-supported", IPP_TAG_NAME)) {
+    for (int i = 0; i < ippGetCount(a); ++i) {
+      if (const char* value = ippGetString(a, i, nullptr)) {
+        policies.emplace_back(value);
+      }
+    }
+  }
+  ippDelete(response);
+  return true;
+}
+
+// Puts the printer under kFaxPrinterPolicy; a scheduler that has no such policy leaves it under
+// its own, with `warning` set.
+bool PutUnderPolicy(const std::string& name, std::string& error, std::string& warning) {
+  const std::string uri = PrinterUri(name);
+  std::vector<std::string> policies;
+  if (!SchedulerPolicies(uri, policies, error)) {
+    return false;
+  }
+  if (std::find(policies.begin(), policies.end(), kFaxPrinterPolicy) == policies.end()) {
+    warning = std::string("the scheduler has no \"") + kFaxPrinterPolicy +
+              "\" policy: it does not check whose fax jobs are whose, and any local user can "
+              "print a fax into another user's fax folder";
+    return true;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-op-policy", nullptr,
+               kFaxPrinterPolicy);
+  return Send(request, "/admin/", nullptr, "cannot set the fax printer's policy", error);
 }
 
 } // namespace
@@ -92,13 +143,21 @@ bool FindFaxPrinters(std::vector<std::string>& names, std::string& error) {
   return true;
 }
 
-bool InstallFaxPrinter(const std::string& ppdPath, std::string& error) {
+bool InstallFaxPrinter(const std::string& ppdPath, std::string& error, std::string& warning) {
+  warning.clear();
   std::vector<std::string> existing;
   if (!FindFaxPrinters(existing, error)) {
     return false;
   }
   if (!existing.empty()) {
-    return true; // the fax driver is in use already; a second printer is not added
+    // The fax driver is in use already; a second printer is not added, but a printer added
+    // before jobs were checked is put under the policy.
+    for (const std::string& name : existing) {
+      if (!PutUnderPolicy(name, error, warning)) {
+        return false;
+      }
+    }
+    return true;
   }
   // The scheduler would only say that a file is missing, not which.
   if (access(ppdPath.c_str(), R_OK) != 0) {
@@ -116,6 +175,9 @@ bool InstallFaxPrinter(const std::string& ppdPath, std::string& error) {
   ippAddBoolean(request, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
   ippAddInteger(request, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
   if (!Send(request, "/admin/", ppdPath.c_str(), "cannot add the fax printer", error)) {
+    return false;
+  }
+  if (!PutUnderPolicy(kFaxPrinterName, error, warning)) {
     return false;
   }
   // The scheduler keeps a new printer stopped until it is enabled.

@@ -27,6 +27,10 @@ using vkx::faxprinter::TFaxJob;
 using vkx::faxprinter::TPageGeometry;
 
 constexpr std::uint32_t kBandRows = 64;
+// The widest page taken, in pixels: beyond any paper the driver offers at any of its resolutions,
+// and small enough that a page's lines and bands stay a few megabytes whatever a header declares
+// before its rows arrive.
+constexpr std::uint32_t kMaxPageWidth = 65535;
 
 void Log(const char* level, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", level, text.c_str());
@@ -182,9 +186,16 @@ bool RenderJob(cups_raster_t* raster, TFaxJob& job) {
                        std::to_string(header.cupsColorSpace) + ")");
       return false;
     }
-    if (header.cupsWidth == 0 || header.cupsHeight == 0 ||
-        header.cupsBytesPerLine < (header.cupsWidth * header.cupsBitsPerPixel + 7) / 8) {
-      Log("ERROR", "page " + std::to_string(page) + ": empty or inconsistent raster header");
+    // Counted in 64 bits: the CUPS library passes a header whose width times bits per pixel
+    // wraps around 32 bits to a line of a few bytes.
+    const std::uint64_t lineBytes =
+        (std::uint64_t{header.cupsWidth} * header.cupsBitsPerPixel + 7) / 8;
+    if (header.cupsWidth == 0 || header.cupsHeight == 0 || header.cupsWidth > kMaxPageWidth ||
+        header.cupsBytesPerLine != lineBytes) {
+      Log("ERROR", "page " + std::to_string(page) + ": empty or inconsistent raster header (" +
+                       std::to_string(header.cupsWidth) + " pixels of " +
+                       std::to_string(header.cupsBitsPerPixel) + " bits in " +
+                       std::to_string(header.cupsBytesPerLine) + " bytes a line)");
       return false;
     }
     TBandSurface surface;

@@ -1,18 +1,26 @@
 // The idle program beside an idle baresip, in turns: each round starts the softphone with a fresh
 // HOME and no account, in a desktop session of the bench's own as a user runs it (its window
-// shown on a private Xvfb, a private session bus for its D-Bus service), baresip
-// with no account, and as the floor a Qt event loop running only the program's two GUI timers
-// (50 ms poll, 500 ms refresh) with empty handlers (also beside a window shown on the same
-// display), and a bare thread sleeping 50 ms at a time
-// (the kernel's own price of those wake-ups); lets each settle, then measures it for S
-// seconds (30 by default): CPU time per second (all threads, from the process's CPU clock),
-// wake-ups per second (voluntary context switches of every thread), resident, proportional
-// (PSS) and private memory (USS: the pages no other process maps; of them, private dirty: the
-// heap and other pages the process wrote) and threads at the end of the window. PSS shares each
-// library's pages among every process of the machine that maps them, so it moves with what
-// else runs; USS and private dirty do not. Which goes first alternates; R rounds (3 by
-// default); each round printed, then the medians, for ours a per-thread table (which thread wakes
-// and what it costs), and ours against the timers' floor as ratios. Run by hand:
+// shown on a private Xvfb, a private session bus for its D-Bus service), and beside it, at the
+// same time, the window floor: a Qt Widgets program showing one empty window of the main
+// window's size on the same display and running only the program's two GUI timers (50 ms poll,
+// 500 ms refresh) with empty handlers. The two are measured in the same window and their memory
+// read at the same moment, so that both see the same other processes: PSS shares each
+// library's pages among every process of the machine that maps them (the two measured ones
+// among them), so a floor measured alone while other Qt programs run shows a third of the PSS
+// it shows on a quiet machine, and a ratio of figures read at different moments means nothing.
+// In turns with that pair: baresip with no account, the same timers in a bare Qt event loop,
+// and a bare thread sleeping 50 ms at a time (the kernel's own price of those wake-ups). Each
+// settles, then is measured for S seconds (30 by default): CPU time per second (all threads,
+// from the process's CPU clock), wake-ups per second (voluntary context switches of every
+// thread), resident, proportional (PSS) and private memory (USS: the pages no other process
+// maps; of them, private dirty: the heap and other pages the process wrote) and threads at the
+// end of the window. Private dirty does not move with what else runs; USS moves a little (a
+// library page another process touches too is no longer private). Each paired round also
+// prints how many other processes map Qt's core library then (what PSS is shared with). Which
+// goes first alternates; R rounds (3 by default); each round printed, then the
+// medians, for ours a per-thread table (which thread wakes and what it costs) and, from the
+// last round, a per-mapping table of ours beside the window floor (what is ours), and ours
+// against the timers' floors as ratios. Run by hand:
 // bin/program_idle_bench [seconds] [rounds] [settle seconds]
 // With VKX_IDLE_BENCH_PROGRAM set, that build of the program is measured instead (to put two
 // builds beside the same floors, one run after the other).
@@ -120,10 +128,18 @@ bool AnswersSip(int port) {
   return answered;
 }
 
-Idle Measure(ChildProcess& process, int seconds) {
+// The CPU and wake-ups of the next `seconds` of `process`; its memory is read after, by
+// ReadMemory.
+Idle MeasureWindow(ChildProcess& process, int seconds) {
   Idle r;
   static_cast<vkxbench::ProcessWindow&>(r) = vkxbench::MeasureProcess(
       process.pid(), seconds, [](int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); });
+  return r;
+}
+
+// The memory and threads of `process` now, into `r`; `r.ok` false when they could not be read
+// or the process has ended.
+void ReadMemory(ChildProcess& process, Idle& r) {
   const std::string status = "/proc/" + std::to_string(process.pid()) + "/status";
   r.rssMb = double(vkxbench::StatusField(status, "VmRSS")) / 1024.0;
   r.pssMb = RollupMb(process.pid(), "Pss");
@@ -141,6 +157,11 @@ Idle Measure(ChildProcess& process, int seconds) {
     r.ok = false;
   }
   r.ok = r.ok && process.TryWait() == -1;
+}
+
+Idle Measure(ChildProcess& process, int seconds) {
+  Idle r = MeasureWindow(process, seconds);
+  ReadMemory(process, r);
   return r;
 }
 
@@ -167,49 +188,80 @@ bool AnswersOnItsClock(const char* who, ChildProcess& process, int port, const s
   return true;
 }
 
-Idle RunOurs(int seconds, int settle) {
-  const std::string home = MakeTempDir();
-  const std::string runtime = home + "/runtime";
-  mkdir(runtime.c_str(), 0700);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ChildProcess program;
-  const char* other = std::getenv("VKX_IDLE_BENCH_PROGRAM");
-  if (!program.Start({other && *other ? other : VKX_PROGRAM}, home + "/program.log")) {
-    return {};
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
-  Idle r = Measure(program, seconds);
-  if (r.ok && !AnswersOnItsClock("the program", program, kOurSipPort, home + "/program.log", r)) {
-    r.ok = false;
-  }
-  program.Stop();
-  return r;
-}
-
-// The floors: an event loop with only the program's 50 ms and 500 ms GUI timers, empty (`mode`
-// ""); the same beside a shown widget of the main window's size ("window": what a Qt Widgets
-// program holds before it does anything of its own); or a thread that only sleeps 50 ms at a
-// time, without Qt ("bare"). Each wakes 20 times a second: a window without CPU read nothing.
-Idle RunFloor(int seconds, int settle, const std::string& mode) {
-  const std::string dir = MakeTempDir();
+// Starts `command` with HOME and XDG_RUNTIME_DIR in a fresh folder of its own, its output to
+// `logName` there; the folder in `dir`.
+bool StartInFreshHome(ChildProcess& process, const std::vector<std::string>& command,
+                      const char* logName, std::string& dir) {
+  dir = MakeTempDir();
   const std::string runtime = dir + "/runtime";
   mkdir(runtime.c_str(), 0700);
   setenv("HOME", dir.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ChildProcess timers;
-  std::vector<std::string> command{mode == "window" ? VKX_WINDOW_TIMERS : VKX_EMPTY_TIMERS};
-  if (mode == "bare") {
-    command.push_back(mode);
+  return process.Start(command, dir + "/" + logName);
+}
+
+// The program and the window floor, started together, measured in the same window and their
+// memory read one right after the other, with per mapping the last round's figures of both.
+struct Pair {
+  Idle ours;
+  Idle window;
+  int qtSharers = -1; // other processes mapping Qt's core library when the memory was read
+  vkxbench::MappingTable oursMappings;
+  vkxbench::MappingTable windowMappings;
+};
+
+Pair RunOursBesideWindow(int seconds, int settle) {
+  Pair pair;
+  ChildProcess program;
+  ChildProcess window;
+  std::string home;
+  std::string windowDir;
+  const char* other = std::getenv("VKX_IDLE_BENCH_PROGRAM");
+  if (!StartInFreshHome(program, {other && *other ? other : VKX_PROGRAM}, "program.log", home) ||
+      !StartInFreshHome(window, {VKX_WINDOW_TIMERS}, "timers.log", windowDir)) {
+    return pair;
   }
-  if (!timers.Start(command, dir + "/timers.log")) {
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  std::thread floor([&] { pair.window = MeasureWindow(window, seconds); });
+  pair.ours = MeasureWindow(program, seconds);
+  floor.join();
+  // Back to back, so that both see the same other processes.
+  ReadMemory(program, pair.ours);
+  ReadMemory(window, pair.window);
+  pair.qtSharers = vkxbench::ProcessesMapping("libQt6Core.so", {program.pid(), window.pid()});
+  pair.oursMappings = vkxbench::Mappings(program.pid());
+  pair.windowMappings = vkxbench::Mappings(window.pid());
+  if (pair.window.ok && pair.window.cpuMsPerSecond <= 0) {
+    std::fprintf(stderr, "the window floor showed no CPU in its window: nothing was read\n");
+    pair.window.ok = false;
+  }
+  if (pair.ours.ok &&
+      !AnswersOnItsClock("the program", program, kOurSipPort, home + "/program.log", pair.ours)) {
+    pair.ours.ok = false;
+  }
+  program.Stop();
+  window.Stop();
+  return pair;
+}
+
+// The floors in turns: an event loop with only the program's 50 ms and 500 ms GUI timers, empty
+// (`bare` false), or a thread that only sleeps 50 ms at a time, without Qt (`bare` true). Each
+// wakes 20 times a second: a window without CPU read nothing.
+Idle RunFloor(int seconds, int settle, bool bare) {
+  ChildProcess timers;
+  std::string dir;
+  std::vector<std::string> command{VKX_EMPTY_TIMERS};
+  if (bare) {
+    command.push_back("bare");
+  }
+  if (!StartInFreshHome(timers, command, "timers.log", dir)) {
     return {};
   }
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   Idle r = Measure(timers, seconds);
   if (r.ok && r.cpuMsPerSecond <= 0) {
     std::fprintf(stderr, "the %s floor showed no CPU in its window: nothing was read\n",
-                 mode.empty() ? "timers" : mode.c_str());
+                 bare ? "bare" : "timers");
     r.ok = false;
   }
   timers.Stop();
@@ -297,6 +349,60 @@ void PrintMedian(const char* who, const std::vector<Idle>& rounds, bool perThrea
   }
 }
 
+// Per mapping of the last paired round: ours beside the window floor's figures for the same
+// file, in kB, the mappings ours holds beyond the floor first (by PSS), the rest summed.
+void PrintMappings(const Pair& pair) {
+  struct Row {
+    std::string name;
+    vkxbench::MappingFigures ours;
+    vkxbench::MappingFigures floor;
+  };
+  std::vector<Row> rows;
+  for (const auto& [name, figures] : pair.oursMappings) {
+    const auto it = pair.windowMappings.find(name);
+    rows.push_back(
+        {name, figures, it == pair.windowMappings.end() ? vkxbench::MappingFigures{} : it->second});
+  }
+  for (const auto& [name, figures] : pair.windowMappings) {
+    if (!pair.oursMappings.count(name)) {
+      rows.push_back({name, {}, figures});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.ours.pssKb - a.floor.pssKb > b.ours.pssKb - b.floor.pssKb;
+  });
+  std::printf("per mapping, last round (kB): ours RSS / PSS / USS / private dirty, the window "
+              "floor's PSS / USS of the same mapping; mappings the floor has not: floor -\n");
+  constexpr std::size_t kShown = 30;
+  vkxbench::MappingFigures rest;
+  vkxbench::MappingFigures restFloor;
+  vkxbench::MappingFigures all;
+  vkxbench::MappingFigures allFloor;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    all += row.ours;
+    allFloor += row.floor;
+    if (i >= kShown) {
+      rest += row.ours;
+      restFloor += row.floor;
+      continue;
+    }
+    const bool floorHasIt = pair.windowMappings.count(row.name) != 0;
+    char floor[48] = "       -        -";
+    if (floorHasIt) {
+      std::snprintf(floor, sizeof floor, "%8ld %8ld", row.floor.pssKb, row.floor.ussKb);
+    }
+    std::printf("  %-58.58s %7ld %7ld %7ld %7ld   %s\n",
+                row.name.size() > 58 ? row.name.substr(row.name.size() - 58).c_str()
+                                     : row.name.c_str(),
+                row.ours.rssKb, row.ours.pssKb, row.ours.ussKb, row.ours.privateDirtyKb, floor);
+  }
+  std::printf("  %-58s %7ld %7ld %7ld %7ld   %8ld %8ld\n", "(the other mappings)", rest.rssKb,
+              rest.pssKb, rest.ussKb, rest.privateDirtyKb, restFloor.pssKb, restFloor.ussKb);
+  std::printf("  %-58s %7ld %7ld %7ld %7ld   %8ld %8ld\n", "(all)", all.rssKb, all.pssKb, all.ussKb,
+              all.privateDirtyKb, allFloor.pssKb, allFloor.ussKb);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -323,58 +429,85 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "idle: the softphone (fresh HOME, no account, its window on a private Xvfb, a private "
-      "session bus) beside baresip (no "
-      "account), an event loop with only the program's GUI timers, the same beside a shown Qt "
-      "window, and a bare 20 Hz sleeper, %d s windows after %d s to settle, %d rounds in turns\n",
+      "session bus) and beside it at the same time the window floor (a shown Qt window running "
+      "only the program's GUI timers), both measured in the same window and read at the same "
+      "moment; in turns with them baresip (no account), an event loop with only the program's "
+      "GUI timers, and a bare 20 Hz sleeper; %d s windows after %d s to settle, %d rounds\n",
       seconds, settle, rounds);
-  struct Contender {
-    const char* name;
-    std::function<Idle()> run;
-    std::vector<Idle> rounds;
-  };
-  std::vector<Contender> contenders{
-      {"ours", [&] { return RunOurs(seconds, settle); }, {}},
-      {"baresip", [&] { return RunBaresip(seconds, settle); }, {}},
-      {"timers", [&] { return RunFloor(seconds, settle, ""); }, {}},
-      {"window", [&] { return RunFloor(seconds, settle, "window"); }, {}},
-      {"bare", [&] { return RunFloor(seconds, settle, "bare"); }, {}},
-  };
-  const std::size_t n = contenders.size();
+  std::vector<Idle> ours;
+  std::vector<Idle> window;
+  std::vector<Idle> baresip;
+  std::vector<Idle> timers;
+  std::vector<Idle> bare;
+  Pair last;
   bool ok = true;
+  const std::vector<std::function<void(int)>> turns{
+      [&](int round) {
+        Pair pair = RunOursBesideWindow(seconds, settle);
+        ours.push_back(pair.ours);
+        window.push_back(pair.window);
+        Print("ours", round, pair.ours);
+        Print("window", round, pair.window);
+        std::printf("round %d (read at the same moment; libQt6Core mapped by %d other processes "
+                    "then)\n",
+                    round, pair.qtSharers);
+        ok = ok && pair.ours.ok && pair.window.ok;
+        last = std::move(pair);
+      },
+      [&](int round) {
+        baresip.push_back(RunBaresip(seconds, settle));
+        Print("baresip", round, baresip.back());
+        ok = ok && baresip.back().ok;
+      },
+      [&](int round) {
+        timers.push_back(RunFloor(seconds, settle, false));
+        Print("timers", round, timers.back());
+        ok = ok && timers.back().ok;
+      },
+      [&](int round) {
+        bare.push_back(RunFloor(seconds, settle, true));
+        Print("bare", round, bare.back());
+        ok = ok && bare.back().ok;
+      },
+  };
+  const std::size_t n = turns.size();
   // All in turns, the order moved on by one each round.
   for (int round = 0; round < rounds && !vkxbench::Interrupted(); ++round) {
     for (std::size_t turn = 0; turn < n && !vkxbench::Interrupted(); ++turn) {
-      Contender& c = contenders[(turn + std::size_t(round)) % n];
-      c.rounds.push_back(c.run());
-      Print(c.name, round, c.rounds.back());
-      ok = ok && c.rounds.back().ok;
+      turns[(turn + std::size_t(round)) % n](round);
     }
   }
-  for (const Contender& c : contenders) {
-    if (c.rounds.empty()) { // interrupted before every contender had its turn
+  const std::vector<std::pair<const char*, const std::vector<Idle>*>> all{{"ours", &ours},
+                                                                          {"baresip", &baresip},
+                                                                          {"timers", &timers},
+                                                                          {"window", &window},
+                                                                          {"bare", &bare}};
+  for (const auto& [name, rows] : all) {
+    if (rows->empty()) { // interrupted before every contender had its turn
       vkxbench::ReportInterrupted();
       return vkxbench::InterruptedStatus();
     }
-    PrintMedian(c.name, c.rounds, &c == &contenders[0]);
+    PrintMedian(name, *rows, rows == &ours);
   }
+  PrintMappings(last);
   // Ours against the floors that run the same two timers and nothing else, without and with a
-  // window.
-  const IdleMedians o = MediansOf(contenders[0].rounds);
+  // window (the window floor's figures read at the same moments as ours).
+  const IdleMedians o = MediansOf(ours);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  for (const std::size_t floor : {std::size_t(2), std::size_t(3)}) {
-    const IdleMedians t = MediansOf(contenders[floor].rounds);
+  for (const auto& [name, rows] : {std::pair{"timers", &timers}, std::pair{"window", &window}}) {
+    const IdleMedians t = MediansOf(*rows);
     std::printf("ratio   ours / %-7s CPU %.2f  wake-ups %.2f  PSS %.2f  RSS %.2f  USS %.2f  "
                 "private dirty %.2f  threads %.0f / %.0f\n",
-                contenders[floor].name, ratio(o.process.cpuMsPerSecond, t.process.cpuMsPerSecond),
+                name, ratio(o.process.cpuMsPerSecond, t.process.cpuMsPerSecond),
                 ratio(o.process.wakeUpsPerSecond, t.process.wakeUpsPerSecond),
                 ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), ratio(o.ussMb, t.ussMb),
                 ratio(o.privateDirtyMb, t.privateDirtyMb), o.threads, t.threads);
   }
   std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
               "timers, empty: the price of their wake-ups on this machine; window: the same in a "
-              "Qt Widgets program showing one empty window of the main window's size; bare: a "
-              "thread that only sleeps 50 ms at a time, without Qt: the price of 20 wake-ups a "
-              "second in the kernel alone)\n");
+              "Qt Widgets program showing one empty window of the main window's size, run beside "
+              "ours and read at the same moments; bare: a thread that only sleeps 50 ms at a "
+              "time, without Qt: the price of 20 wake-ups a second in the kernel alone)\n");
   if (vkxbench::Interrupted()) {
     vkxbench::ReportInterrupted();
     return vkxbench::InterruptedStatus();

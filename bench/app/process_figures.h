@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,91 @@ inline ProcessMedians MediansOf(const std::vector<ProcessWindow>& windows) {
     }
   }
   return m;
+}
+
+// What a process holds of one mapped file (or of the anonymous or named kernel mappings, by
+// their name: "[heap]", "[stack]", "[anon]"), summed over its mappings, in kB.
+struct MappingFigures {
+  long rssKb = 0;
+  long pssKb = 0;
+  long ussKb = 0; // private clean and private dirty
+  long privateDirtyKb = 0;
+  MappingFigures& operator+=(const MappingFigures& o) {
+    rssKb += o.rssKb;
+    pssKb += o.pssKb;
+    ussKb += o.ussKb;
+    privateDirtyKb += o.privateDirtyKb;
+    return *this;
+  }
+};
+using MappingTable = std::map<std::string, MappingFigures>;
+
+// Per mapped file of `pid`, from /proc/PID/smaps; empty when it cannot be read.
+inline MappingTable Mappings(pid_t pid) {
+  MappingTable table;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  MappingFigures* current = nullptr;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.empty()) {
+      continue;
+    }
+    if (first.back() != ':') {
+      // A mapping's header: range, rights, offset, device, inode and the name, if any.
+      std::string skip;
+      std::string name;
+      words >> skip >> skip >> skip >> skip;
+      std::getline(words >> std::ws, name);
+      current = &table[name.empty() ? "[anon]" : name];
+      continue;
+    }
+    if (!current) {
+      continue;
+    }
+    long kb = 0;
+    words >> kb;
+    if (first == "Rss:") {
+      current->rssKb += kb;
+    } else if (first == "Pss:") {
+      current->pssKb += kb;
+    } else if (first == "Private_Clean:") {
+      current->ussKb += kb;
+    } else if (first == "Private_Dirty:") {
+      current->ussKb += kb;
+      current->privateDirtyKb += kb;
+    }
+  }
+  return table;
+}
+
+// How many processes of the machine, other than `except`, map a file whose path holds `part`
+// (what the PSS of that file's pages is shared among); those whose maps cannot be read are not
+// counted.
+inline int ProcessesMapping(const std::string& part, std::initializer_list<pid_t> except) {
+  int count = 0;
+  DIR* dir = opendir("/proc");
+  if (!dir) {
+    return -1;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+    if (pid <= 0 || std::find(except.begin(), except.end(), pid) != except.end()) {
+      continue;
+    }
+    std::ifstream maps(std::string("/proc/") + entry->d_name + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find(part) != std::string::npos) {
+        ++count;
+        break;
+      }
+    }
+  }
+  closedir(dir);
+  return count;
 }
 
 } // namespace vkxbench

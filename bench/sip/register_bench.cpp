@@ -14,6 +14,7 @@
 // the medians and the medians of the per-round ratios; a side's failed round is left out of its
 // medians and ratios (and fails the run). Ctrl+C stops the run between turns. kamailio runs one UDP
 // worker per core unless told otherwise.
+#include "common/peer_reaper.h"
 #include "core_entries.h"
 #include "kamailio_registrar.h"
 #include "number_args.h"
@@ -218,11 +219,17 @@ Content-Length: 0
 }
 
 // With REGISTER_BENCH_PERF_CTL naming the control pipe of `perf record --control fifo:...`
-// (started with -D -1), the profile covers only our registrations: enabled before the first
-// RegisterUser call, disabled once every account is registered.
-void PerfControl(const char* command) {
+// (started with -D -1), the profile covers only the registrations of the sides named in
+// REGISTER_BENCH_PERF_SIDES ("ours" unless set; "ours,sofia" for both, to put our layer beside
+// the library alone): enabled before a side's first REGISTER is handed over, disabled once every
+// account is registered.
+void PerfControl(const char* side, const char* command) {
   static const char* path = std::getenv("REGISTER_BENCH_PERF_CTL");
-  if (!path || !*path) {
+  static const std::string sides = [] {
+    const char* named = std::getenv("REGISTER_BENCH_PERF_SIDES");
+    return std::string(named && *named ? named : "ours");
+  }();
+  if (!path || !*path || sides.find(side) == std::string::npos) {
     return;
   }
   std::ofstream(path) << command << '\n' << std::flush;
@@ -282,7 +289,7 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
         cpuLast = OwnThreadsNs("vkx-");
         sipLast = OwnThreadsNs("vkx-", "vkx-sip");
       });
-  PerfControl("enable");
+  PerfControl("ours", "enable");
   const double callsCpu0 = ThisThreadCpuNs();
   for (const int id : ids) {
     entries::RegisterUser(id);
@@ -300,7 +307,7 @@ Burst RegisterOurs(vkxbench::SipWireCapture& wire,
     return static_cast<int>(done.size());
   };
   b.all = core.PollUntil([&] { return registered() == accounts; }, 60000) && wire.WaitWatched(5000);
-  PerfControl("disable");
+  PerfControl("ours", "disable");
   b.cpuMs = b.all ? (cpuLast - cpuFirst + callsCpuNs) / 1e6 : 0;
   b.withSetupMs = b.all ? (cpuLast - setupFirst + setupCallsNs + callsCpuNs) / 1e6 : 0;
   b.sipThreadMs = b.all ? (sipLast - sipFirst) / 1e6 : 0;
@@ -412,8 +419,10 @@ Burst RegisterSofia(vkxbench::SipWireCapture& wire,
   wire.Watch(
       kSofiaPort, accounts, [&] { cpuFirst = client.ThreadCpuNs(); },
       [&] { cpuLast = client.ThreadCpuNs(); });
+  PerfControl("sofia", "enable");
   client.RegisterAll(sofiaAccounts, request);
   b.all = client.WaitRegistered(60000) && wire.WaitWatched(5000);
+  PerfControl("sofia", "disable");
   b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
   b.withSetupMs = b.all ? cpuLast / 1e6 : 0; // its thread's CPU from its start
   b.registrarDropped = UdpSocketDrops(kRegistrarPort) - registrarDropsBefore;
@@ -514,6 +523,10 @@ int main(int argc, char** argv) {
   if (args.done()) {
     return args.status();
   }
+  // The reaper that ends the peers with this process is a fork of it, made once: made here,
+  // before the core and the rounds grow the heap, it shares no page a round writes (a page
+  // shared with it turns copy-on-write for this process alone).
+  vkxtest::PeerReaper::Prepare();
   const int accounts = args.Int(0, 200);
   const int rounds = std::max(1, args.Int(1, 5));
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);

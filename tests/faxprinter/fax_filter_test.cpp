@@ -5,12 +5,14 @@
 #include "fax_process.h"
 #include "loaded_core.h"
 
+#include <cups/raster.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -263,6 +265,61 @@ TEST(FaxFilterJobs, EmptyJobMakesNoFileAndBrokenInputFails) {
     EXPECT_EQ(fs::file_size(out), 0u);
   }
   // The filter's own temporary files never stay behind.
+  EXPECT_EQ(FilesBelow(dir.path()).size(), 2u);
+}
+
+// A raster page header as a print job may carry it (the CUPS library passes these on), with the
+// rows that follow: uncompressed version 3 raster in this machine's byte order.
+std::string RasterPage(std::uint32_t width, std::uint32_t bitsPerPixel, std::uint32_t bytesPerLine,
+                       std::uint32_t height, cups_cspace_t space, std::size_t rowBytes) {
+  cups_page_header2_t h;
+  std::memset(&h, 0, sizeof h);
+  h.HWResolution[0] = 204;
+  h.HWResolution[1] = 98;
+  h.PageSize[0] = 595;
+  h.PageSize[1] = 842;
+  h.cupsWidth = width;
+  h.cupsHeight = height;
+  h.cupsBitsPerColor = bitsPerPixel == 24 ? 8 : bitsPerPixel;
+  h.cupsBitsPerPixel = bitsPerPixel;
+  h.cupsBytesPerLine = bytesPerLine;
+  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  h.cupsColorSpace = space;
+  const std::uint32_t sync = CUPS_RASTER_SYNCv2;
+  std::string out(reinterpret_cast<const char*>(&sync), sizeof sync);
+  out.append(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(rowBytes, '\0');
+  return out;
+}
+
+// Headers whose line length does not follow from their width, or that declare a page wider than
+// any paper, end the job at once with a clear error: no read outside the line, and no gigabytes
+// set aside for rows a few bytes of input claim.
+TEST(FaxFilterJobs, RasterHeadersThatDoNotAddUpEndTheJobAtOnce) {
+  TempFolder dir("headers");
+  struct Case {
+    const char* Label;
+    std::string Input;
+  };
+  const Case cases[] = {
+      // 0x20000001 pixels of 24 bits wrap around 32 bits to 3 bytes a line.
+      {"width times bits wraps", RasterPage(0x20000001u, 24, 3, 2, CUPS_CSPACE_RGB, 6)},
+      {"line of 2 GB", RasterPage(1728, 1, 0x7FFFFFF0u, 10, CUPS_CSPACE_K, 216)},
+      {"line too short", RasterPage(1728, 8, 216, 10, CUPS_CSPACE_K, 2160)},
+      {"wider than any page", RasterPage(1u << 20, 1, (1u << 20) / 8, 1, CUPS_CSPACE_K, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    const fs::path in = dir.path() / "in.ras";
+    const fs::path out = dir.path() / "out.vkf";
+    WriteAll(in, c.Input);
+    const ProcessResult r = RunFilter("8", "Hostile", in, out);
+    EXPECT_EQ(r.ExitCode, 1) << r.Stderr;
+    EXPECT_NE(r.Stderr.find("ERROR: page 1: empty or inconsistent raster header"),
+              std::string::npos)
+        << r.Stderr;
+    EXPECT_EQ(fs::file_size(out), 0u);
+  }
   EXPECT_EQ(FilesBelow(dir.path()).size(), 2u);
 }
 

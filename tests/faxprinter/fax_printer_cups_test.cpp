@@ -77,6 +77,11 @@ TEST(FaxPrinterOnCups, InstallPrintToFaxFileUninstallAndFailuresWhenTheScheduler
   ProcessResult r = RunProgram({VKX_FAX_INSTALL, VKX_FAX_PPD}, env);
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(CountFaxPrinters(cupsd), 1);
+  // This scheduler has no policy that checks its jobs' users: the printer is added, and the
+  // installer says what that leaves open.
+  EXPECT_NE(r.Stderr.find("warning: the scheduler has no \"authenticated\" policy"),
+            std::string::npos)
+      << r.Stderr;
   // A second run finds the printer in place and adds no other.
   r = RunProgram({VKX_FAX_INSTALL, VKX_FAX_PPD}, env);
   EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
@@ -231,6 +236,46 @@ TEST(FaxPrinterOnCups, ARefusedJobLeavesNothingBehind) {
   }
   EXPECT_TRUE(left.empty()) << left.front().string();
   EXPECT_TRUE(FaxFiles(cupsd.Newfax()).empty());
+}
+
+// The backend, run by the scheduler as root, writes each job into the fax folder of the user
+// the job names. The installer puts the printer under the scheduler's "authenticated" policy, so
+// that name is the printing user's own: a job in another user's name ("lp -U") is refused before
+// it is queued, while the user's own jobs print without a password. A printer added before that
+// policy is put under it when the installer runs again.
+TEST(FaxPrinterOnCups, AJobInAnotherUsersNameIsRefused) {
+  PrivateCupsd cupsd(VKX_FAX_FILTER, VKX_FAX_BACKEND, PrivateCupsd::kUsersChecked);
+  ASSERT_TRUE(cupsd.Start());
+  const auto env = cupsd.ClientEnv();
+  ProcessResult r = RunProgram({VKX_FAX_INSTALL, VKX_FAX_PPD}, env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(r.Stderr, "");
+  const fs::path doc = cupsd.Shared("doc.ps");
+  std::ofstream(doc) << "%!PS\n/Helvetica findfont 36 scalefont setfont\n"
+                        "72 400 moveto (Page) show showpage\n";
+  fs::permissions(doc, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                           fs::perms::group_read);
+  // Without a terminal of its own, lp cannot stop to ask for the password it is refused for.
+  const std::vector<std::string> spoofed = {"setsid",       "-w", "lp",     "-U",
+                                            "someone-else", "-d", kPrinter, doc.string()};
+
+  r = RunProgram(cupsd.AsUser(spoofed), env);
+  EXPECT_NE(r.ExitCode, 0) << "a job in another user's name was queued";
+  r = RunProgram(cupsd.AsUser({"lp", "-d", kPrinter, doc.string()}), env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(WaitForFaxFiles(cupsd.Newfax(), 1).size(), 1u);
+
+  // A printer left under the default policy by an earlier installer takes any name...
+  r = RunProgram({"lpadmin", "-p", kPrinter, "-o", "printer-op-policy=default"}, env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  r = RunProgram(cupsd.AsUser(spoofed), env);
+  EXPECT_EQ(r.ExitCode, 0) << r.Stderr;
+  // ...until the installer runs again.
+  r = RunProgram({VKX_FAX_INSTALL, VKX_FAX_PPD}, env);
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_EQ(CountFaxPrinters(cupsd), 1);
+  r = RunProgram(cupsd.AsUser(spoofed), env);
+  EXPECT_NE(r.ExitCode, 0) << "a job in another user's name was queued after the installer ran";
 }
 
 } // namespace

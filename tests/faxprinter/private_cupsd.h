@@ -1,7 +1,9 @@
 // A cupsd of the test's own: its configuration, spool and binaries in a temporary folder,
 // listening on 127.0.0.1 on a free port, with the fax filter and backend in its filter and
 // backend folders beside the system's filters. When the test runs as root the scheduler runs as
-// nobody, so every job and every fax file belongs to an unprivileged user.
+// nobody, so every job and every fax file belongs to an unprivileged user. A scheduler that checks
+// its jobs' users listens on a local socket instead, with the "authenticated" policy of Debian's
+// own configuration: clients prove who they are by the socket's credentials.
 #pragma once
 
 #include "fax_process.h"
@@ -11,12 +13,16 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 namespace vkx_test {
 
 class PrivateCupsd {
 public:
-  PrivateCupsd(const std::string& filter, const std::string& backend) : dir_("cupsd") {
+  enum Users { kUsersNamed, kUsersChecked };
+
+  PrivateCupsd(const std::string& filter, const std::string& backend, Users users = kUsersNamed)
+      : dir_("cupsd") {
     namespace fs = std::filesystem;
     const fs::path root = dir_.path();
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -35,8 +41,12 @@ public:
     for (const auto& e : fs::directory_iterator("/usr/share/cups/mime")) {
       fs::copy_file(e.path(), root / e.path().filename());
     }
-    port_ = FreePort();
     const std::string r = root.string();
+    if (users == kUsersChecked) {
+      socket_ = r + "/cups.sock";
+    } else {
+      port_ = FreePort();
+    }
     std::ofstream(root / "cups-files.conf")
         << "ServerRoot " << r << "\nServerBin " << r << "/bin\nDataDir /usr/share/cups\n"
         << "RequestRoot " << r << "/spool\nTempDir " << r << "/tmp\nCacheDir " << r
@@ -45,10 +55,21 @@ public:
         << "FileDevice No\nSandboxing Relaxed\n"
         << (geteuid() == 0 ? "SystemGroup nogroup\n" : "") << "SetEnv XDG_DATA_HOME " << r
         << "/data\n";
-    std::ofstream(root / "cupsd.conf")
-        << "Listen 127.0.0.1:" << port_ << "\nLogLevel debug\nBrowsing No\nWebInterface No\n"
-        << "DefaultAuthType None\n<Policy default>\n  <Limit All>\n    Order deny,allow\n"
-        << "  </Limit>\n</Policy>\n";
+    std::ofstream conf(root / "cupsd.conf");
+    if (users == kUsersChecked) {
+      conf << "Listen " << socket_ << "\nLogLevel debug\nBrowsing No\nWebInterface No\n"
+           << "DefaultAuthType Basic\n<Location />\n  Order allow,deny\n  Allow all\n"
+           << "</Location>\n<Policy default>\n  <Limit All>\n    Order deny,allow\n"
+           << "  </Limit>\n</Policy>\n<Policy authenticated>\n"
+           << "  <Limit Create-Job Print-Job Print-URI Validate-Job>\n    AuthType Default\n"
+           << "    Order deny,allow\n  </Limit>\n  <Limit All>\n    Order deny,allow\n"
+           << "  </Limit>\n</Policy>\n";
+    } else {
+      conf << "Listen 127.0.0.1:" << port_ << "\nLogLevel debug\nBrowsing No\nWebInterface No\n"
+           << "DefaultAuthType None\n<Policy default>\n  <Limit All>\n    Order deny,allow\n"
+           << "  </Limit>\n</Policy>\n";
+    }
+    conf.close();
     if (geteuid() == 0) {
       user_ = "nobody";
       RunProgram({"chown", "-R", "-h", "nobody:nogroup", r});
@@ -121,7 +142,13 @@ public:
 
   // The environment that points the CUPS clients and library at this scheduler.
   std::vector<std::string> ClientEnv() const {
-    return {"CUPS_SERVER=127.0.0.1:" + std::to_string(port_)};
+    return {"CUPS_SERVER=" + (socket_.empty() ? "127.0.0.1:" + std::to_string(port_) : socket_)};
+  }
+  // `args` run as the scheduler's own user (the test's user, or nobody for a test run as root).
+  std::vector<std::string> AsUser(const std::vector<std::string>& args) const {
+    std::vector<std::string> out = prefix_;
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
   }
   const std::string& User() const { return user_; }
   std::filesystem::path Newfax() const { return dir_.path() / "data/Mervak/newfax"; }
@@ -142,6 +169,15 @@ private:
     return ntohs(a.sin_port);
   }
   bool Accepts() const {
+    if (!socket_.empty()) {
+      const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      socket_.copy(a.sun_path, sizeof a.sun_path - 1);
+      const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      return ok;
+    }
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -154,6 +190,7 @@ private:
 
   TempFolder dir_;
   int port_ = 0;
+  std::string socket_; // the local socket of a scheduler that checks its jobs' users
   pid_t pid_ = -1;
   std::string user_;
   std::vector<std::string> prefix_;

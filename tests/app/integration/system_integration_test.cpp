@@ -57,6 +57,33 @@ protected:
   }
 };
 
+// A program path goes into an Exec line as it is while it holds none of the characters the
+// desktop entry rules reserve (ASCII blanks, quotes, the shell's), quoted otherwise, with the
+// characters that are special inside quotes escaped (and every backslash of the value doubled).
+TEST_F(SystemIntegrationTest, TheExecLineQuotesAProgramPathOnlyWhenItMustBe) {
+  const struct {
+    QString program;
+    QString exec;
+  } cases[] = {
+      {QStringLiteral("/opt/mervak-2.0/nimbalo_x+y"),
+       QStringLiteral("/opt/mervak-2.0/nimbalo_x+y")},
+      {QStringLiteral("/opt/a$b/nimbalo"), QStringLiteral("\"/opt/a\\\\$b/nimbalo\"")},
+      {QStringLiteral("/opt/(x)/nimbalo"), QStringLiteral("\"/opt/(x)/nimbalo\"")},
+      {QStringLiteral("/opt/a\tb/nimbalo"), QStringLiteral("\"/opt/a\tb/nimbalo\"")},
+      {QStringLiteral("/opt/a;b~/nimbalo"), QStringLiteral("\"/opt/a;b~/nimbalo\"")},
+      {QStringLiteral("/opt/a\u00e9b/nimbalo"), QStringLiteral("/opt/a\u00e9b/nimbalo")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.toStdString());
+    TSystemIntegration other{c.program, nullptr};
+    ASSERT_TRUE(other.CatchProtocolRequests(true));
+    QFile url(Applications() + TSystemIntegration::kUrlEntry);
+    ASSERT_TRUE(url.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(url.readAll());
+    EXPECT_TRUE(text.contains("\nExec=" + c.exec + " %u\n")) << text.toStdString();
+  }
+}
+
 TEST_F(SystemIntegrationTest, EntriesAreValidAndFollowTheOptions) {
   ASSERT_TRUE(integration.CatchProtocolRequests(true));
   ASSERT_TRUE(integration.RegisterAccountFileType(true));

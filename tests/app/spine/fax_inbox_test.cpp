@@ -26,20 +26,25 @@ TEST(FaxInbox, ListsJobsOldestFirstAndDeletesOnlyItsOwnFiles) {
   const QDateTime now = QDateTime::currentDateTime();
   Touch(folder + "/18c2a3f0_0002.vkf", now);
   Touch(folder + "/18c2a3e0_0001.vkf", now.addSecs(-60));
+  Touch(folder + "/18c2a3d0_0000.VKF", now.addSecs(-120)); // the extension in any case
   Touch(folder + "/notes.txt", now);
+  Touch(folder + "/notes.vkf.txt", now);
+  Touch(folder + "/notes.vkfx", now);
+  Touch(folder + "/.hidden.vkf", now);
   Touch(root.filePath(QStringLiteral("outside.vkf")), now);
 
   const auto faxes = inbox.PreparedFaxes();
-  ASSERT_EQ(faxes.size(), 2u);
-  EXPECT_TRUE(faxes[0].Path.endsWith(QStringLiteral("18c2a3e0_0001.vkf")));
-  EXPECT_TRUE(faxes[1].Path.endsWith(QStringLiteral("18c2a3f0_0002.vkf")));
+  ASSERT_EQ(faxes.size(), 3u);
+  EXPECT_TRUE(faxes[0].Path.endsWith(QStringLiteral("18c2a3d0_0000.VKF")));
+  EXPECT_TRUE(faxes[1].Path.endsWith(QStringLiteral("18c2a3e0_0001.vkf")));
+  EXPECT_TRUE(faxes[2].Path.endsWith(QStringLiteral("18c2a3f0_0002.vkf")));
 
   EXPECT_FALSE(inbox.Delete(root.filePath(QStringLiteral("outside.vkf"))));
   EXPECT_FALSE(inbox.Delete(folder + "/../outside.vkf"));
   EXPECT_FALSE(inbox.Delete(folder + "/notes.txt"));
   EXPECT_TRUE(QFile::exists(root.filePath(QStringLiteral("outside.vkf"))));
-  EXPECT_TRUE(inbox.Delete(faxes[0].Path));
-  EXPECT_EQ(inbox.PreparedFaxes().size(), 1u);
+  EXPECT_TRUE(inbox.Delete(faxes[1].Path));
+  EXPECT_EQ(inbox.PreparedFaxes().size(), 2u);
 }
 
 TEST(FaxInbox, IncomingFaxNamesAreUniqueWithinASecond) {

@@ -270,6 +270,24 @@ std::set<std::string> MappedFiles(qint64 pid) {
   return files;
 }
 
+// The anonymous executable mappings of a process (code made at run time), one line each.
+std::string AnonymousCode(qint64 pid) {
+  std::string found;
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+  if (!maps.open(QIODevice::ReadOnly)) {
+    return "the maps could not be read";
+  }
+  for (const QByteArray& line : maps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() >= 5 && fields[1].contains('x') &&
+        (fields.size() == 5 || !fields[5].startsWith('/')) && fields.value(5) != "[vdso]" &&
+        fields.value(5) != "[vsyscall]") {
+      found += line.toStdString() + "\n";
+    }
+  }
+  return found;
+}
+
 // The program starts in Japanese and switches to the configured language once it has read its
 // configuration; the windows built meanwhile get the Japanese texts first. A program shown in
 // a language without Han or kana text never lays those texts out: no font only Japanese text
@@ -343,6 +361,11 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
       EXPECT_EQ(file.find(u.folder), std::string::npos) << u.what << " stays mapped: " << file;
     }
   }
+  // Nor code made at run time: a regular expression matched once (Qt compiles every one to
+  // machine code) pages in the expression engine's compiler and keeps an executable block for
+  // good. The start's last work is the desktop data, written after the first frame.
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date")) << log.toStdString();
+  EXPECT_EQ(AnonymousCode(process->processId()), "");
   EXPECT_EQ(Terminate(*process, log), 0);
 }
 

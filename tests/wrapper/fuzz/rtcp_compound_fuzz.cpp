@@ -1,5 +1,7 @@
-// libFuzzer target for the RTCP compound reader: any datagram as an RTCP compound packet.
+// libFuzzer target for the readers of what arrives on a call's media ports: any datagram as an
+// RTCP compound packet, and as an RTP packet (CSRC list, header extension, padding).
 #include "rtcp_compound.h"
+#include "rtp_packet.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Every report block takes 24 octets of the packet.
     if (blocks * 24 > size) {
+      __builtin_trap();
+    }
+  }
+  if (const auto packet = vkxrtp::RTPPacket::Parse(data, size, vkxrtp::RTPTime())) {
+    // The payload lies after the header and inside the datagram, padding taken off.
+    const std::size_t offset =
+        static_cast<std::size_t>(packet->GetPayloadData() - packet->GetPacketData());
+    if (packet->GetPacketLength() != size || offset < 12 ||
+        offset + packet->GetPayloadLength() > size) {
       __builtin_trap();
     }
   }

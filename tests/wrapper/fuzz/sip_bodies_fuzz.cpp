@@ -48,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap(); // markup from outside must never reach the document
       }
       (void)body;
+      // A watched contact's presence document as its NOTIFY carries it.
+      bool open = false;
+      std::string note;
+      try {
+        resip::Pidf::readFirstTuple(text, open, note);
+      } catch (const resip::BaseException&) {
+      }
       break;
     }
     default:

@@ -1,6 +1,9 @@
 // libFuzzer target over the IAX2 frame and element readers: every parser, the event decoder and
 // the element walk must stay inside the bytes they are given.
+#include "iax2_calltoken.h"
 #include "iax2_frame.h"
+
+#include <netinet/in.h>
 
 #include <cstring>
 #include <vector>
@@ -28,6 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   iax2_parse_accept(f, length, &accept);
   std::uint8_t token[258];
   iax2_parse_calltoken(f, length, token);
+  // A stranger's NEW answering our token: the element found, then checked against our key.
+  const std::uint8_t* offered = nullptr;
+  const int offeredLength = iax2_find_calltoken(f, length, &offered);
+  if (offeredLength >= 0) {
+    if (offered < f || offered + offeredLength > f + length) {
+      __builtin_trap();
+    }
+    static const Iax2TokenKey key = [] {
+      Iax2TokenKey made{};
+      iax2_token_key_init(&made);
+      return made;
+    }();
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    (void)iax2_token_check(key, from, iax2_token_now(), offered, offeredLength);
+  }
   Iax2Transfer transfer;
   iax2_parse_transfer(f, length, &transfer);
   Iax2TxReq request;

@@ -2,14 +2,19 @@
 // a runner's SIGTERM, a time-out's SIGKILL, or an exit that skips every destructor. A starter
 // process (a fork of this test) starts two peers, each a shell with a worker of its own, one of
 // them from a thread that ends at once; the starter is then ended, and no process of either
-// peer's group may be left.
+// peer's group may be left. And starting a peer costs the starting process nothing afterwards:
+// its pages stay its own.
 #include "sip_peer_harness.h"
+
+#include "../common/peer_reaper.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,5 +158,71 @@ INSTANTIATE_TEST_SUITE_P(Endings, PeersEndWithTheirStarter,
                          [](const testing::TestParamInfo<Ending>& info) {
                            return std::string(info.param.name);
                          });
+
+// Writes `pages` fresh pages, starts a peer that ends at once, writes them again, and returns
+// how many page faults the second writing took. Runs in a process of its own (a fork of the
+// test), whose reaper, a fork made once at its first start as a benchmark makes it before it
+// grows, is not what is measured.
+[[noreturn]] void RunStarterOfOnePeer(std::size_t pages, int report) {
+  vkxtest::PeerReaper::Prepare();
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* area =
+      mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) {
+    _exit(2);
+  }
+  madvise(area, pages * page, MADV_NOHUGEPAGE); // one fault per page, whatever the kernel's
+  auto* bytes = static_cast<volatile char*>(area);
+  const auto writeAll = [&](char value) {
+    for (std::size_t i = 0; i < pages; ++i) {
+      bytes[i * page] = value;
+    }
+  };
+  const auto minorFaults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  writeAll(1);
+  ChildProcess peer;
+  if (!peer.Start({"/bin/true"}, "/dev/null") || peer.Wait(20000) != 0) {
+    _exit(3);
+  }
+  const long before = minorFaults();
+  writeAll(2);
+  const long faults = minorFaults() - before;
+  _exit(write(report, &faults, sizeof faults) == sizeof faults ? 0 : 4);
+}
+
+// A benchmark starts its peers between the rounds it times: were a peer forked, every page of
+// the benchmark would turn copy-on-write, and the benchmark alone (not its peers, in processes
+// of their own) would fault on each page it writes afterwards.
+TEST(ChildProcessStart, LeavesTheStartersPagesItsOwn) {
+  constexpr std::size_t kPages = 4096;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    close(report[0]);
+    RunStarterOfOnePeer(kPages, report[1]);
+  }
+  close(report[1]);
+  long faults = -1;
+  pollfd ready{report[0], POLLIN, 0};
+  if (poll(&ready, 1, 20000) == 1) {
+    EXPECT_EQ(read(report[0], &faults, sizeof faults), static_cast<ssize_t>(sizeof faults));
+  } else {
+    ADD_FAILURE() << "the starter did not report";
+    kill(starter, SIGKILL);
+  }
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(faults, 0);
+  EXPECT_LT(faults, static_cast<long>(kPages / 8))
+      << "writing " << kPages << " pages faulted after a peer was started";
+}
 
 } // namespace

@@ -12,7 +12,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +52,47 @@ void OnRetrying(int id, int kind, int delay) {
   EventLog::Instance().Add({4, id, kind, delay, {}});
 }
 
+// What a started peer does before it runs, prepared by the parent.
+struct SpawnPlan {
+  char* const* argv;
+  const char* logPath;
+  const char* inputPath;
+  sigset_t mask; // the parent's signal mask, the peer's
+};
+
+// The started child, in the parent's memory until exec: system calls only, nothing written but
+// its own stack.
+int RunSpawned(void* arg) {
+  const auto* plan = static_cast<const SpawnPlan*>(arg);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL &&
+        current.sa_handler != SIG_IGN) {
+      struct sigaction byDefault {};
+      byDefault.sa_handler = SIG_DFL;
+      sigaction(sig, &byDefault, nullptr);
+    }
+  }
+  // A group of its own: the processes a peer forks itself (kamailio's workers) end with it,
+  // and with this process however it ends.
+  setpgid(0, 0);
+  vkxtest::PeerReaper::WatchThisGroup();
+  const int fd = open(plan->logPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+  }
+  const int input = open(plan->inputPath, O_RDONLY);
+  if (input >= 0) {
+    dup2(input, 0);
+    close(input);
+  }
+  sigprocmask(SIG_SETMASK, &plan->mask, nullptr);
+  execvp(plan->argv[0], plan->argv);
+  _exit(127);
+}
+
 } // namespace
 
 bool InPrivateNetwork() {
@@ -67,30 +111,32 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   }
   args.push_back(nullptr);
   vkxtest::PeerReaper::Prepare();
-  pid_ = fork();
+  // The child shares this process's memory until it runs the peer (this thread waits until
+  // then), on a stack of its own. A fork would instead mark every page of this process
+  // copy-on-write, and this process alone would pay a page fault for each page it writes
+  // afterwards: a benchmark that starts its peers between rounds would time that against
+  // itself only.
+  constexpr std::size_t kStackBytes = 256 * 1024;
+  void* stack = mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    return false;
+  }
+  SpawnPlan plan{
+      args.data(), logPath.c_str(), inputPath.empty() ? "/dev/null" : inputPath.c_str(), {}};
+  // No handler of this process may run in the child on the memory it shares: every signal is
+  // held until the child has put its handlers back to their defaults.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+  pid_ = clone(RunSpawned, static_cast<char*>(stack) + kStackBytes,
+               CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+  munmap(stack, kStackBytes);
   if (pid_ < 0) {
     return false;
   }
-  if (pid_ == 0) {
-    // A group of its own: the processes a peer forks itself (kamailio's workers) end with it,
-    // and with this process however it ends.
-    setpgid(0, 0);
-    vkxtest::PeerReaper::WatchThisGroup();
-    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    const int input = open(inputPath.empty() ? "/dev/null" : inputPath.c_str(), O_RDONLY);
-    if (input >= 0) {
-      dup2(input, 0);
-      close(input);
-    }
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  setpgid(pid_, pid_); // either side may run first
+  setpgid(pid_, pid_); // where the child failed before its own
   return true;
 }
 

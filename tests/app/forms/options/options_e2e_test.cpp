@@ -59,6 +59,7 @@ const char* const kAlice = R"(
       <use_stun>0</use_stun>
       <mwi_subscribe_usage>0</mwi_subscribe_usage>
       <reregistration_time>300</reregistration_time>
+      <dtmf_style>1</dtmf_style>
     </account>)";
 
 class OptionsE2eTest : public e2e::ProgramFixture {
@@ -254,7 +255,9 @@ TEST_F(OptionsE2eTest, OkDuringACallKeepsTheCallAndTheCoreRestartsAfterIt) {
   EXPECT_EQ(line->CurrentCall->State, TCallState::Up);
   EXPECT_FALSE(logged.join('\n').contains("Activate SIP/IAX protocol options"));
 
-  // SIPp hangs up itself; a BYE from us before that would have failed its scenario.
+  // A key sent as SIP INFO tells SIPp to hang up: the call lasts as long as the checks above
+  // take, however slow the machine, and a BYE from us before the INFO fails SIPp's scenario.
+  line->SendDTMF(1, false, true);
   int status = -1;
   ASSERT_TRUE(RunUntil([&] { return (status = caller.TryWait()) != -1; }, 30000));
   EXPECT_EQ(status, 0) << sipharness::ReadFile(dir + "/caller.out")
