@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -113,13 +115,35 @@ TEST(FaxOverlayImages, BlocksAreSmallLengthPrefixedTiffs) {
 }
 
 // The core stamps only an 8-bit grey water mark and an 8-bit grey footer with plain alpha; both
-// must show something and leave most of the page alone.
+// must show something and leave most of the page alone. Every sample is the picture's own: a
+// light grey frame 6 pixels wide around a white field, and a black rule in the footer's rows 3
+// and 4 on a transparent white ground.
 TEST(FaxOverlayImages, InTheFormsTheCoreStamps) {
   QTemporaryDir dir;
   const TFaxOverlayImages* images = GetFaxOverlayImages();
-  const std::pair<const std::uint8_t*, std::uint16_t> blocks[] = {{images->WaterMark, 1},
-                                                                  {images->Footer, 2}};
-  for (const auto& [block, samples] : blocks) {
+  using Pixel = std::function<std::vector<std::uint8_t>(std::uint32_t x, std::uint32_t y)>;
+  struct Case {
+    const std::uint8_t* block;
+    std::uint16_t samples;
+    std::uint32_t width, height;
+    Pixel pixel;
+  } cases[] = {
+      {images->WaterMark, 1, 1200, 160,
+       [](std::uint32_t x, std::uint32_t y) {
+         const bool frame = x < 6 || x >= 1194 || y < 6 || y >= 154;
+         return std::vector<std::uint8_t>{static_cast<std::uint8_t>(frame ? 0xC0 : 0xFF)};
+       }},
+      {images->Footer, 2, 1600, 8,
+       [](std::uint32_t, std::uint32_t y) {
+         const bool rule = y == 3 || y == 4;
+         return rule ? std::vector<std::uint8_t>{0x00, 0xFF}
+                     : std::vector<std::uint8_t>{0xFF, 0x00};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    const std::uint8_t* block = c.block;
+    const std::uint16_t samples = c.samples;
     const std::uint32_t length =
         block[0] | block[1] << 8 | block[2] << 16 | static_cast<std::uint32_t>(block[3]) << 24;
     const QString path = dir.filePath(QStringLiteral("image%1.tif").arg(samples));
@@ -141,23 +165,29 @@ TEST(FaxOverlayImages, InTheFormsTheCoreStamps) {
     EXPECT_EQ(spp, samples);
     EXPECT_EQ(photometric, PHOTOMETRIC_MINISBLACK);
     EXPECT_LE(width, 1728u) << "no wider than a fax page";
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
     if (samples == 2) {
       ASSERT_EQ(TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra), 1);
       ASSERT_EQ(extraCount, 1);
       EXPECT_EQ(extra[0], EXTRASAMPLE_UNASSALPHA);
     }
     std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif)));
-    std::size_t shown = 0, pixels = 0;
+    ASSERT_EQ(line.size(), std::size_t{c.width} * samples);
+    std::size_t shown = 0, pixels = 0, wrong = 0;
     for (std::uint32_t r = 0; r < height; ++r) {
       ASSERT_EQ(TIFFReadScanline(tif, line.data(), r, 0), 1);
       for (std::size_t i = 0; i < line.size(); i += samples) {
         ++pixels;
         shown += samples == 1 ? line[i] != 255 : line[i + 1] != 0;
+        const std::vector<std::uint8_t> want = c.pixel(static_cast<std::uint32_t>(i / samples), r);
+        wrong += !std::equal(want.begin(), want.end(), line.begin() + static_cast<long>(i));
       }
     }
     TIFFClose(tif);
     EXPECT_GT(shown, 0u);
     EXPECT_LT(shown * 2, pixels);
+    EXPECT_EQ(wrong, 0u) << "of " << pixels << " pixels";
   }
 }
 
