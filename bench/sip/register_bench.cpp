@@ -27,9 +27,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -119,6 +121,10 @@ struct Burst {
   int registered = 0; // accounts that got their 200
   double spanMs = 0;  // first REGISTER out to last 200 in
   double cpuMs = 0;   // the side's CPU between those two moments
+  // Whether the side's CPU could be read at both moments: SIPp's short burst can be over, and
+  // SIPp ended, before the capture has handed over its first REGISTER, so that both readings
+  // fall after its work and tell nothing (never a zero cost).
+  bool cpuRead = true;
   // The side's CPU from the start of its set-up (ours: adding the accounts, with the room the
   // SIP thread takes for them; the library alone: its thread from its start, the stack and the
   // same room included; SIPp: none, see RegisterSipp) to the last 200 in: the work each side
@@ -137,10 +143,13 @@ struct Burst {
   // Datagrams dropped at full receive buffers meanwhile: at kamailio's socket, anywhere.
   long long registrarDropped = 0, allDropped = 0;
 
-  double CpuUsPerTransaction() const { return transactions ? 1000 * cpuMs / transactions : 0; }
-  double SetupCpuUsPerTransaction() const {
-    return transactions ? 1000 * withSetupMs / transactions : 0;
+  double CpuUsPerTransaction() const {
+    return cpuRead && transactions ? 1000 * cpuMs / transactions : kNotRead;
   }
+  double SetupCpuUsPerTransaction() const {
+    return cpuRead && transactions ? 1000 * withSetupMs / transactions : kNotRead;
+  }
+  static constexpr double kNotRead = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Fills the wire figures of `b` from the capture after a burst of `client`.
@@ -381,6 +390,7 @@ Burst RegisterSipp(vkxbench::SipWireCapture& wire, const std::string& dir,
   const int status = sipp.Wait(70000);
   b.all = b.all && status == 0;
   b.cpuMs = b.all ? (cpuLast - cpuFirst) / 1e6 : 0;
+  b.cpuRead = cpuLast > cpuFirst;
   // SIPp reads its accounts from a file as its process starts, a set-up that cannot be told
   // apart from its start: none is counted (its window alone, which favours SIPp).
   b.withSetupMs = b.cpuMs;
@@ -440,6 +450,9 @@ void PrintBurst(int round, const char* who, const Burst& b, int accounts) {
               round, who, b.registered, accounts, b.spanMs, b.cpuMs, b.CpuUsPerTransaction(),
               b.withSetupMs, b.SetupCpuUsPerTransaction(), b.transactions, b.resent, b.txMedianMs,
               b.txP95Ms, b.registrarDropped, b.allDropped);
+  if (b.all && !b.cpuRead) {
+    std::printf("  (CPU not read: the burst was over before the capture handed it over)");
+  }
   std::printf("  first REGISTERs out over %.2f ms, %d bytes", b.firstSpreadMs, b.firstBytes);
   if (b.answerBytes > 0) {
     std::printf(", challenge in to answered REGISTER out median %.3f ms, %d bytes",
@@ -462,11 +475,11 @@ double Median(std::vector<double> v) {
 void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::vector<Burst>& sofia,
                   const std::vector<Burst>& sipp) {
   // A round in which a side failed has no figures of that side (they read 0): it stays out of
-  // that side's medians and of the ratios it takes part in.
+  // that side's medians and of the ratios it takes part in; so does a figure not read (NaN).
   auto column = [](const std::vector<Burst>& v, auto field) {
     std::vector<double> out;
     for (const Burst& b : v) {
-      if (b.all) {
+      if (b.all && !std::isnan(field(b))) {
         out.push_back(field(b));
       }
     }
@@ -475,7 +488,7 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::v
   auto ratio = [&](const std::vector<Burst>& a, const std::vector<Burst>& b, auto field) {
     std::vector<double> out;
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-      if (a[i].all && b[i].all && field(b[i]) > 0) {
+      if (a[i].all && b[i].all && !std::isnan(field(a[i])) && field(b[i]) > 0) {
         out.push_back(field(a[i]) / field(b[i]));
       }
     }
@@ -497,9 +510,13 @@ void PrintMedians(const char* mode, const std::vector<Burst>& ours, const std::v
   const auto failed = [](const std::vector<Burst>& v) {
     return std::count_if(v.begin(), v.end(), [](const Burst& b) { return !b.all; });
   };
+  const auto cpuNotRead = [](const std::vector<Burst>& v) {
+    return std::count_if(v.begin(), v.end(), [](const Burst& b) { return b.all && !b.cpuRead; });
+  };
   std::printf("median of %zu rounds, %s (failed rounds left out: ours %zd, sofia-sip alone %zd, "
-              "SIPp %zd):\n",
-              ours.size(), mode, failed(ours), failed(sofia), failed(sipp));
+              "SIPp %zd; SIPp rounds whose CPU could not be read, left out of the CPU rows: "
+              "%zd):\n",
+              ours.size(), mode, failed(ours), failed(sofia), failed(sipp), cpuNotRead(sipp));
   row("all registered (first REGISTER out to last 200 in)", "ms", 2, span);
   row("CPU per REGISTER transaction, set-up included", "us", 1, withSetup);
   row("CPU per REGISTER transaction, first out to last in", "us", 1, cpu);
