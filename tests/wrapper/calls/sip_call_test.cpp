@@ -1179,6 +1179,9 @@ TEST_P(FaxAnswer, T38ReInvite) {
   // (the scenario checks it). Once connected there is no video to drop.
   EXPECT_EQ(entries::CallDisableVideo(callId), 0);
   EXPECT_EQ(entries::CallAccept(callId), 0);
+  // The accept takes effect once the offer is read, which may still be under way on the SIP
+  // thread: the call is connected when the peer's ACK is reported.
+  ASSERT_TRUE(core.WaitSlot(8)) << ReadFile(dir + "/sipp.out");
   EXPECT_EQ(entries::CallDisableVideo(callId), -2);
   ASSERT_TRUE(core.WaitSlot(34)) << ReadFile(dir + "/sipp.out");
   if (c.accept) {
