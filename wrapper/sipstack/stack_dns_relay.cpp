@@ -10,11 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace resip {
@@ -69,6 +73,79 @@ void Reply(int status, int, unsigned char* abuf, int alen, Pending* pending) {
   }
   delete pending;
 }
+
+// The owner (user id) of the UDP socket that sends from `from`, as the kernel's socket tables
+// name it: a socket bound to that address and port, to every address, or (IPv6) to the mapped
+// address or every address. -1 when no such socket is found (it may have closed meanwhile).
+long OwnerOfUdpSender(const sockaddr_in& from) {
+  char v4[9];
+  std::snprintf(v4, sizeof v4, "%08X", static_cast<unsigned>(from.sin_addr.s_addr));
+  const std::string own4 = v4;
+  const unsigned port = ntohs(from.sin_port);
+  for (const bool six : {false, true}) {
+    std::ifstream in(six ? "/proc/net/udp6" : "/proc/net/udp");
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      long uid = -1;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos ||
+          std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) {
+        continue;
+      }
+      const std::string address = local.substr(0, colon);
+      const bool matches =
+          six ? address == std::string(32, '0') || address == "0000000000000000FFFF0000" + own4
+              : address == own4 || address == std::string(8, '0');
+      if (matches) {
+        return uid;
+      }
+    }
+  }
+  return -1;
+}
+
+// Tells whether a query comes from a socket of this system user. The relay's port is open to
+// every user of the machine: another user must not make the phone look names up for them, nor
+// hold lookups (and memory) in it. A port found to be ours is taken on trust for a while, so
+// the stack's resolver, which keeps its sockets, costs one look at the tables now and then.
+class OwnSenders {
+public:
+  bool Own(const sockaddr_in& from) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto known = seen_.find(from.sin_port);
+    if (known != seen_.end() && now - known->second < kTrusted) {
+      return true;
+    }
+    if (OwnerOfUdpSender(from) != static_cast<long>(geteuid())) {
+      if (known != seen_.end()) {
+        seen_.erase(known);
+      }
+      if (!refusedLogged_) {
+        refusedLogged_ = true;
+        VKX_WARN(kLog, "StackDnsRelay: a query from a socket of another user (port "
+                           << ntohs(from.sin_port) << ") was not answered; later ones neither");
+      }
+      return false;
+    }
+    if (seen_.size() >= kMaxKnown) {
+      seen_.clear(); // the stack's resolver uses a socket or two: a full table is stale
+    }
+    seen_[from.sin_port] = now;
+    return true;
+  }
+
+private:
+  static constexpr auto kTrusted = std::chrono::seconds(10);
+  static constexpr std::size_t kMaxKnown = 64;
+  std::map<in_port_t, std::chrono::steady_clock::time_point> seen_;
+  bool refusedLogged_ = false;
+};
 
 // The system's search domains, kept for the stack's resolver.
 std::string SearchLines() {
@@ -151,6 +228,7 @@ void StackDnsRelay::run() {
     VKX_WARN(kLog, "StackDnsRelay: resolver initialisation failed; every lookup fails");
   }
   std::vector<unsigned char> buffer(kMaxDatagram);
+  OwnSenders senders;
   while (running_) {
     fd_set readers;
     fd_set writers;
@@ -173,7 +251,8 @@ void StackDnsRelay::run() {
       const ssize_t n = recvfrom(socket_, buffer.data(), buffer.size(), 0,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
       // Only the stack's resolver in this process talks to the relay.
-      if (n >= static_cast<ssize_t>(kHeader) && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      if (n >= static_cast<ssize_t>(kHeader) && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+          senders.Own(from)) {
         auto* pending = new Pending{socket_,
                                     from,
                                     {buffer[0], buffer[1]},

@@ -98,7 +98,8 @@ protected:
     p.start(tool, arguments);
     Outcome out;
     if (!p.waitForFinished(ms)) {
-      out.Output = "(did not end)";
+      // What it printed so far says how far it came.
+      out.Output = "(did not end) " + QString::fromUtf8(p.readAll());
       return out;
     }
     out.ExitCode = p.exitCode();

@@ -83,11 +83,34 @@ def press(app, name):
     sys.exit("no push button named %r" % name)
 
 
+def shown(app, limit=2000):
+    """The objects of the program's shown windows with their states, at most `limit` of them.
+    A hidden window or object (the options window's other pages) holds no focus: it is not
+    descended into, which keeps each look to a few hundred questions over the bus whatever the
+    program has built."""
+    stack = []
+    for i in reversed(range(app.get_child_count())):
+        window = app.get_child_at_index(i)
+        if window is not None:
+            stack.append(window)
+    seen = 0
+    while stack and seen < limit:
+        current = stack.pop()
+        seen += 1
+        state = current.get_state_set()
+        if not state.contains(Atspi.StateType.SHOWING):
+            continue
+        yield current, state
+        for i in reversed(range(current.get_child_count())):
+            child = current.get_child_at_index(i)
+            if child is not None:
+                stack.append(child)
+
+
 def focused(app):
     """The control with the keyboard focus. An item of a list or tree keeps its focused state
     while the focus is elsewhere: a control that is not an item wins."""
-    found = [node for node, _ in walk(app)
-             if node.get_state_set().contains(Atspi.StateType.FOCUSED)]
+    found = [node for node, state in shown(app) if state.contains(Atspi.StateType.FOCUSED)]
     controls = [node for node in found
                 if node.get_role() not in (Atspi.Role.TABLE_CELL, Atspi.Role.LIST_ITEM,
                                            Atspi.Role.TREE_ITEM)]
@@ -97,8 +120,9 @@ def focused(app):
 
 
 def tab(app, count):
+    now = focused(app)
     for _ in range(count):
-        before = focused(app)
+        before = now
         subprocess.run(["xdotool", "key", "Tab"], check=True)
         now = None
         for _ in range(50):

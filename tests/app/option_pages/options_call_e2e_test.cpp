@@ -2,7 +2,7 @@
 // this test process's private network namespace: the general page (a changed number of lines)
 // and the audio devices page (the core's clock source, which needs the core started anew) are
 // saved at once, the call goes on (SIPp fails its run on any BYE from us), the user is told,
-// and the held-back changes apply once the far end has hung up.
+// and the held-back changes apply once the far end has hung up, which it does on the test's key.
 #include "../program_e2e_support.h"
 #include "account_system.h"
 #include "app_globals.h"
@@ -47,6 +47,7 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
       <register_on_startup>0</register_on_startup>
       <use_stun>0</use_stun>
       <mwi_subscribe_usage>0</mwi_subscribe_usage>
+      <dtmf_style>1</dtmf_style>
     </account>
   </accounts>
 </options>
@@ -158,7 +159,9 @@ TEST_F(OptionsDuringCallE2eTest, OkDuringACallKeepsTheCallAndAppliesTheRestAfter
   EXPECT_TRUE(text.contains("<number_of_lines>2</number_of_lines>"));
   EXPECT_TRUE(text.contains("<use_alternate_timing>1</use_alternate_timing>"));
 
-  // The far end hangs up when it is done: its run passes only without a BYE from us.
+  // A key sent as SIP INFO tells the far end to hang up: the call lasts as long as the checks
+  // above take, and the far end's run passes only without a BYE from us.
+  line->SendDTMF(1, false, true);
   ASSERT_TRUE(RunUntil([&] { return line->CurrentCall == nullptr; }, 20000)) << Trace();
   int status = -1;
   RunUntil([&] { return (status = sipp.TryWait()) != -1; }, 20000);

@@ -1,0 +1,131 @@
+// The name-lookup relay of the SIP stack listens on the loopback, where every user of the
+// machine can reach it. Only this user's sockets are answered: another user's queries are
+// neither looked up nor held, however many they send, and the phone's own lookups go on.
+// Runs in a private network namespace with a name server of the test's own.
+#include "stack_dns_relay.h"
+
+#include "../common/test_name_server.h"
+#include "sip_peer_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace sipharness;
+
+constexpr uid_t kNobody = 65534;
+
+// The relay's port, from the resolver file it writes for the stack.
+int RelayPort(const resip::StackDnsRelay& relay) {
+  std::ifstream in(relay.resolverFile());
+  std::string word;
+  while (in >> word) {
+    if (word == "port" && in >> word) {
+      return std::atoi(word.c_str());
+    }
+  }
+  return -1;
+}
+
+// A query for the A record of `name`.
+std::string Query(const std::string& name, int id) {
+  std::string q;
+  q += static_cast<char>((id >> 8) & 0xFF);
+  q += static_cast<char>(id & 0xFF);
+  q += std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10); // RD, one question
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const std::size_t dot = std::min(name.find('.', at), name.size());
+    q += static_cast<char>(dot - at);
+    q += name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5); // end of name, type A, class IN
+  return q;
+}
+
+// Sends `count` queries (names `prefix`0, `prefix`1, ...) from one socket to the relay and
+// returns how many answers came within `waitMs` after the last.
+int AskMany(int port, const std::string& prefix, int count, int waitMs) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<uint16_t>(port));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    const std::string q = Query(prefix + std::to_string(i) + ".example.test", i + 1);
+    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+  }
+  int answers = 0;
+  pollfd ready{fd, POLLIN, 0};
+  char buffer[1500];
+  while (answers < count && poll(&ready, 1, waitMs) == 1) {
+    if (recv(fd, buffer, sizeof buffer, 0) >= 12) {
+      ++answers;
+    }
+  }
+  close(fd);
+  return answers;
+}
+
+// AskMany as another user, in a child process.
+int AskManyAsNobody(int port, const std::string& prefix, int count, int waitMs) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(255);
+    }
+    _exit(std::min(AskMany(port, prefix, count, waitMs), 254));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+TEST(StackDnsRelay, AnswersOnlyThisUsersSockets) {
+  ASSERT_TRUE(InPrivateNetwork());
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to send as another user";
+  }
+  const std::string dir = MakeTempDir();
+  ASSERT_TRUE(UseTestNameServer(dir));
+  TestNameServer dns({{"pbx.example.test", {{}, {"127.0.0.7"}}}});
+  ASSERT_TRUE(dns.ok());
+  resip::StackDnsRelay relay;
+  ASSERT_TRUE(relay.running());
+  const int port = RelayPort(relay);
+  ASSERT_GT(port, 0);
+
+  // This user's query is looked up and answered.
+  EXPECT_EQ(AskMany(port, "mine", 1, 5000), 1);
+  EXPECT_EQ(dns.Asked("mine0.example.test", 1), 1);
+
+  // Another user's queries, one and a flood, are neither answered nor looked up.
+  EXPECT_EQ(AskManyAsNobody(port, "single", 1, 2000), 0);
+  EXPECT_EQ(AskManyAsNobody(port, "flood", 2000, 1000), 0);
+  EXPECT_EQ(dns.Asked("single0.example.test", 1), 0);
+  for (int i = 0; i < 2000; i += 199) {
+    EXPECT_EQ(dns.Asked("flood" + std::to_string(i) + ".example.test", 1), 0) << i;
+  }
+
+  // And this user's lookups go on after it, from a new socket.
+  EXPECT_EQ(AskMany(port, "after", 3, 5000), 3);
+  EXPECT_EQ(dns.Asked("after2.example.test", 1), 1);
+}
+
+} // namespace
