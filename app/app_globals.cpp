@@ -200,6 +200,9 @@ bool TReasonSystem::DeleteReason(const TReason* reason) {
 }
 
 QString TReasonSystem::GetElapsedTimeText() const {
+  if (!active_ || !current_) {
+    return {}; // no clock read for a reason that does not run
+  }
   return GetElapsedTimeText(QDateTime::currentDateTime());
 }
 

@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace vkx::app {
@@ -196,7 +197,15 @@ void TMainWindowView::DurationRefresh() {
   if (const int quiet = g.NewMessages == 0; quiet != voicemail_quiet_) {
     UpdateVoicemailButton(quiet);
   }
-  const QDateTime now = TCall::Now();
+  // The clock is read only where a time is shown or compared: reading the local time looks at
+  // the time zone again, and with no call up it was most of what an idle pass cost.
+  std::optional<QDateTime> clockRead;
+  const auto now = [&clockRead]() -> const QDateTime& {
+    if (!clockRead) {
+      clockRead = TCall::Now();
+    }
+    return *clockRead;
+  };
   TPhoneLine* line = SelectedLine();
   if (line) {
     const TCall* call = line->CurrentCall;
@@ -215,7 +224,7 @@ void TMainWindowView::DurationRefresh() {
       SetText("SkinCallerNameL", call->CallerIdName);
       SetText("SkinCallerNumberL", call->CallerIdNumber);
       const qint64 talk = call->StartTime.isValid()
-                              ? call->StartTime.secsTo(now) - call->SetupDurationMs / 1000
+                              ? call->StartTime.secsTo(now()) - call->SetupDurationMs / 1000
                               : 0;
       QString timer;
       if (call->State == TCallState::Up || call->State == TCallState::Fax) {
@@ -239,15 +248,15 @@ void TMainWindowView::DurationRefresh() {
     if (QLabel* error = Label("SkinErrorL")) {
       if (error->text() != line->StatusText) {
         error->setText(line->StatusText);
-        line->StatusTime = now;
-      } else if (line->StatusTime.isValid() && line->StatusTime.secsTo(now) >= 10) {
+        line->StatusTime = now();
+      } else if (line->StatusTime.isValid() && line->StatusTime.secsTo(now()) >= 10) {
         error->clear();
         line->StatusText.clear();
       }
     }
     if (call) {
       if (auto* bar = dynamic_cast<QStatusBar*>(Control("SkinMainSB"))) {
-        const qint64 since = call->StartTime.isValid() ? call->StartTime.secsTo(now) : 0;
+        const qint64 since = call->StartTime.isValid() ? call->StartTime.secsTo(now()) : 0;
         const bool talking = call->State == TCallState::Up || call->State == TCallState::Fax;
         bar->showMessage(Ns(talking ? since - call->SetupDurationMs / 1000 : since));
       }
@@ -339,9 +348,10 @@ void TMainWindowView::DurationRefresh() {
       }
     }
   }
-  if (now.date() != shown_date_) {
-    shown_date_ = now.date();
-    SetText("SkinDateL", QLocale::c().toString(now, QStringLiteral("ddd, MMM d")));
+  // Today's date, where the skin has a label for it.
+  if (Label("SkinDateL") && now().date() != shown_date_) {
+    shown_date_ = now().date();
+    SetText("SkinDateL", QLocale::c().toString(now(), QStringLiteral("ddd, MMM d")));
   }
 }
 

@@ -1008,12 +1008,21 @@ TEST_P(MainWindowTest, AnIdleRefreshDrawsNothing) {
   }
   DrawPending();
   {
+    // Nor does it read the clock: with no call up, no reason running and no date label in the
+    // skin, no time is shown (reading the local time looks at the time zone again).
+    int clockReads = 0;
+    TCall::SetClockForTests([&] {
+      ++clockReads;
+      return QDateTime::currentDateTime();
+    });
     PaintCounter counter(*form);
     for (int pass = 0; pass < 4; ++pass) {
       view->DurationRefresh();
       DrawPending();
     }
+    TCall::SetClockForTests(nullptr);
     EXPECT_TRUE(counter.painted.isEmpty()) << counter.Names();
+    EXPECT_EQ(clockReads, 0);
   }
   // The account registers: its label is drawn again, the line buttons are not.
   PaintCounter counter(*form);
