@@ -1,5 +1,6 @@
 #include "thread_heap_reserve.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,14 @@ namespace {
 // The C library's bookkeeping in front of each block it hands out (two words).
 constexpr std::uintptr_t kChunkHeader = 2 * sizeof(std::size_t);
 
+// Linux's MADV_COLLAPSE (6.1 on), which the C library's headers do not name yet; kernels without
+// it refuse it and nothing changes.
+#ifdef MADV_COLLAPSE
+constexpr int kCollapse = MADV_COLLAPSE;
+#else
+constexpr int kCollapse = 25;
+#endif
+
 // Maps the whole pages inside a block now, with one write per page. Asking the kernel to map them
 // (MADV_POPULATE_WRITE) is not enough under a hypervisor that backs a guest's memory lazily:
 // the first write to each page then still costs tens of microseconds, only later, inside the
@@ -30,6 +39,25 @@ std::size_t MapPages(void* block, std::size_t bytes, std::size_t page) {
     ++written;
   }
   return written;
+}
+
+// Asks the kernel to back the whole 2 MiB pages inside [begin, end) with huge pages. The stack
+// keeps a list of its registrations, one node per account, each
+// in its own small page of this heap, and walks the whole list for every REGISTER: with small
+// pages a walk at a few thousand accounts misses the address cache at nearly every node.
+void AdviseHugePages(std::uintptr_t begin, std::uintptr_t end) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = end / kHugePage * kHugePage;
+  if (first < last) {
+    // Only advice: where the kernel has no huge pages the room is mapped as before. The heap
+    // already wrote a header into each block it handed out, so the small pages holding them
+    // are made into huge ones now (their content kept); later faults in the span take huge
+    // pages of their own.
+    void* at = reinterpret_cast<void*>(first);
+    madvise(at, last - first, MADV_HUGEPAGE);
+    madvise(at, last - first, kCollapse);
+  }
 }
 
 // Sorts the spans and merges those that touch or overlap.
@@ -73,15 +101,27 @@ ThreadHeapReserve::ThreadHeapReserve(std::size_t bytes, std::size_t blockBytes,
       break;
     }
     const auto begin = reinterpret_cast<std::uintptr_t>(block);
+    // With the library's header before it, which the library wrote as it handed the block out:
+    // blocks taken one after another then make one span.
+    written_.emplace_back(begin - std::min(begin, kChunkHeader), begin + blockBytes);
+    blocks.push_back(block);
+  }
+  // The advice goes on each run of blocks taken one after another (heap memory only, never
+  // what lies between two of the thread's heaps), before any of their pages is written.
+  {
+    auto runs = written_;
+    MergeSpans(runs);
+    for (const auto& run : runs) {
+      AdviseHugePages(run.first, run.second);
+    }
+  }
+  for (void* block : blocks) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block);
     // A block inside the smaller room's blocks, given back to the heap mapped, is not written
     // again; one anywhere else is, even between them.
     if (!grownFrom || !grownFrom->Written(begin, begin + blockBytes)) {
       pagesWritten_ += MapPages(block, blockBytes, page);
     }
-    // With the library's header before it, which the library wrote as it handed the block out:
-    // blocks taken one after another then make one span.
-    written_.emplace_back(begin - std::min(begin, kChunkHeader), begin + blockBytes);
-    blocks.push_back(block);
   }
   if (blocks.size() < 2) {
     for (void* block : blocks) {

@@ -8,7 +8,9 @@
 // kernel, and a hypervisor below it, map it now), and hands the room back to the heap as free
 // memory that stays mapped (a block left in place after it keeps the freed room apart from the
 // heap's end, which the library would otherwise give back to the kernel). Owned by the thread;
-// freed when it ends.
+// freed when it ends. Where the kernel offers them, the whole 2 MiB pages inside the room are
+// huge pages: the stack's per-account records spread over it are then reached without a miss of
+// the address cache each.
 //
 // A larger room is taken while the smaller one is still held (`grownFrom`): its free room comes
 // back first, already mapped, and only the pages beyond it are written, so growing a room step

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -112,6 +114,39 @@ TEST(ThreadHeapReserve, GrowingWritesABlockBetweenTheSmallerRoomsBlocks) {
     std::free(pinLow);
     std::free(pinHole);
     std::free(pinHigh);
+  }).join();
+}
+
+// Anonymous memory of this process backed by huge pages (kB).
+long AnonHugeKb() {
+  std::ifstream smaps("/proc/self/smaps_rollup");
+  std::string key;
+  long kb = 0;
+  while (smaps >> key) {
+    if (key == "AnonHugePages:") {
+      smaps >> kb;
+      return kb;
+    }
+    smaps.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// A room of many megabytes is backed by huge pages where the kernel offers them on request: the
+// stack's per-account nodes spread over it are then walked without a miss of the address cache
+// per node.
+TEST(ThreadHeapReserve, ALargeRoomIsBackedByHugePages) {
+  std::string thp;
+  std::getline(std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"), thp);
+  if (RUNNING_ON_VALGRIND || thp.find("[never]") != std::string::npos || thp.empty()) {
+    GTEST_SKIP() << "no transparent huge pages here";
+  }
+  std::thread([] {
+    const long before = AnonHugeKb();
+    const vkx::ThreadHeapReserve room(2000 * kPerAccount);
+    ASSERT_GT(room.reserved(), 0u);
+    // 80 MB taken from heaps of 64 MB: at least several whole 2 MiB pages inside each.
+    EXPECT_GE(AnonHugeKb() - before, 16 * 1024);
   }).join();
 }
 
