@@ -71,6 +71,21 @@ public:
     }
     return std::nullopt;
   }
+  // Hangs up as a real peer does: sends HANGUP with `cause` and, until `ended(ms)` says the
+  // core took it, reads (and so acknowledges) what came meanwhile and sends it again. A HANGUP
+  // that crossed a full frame of ours (the first voice frame of a call just answered, when the
+  // test was held up) is dropped as glare and must come again once that frame is acknowledged.
+  template <typename Ended> bool HangUp(std::uint8_t cause, Ended ended, int tries = 8) {
+    Send(kIax, 5, Ie(42, {cause}));
+    for (int i = 0; i < tries; ++i) {
+      if (ended(1000)) {
+        return true;
+      }
+      Next([](const iaxtest::Frame&) { return false; }, 100);
+      Retransmit();
+    }
+    return ended(1000);
+  }
   std::optional<iaxtest::Frame> ExpectAndAck(int type, int subclass, int timeoutMs = 5000) {
     return Next([&](const iaxtest::Frame& f) { return f.Is(type, subclass); }, timeoutMs);
   }

@@ -286,8 +286,7 @@ TEST_F(Iax2CallTest, IncomingCallsAreOfferedAndAnsweredOnTheWire) {
     if (c.action == kRingThenAccept || c.action == kAccept) {
       ASSERT_TRUE(core_->WaitEvent(8, call));
       EXPECT_EQ(Core::Events(8, call)[0].b, 0) << "we answered";
-      far.Send(kIax, 5, Ie(42, {16}));
-      ASSERT_TRUE(core_->WaitEvent(15, call));
+      ASSERT_TRUE(far.HangUp(16, [&](int ms) { return core_->WaitEvent(15, call, 1, ms); }));
       EXPECT_EQ(Core::Events(15, call)[0].a, 16);
     } else if (c.action == kRejectBeforeRinging) {
       ASSERT_TRUE(core_->WaitEvent(15, call));
@@ -342,8 +341,7 @@ TEST_F(Iax2CallTest, NewsThatCannotBeServedAreRejectedAndFormatAloneIsEnough) {
       EXPECT_EQ(accept->Find(9)->data, (std::vector<std::uint8_t>{0, 0, 0, 4}));
       ASSERT_TRUE(far.ExpectAndAck(kControl, 4)) << "ANSWER";
       ASSERT_TRUE(core_->WaitEvent(8, call));
-      far.Send(kIax, 5, Ie(42, {16}));
-      ASSERT_TRUE(core_->WaitEvent(15, call));
+      ASSERT_TRUE(far.HangUp(16, [&](int ms) { return core_->WaitEvent(15, call, 1, ms); }));
     } else {
       auto reject = far.ExpectAndAck(kIax, 6);
       ASSERT_TRUE(reject);

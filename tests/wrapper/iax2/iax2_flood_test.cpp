@@ -144,8 +144,7 @@ protected:
     ASSERT_TRUE(caller.ExpectAndAck(kIax, 7)) << "ACCEPT";
     ASSERT_TRUE(caller.ExpectAndAck(kControl, 4)) << "ANSWER";
     ASSERT_TRUE(core_->WaitEvent(8, call));
-    caller.Send(kIax, 5, Ie(42, {16}));
-    ASSERT_TRUE(core_->WaitEvent(15, call));
+    ASSERT_TRUE(caller.HangUp(16, [&](int ms) { return core_->WaitEvent(15, call, 1, ms); }));
   }
 
   std::unique_ptr<Core> core_;
