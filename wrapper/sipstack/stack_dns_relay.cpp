@@ -112,38 +112,41 @@ long OwnerOfUdpSender(const sockaddr_in& from) {
 
 // Tells whether a query comes from a socket of this system user. The relay's port is open to
 // every user of the machine: another user must not make the phone look names up for them, nor
-// hold lookups (and memory) in it. A port found to be ours is taken on trust for a while, so
-// the stack's resolver, which keeps its sockets, costs one look at the tables now and then.
+// hold lookups (and memory) in it. Each port's verdict is kept for a while, so that the stack's
+// resolver, which keeps its sockets, costs one look at the kernel's tables now and then, and a
+// flood from another user's socket costs one look, not one per datagram (the relay then keeps
+// up with it and the stack's own queries are not lost behind it).
 class OwnSenders {
 public:
   bool Own(const sockaddr_in& from) {
     const auto now = std::chrono::steady_clock::now();
-    const auto known = seen_.find(from.sin_port);
-    if (known != seen_.end() && now - known->second < kTrusted) {
-      return true;
+    if (const auto known = verdicts_.find(from.sin_port);
+        known != verdicts_.end() && now < known->second.until) {
+      return known->second.own;
     }
-    if (OwnerOfUdpSender(from) != static_cast<long>(geteuid())) {
-      if (known != seen_.end()) {
-        seen_.erase(known);
-      }
-      if (!refusedLogged_) {
-        refusedLogged_ = true;
-        VKX_WARN(kLog, "StackDnsRelay: a query from a socket of another user (port "
-                           << ntohs(from.sin_port) << ") was not answered; later ones neither");
-      }
-      return false;
+    const bool own = OwnerOfUdpSender(from) == static_cast<long>(geteuid());
+    if (!own && !refusedLogged_) {
+      refusedLogged_ = true;
+      VKX_WARN(kLog, "StackDnsRelay: a query from a socket of another user (port "
+                         << ntohs(from.sin_port) << ") was not answered; later ones neither");
     }
-    if (seen_.size() >= kMaxKnown) {
-      seen_.clear(); // the stack's resolver uses a socket or two: a full table is stale
+    if (verdicts_.size() >= kMaxKept) {
+      verdicts_.clear(); // ports of a flood from many sockets: looked at again when they come
     }
-    seen_[from.sin_port] = now;
-    return true;
+    verdicts_[from.sin_port] = {own, now + (own ? kOwnKept : kOtherKept)};
+    return own;
   }
 
 private:
-  static constexpr auto kTrusted = std::chrono::seconds(10);
-  static constexpr std::size_t kMaxKnown = 64;
-  std::map<in_port_t, std::chrono::steady_clock::time_point> seen_;
+  struct Verdict {
+    bool own;
+    std::chrono::steady_clock::time_point until;
+  };
+  // Another user's port is refused for a shorter while: the port may be the stack's next.
+  static constexpr auto kOwnKept = std::chrono::seconds(10);
+  static constexpr auto kOtherKept = std::chrono::seconds(2);
+  static constexpr std::size_t kMaxKept = 4096;
+  std::map<in_port_t, Verdict> verdicts_;
   bool refusedLogged_ = false;
 };
 

@@ -12,12 +12,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -97,6 +101,31 @@ int AskManyAsNobody(int port, const std::string& prefix, int count, int waitMs) 
   return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
 }
 
+// Another user's socket sending queries to the relay without a pause, until it is killed.
+pid_t FloodAsNobody(int port) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(255);
+    }
+    // Ends with the test however it ends (set after the change of user, which clears it).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) {
+      _exit(0);
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(static_cast<uint16_t>(port));
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string q = Query("endless.example.test", 1);
+    for (;;) {
+      sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    }
+  }
+  return child;
+}
+
 TEST(StackDnsRelay, AnswersOnlyThisUsersSockets) {
   ASSERT_TRUE(InPrivateNetwork());
   if (geteuid() != 0) {
@@ -122,6 +151,16 @@ TEST(StackDnsRelay, AnswersOnlyThisUsersSockets) {
   for (int i = 0; i < 2000; i += 199) {
     EXPECT_EQ(dns.Asked("flood" + std::to_string(i) + ".example.test", 1), 0) << i;
   }
+
+  // While another user floods the relay without a pause, this user's query is still answered:
+  // the flood's socket is judged once, not at every datagram.
+  const pid_t flooder = FloodAsNobody(port);
+  ASSERT_GT(flooder, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the flood under way
+  EXPECT_EQ(AskMany(port, "during", 1, 5000), 1);
+  kill(flooder, SIGKILL);
+  waitpid(flooder, nullptr, 0);
+  EXPECT_EQ(dns.Asked("endless.example.test", 1), 0);
 
   // And this user's lookups go on after it, from a new socket.
   EXPECT_EQ(AskMany(port, "after", 3, 5000), 3);
