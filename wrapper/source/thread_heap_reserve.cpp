@@ -42,9 +42,9 @@ std::size_t MapPages(void* block, std::size_t bytes, std::size_t page) {
 }
 
 // Asks the kernel to back the whole 2 MiB pages inside [begin, end) with huge pages. The stack
-// keeps a list of its registrations, one node per account, each
-// in its own small page of this heap, and walks the whole list for every REGISTER: with small
-// pages a walk at a few thousand accounts misses the address cache at nearly every node.
+// keeps a list of its registrations, one node per account, each in its own small page of this
+// heap, and walks the whole list for every REGISTER: with small pages a walk at a few thousand
+// accounts misses the address cache at nearly every node.
 void AdviseHugePages(std::uintptr_t begin, std::uintptr_t end) {
   constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
   const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
