@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   }
   ChooseDisplayPlatform(rawArguments);
   vkx::ui::TApplication app(argc, argv);
+  // A signal ends the program through its shutdown path, at whatever moment of start-up it
+  // comes: the handlers stand before the core's load begins, as a signal that met the default
+  // action would end the process in the middle of that load.
+  TTerminateSignal terminate;
   // The core library and the libraries it needs load on a thread of their own while the
   // windows are built; start-up waits for them where it first needs the core, and the program
   // never ends before that load has. Begun once the application object stands: its set-up
@@ -83,9 +87,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  // From here on this is the running program: a signal ends it through the shutdown path, at
-  // whatever moment of start-up it comes.
-  TTerminateSignal terminate;
+  // From here on this is the running program.
   std::unique_ptr<TNimbaloMainF> mainForm;
   terminate.OnRequest = [&mainForm] {
     if (mainForm) {

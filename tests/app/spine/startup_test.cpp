@@ -10,13 +10,18 @@
 #include <QThread>
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,6 +45,8 @@ public:
     QFile::setPermissions(runtime_.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
   QString ProgramFolder() const { return root_.path() + "/bin"; }
+  // Where the program keeps its single-instance socket.
+  QString RuntimeFolder() const { return runtime_.path(); }
   QString DataFolder() const { return root_.path() + "/home/.local/share/Mervak"; }
 
   void WriteProgramConfig(const char* text) const {
@@ -364,7 +371,8 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   // Nor code made at run time: a regular expression matched once (Qt compiles every one to
   // machine code) pages in the expression engine's compiler and keeps an executable block for
   // good. The start's last work is the desktop data, written after the first frame.
-  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date")) << log.toStdString();
+  // (Bounded as in the idle test: the cache tools wait for an idle processor.)
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
   EXPECT_EQ(AnonymousCode(process->processId()), "");
   EXPECT_EQ(Terminate(*process, log), 0);
 }
@@ -430,3 +438,43 @@ TEST(Startup, ASignalWhileTheCoreLoadsEndsTheProgramCleanly) {
 }
 
 } // namespace
+// has begun meanwhile. A signal then ends it by its own return once the load is over, not in
+// the middle of the load: here the "running program" is a socket the test holds that takes the
+// connection and never answers, so the second start waits out its hand-over's bound.
+TEST(Startup, ASignalWhileASecondStartHandsOverEndsItOnlyAfterTheLoad) {
+  Program program(SLOW_LOAD_CORE_PATH);
+  program.WriteUserConfig(kDebugConfig);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray path = QFile::encodeName(program.RuntimeFolder() + "/mervak-nimbalo");
+  ASSERT_LT(static_cast<std::size_t>(path.size()), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  QTemporaryDir hold;
+  QProcessEnvironment extra;
+  extra.insert("VKX_TEST_CORE_LOAD_DIR", hold.path());
+  auto process = program.Start({"dial_string=5551234"}, extra);
+  // The load has begun and the start knocks at the socket: it is inside its hand-over.
+  pollfd knock{listener, POLLIN, 0};
+  QElapsedTimer timer;
+  timer.start();
+  while (!(QFile::exists(hold.filePath("loading")) && poll(&knock, 1, 0) == 1) &&
+         timer.elapsed() < 30000 && process->state() != QProcess::NotRunning) {
+    QThread::msleep(5);
+  }
+  ASSERT_TRUE(QFile::exists(hold.filePath("loading")))
+      << process->readAllStandardError().toStdString();
+  ASSERT_EQ(poll(&knock, 1, 0), 1) << "the second start never knocked";
+  kill(static_cast<pid_t>(process->processId()), SIGTERM);
+  EXPECT_FALSE(process->waitForFinished(200)) << "ended before its core had loaded";
+  QFile(hold.filePath("go")).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(process->waitForFinished(30000));
+  const QByteArray log = process->readAllStandardError();
+  EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << log.toStdString();
+  EXPECT_EQ(process->exitCode(), 1) << log.toStdString();
+  EXPECT_TRUE(log.contains("the running program did not take the arguments")) << log.toStdString();
+  close(listener);
+}
