@@ -83,11 +83,11 @@ private:
   QTemporaryDir runtime_;
 };
 
-// Collects standard error until `text` appears or the process ends; bounded.
-bool WaitForText(QProcess& process, QByteArray& seen, const char* text) {
+// Collects standard error until `text` appears or the process ends; bounded by `boundMs`.
+bool WaitForText(QProcess& process, QByteArray& seen, const char* text, int boundMs = 30000) {
   QElapsedTimer timer;
   timer.start();
-  while (!seen.contains(text) && timer.elapsed() < 30000) {
+  while (!seen.contains(text) && timer.elapsed() < boundMs) {
     if (process.state() == QProcess::NotRunning) {
       seen += process.readAllStandardError();
       break;
@@ -208,7 +208,11 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
   auto process = program.Start();
   QByteArray log;
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
-  QThread::sleep(2); // start-up's own work is over
+  // Start-up's own work is over once the desktop data is written, its last work after the first
+  // frame: the cache tools it runs take the processor only when it is idle, so on a busy machine
+  // they can still be at work many seconds later (about 20 s with two busy loops on the
+  // program's two processors), and their ends wake the GUI thread. The bound is a guard.
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
   constexpr int kSeconds = 6;
   const auto before = WakeupsByThread(process->processId());
   ASSERT_TRUE(before.count("vkx-duration")) << "the duration thread is named";
