@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -186,6 +187,25 @@ protected:
     StopProgram();
     registrar.reset();
   }
+
+  // While it lives, `look` also runs with every line the program logs (after the line is kept).
+  class LookAtEveryLine {
+  public:
+    LookAtEveryLine(ProgramE2eTest& test, std::function<void()> look) : test_(test) {
+      test_.log.SetLogForm([&test, look = std::move(look)](const QString& line) {
+        test.logged << line;
+        look();
+      });
+    }
+    ~LookAtEveryLine() {
+      test_.log.SetLogForm([&test = test_](const QString& line) { test.logged << line; });
+    }
+    LookAtEveryLine(const LookAtEveryLine&) = delete;
+    LookAtEveryLine& operator=(const LookAtEveryLine&) = delete;
+
+  private:
+    ProgramE2eTest& test_;
+  };
 
   bool Registered(int timeoutMs = 15000) {
     return RunUntil([this] { return account->RegistrationState == rsRegistered; }, timeoutMs);
@@ -431,13 +451,21 @@ TEST_F(ProgramE2eTest, IncomingCallsAreAnsweredHeldByThePeerAndEnded) {
     EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), 0);
     EXPECT_EQ(line->CurrentCall->CallerIdName, QStringLiteral("Bob"));
     line->DialOrAnswer(nullptr, false); // the dial key answers a ringing call
+    // The peer holds the call for half a second and ends it half a second after resuming it: a
+    // test held up that long finds the hold, or the resumed call, over at its next look. The
+    // program logs each event it handles, so the call is looked at with every logged line too,
+    // between one event and the next, however many of them one poll delivers.
     bool heldSeen = false, resumedAfterHold = false;
+    const auto look = [&] {
+      if (TCall* call = line->CurrentCall) {
+        heldSeen = heldSeen || call->RemoteHold;
+        resumedAfterHold = resumedAfterHold || (heldSeen && !call->RemoteHold);
+      }
+    };
+    const LookAtEveryLine looking(*this, look);
     ASSERT_TRUE(RunUntil(
         [&] {
-          if (TCall* call = line->CurrentCall) {
-            heldSeen = heldSeen || call->RemoteHold;
-            resumedAfterHold = resumedAfterHold || (heldSeen && !call->RemoteHold);
-          }
+          look();
           return line->CurrentCall == nullptr;
         },
         30000))
