@@ -418,12 +418,17 @@ TEST(OutgoingCall, MediaThatCannotStartEndsWithACause) {
 }
 
 // An account is not removed under its call: the refusal is logged and answered -2, the call goes
-// on to its end, and then the account can go.
+// on to its end (the test hangs up once it has looked: a peer hanging up on its own after a
+// while could end the call before a held-up test looked), and then the account can go.
 TEST(OutgoingCall, AccountWithACallIsNotRemovedUntilTheCallEnds) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
+  TonePeer media;
+  ASSERT_GT(media.port(), 0);
   ChildProcess sipp;
-  ASSERT_TRUE(sipp.Start(Sipp("uas_answer.xml", dir, false), dir + "/sipp.out"));
+  ASSERT_TRUE(sipp.Start(
+      Sipp("uas_answer_media.xml", dir, false, {"-key", "rtpport", std::to_string(media.port())}),
+      dir + "/sipp.out"));
   ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
@@ -438,9 +443,11 @@ TEST(OutgoingCall, AccountWithACallIsNotRemovedUntilTheCallEnds) {
   EXPECT_EQ(sip->UserCount(), accounts);
   ASSERT_TRUE(core.WaitSlot(8)) << "core log: " << dir << "/core.log";
   EXPECT_EQ(entries::RemoveUser(user), -2) << "an answered call holds its account too";
-  ASSERT_TRUE(core.WaitSlot(15)) << "core log: " << dir << "/core.log";
-  EXPECT_EQ(Slots(), (std::vector<int>{6, 11, 10, 8, 15})) << "the call ran its course";
-  EXPECT_EQ(sip->CallCount(), 0);
+  EXPECT_EQ(entries::CallHangup(callId), 0);
+  // Our own hang-up posts no event: the call is gone once the manager has let it go.
+  ASSERT_TRUE(core.PollUntil([sip] { return sip->CallCount() == 0; }, 15000))
+      << "core log: " << dir << "/core.log";
+  EXPECT_EQ(Slots(), (std::vector<int>{6, 10, 8})) << "the call ran its course";
   EXPECT_EQ(entries::RemoveUser(user), 0);
   EXPECT_EQ(sip->UserCount(), accounts - 1);
   EXPECT_EQ(entries::RemoveUser(user), -2) << "already gone";
@@ -1078,13 +1085,16 @@ namespace {
 
 // The peer holds our call and resumes it from another port with another codec: media starts
 // again towards the new port with the new codec (the old stream would have gone on sending
-// the old codec to the old port). The new port echoes what it gets back to the call.
+// the old codec to the old port). The new port echoes what it gets back to the call. The peer
+// hangs up once the test has seen that media and sends a key (SIP INFO).
 TEST(HeldCall, ResumeFromAnotherPortAndCodecRestartsMedia) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
   entries::StartDebugLog((dir + "/core.log").c_str());
   CallCore core;
-  ASSERT_GE(AddAccount(), 0);
+  const int user = AddAccount();
+  ASSERT_GE(user, 0);
+  ASSERT_EQ(entries::SetUserDtmfMode(user, 2), 0);
   // The peer's new media port: an echo that counts what arrives by payload type.
   std::atomic<int> pcma{0};
   std::atomic<int> other{0};
@@ -1100,11 +1110,12 @@ TEST(HeldCall, ResumeFromAnotherPortAndCodecRestartsMedia) {
   ASSERT_TRUE(core.WaitSlot(7)) << "core log: " << dir << "/core.log";
   const int callId = Events().front().id;
   EXPECT_EQ(entries::CallAccept(callId), 0);
+  EXPECT_TRUE(core.PollUntil([&] { return pcma.load() > 10; }, 15000))
+      << "no PCMA reached the resumed port; core log: " << dir << "/core.log";
+  EXPECT_EQ(entries::CallSendDtmf(callId, 1), 0);
   const int status = sipp.Wait(20000);
   echo.Stop();
   EXPECT_EQ(status, 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
-  EXPECT_GT(pcma.load(), 10) << "no PCMA reached the resumed port; core log: " << dir
-                             << "/core.log";
   EXPECT_EQ(other.load(), 0);
   const std::string log = ReadFile(dir + "/core.log");
   EXPECT_NE(log.find("Updating stream with IncomingUnhold"), std::string::npos);
