@@ -318,6 +318,8 @@ TEST_P(TransferFromPrompt, RequestAnsweredFromThePrompt) {
   // The far end and the transfer target are reached straight, as the REFER names them.
   StartProgram({}, kDirectAccount);
   ASSERT_EQ(form->Globals()->OnTransferRequestStyle, 2);
+  // A refused far end keeps the call until the test sends a key (SIP INFO), then hangs up.
+  ASSERT_EQ(Voip().SetUserDtmfMode(account->UserId, 2), 0);
   ChildProcess peer, target;
   if (c.accept) {
     StartSipp(target, CALL_SCENARIOS "/refer_target_answer.xml", "target", kTargetPort, 8889,
@@ -342,6 +344,9 @@ TEST_P(TransferFromPrompt, RequestAnsweredFromThePrompt) {
   EXPECT_FALSE(prompt.TargetAddress.isEmpty());
   ClickWidget(c.accept ? prompt.AcceptB : prompt.RejectB);
   EXPECT_FALSE(prompt.isVisible());
+  if (!c.accept) {
+    Line(0)->SendDTMF(1, false, true);
+  }
   EXPECT_EQ(PeerResult(peer), 0) << PeerLog("peer") << Trace();
   if (c.finalStatus) {
     EXPECT_EQ(FinalSipfragStatus(sipharness::ReadFile(dir + "/peer.msgs")), c.finalStatus)

@@ -279,6 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0, 0}),
     [](const ::testing::TestParamInfo<TransferCase>& info) { return info.param.name; });
 
+// The peer hangs up once the test has looked at the kept call and sends it a key (SIP INFO).
 TEST(PeerTransferRefused, RejectAnswers488AndKeepsTheCall) {
   ASSERT_TRUE(InPrivateNetwork());
   const std::string dir = MakeTempDir();
@@ -291,6 +292,7 @@ TEST(PeerTransferRefused, RejectAnswers488AndKeepsTheCall) {
   Core core;
   ASSERT_EQ(core.initResult, 0);
   const int user = AddAccount();
+  ASSERT_EQ(entries::SetUserDtmfMode(user, 2), 0);
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   ASSERT_TRUE(core.WaitFor(16, callId)) << "core log: " << dir << "/core.log";
@@ -301,6 +303,7 @@ TEST(PeerTransferRefused, RejectAnswers488AndKeepsTheCall) {
   int newId = -1;
   EXPECT_EQ(entries::CallTransferAccept(callId, &newId), -2);
   EXPECT_EQ(Sip().CallCount(), 1);
+  EXPECT_EQ(entries::CallSendDtmf(callId, 1), 0);
   ASSERT_TRUE(core.WaitFor(15, callId));
   EXPECT_TRUE(core.PollUntil([] { return Sip().CallCount() == 0; }));
   EXPECT_EQ(peer.Wait(15000), 0) << Output(dir, "peer");
