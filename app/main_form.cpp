@@ -16,6 +16,7 @@
 #include "duration_thread.h"
 #include "external_device_handlers.h"
 #include "external_device_plugin_system.h"
+#include "folder_watch.h"
 #include "forms/address_book_form.h"
 #include "forms/conference_form.h"
 #include "forms/fax_advanced_send_form.h"
@@ -42,7 +43,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>

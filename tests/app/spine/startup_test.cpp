@@ -214,9 +214,11 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
     const char* thread;
     long most;
   } bounds[] = {
-      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1}, {"vkx-iax2", 1},
-      {"vkx-sip", 3},       {"vkx-dns-relay", 1},  {"vkx-audio", 1},
-      {"vkx-duration", 1},  {"vkx-meter", 1},      {"nimbalo", kSeconds * 20 + 5},
+      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1},
+      {"vkx-iax2", 1},      {"vkx-sip", 3},
+      {"vkx-dns-relay", 1}, {"vkx-audio", 1},
+      {"vkx-duration", 1},  {"vkx-meter", 1},
+      {"vkx-watch", 1},     {"nimbalo", kSeconds * 20 + 5},
   };
   for (const auto& bound : bounds) {
     const auto was = before.find(bound.thread);
@@ -225,6 +227,57 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
       continue; // not running in this program (a thread kind started on demand)
     }
     EXPECT_LE(now->second - was->second, bound.most) << bound.thread << " wake-ups in 6 s";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// How many descriptors the main thread of process `pid` waits on in a poll (poll or ppoll) at
+// this moment; -1 when it waits in none now or the kernel does not say.
+int PolledDescriptors(qint64 pid) {
+  QFile file(QStringLiteral("/proc/%1/syscall").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return -1;
+  }
+  // "number fds nfds timeout ...", the arguments in hexadecimal.
+  const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+  constexpr int kPoll = 7;
+  constexpr int kPpoll = 271;
+  bool ok = false;
+  const int number = fields.value(0).toInt(&ok);
+  if (!ok || (number != kPoll && number != kPpoll) || fields.size() < 3) {
+    return -1;
+  }
+  const int descriptors = fields[2].toInt(&ok, 0);
+  return ok ? descriptors : -1;
+}
+
+// At rest the GUI thread's event loop waits on its own wake-up descriptor alone, as any Qt
+// program that runs only timers does: it wakes 20 times a second, and every descriptor more in
+// its poll is paid on each wake-up. The hand-off socket, the signal pair, the fax folder's
+// notices and the device notices, ready only now and then, are watched by a thread that sleeps
+// without a time-out (the hand-over and a signal still reach the program: the test before this
+// one, and every Terminate). Looked at 40 times; a look that finds the thread outside its poll
+// is not counted, and most must find it inside.
+TEST(Startup, AnIdleProgramPollsOnlyItsWakeUpDescriptor) {
+  Program program;
+  program.WriteProgramConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  QThread::sleep(1);       // start-up's own work is over
+  std::map<int, int> seen; // descriptors polled -> looks
+  int inPoll = 0;
+  for (int look = 0; look < 40; ++look) {
+    if (const int n = PolledDescriptors(process->processId()); n >= 0) {
+      ++seen[n];
+      ++inPoll;
+    }
+    QThread::msleep(25);
+  }
+  EXPECT_GE(inPoll, 20) << "the GUI thread waits in its poll at rest";
+  for (const auto& [descriptors, looks] : seen) {
+    EXPECT_EQ(descriptors, 1) << looks << " of " << inPoll << " looks found " << descriptors
+                              << " descriptors polled";
   }
   EXPECT_EQ(Terminate(*process, log), 0);
 }
