@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   try {
     mainForm = std::make_unique<TNimbaloMainF>();
     mainForm->Integration = integration.get();
+    // The sleep watch starts with the main window on the screen (see ActivateApplication).
     integration->OnResume = [form = mainForm.get()] { form->NetworkChanged(); };
-    integration->WatchSleep();
     // Asking whether the session may end is not its end: the program ends on the end itself.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&log](QSessionManager&) {
       log->Log(QStringLiteral("Session end query"), 3);
