@@ -235,23 +235,6 @@ void* ProcOf(void* handle, const char* name) {
   return proc;
 }
 
-// The TLS library the core brings does its one-time set-up (reading its configuration, loading
-// its providers, fetching the algorithms a client context names) on first use, which is the
-// core's Init on the GUI thread before the main window shows. A client context made and dropped
-// by the thread that loads the core ahead does it there instead; the library guards that set-up
-// for threads and keeps it for the process. A core without the TLS library skips it.
-void PrepareTlsLibrary(void* handle) {
-  using MethodFn = const void* (*)();
-  using NewFn = void* (*)(const void*);
-  using FreeFn = void (*)(void*);
-  const auto method = reinterpret_cast<MethodFn>(dlsym(handle, "TLS_client_method"));
-  const auto make = reinterpret_cast<NewFn>(dlsym(handle, "SSL_CTX_new"));
-  const auto drop = reinterpret_cast<FreeFn>(dlsym(handle, "SSL_CTX_free"));
-  if (method && make && drop) {
-    drop(make(method()));
-  }
-}
-
 } // namespace
 
 void* VoipLibrary::GetLibraryProc(const char* name) const {
@@ -299,9 +282,6 @@ void VoipLibrary::StartLoad(const std::string& path) {
     loader_ = std::thread([&opened] {
       pthread_setname_np(pthread_self(), "vkx-coreload");
       Open(opened);
-      if (opened.Handle) {
-        PrepareTlsLibrary(opened.Handle);
-      }
     });
   } catch (const std::system_error&) {
     ahead_.reset(); // no thread: Load does the work itself

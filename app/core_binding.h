@@ -239,9 +239,8 @@ public:
   bool Loaded() const { return handle_ != nullptr; }
 
   // Starts the loader's part of Load (the library file, the libraries it needs and the address
-  // of its export; nothing in the core is called; then the one-time set-up of the TLS library
-  // the core brings) on a thread of its own, so that it goes on while the program builds its
-  // windows. Does nothing when the core is bound or a load was
+  // of its export; nothing in the core is called) on a thread of its own, so that it goes on
+  // while the program builds its windows. Does nothing when the core is bound or a load was
   // started already. The thread takes no signal: they stay with the program's threads.
   void StartLoad(const std::string& path = {});
   // Waits until the thread StartLoad began has ended; what it found waits for the next Load.

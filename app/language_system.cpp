@@ -78,25 +78,25 @@ bool TLanguageSystem::SetLanguage(TLanguage* language) {
   }
   loaded_ = false;
   texts_.clear();
-  document_.reset();
+  // The document is needed only while its texts are read out: kept, it held about three times
+  // the file's size for the life of the program.
+  pugi::xml_document document;
   const QByteArray text = language->DocumentText();
   const pugi::xml_parse_result result =
-      text.isEmpty()
-          ? pugi::xml_parse_result{}
-          : document_.load_buffer(text.constData(), static_cast<std::size_t>(text.size()),
-                                  pugi::parse_default, pugi::encoding_utf8);
-  if (!result || !document_.document_element()) {
+      text.isEmpty() ? pugi::xml_parse_result{}
+                     : document.load_buffer(text.constData(), static_cast<std::size_t>(text.size()),
+                                            pugi::parse_default, pugi::encoding_utf8);
+  if (!result || !document.document_element()) {
     Log(log_,
         QStringLiteral("Cannot load language. ") +
             (text.isEmpty() ? QStringLiteral("document %1 is missing").arg(language->Code())
                             : QString::fromUtf8(result.description())),
         0);
-    document_.reset();
     return false;
   }
-  for (const pugi::xml_node node : document_.document_element().child("texts").children()) {
+  for (const pugi::xml_node node : document.document_element().child("texts").children()) {
     if (node.type() == pugi::node_element) {
-      texts_.try_emplace(std::string_view(node.name()), QString::fromUtf8(node.text().get()));
+      texts_.try_emplace(node.name(), QString::fromUtf8(node.text().get()));
     }
   }
   loaded_ = true;

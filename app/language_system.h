@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <pugixml.hpp>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -105,10 +106,15 @@ private:
   TLogSystem* log_;
   bool loaded_ = false;
   std::vector<TApplyLanguageClass> callbacks_;
-  pugi::xml_document document_;
   // The loaded document's texts by key (the first of a key counts), read once when it loads:
   // the windows ask for texts many times a second.
-  std::unordered_map<std::string_view, QString> texts_;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::unordered_map<std::string, QString, KeyHash, std::equal_to<>> texts_;
   std::vector<std::unique_ptr<TLanguage>> languages_;
   TLanguage* current_ = nullptr;
   QString current_caption_;

@@ -328,17 +328,33 @@ NimbaloSecurity::Connection* NimbaloSecurity::ConnectionOf(SSL* ssl) {
   return c;
 }
 
-NimbaloSecurity::NimbaloSecurity() {
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (ctx_) {
+// The TLS library's one-time set-up (its configuration, providers and algorithm tables, some
+// megabytes of its code and heap for the life of the process) runs with the first context: a
+// program whose accounts do not use TLS never needs it, so the context is made when something
+// first asks for it, not with the security object.
+NimbaloSecurity::NimbaloSecurity() = default;
+
+SSL_CTX* NimbaloSecurity::Context() {
+  std::call_once(contextOnce_, [this] {
+    SSL_CTX* const ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+      return;
+    }
     // The lowest version OpenSSL allows at its default security level; never SSL 3 or a
     // cipher list with RC4, DES or 3DES.
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    SSL_CTX_set_app_data(ctx_, this);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, &VerifyCallback);
-  }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_app_data(ctx, this);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, &VerifyCallback);
+    // The cipher list chosen before the context existed (setCipherList).
+    std::lock_guard lock(storeMutex_);
+    if (!cipherList_.empty() && SSL_CTX_set_cipher_list(ctx, cipherList_.c_str()) != 1) {
+      ERR_clear_error();
+    }
+    ctx_ = ctx;
+  });
   // The system's trusted roots are read when a peer is first verified (EnsureTrust): parsing
   // the CA bundle took tens of milliseconds of the program's start, before its window showed.
+  return ctx_;
 }
 
 void NimbaloSecurity::EnsureTrust() {
@@ -354,7 +370,8 @@ void NimbaloSecurity::preload() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
   const char* file = env ? env : X509_get_default_cert_file();
   VKX_DEBUG(kLog, "Loading certificates from store " << file);
-  if (!ctx_ || SSL_CTX_set_default_verify_paths(ctx_) != 1) {
+  SSL_CTX* const ctx = Context();
+  if (!ctx || SSL_CTX_set_default_verify_paths(ctx) != 1) {
     VKX_DEBUG(kLog, "Error opening system " << file << " cert store");
     ERR_clear_error();
     return;
@@ -362,7 +379,7 @@ void NimbaloSecurity::preload() {
   // Count the certificates the default file put into the store, for the log (the file is
   // read once: the directory is only looked at when a chain is verified).
   int count = 0;
-  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx_));
+  const STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     count += X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509 ? 1 : 0;
   }
@@ -395,10 +412,11 @@ void NimbaloSecurity::setCertErrorHandler(CertErrorHandler* handler) {
 }
 
 bool NimbaloSecurity::addRootCert(X509* cert) {
-  if (!cert || !ctx_) {
+  SSL_CTX* const ctx = cert ? Context() : nullptr;
+  if (!ctx) {
     return false;
   }
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (X509_STORE_add_cert(store, cert) != 1) {
     ERR_clear_error(); // already present
   }
@@ -419,8 +437,9 @@ std::size_t NimbaloSecurity::addedRootCount() const {
 
 void NimbaloSecurity::storeCertKey(Kind kind, const std::string& name, X509Ptr cert, PkeyPtr key) {
   // A domain certificate is trusted too: a peer presenting our own certificate is known.
-  if (kind == DomainCert && cert && ctx_) {
-    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), cert.get()) != 1) {
+  SSL_CTX* const ctx = kind == DomainCert && cert ? Context() : nullptr;
+  if (ctx) {
+    if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), cert.get()) != 1) {
       ERR_clear_error();
     }
   }
@@ -439,7 +458,16 @@ bool NimbaloSecurity::hasCert(Kind kind, const std::string& name) const {
 }
 
 bool NimbaloSecurity::setCipherList(const char* list) {
-  if (!ctx_ || SSL_CTX_set_cipher_list(ctx_, list) != 1) {
+  SSL_CTX* ctx = nullptr;
+  {
+    std::lock_guard lock(storeMutex_);
+    cipherList_ = list ? list : "";
+    ctx = ctx_;
+  }
+  if (!ctx) {
+    return true; // applied when the context is made
+  }
+  if (!list || SSL_CTX_set_cipher_list(ctx, list) != 1) {
     ERR_clear_error();
     return false;
   }
@@ -574,11 +602,12 @@ NimbaloSecurity::CheckResult NimbaloSecurity::CheckServer(const std::string& add
                                                           const std::string& domain, int timeoutMs,
                                                           const std::string& clientCertName,
                                                           int* errorBits) {
-  if (!ctx_) {
+  SSL_CTX* const ctx = Context();
+  if (!ctx) {
     return HandshakeFailed;
   }
   EnsureTrust();
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), &SSL_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), &SSL_free);
   if (!ssl) {
     return HandshakeFailed;
   }

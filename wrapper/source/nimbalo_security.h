@@ -90,7 +90,7 @@ public:
   bool hasCert(Kind certKind, const std::string& name) const;
 
   // Cipher list and lowest protocol version of our contexts. Returns false when OpenSSL
-  // refuses the list.
+  // refuses the list; a list given before the context is made is applied when it is.
   bool setCipherList(const char* list);
 
   // Result of the end of a client handshake.
@@ -128,10 +128,14 @@ private:
   static int ConnectionIndex();
   static Connection* ConnectionOf(SSL* ssl);
 
+  // Our client context, made (and the TLS library set up) on first use.
+  SSL_CTX* Context();
   // The system's trust, read when a peer is first verified.
   void EnsureTrust();
 
-  SSL_CTX* ctx_ = nullptr;
+  SSL_CTX* ctx_ = nullptr; // set once, under storeMutex_, by Context
+  std::once_flag contextOnce_;
+  std::string cipherList_; // storeMutex_
   std::once_flag trustOnce_;
   std::atomic<bool> forceCertOk_{false};
   CertErrorHandler* certErrorHandler_ = nullptr;

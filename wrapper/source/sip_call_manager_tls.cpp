@@ -26,9 +26,11 @@
 #include <netdb.h>
 #include <openssl/rand.h>
 #include <resolv.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -57,9 +59,21 @@ std::string LocalDomain() {
   return name;
 }
 
+// From the kernel's generator, as OpenSSL's own is seeded: the passphrase is made with the SIP
+// manager, and asking OpenSSL would set the whole TLS library up in a program that may never
+// open a TLS transport.
 std::string RandomHex(int bytes) {
   std::vector<unsigned char> raw(static_cast<std::size_t>(bytes));
-  RAND_bytes(raw.data(), bytes);
+  std::size_t filled = 0;
+  while (filled < raw.size()) {
+    const ssize_t n = getrandom(raw.data() + filled, raw.size() - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      RAND_bytes(raw.data(), bytes); // no getrandom: OpenSSL's generator then
+      break;
+    }
+  }
   static const char* const kHex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {

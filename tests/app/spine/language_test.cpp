@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace vkx::app {
 namespace {
@@ -157,6 +159,38 @@ TEST_F(LanguageTest, EveryLanguageLoadsAndAnswersLookUps) {
   EXPECT_EQ(system.GetText("cause_code_17"), QStringLiteral("user busy"));
   ASSERT_TRUE(system.SetLanguageByName(QStringLiteral("Italiano")));
   EXPECT_TRUE(system.GetText("main_hint_accept_call_b").isEmpty());
+}
+
+// The texts are read out of the document once and the document let go: every key of every
+// document still answers its text (the first of a repeated key), also once other documents were
+// read after it (into memory the let-go document may have had), and after switching languages
+// back and forth.
+TEST_F(LanguageTest, EveryKeyAnswersItsDocumentsTextOnceTheDocumentIsGone) {
+  const auto& languages = system.Languages();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+      const auto& language = languages[i];
+      SCOPED_TRACE(language->Code().toStdString());
+      pugi::xml_document own;
+      const QByteArray text = language->DocumentText();
+      ASSERT_TRUE(own.load_buffer(text.constData(), static_cast<std::size_t>(text.size())));
+      ASSERT_TRUE(system.SetLanguage(language.get()) || system.CurrentLanguage() == language.get());
+      std::vector<pugi::xml_document> others(3);
+      for (std::size_t k = 0; k < others.size(); ++k) {
+        const QByteArray other = languages[(i + 1 + k) % languages.size()]->DocumentText();
+        ASSERT_TRUE(
+            others[k].load_buffer(other.constData(), static_cast<std::size_t>(other.size())));
+      }
+      std::set<std::string> seen;
+      for (const pugi::xml_node node : own.document_element().child("texts").children()) {
+        if (seen.insert(node.name()).second) {
+          EXPECT_EQ(system.GetText(node.name()), QString::fromUtf8(node.text().get()))
+              << node.name();
+        }
+      }
+      EXPECT_GT(seen.size(), 600u);
+    }
+  }
 }
 
 TEST_F(LanguageTest, NorskeSelectsTheFourteenthDocument) {

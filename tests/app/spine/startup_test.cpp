@@ -17,6 +17,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -367,6 +369,57 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date")) << log.toStdString();
   EXPECT_EQ(AnonymousCode(process->processId()), "");
   EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// The TLS library sets itself up once per process (its configuration file, providers and
+// algorithm tables: megabytes of its code and heap kept for good), the first time anything asks
+// it for a context, a random number or a digest. A program whose accounts do not use TLS never
+// asks: the set-up waits for the first account that does, which opens the TLS transport. The
+// library's configuration is the file OPENSSL_CONF names, read by that set-up and by nothing
+// else, so whether it was opened tells whether the set-up ran.
+TEST(Startup, TheTlsLibraryIsSetUpOnlyOnceAnAccountUsesTls) {
+  const auto config = [](int transport) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<options><general><language>English"
+           "</language></general><diagnostics><enable_debug_log>1</enable_debug_log>"
+           "</diagnostics><accounts><account><tech>0</tech><name>office</name><username>alice"
+           "</username><password>pw</password><context>127.0.0.1:9</context>"
+           "<register_on_startup>0</register_on_startup><transport_type>" +
+           std::to_string(transport) + "</transport_type></account></accounts></options>\n";
+  };
+  const struct {
+    const char* what;
+    std::string config;
+    bool setUp;
+  } cases[] = {{"no account", kDebugConfig, false},
+               {"a UDP account", config(0), false},
+               {"a TCP account", config(1), false},
+               {"a TLS account", config(2), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir folder;
+    const QString conf = folder.filePath("openssl.cnf");
+    {
+      QFile file(conf);
+      ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+      file.write("# empty: the library's defaults\n");
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, conf.toUtf8().constData(), IN_OPEN), 0);
+    Program program;
+    program.WriteUserConfig(c.config.c_str());
+    QProcessEnvironment extra;
+    extra.insert("OPENSSL_CONF", conf);
+    auto process = program.Start({}, extra);
+    QByteArray log;
+    // The start's last work: the desktop data, written after the first frame.
+    EXPECT_TRUE(WaitForText(*process, log, "Desktop data : up to date")) << log.toStdString();
+    alignas(inotify_event) char events[4096];
+    const ssize_t read = ::read(watch, events, sizeof events);
+    close(watch);
+    EXPECT_EQ(read > 0, c.setUp) << log.toStdString();
+    EXPECT_EQ(Terminate(*process, log), 0);
+  }
 }
 
 // A core library that is missing, or that is no core, ends start-up with the loader's text.

@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <sys/random.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,8 +44,12 @@ void Hex(const std::uint8_t* bytes, int count, char* out) {
 
 } // namespace
 
+// The key is drawn from the kernel's generator (OpenSSL seeds its own from it): the listening
+// context is made at start, and OpenSSL's generator would set the whole TLS library up in a
+// program that may never see an IAX2 call.
 void iax2_token_key_init(Iax2TokenKey* key) {
-  if (RAND_bytes(key->secret, sizeof key->secret) == 1) {
+  if (getrandom(key->secret, sizeof key->secret, 0) == static_cast<ssize_t>(sizeof key->secret) ||
+      RAND_bytes(key->secret, sizeof key->secret) == 1) {
     return;
   }
   std::random_device random;
