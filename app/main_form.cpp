@@ -487,11 +487,16 @@ bool TNimbaloMainF::ActivateApplication() {
       }
     }
     if (Integration) {
+      // The sleep watch connects to the system bus, which waits for its daemon (for as long as
+      // libdbus lets it when the daemon is stalled): the window does not.
+      const auto afterStart = [integration = Integration] {
+        integration->Resume();
+        integration->WatchSleep();
+      };
       if (QWindow* window = isVisible() ? windowHandle() : nullptr) {
-        new TAfterFirstFrame(window, kFirstFrameLimitMs,
-                             [integration = Integration] { integration->Resume(); });
+        new TAfterFirstFrame(window, kFirstFrameLimitMs, afterStart);
       } else {
-        Integration->Resume();
+        afterStart();
       }
     }
     poll_t_->SetEnabled(true);

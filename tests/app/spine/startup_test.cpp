@@ -15,10 +15,14 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,10 +83,10 @@ private:
 };
 
 // Collects standard error until `text` appears or the process ends; bounded.
-bool WaitForText(QProcess& process, QByteArray& seen, const char* text) {
+bool WaitForText(QProcess& process, QByteArray& seen, const char* text, int limitMs = 30000) {
   QElapsedTimer timer;
   timer.start();
-  while (!seen.contains(text) && timer.elapsed() < 30000) {
+  while (!seen.contains(text) && timer.elapsed() < limitMs) {
     if (process.state() == QProcess::NotRunning) {
       seen += process.readAllStandardError();
       break;
@@ -146,6 +150,76 @@ TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
   EXPECT_FALSE(log.contains(QString::fromUtf8("設定が見つかりませんでした").toUtf8()));
   EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// A system bus whose daemon is stalled: a socket that takes connections and never answers.
+class StalledBus {
+public:
+  StalledBus() {
+    const QByteArray path = QFile::encodeName(folder_.filePath("system_bus_socket"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy_n(path.constData(), std::min<qsizetype>(path.size(), sizeof address.sun_path - 1),
+                address.sun_path);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ >= 0 &&
+        (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+         listen(listener_, 8) != 0)) {
+      close(listener_);
+      listener_ = -1;
+    }
+    address_ = "unix:path=" + QString::fromLocal8Bit(path);
+  }
+  ~StalledBus() {
+    HangUp();
+    if (listener_ >= 0) {
+      close(listener_);
+    }
+  }
+  bool Listening() const { return listener_ >= 0; }
+  const QString& Address() const { return address_; }
+  // Takes the connections that come within `limitMs`, stopping at the first; answers how many
+  // it holds.
+  int Accept(int limitMs) {
+    pollfd p{listener_, POLLIN, 0};
+    if (accepted_.empty() && poll(&p, 1, limitMs) == 1) {
+      if (const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+        accepted_.push_back(fd);
+      }
+    }
+    return static_cast<int>(accepted_.size());
+  }
+  // The daemon goes away: its clients see their connections end.
+  void HangUp() {
+    for (const int fd : std::exchange(accepted_, {})) {
+      close(fd);
+    }
+  }
+
+private:
+  QTemporaryDir folder_;
+  int listener_ = -1;
+  QString address_;
+  std::vector<int> accepted_;
+};
+
+// Suspend and resume are heard through logind on the system bus, whose daemon the start does not
+// wait for: the watch is set up once the main window is on the screen. A stalled system bus
+// held the start back until libdbus gave up on it (25 s); the start now goes on, and the
+// program still connects to the bus after it.
+TEST(Startup, AStalledSystemBusDoesNotHoldTheStartBack) {
+  StalledBus bus;
+  ASSERT_TRUE(bus.Listening());
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  QProcessEnvironment extra;
+  extra.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  auto process = program.Start({}, extra);
+  QByteArray log;
+  EXPECT_TRUE(WaitForText(*process, log, "Started at last", 15000)) << log.toStdString();
+  EXPECT_EQ(bus.Accept(15000), 1) << "the program watches for suspend and resume";
+  bus.HangUp();
+  EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
 }
 
 TEST(Startup, ASecondStartHandsItsArgumentsOverAndEnds) {
