@@ -1,6 +1,7 @@
 #include "device_change_monitor.h"
 
-#include <QSocketNotifier>
+#include "read_watch.h"
+
 #include <cstring>
 #include <libudev.h>
 
@@ -23,12 +24,11 @@ TDeviceChangeMonitor::TDeviceChangeMonitor(QObject* parent, TNotice notice)
     }
     return;
   }
-  notifier_ = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
-  connect(notifier_, &QSocketNotifier::activated, this, [this] { Read(); });
+  watch_ = std::make_unique<TReadWatch>(udev_monitor_get_fd(monitor_), this, [this] { Read(); });
 }
 
 TDeviceChangeMonitor::~TDeviceChangeMonitor() {
-  delete notifier_;
+  watch_.reset();
   if (monitor_) {
     udev_monitor_unref(monitor_);
   }

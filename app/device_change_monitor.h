@@ -5,12 +5,14 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
 struct udev;
 struct udev_monitor;
-class QSocketNotifier;
 
 namespace vkx::app {
+
+class TReadWatch;
 
 class TDeviceChangeMonitor : public QObject {
 public:
@@ -30,7 +32,7 @@ private:
   TNotice notice_;
   struct udev* udev_ = nullptr;
   struct udev_monitor* monitor_ = nullptr;
-  QSocketNotifier* notifier_ = nullptr;
+  std::unique_ptr<TReadWatch> watch_;
 };
 
 } // namespace vkx::app

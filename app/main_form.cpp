@@ -16,6 +16,7 @@
 #include "duration_thread.h"
 #include "external_device_handlers.h"
 #include "external_device_plugin_system.h"
+#include "folder_watch.h"
 #include "forms/address_book_form.h"
 #include "forms/conference_form.h"
 #include "forms/fax_advanced_send_form.h"
@@ -42,7 +43,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -487,11 +487,16 @@ bool TNimbaloMainF::ActivateApplication() {
       }
     }
     if (Integration) {
+      // The sleep watch connects to the system bus, which waits for its daemon (for as long as
+      // libdbus lets it when the daemon is stalled): the window does not.
+      const auto afterStart = [integration = Integration] {
+        integration->Resume();
+        integration->WatchSleep();
+      };
       if (QWindow* window = isVisible() ? windowHandle() : nullptr) {
-        new TAfterFirstFrame(window, kFirstFrameLimitMs,
-                             [integration = Integration] { integration->Resume(); });
+        new TAfterFirstFrame(window, kFirstFrameLimitMs, afterStart);
       } else {
-        Integration->Resume();
+        afterStart();
       }
     }
     poll_t_->SetEnabled(true);

@@ -15,8 +15,6 @@
 #include <functional>
 #include <memory>
 
-class QFileSystemWatcher;
-
 namespace vkx::skin {
 class TSkinImageListsF;
 class TKvSkinDataParser;
@@ -35,6 +33,7 @@ class TForwardingF;
 class TLoginF;
 class TSplashScreenF;
 class TFaxAdvancedSendF;
+class TFolderWatch;
 class TConferenceF;
 class TAddressBookF;
 class TAddressBookFile;
@@ -227,7 +226,7 @@ private:
   std::unique_ptr<TOptionsPasswordProtectionF> options_password_form_;
   std::unique_ptr<TTreeViewOptionsF> options_form_;
   // Watches the fax folder the print-to-fax printer fills; the fax files seen so far.
-  std::unique_ptr<QFileSystemWatcher> fax_watcher_;
+  std::unique_ptr<TFolderWatch> fax_watcher_;
   QSet<QString> known_faxes_;
   std::unique_ptr<TPhoneLines> lines_;
   std::unique_ptr<TCoreEventHandlers> handlers_;

@@ -10,6 +10,7 @@
 #include "core_binding.h"
 #include "duration_thread.h"
 #include "fax_inbox.h"
+#include "folder_watch.h"
 #include "forms/fax_advanced_send_form.h"
 #include "forms/main_window_view.h"
 #include "log_service.h"
@@ -19,7 +20,6 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
 
 namespace vkx::app {
 
@@ -59,9 +59,10 @@ void TNimbaloMainF::WatchFaxFolder() {
   for (const TPreparedFax& fax : TFaxInbox(folder).PreparedFaxes()) {
     known_faxes_.insert(fax.Path);
   }
-  fax_watcher_ = std::make_unique<QFileSystemWatcher>(QStringList{folder});
-  connect(fax_watcher_.get(), &QFileSystemWatcher::directoryChanged, this,
-          [this] { FaxFolderChanged(); });
+  fax_watcher_ = std::make_unique<TFolderWatch>(folder, this, [this] { FaxFolderChanged(); });
+  if (!fax_watcher_->Watching()) {
+    Log(log_, QStringLiteral("Fax folder not watched : ") + folder, 3);
+  }
 }
 
 void TNimbaloMainF::FaxFolderChanged() {

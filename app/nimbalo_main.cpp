@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
   // comes: the handlers stand before the core's load begins, as a signal that met the default
   // action would end the process in the middle of that load.
   TTerminateSignal terminate;
+  // Qt's D-Bus thread is made before the core starts loading: glibc makes a new thread only
+  // between two library loads, so a thread made during the load waits for all of it, and the
+  // tray icon, built with the windows, asks the session bus whether the desktop has a tray.
+  QDBusConnection::sessionBus();
   // The core library and the libraries it needs load on a thread of their own while the
   // windows are built; start-up waits for them where it first needs the core, and the program
   // never ends before that load has. Begun once the application object stands: its set-up
@@ -128,8 +132,8 @@ int main(int argc, char** argv) {
   try {
     mainForm = std::make_unique<TNimbaloMainF>();
     mainForm->Integration = integration.get();
+    // The sleep watch starts with the main window on the screen (see ActivateApplication).
     integration->OnResume = [form = mainForm.get()] { form->NetworkChanged(); };
-    integration->WatchSleep();
     // Asking whether the session may end is not its end: the program ends on the end itself.
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, [&log](QSessionManager&) {
       log->Log(QStringLiteral("Session end query"), 3);

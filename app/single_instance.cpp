@@ -1,9 +1,10 @@
 #include "single_instance.h"
 
+#include "read_watch.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QtEndian>
 #include <algorithm>
@@ -71,9 +72,9 @@ TInstanceGuard::~TInstanceGuard() {
   for (const QString& notice : notices_) {
     std::fprintf(stderr, "%s\n", notice.toLocal8Bit().constData());
   }
-  pending_.clear(); // each connection's notifier and timer go before its descriptor
+  pending_.clear(); // each connection's watch and timer go before its descriptor
   if (listener_.Valid()) {
-    listener_notifier_.reset();
+    listener_watch_.reset();
     listener_.Close();
     unlink(QFile::encodeName(path_).constData());
   }
@@ -137,10 +138,8 @@ bool TInstanceGuard::Acquire() {
     unlink(raw.constData());
     listener_ = TLocalSocket::Listen(raw, kBacklog);
     if (listener_.Valid()) {
-      listener_notifier_ =
-          std::make_unique<QSocketNotifier>(listener_.Descriptor(), QSocketNotifier::Read);
-      connect(listener_notifier_.get(), &QSocketNotifier::activated, this,
-              &TInstanceGuard::OnNewConnection);
+      listener_watch_ =
+          std::make_unique<TReadWatch>(listener_.Descriptor(), this, [this] { OnNewConnection(); });
       return true;
     }
     // another instance won the race; ask again
@@ -167,10 +166,8 @@ void TInstanceGuard::OnNewConnection() {
     auto held = std::make_unique<TConnection>();
     TConnection* connection = held.get();
     connection->Socket = std::move(socket);
-    connection->Readable =
-        std::make_unique<QSocketNotifier>(connection->Socket.Descriptor(), QSocketNotifier::Read);
-    connect(connection->Readable.get(), &QSocketNotifier::activated, this,
-            [this, connection] { OnReadable(connection); });
+    connection->Readable = std::make_unique<TReadWatch>(
+        connection->Socket.Descriptor(), this, [this, connection] { OnReadable(connection); });
     connection->Idle = std::make_unique<QTimer>();
     connection->Idle->setSingleShot(true);
     connect(connection->Idle.get(), &QTimer::timeout, this, [this, connection] {
@@ -197,11 +194,10 @@ void TInstanceGuard::Drop(const TConnection* connection) {
   }
   std::unique_ptr<TConnection> dropped = std::move(*it);
   pending_.erase(it);
-  // This may run inside the notifier's or the timer's own signal: they are silenced now and
-  // deleted once it has returned; the descriptor closes at once.
-  dropped->Readable->setEnabled(false);
+  // This may run inside the watch's or the timer's own handler: the watch may go at once, the
+  // timer is silenced now and deleted once it has returned; the descriptor closes at once.
+  dropped->Readable.reset();
   dropped->Idle->stop();
-  dropped->Readable.release()->deleteLater();
   dropped->Idle.release()->deleteLater();
 }
 

@@ -27,10 +27,11 @@
 #include <memory>
 #include <vector>
 
-class QSocketNotifier;
 class QTimer;
 
 namespace vkx::app {
+
+class TReadWatch;
 
 class TInstanceGuard : public QObject {
   Q_OBJECT
@@ -86,7 +87,7 @@ private:
     ~TConnection();
     TLocalSocket Socket;
     // Declared after the socket: gone before its descriptor closes.
-    std::unique_ptr<QSocketNotifier> Readable;
+    std::unique_ptr<TReadWatch> Readable;
     std::unique_ptr<QTimer> Idle;
     QByteArray Buffer;
     QStringList Held;
@@ -107,7 +108,7 @@ private:
 
   QString path_;
   TLocalSocket listener_;
-  std::unique_ptr<QSocketNotifier> listener_notifier_;
+  std::unique_ptr<TReadWatch> listener_watch_;
   std::vector<std::unique_ptr<TConnection>> pending_;
   bool refusing_connections_ = false;
   std::function<void(const QString&)> notice_sink_;

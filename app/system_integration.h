@@ -68,7 +68,8 @@ public:
   // The user chose the program as the default for a scheme ("tel") or a MIME type.
   bool MakeDefaultHandler(const QString& schemeOrMimeType);
 
-  // Suspend and resume through logind (the system bus); false where there is none.
+  // Suspend and resume through logind (the system bus); false where there is none. Waits for
+  // the bus daemon: start-up calls it once the main window is on the screen.
   bool WatchSleep();
   std::function<void()> OnResume;
 

@@ -1,6 +1,7 @@
 #include "terminate_signal.h"
 
-#include <QSocketNotifier>
+#include "read_watch.h"
+
 #include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
@@ -27,8 +28,7 @@ void OnSignal(int) {
 
 TTerminateSignal::TTerminateSignal(QObject* parent) : QObject(parent) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_wake) == 0) {
-    notifier_ = new QSocketNotifier(g_wake[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { Deliver(); });
+    wake_ = std::make_unique<TReadWatch>(g_wake[0], this, [this] { Deliver(); });
   }
   struct sigaction action = {};
   action.sa_handler = OnSignal;
@@ -44,7 +44,7 @@ TTerminateSignal::~TTerminateSignal() {
   sigemptyset(&action.sa_mask);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
-  delete notifier_;
+  wake_.reset();
   for (int& fd : g_wake) {
     if (fd >= 0) {
       close(fd);

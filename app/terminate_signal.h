@@ -2,7 +2,8 @@
 // program to end.
 //
 // Rule kept here: a request is never lost, whenever it comes. The handler only notes it and
-// wakes the event loop through a socket pair; OnRequest then runs from whatever loop runs (a
+// writes to a socket pair, whose watch hands it to the GUI thread as a queued call (the idle GUI
+// thread does not poll the pair itself); OnRequest then runs from whatever loop runs (a
 // modal dialog's among them), and start-up asks Requested() between its phases, so a signal
 // that comes before the message loop, or while a start-up dialog waits, ends the program as
 // soon as start-up can stop safely. One instance per process.
@@ -10,10 +11,11 @@
 
 #include <QObject>
 #include <functional>
-
-class QSocketNotifier;
+#include <memory>
 
 namespace vkx::app {
+
+class TReadWatch;
 
 class TTerminateSignal : public QObject {
   Q_OBJECT
@@ -33,7 +35,7 @@ public:
 private:
   void Deliver();
 
-  QSocketNotifier* notifier_ = nullptr;
+  std::unique_ptr<TReadWatch> wake_;
   bool delivered_ = false;
 };
 

@@ -39,8 +39,12 @@ constexpr long kDnsLookMs = 10;
 // done; one per pass, answers already waiting are taken between them, but every command then
 // pays a whole turn of the loop (the pass's own looks, a wake-up message through the loop's
 // socket and a wait), which made the burst's requests leave at a third of the library's own
-// pace. A few per pass keep both: the answers are still taken every few requests.
-constexpr std::size_t kCommandsPerPass = 16;
+// pace. A batch per pass keeps both. It is as large as this because the stack walks its list of
+// every registration for each REGISTER it starts: walks run back to back keep that list in the
+// cache, while walks split by the answers taken between small batches found it cold each time
+// and cost two to three times the library's own at 2,000 accounts. The answers are still taken
+// every few milliseconds.
+constexpr std::size_t kCommandsPerPass = 128;
 
 // Our copy of an event's message. When the stack's event can be saved, `saved` holds it (and so
 // the message `sip` points into, whose source address tells a stack-made answer from one of the

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -84,11 +85,11 @@ private:
   QTemporaryDir runtime_;
 };
 
-// Collects standard error until `text` appears or the process ends; bounded by `boundMs`.
-bool WaitForText(QProcess& process, QByteArray& seen, const char* text, int boundMs = 30000) {
+// Collects standard error until `text` appears or the process ends; bounded.
+bool WaitForText(QProcess& process, QByteArray& seen, const char* text, int limitMs = 30000) {
   QElapsedTimer timer;
   timer.start();
-  while (!seen.contains(text) && timer.elapsed() < boundMs) {
+  while (!seen.contains(text) && timer.elapsed() < limitMs) {
     if (process.state() == QProcess::NotRunning) {
       seen += process.readAllStandardError();
       break;
@@ -152,6 +153,76 @@ TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
   EXPECT_FALSE(log.contains(QString::fromUtf8("設定が見つかりませんでした").toUtf8()));
   EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// A system bus whose daemon is stalled: a socket that takes connections and never answers.
+class StalledBus {
+public:
+  StalledBus() {
+    const QByteArray path = QFile::encodeName(folder_.filePath("system_bus_socket"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy_n(path.constData(), std::min<qsizetype>(path.size(), sizeof address.sun_path - 1),
+                address.sun_path);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ >= 0 &&
+        (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+         listen(listener_, 8) != 0)) {
+      close(listener_);
+      listener_ = -1;
+    }
+    address_ = "unix:path=" + QString::fromLocal8Bit(path);
+  }
+  ~StalledBus() {
+    HangUp();
+    if (listener_ >= 0) {
+      close(listener_);
+    }
+  }
+  bool Listening() const { return listener_ >= 0; }
+  const QString& Address() const { return address_; }
+  // Takes the connections that come within `limitMs`, stopping at the first; answers how many
+  // it holds.
+  int Accept(int limitMs) {
+    pollfd p{listener_, POLLIN, 0};
+    if (accepted_.empty() && poll(&p, 1, limitMs) == 1) {
+      if (const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+        accepted_.push_back(fd);
+      }
+    }
+    return static_cast<int>(accepted_.size());
+  }
+  // The daemon goes away: its clients see their connections end.
+  void HangUp() {
+    for (const int fd : std::exchange(accepted_, {})) {
+      close(fd);
+    }
+  }
+
+private:
+  QTemporaryDir folder_;
+  int listener_ = -1;
+  QString address_;
+  std::vector<int> accepted_;
+};
+
+// Suspend and resume are heard through logind on the system bus, whose daemon the start does not
+// wait for: the watch is set up once the main window is on the screen. A stalled system bus
+// held the start back until libdbus gave up on it (25 s); the start now goes on, and the
+// program still connects to the bus after it.
+TEST(Startup, AStalledSystemBusDoesNotHoldTheStartBack) {
+  StalledBus bus;
+  ASSERT_TRUE(bus.Listening());
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  QProcessEnvironment extra;
+  extra.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  auto process = program.Start({}, extra);
+  QByteArray log;
+  EXPECT_TRUE(WaitForText(*process, log, "Started at last", 15000)) << log.toStdString();
+  EXPECT_EQ(bus.Accept(15000), 1) << "the program watches for suspend and resume";
+  bus.HangUp();
+  EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
 }
 
 TEST(Startup, ASecondStartHandsItsArgumentsOverAndEnds) {
@@ -226,9 +297,11 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
     const char* thread;
     long most;
   } bounds[] = {
-      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1}, {"vkx-iax2", 1},
-      {"vkx-sip", 3},       {"vkx-dns-relay", 1},  {"vkx-audio", 1},
-      {"vkx-duration", 1},  {"vkx-meter", 1},      {"nimbalo", kSeconds * 20 + 5},
+      {"vkx-iax2-disp", 1}, {"vkx-iax2-young", 1},
+      {"vkx-iax2", 1},      {"vkx-sip", 3},
+      {"vkx-dns-relay", 1}, {"vkx-audio", 1},
+      {"vkx-duration", 1},  {"vkx-meter", 1},
+      {"vkx-watch", 1},     {"nimbalo", kSeconds * 20 + 5},
   };
   for (const auto& bound : bounds) {
     const auto was = before.find(bound.thread);
@@ -237,6 +310,57 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
       continue; // not running in this program (a thread kind started on demand)
     }
     EXPECT_LE(now->second - was->second, bound.most) << bound.thread << " wake-ups in 6 s";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// How many descriptors the main thread of process `pid` waits on in a poll (poll or ppoll) at
+// this moment; -1 when it waits in none now or the kernel does not say.
+int PolledDescriptors(qint64 pid) {
+  QFile file(QStringLiteral("/proc/%1/syscall").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) {
+    return -1;
+  }
+  // "number fds nfds timeout ...", the arguments in hexadecimal.
+  const QList<QByteArray> fields = file.readAll().trimmed().split(' ');
+  constexpr int kPoll = 7;
+  constexpr int kPpoll = 271;
+  bool ok = false;
+  const int number = fields.value(0).toInt(&ok);
+  if (!ok || (number != kPoll && number != kPpoll) || fields.size() < 3) {
+    return -1;
+  }
+  const int descriptors = fields[2].toInt(&ok, 0);
+  return ok ? descriptors : -1;
+}
+
+// At rest the GUI thread's event loop waits on its own wake-up descriptor alone, as any Qt
+// program that runs only timers does: it wakes 20 times a second, and every descriptor more in
+// its poll is paid on each wake-up. The hand-off socket, the signal pair, the fax folder's
+// notices and the device notices, ready only now and then, are watched by a thread that sleeps
+// without a time-out (the hand-over and a signal still reach the program: the test before this
+// one, and every Terminate). Looked at 40 times; a look that finds the thread outside its poll
+// is not counted, and most must find it inside.
+TEST(Startup, AnIdleProgramPollsOnlyItsWakeUpDescriptor) {
+  Program program;
+  program.WriteProgramConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  QThread::sleep(1);       // start-up's own work is over
+  std::map<int, int> seen; // descriptors polled -> looks
+  int inPoll = 0;
+  for (int look = 0; look < 40; ++look) {
+    if (const int n = PolledDescriptors(process->processId()); n >= 0) {
+      ++seen[n];
+      ++inPoll;
+    }
+    QThread::msleep(25);
+  }
+  EXPECT_GE(inPoll, 20) << "the GUI thread waits in its poll at rest";
+  for (const auto& [descriptors, looks] : seen) {
+    EXPECT_EQ(descriptors, 1) << looks << " of " << inPoll << " looks found " << descriptors
+                              << " descriptors polled";
   }
   EXPECT_EQ(Terminate(*process, log), 0);
 }
