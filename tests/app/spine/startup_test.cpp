@@ -347,7 +347,9 @@ TEST(Startup, AnIdleProgramPollsOnlyItsWakeUpDescriptor) {
   auto process = program.Start();
   QByteArray log;
   ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
-  QThread::sleep(1);       // start-up's own work is over
+  // Start-up's own work is over once the desktop data is written (as in the idle wake-ups
+  // test): while a cache tool runs, the GUI thread also polls for its end.
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
   std::map<int, int> seen; // descriptors polled -> looks
   int inPoll = 0;
   for (int look = 0; look < 40; ++look) {
@@ -581,6 +583,21 @@ TEST(Startup, AMissingOrBrokenCoreLibraryEndsStartUpWithTheLoadersText) {
   }
 }
 
+// Sends `signal` to a program whose core's load is held by `hold`, checks that the program is
+// still there `pauseMs` later (and a little more), lets the load end and waits for the program's
+// own end: what it wrote to standard error.
+QByteArray SignalThenLetTheLoadEnd(QProcess& process, const QTemporaryDir& hold, int signal,
+                                   int pauseMs) {
+  kill(static_cast<pid_t>(process.processId()), signal);
+  QThread::msleep(static_cast<unsigned long>(pauseMs));
+  EXPECT_FALSE(process.waitForFinished(200)) << "ended before its core had loaded";
+  QFile(hold.filePath("go")).open(QIODevice::WriteOnly);
+  EXPECT_TRUE(process.waitForFinished(30000));
+  const QByteArray log = process.readAllStandardError();
+  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << log.toStdString();
+  return log;
+}
+
 // The core loads beside the building of the windows. A signal that comes while it is still
 // loading, at once or once start-up went on up to where it needs the core, ends the program
 // through its own shutdown after the load is over: the program waits for the load (it is still
@@ -607,19 +624,13 @@ TEST(Startup, ASignalWhileTheCoreLoadsEndsTheProgramCleanly) {
     }
     ASSERT_TRUE(QFile::exists(hold.filePath("loading")))
         << process->readAllStandardError().toStdString();
-    kill(static_cast<pid_t>(process->processId()), c.signal);
-    QThread::msleep(static_cast<unsigned long>(c.pauseMs));
-    EXPECT_FALSE(process->waitForFinished(200)) << "ended before its core had loaded";
-    QFile(hold.filePath("go")).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(process->waitForFinished(30000));
-    const QByteArray log = process->readAllStandardError();
-    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << log.toStdString();
+    const QByteArray log = SignalThenLetTheLoadEnd(*process, hold, c.signal, c.pauseMs);
     EXPECT_EQ(process->exitCode(), 0) << log.toStdString();
     EXPECT_FALSE(log.contains("Started at last")) << log.toStdString();
   }
 }
 
-} // namespace
+// A second start waits for the running program to take its arguments, and the core's load
 // has begun meanwhile. A signal then ends it by its own return once the load is over, not in
 // the middle of the load: here the "running program" is a socket the test holds that takes the
 // connection and never answers, so the second start waits out its hand-over's bound.
@@ -650,13 +661,10 @@ TEST(Startup, ASignalWhileASecondStartHandsOverEndsItOnlyAfterTheLoad) {
   ASSERT_TRUE(QFile::exists(hold.filePath("loading")))
       << process->readAllStandardError().toStdString();
   ASSERT_EQ(poll(&knock, 1, 0), 1) << "the second start never knocked";
-  kill(static_cast<pid_t>(process->processId()), SIGTERM);
-  EXPECT_FALSE(process->waitForFinished(200)) << "ended before its core had loaded";
-  QFile(hold.filePath("go")).open(QIODevice::WriteOnly);
-  ASSERT_TRUE(process->waitForFinished(30000));
-  const QByteArray log = process->readAllStandardError();
-  EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << log.toStdString();
+  const QByteArray log = SignalThenLetTheLoadEnd(*process, hold, SIGTERM, 0);
   EXPECT_EQ(process->exitCode(), 1) << log.toStdString();
   EXPECT_TRUE(log.contains("the running program did not take the arguments")) << log.toStdString();
   close(listener);
 }
+
+} // namespace
