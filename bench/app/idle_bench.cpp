@@ -19,8 +19,9 @@
 // prints how many other processes map Qt's core library then (what PSS is shared with). Which
 // goes first alternates; R rounds (3 by default); each round printed, then the
 // medians, for ours a per-thread table (which thread wakes and what it costs) and, from the
-// last round, a per-mapping table of ours beside the window floor (what is ours), and ours
-// against the timers' floors as ratios. Run by hand:
+// last round, a per-mapping table of ours beside the window floor (what is ours), ours
+// against the timers' floors as ratios, and the median of the per-round ratios of ours to the
+// window floor read beside it. Run by hand:
 // bin/program_idle_bench [seconds] [rounds] [settle seconds]
 // With VKX_IDLE_BENCH_PROGRAM set, that build of the program is measured instead (to put two
 // builds beside the same floors, one run after the other).
@@ -502,6 +503,26 @@ int main(int argc, char** argv) {
                 ratio(o.process.wakeUpsPerSecond, t.process.wakeUpsPerSecond),
                 ratio(o.pssMb, t.pssMb), ratio(o.rssMb, t.rssMb), ratio(o.ussMb, t.ussMb),
                 ratio(o.privateDirtyMb, t.privateDirtyMb), o.threads, t.threads);
+  }
+  // The window floor ran beside ours and was read at the same moments: each round's ratio
+  // compares like with like (the same load, the same other processes sharing the libraries),
+  // so their median is the figure to quote; the ratio of the two medians above may pair a
+  // quiet round of one with a busy round of the other.
+  std::vector<double> cpuRatios;
+  std::vector<double> pssRatios;
+  std::vector<double> rssRatios;
+  for (std::size_t i = 0; i < ours.size() && i < window.size(); ++i) {
+    if (ours[i].ok && window[i].ok && window[i].cpuMsPerSecond > 0 && window[i].pssMb > 0) {
+      cpuRatios.push_back(ours[i].cpuMsPerSecond / window[i].cpuMsPerSecond);
+      pssRatios.push_back(ours[i].pssMb / window[i].pssMb);
+      rssRatios.push_back(ours[i].rssMb / window[i].rssMb);
+    }
+  }
+  if (!cpuRatios.empty()) {
+    std::printf("paired  ours / window  median of the per-round ratios (read at the same "
+                "moment): CPU %.2f  PSS %.2f  RSS %.2f  (%zu rounds)\n",
+                vkxbench::Median(cpuRatios), vkxbench::Median(pssRatios),
+                vkxbench::Median(rssRatios), cpuRatios.size());
   }
   std::printf("(timers: a Qt event loop running only the program's 50 ms poll and 500 ms refresh "
               "timers, empty: the price of their wake-ups on this machine; window: the same in a "
