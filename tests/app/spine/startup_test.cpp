@@ -266,6 +266,16 @@ std::map<std::string, long> WakeupsByThread(qint64 pid) {
   return wakeups;
 }
 
+// Waits until the program has started and start-up's own work is over: the desktop data is
+// written, its last work after the first frame. The cache tools it runs take the processor only
+// when it is idle, so on a busy machine they can still be at work many seconds later (about
+// 20 s with two busy loops on the program's two processors), and their ends wake the GUI
+// thread. The bound is a guard.
+bool WaitForStartUpsEnd(QProcess& process, QByteArray& log) {
+  return WaitForText(process, log, "Started at last") &&
+         WaitForText(process, log, "Desktop data : up to date", 120000);
+}
+
 // The program at rest (no account, no call, nothing on the screen changing) wakes only for
 // the poll timer on the GUI thread, whose every tenth tick also runs the duration refresh: the
 // IAX2 threads, with nothing due, sleep until a datum or a command comes; the duration thread,
@@ -279,12 +289,7 @@ TEST(Startup, AnIdleProgramWakesOnlyForItsTimers) {
   program.WriteProgramConfig(kDebugConfig);
   auto process = program.Start();
   QByteArray log;
-  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
-  // Start-up's own work is over once the desktop data is written, its last work after the first
-  // frame: the cache tools it runs take the processor only when it is idle, so on a busy machine
-  // they can still be at work many seconds later (about 20 s with two busy loops on the
-  // program's two processors), and their ends wake the GUI thread. The bound is a guard.
-  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
+  ASSERT_TRUE(WaitForStartUpsEnd(*process, log)) << log.toStdString();
   constexpr int kSeconds = 6;
   const auto before = WakeupsByThread(process->processId());
   ASSERT_TRUE(before.count("vkx-duration")) << "the duration thread is named";
@@ -346,10 +351,8 @@ TEST(Startup, AnIdleProgramPollsOnlyItsWakeUpDescriptor) {
   program.WriteProgramConfig(kDebugConfig);
   auto process = program.Start();
   QByteArray log;
-  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
-  // Start-up's own work is over once the desktop data is written (as in the idle wake-ups
-  // test): while a cache tool runs, the GUI thread also polls for its end.
-  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
+  // While a cache tool of start-up's last work runs, the GUI thread also polls for its end.
+  ASSERT_TRUE(WaitForStartUpsEnd(*process, log)) << log.toStdString();
   std::map<int, int> seen; // descriptors polled -> looks
   int inPoll = 0;
   for (int look = 0; look < 40; ++look) {
