@@ -41,6 +41,15 @@ int RelayPort(const resip::StackDnsRelay& relay) {
   return -1;
 }
 
+// The relay's address on the loopback.
+sockaddr_in RelayAddress(int port) {
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(static_cast<uint16_t>(port));
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return relay;
+}
+
 // A query for the A record of `name`.
 std::string Query(const std::string& name, int id) {
   std::string q;
@@ -65,10 +74,7 @@ int AskMany(int port, const std::string& prefix, int count, int waitMs) {
   if (fd < 0) {
     return -1;
   }
-  sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  relay.sin_port = htons(static_cast<uint16_t>(port));
-  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in relay = RelayAddress(port);
   for (int i = 0; i < count; ++i) {
     const std::string q = Query(prefix + std::to_string(i) + ".example.test", i + 1);
     sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
@@ -83,6 +89,26 @@ int AskMany(int port, const std::string& prefix, int count, int waitMs) {
   }
   close(fd);
   return answers;
+}
+
+// Asks for `name` as a resolver does: the query again every 500 ms until answered (a datagram
+// may be dropped while the relay's queue is full), for at most `waitMs`. True when answered.
+bool AskAsAResolverDoes(int port, const std::string& name, int waitMs) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const sockaddr_in relay = RelayAddress(port);
+  const std::string q = Query(name, 7);
+  pollfd ready{fd, POLLIN, 0};
+  char buffer[1500];
+  bool answered = false;
+  for (int waited = 0; !answered && waited < waitMs; waited += 500) {
+    sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
+    answered = poll(&ready, 1, 500) == 1 && recv(fd, buffer, sizeof buffer, 0) >= 12;
+  }
+  close(fd);
+  return answered;
 }
 
 // AskMany as another user, in a child process.
@@ -114,10 +140,7 @@ pid_t FloodAsNobody(int port) {
       _exit(0);
     }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(static_cast<uint16_t>(port));
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in relay = RelayAddress(port);
     const std::string q = Query("endless.example.test", 1);
     for (;;) {
       sendto(fd, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&relay), sizeof relay);
@@ -152,12 +175,13 @@ TEST(StackDnsRelay, AnswersOnlyThisUsersSockets) {
     EXPECT_EQ(dns.Asked("flood" + std::to_string(i) + ".example.test", 1), 0) << i;
   }
 
-  // While another user floods the relay without a pause, this user's query is still answered:
-  // the flood's socket is judged once, not at every datagram.
+  // While another user floods the relay without a pause, this user's resolver is still
+  // answered: the flood's socket is judged once, not at every datagram. The resolver sends its
+  // query again, as a real one does: the relay's queue may be full when a datagram comes.
   const pid_t flooder = FloodAsNobody(port);
   ASSERT_GT(flooder, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the flood under way
-  EXPECT_EQ(AskMany(port, "during", 1, 5000), 1);
+  EXPECT_TRUE(AskAsAResolverDoes(port, "during.example.test", 5000));
   kill(flooder, SIGKILL);
   waitpid(flooder, nullptr, 0);
   EXPECT_EQ(dns.Asked("endless.example.test", 1), 0);
