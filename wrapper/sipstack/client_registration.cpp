@@ -71,9 +71,12 @@ void ClientRegistration::start() {
     return;
   }
   NameAddr fromAddr = request_.from();
-  fromAddr.uri() = Uri(ForStack(fromAddr.uri()));
+  const std::string fromUri = ForStack(fromAddr.uri());
+  fromAddr.uri() = Uri(fromUri);
   NameAddr toAddr = request_.to();
-  toAddr.uri() = Uri(ForStack(toAddr.uri()));
+  // A registration's To names the same address as its From: read once.
+  const std::string toUri = ForStack(toAddr.uri());
+  toAddr.uri() = toUri == fromUri ? fromAddr.uri() : Uri(toUri);
   const std::string from = fromAddr.toString();
   const std::string to = toAddr.toString();
   nh_ = nua_handle(nua, reinterpret_cast<nua_hmagic_t*>(this), SIPTAG_FROM_STR(from.c_str()),

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cstdlib>
+#include <utility>
 
 namespace resip {
 
@@ -100,8 +101,8 @@ void SipMessage::setStart(bool request, const std::string& method, int status,
   reason_ = reason;
 }
 
-void SipMessage::addHeader(const std::string& name, const std::string& value, int rank) {
-  headers_.emplace_back(name, value);
+void SipMessage::addHeader(std::string name, std::string value, int rank) {
+  headers_.emplace_back(std::move(name), std::move(value));
   headerRanks_.push_back(rank);
 }
 

@@ -96,7 +96,7 @@ public:
   static SipMessage makeResponse(int status, const std::string& reason, const std::string& method);
   void setStart(bool request, const std::string& method, int status, const std::string& reason);
   // rank: the stack's order of a known header type, -1 for an extension header.
-  void addHeader(const std::string& name, const std::string& value, int rank = -1);
+  void addHeader(std::string name, std::string value, int rank = -1);
   void setTo(const NameAddr& to) {
     to_ = to;
     hasTo_ = true;

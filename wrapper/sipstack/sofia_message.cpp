@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace resip {
@@ -32,24 +34,39 @@ std::string UrlText(const url_t* url) {
 
 void AddParams(ParameterList& list, msg_param_t const* params) {
   for (; params && *params; ++params) {
-    const std::string item = *params;
+    const std::string_view item = *params;
     const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      list.setFlag(item);
+    if (eq == std::string_view::npos) {
+      list.setFlag(std::string(item));
     } else {
-      list.set(item.substr(0, eq), item.substr(eq + 1));
+      list.set(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
     }
   }
 }
 
+// The last address text read into a Uri, and the result: the To of a registration's answer
+// names the same address as its From, and is not read twice.
+struct LastUri {
+  std::string text;
+  Uri uri;
+  bool valid = false;
+};
+
 // Address headers that sofia accepted but that our stricter model rejects stay empty.
-NameAddr Address(const char* display, const url_t* url, msg_param_t const* params) {
+NameAddr Address(const char* display, const url_t* url, msg_param_t const* params, LastUri& last) {
   NameAddr out;
-  try {
-    out.uri() = Uri(UrlText(url));
-  } catch (const ParseException&) {
-    return NameAddr();
+  std::string text = UrlText(url);
+  if (!last.valid || text != last.text) {
+    last.valid = false;
+    try {
+      last.uri = Uri(text);
+    } catch (const ParseException&) {
+      return NameAddr();
+    }
+    last.text = std::move(text);
+    last.valid = true;
   }
+  out.uri() = last.uri;
   if (display) {
     std::string d = display;
     if (d.size() >= 2 && d.front() == '"' && d.back() == '"') {
@@ -87,11 +104,13 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
   if (sip->sip_cseq) {
     m.setCSeq(sip->sip_cseq->cs_seq);
   }
+  LastUri last;
   if (sip->sip_from) {
-    m.from() = Address(sip->sip_from->a_display, sip->sip_from->a_url, sip->sip_from->a_params);
+    m.from() =
+        Address(sip->sip_from->a_display, sip->sip_from->a_url, sip->sip_from->a_params, last);
   }
   if (sip->sip_to) {
-    m.setTo(Address(sip->sip_to->a_display, sip->sip_to->a_url, sip->sip_to->a_params));
+    m.setTo(Address(sip->sip_to->a_display, sip->sip_to->a_url, sip->sip_to->a_params, last));
   }
   for (const sip_via_t* v = sip->sip_via; v; v = v->v_next) {
     Via via;
@@ -101,7 +120,7 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
     via.host = v->v_host ? v->v_host : "";
     via.port = v->v_port ? std::atoi(v->v_port) : 0;
     AddParams(via.params, v->v_params);
-    m.vias().push_back(via);
+    m.vias().push_back(std::move(via));
   }
   std::size_t contactsRead = 0;
   for (const sip_contact_t* c = sip->sip_contact; c && contactsRead < kMaxContactsRead;
@@ -112,9 +131,9 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
       m.contacts().push_back(all);
       continue;
     }
-    NameAddr a = Address(c->m_display, c->m_url, c->m_params);
+    NameAddr a = Address(c->m_display, c->m_url, c->m_params, last);
     if (!a.uri().empty()) {
-      m.contacts().push_back(a);
+      m.contacts().push_back(std::move(a));
     }
   }
   if (sip->sip_expires) {
@@ -151,7 +170,7 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
       }
       if (cls == sip_unknown_class) {
         // The stack prints an extension header as a whole line; its value is kept apart.
-        m.addHeader(name, h->sh_unknown->un_value ? h->sh_unknown->un_value : "", -1);
+        m.addHeader(std::move(name), h->sh_unknown->un_value ? h->sh_unknown->un_value : "", -1);
         continue;
       }
       char buffer[4096];
@@ -165,7 +184,7 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
             rank = static_cast<int>(reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(pub));
           }
         }
-        m.addHeader(name, std::string(buffer, static_cast<std::size_t>(n)), rank);
+        m.addHeader(std::move(name), std::string(buffer, static_cast<std::size_t>(n)), rank);
       }
     }
     su_sockaddr_t su;

@@ -23,7 +23,7 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::string Trim(const std::string& text) {
+std::string_view TrimView(std::string_view text) {
   std::size_t b = 0;
   std::size_t e = text.size();
   while (b < e && IsSpace(text[b])) {
@@ -35,14 +35,21 @@ std::string Trim(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+std::string Trim(const std::string& text) {
+  return std::string(TrimView(text));
+}
+
 [[noreturn]] void Fail(const std::string& what, const std::string& text) {
   throw ParseException("cannot parse " + what + ": '" + text.substr(0, 200) + "'", __FILE__,
                        __LINE__);
 }
 
+bool IsControlChar(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
 bool HasControlChars(const std::string& text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return std::any_of(text.begin(), text.end(), IsControlChar);
 }
 
 } // namespace
@@ -116,38 +123,41 @@ std::string ParameterList::encode() const {
   return out;
 }
 
-void ParameterList::parse(const std::string& text, const char* what) {
+void ParameterList::parse(std::string_view text, const char* what) {
+  // Read through views of the text: a URI's parameters are parsed for every address of every
+  // message the stack hands over, and each copy of a piece costs an allocation.
+  const std::string_view all = text;
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != ';') {
-      Fail(what, text);
+  while (i < all.size()) {
+    if (all[i] != ';') {
+      Fail(what, std::string(text));
     }
     ++i;
     std::size_t end = i;
     bool quoted = false;
-    while (end < text.size() && (quoted || text[end] != ';')) {
-      if (text[end] == '"') {
+    while (end < all.size() && (quoted || all[end] != ';')) {
+      if (all[end] == '"') {
         quoted = !quoted;
       }
       ++end;
     }
     if (quoted) {
-      Fail(what, text);
+      Fail(what, std::string(text));
     }
-    const std::string item = Trim(text.substr(i, end - i));
+    const std::string_view item = TrimView(all.substr(i, end - i));
     const std::size_t eq = item.find('=');
-    const std::string name = Trim(item.substr(0, eq));
+    const std::string_view name = TrimView(item.substr(0, eq));
     if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-      Fail(what, text);
+      Fail(what, std::string(text));
     }
-    if (eq == std::string::npos) {
-      setFlag(name);
+    if (eq == std::string_view::npos) {
+      setFlag(std::string(name));
     } else {
-      const std::string value = Trim(item.substr(eq + 1));
+      const std::string_view value = TrimView(item.substr(eq + 1));
       if (value.empty()) {
-        Fail(what, text);
+        Fail(what, std::string(text));
       }
-      set(name, value);
+      set(std::string(name), std::string(value));
     }
     i = end;
   }
@@ -156,12 +166,15 @@ void ParameterList::parse(const std::string& text, const char* what) {
 // ---- Uri ----
 
 Uri::Uri(const std::string& input) {
-  const std::string text = Trim(input);
-  if (text.empty() || HasControlChars(text) || text.find(' ') != std::string::npos) {
+  // The pieces are views of the input until they are kept: every address of every message the
+  // stack hands over is parsed here.
+  const std::string_view text = TrimView(input);
+  if (text.empty() || std::any_of(text.begin(), text.end(), IsControlChar) ||
+      text.find(' ') != std::string_view::npos) {
     Fail("URI", input);
   }
   const std::size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) {
+  if (colon == std::string_view::npos || colon == 0) {
     Fail("URI", input);
   }
   scheme_ = text.substr(0, colon);
@@ -171,11 +184,11 @@ Uri::Uri(const std::string& input) {
       })) {
     Fail("URI", input);
   }
-  std::string rest = text.substr(colon + 1);
+  std::string_view rest = text.substr(colon + 1);
   const std::size_t q = rest.find('?');
-  if (q != std::string::npos) {
+  if (q != std::string_view::npos) {
     headers_ = rest.substr(q + 1);
-    rest.erase(q);
+    rest = rest.substr(0, q);
   }
   const bool sipLike = isEqualNoCase(scheme_, "sip") || isEqualNoCase(scheme_, "sips");
   if (!sipLike) {
@@ -185,43 +198,42 @@ Uri::Uri(const std::string& input) {
     }
     const std::size_t semi = rest.find(';');
     host_ = rest.substr(0, semi);
-    if (semi != std::string::npos) {
+    if (semi != std::string_view::npos) {
       params_.parse(rest.substr(semi), "URI parameters");
     }
     return;
   }
-  const std::size_t at =
-      rest.rfind('@', rest.find(';') == std::string::npos ? std::string::npos : rest.find(';'));
-  std::string hostPart = rest;
-  if (at != std::string::npos) {
-    std::string userInfo = rest.substr(0, at);
+  const std::size_t at = rest.rfind('@', rest.find(';'));
+  std::string_view hostPart = rest;
+  if (at != std::string_view::npos) {
+    std::string_view userInfo = rest.substr(0, at);
     hostPart = rest.substr(at + 1);
     const std::size_t pw = userInfo.find(':');
-    if (pw != std::string::npos) {
+    if (pw != std::string_view::npos) {
       password_ = userInfo.substr(pw + 1);
-      userInfo.erase(pw);
+      userInfo = userInfo.substr(0, pw);
     }
-    if (userInfo.empty() || userInfo.find_first_of("<>\"") != std::string::npos) {
+    if (userInfo.empty() || userInfo.find_first_of("<>\"") != std::string_view::npos) {
       Fail("URI user", input);
     }
     user_ = userInfo;
   }
   const std::size_t semi = hostPart.find(';');
-  std::string hostPort = hostPart.substr(0, semi);
-  if (semi != std::string::npos) {
+  std::string_view hostPort = hostPart.substr(0, semi);
+  if (semi != std::string_view::npos) {
     params_.parse(hostPart.substr(semi), "URI parameters");
   }
   if (!hostPort.empty() && hostPort[0] == '[') {
     const std::size_t close = hostPort.find(']');
-    if (close == std::string::npos) {
+    if (close == std::string_view::npos) {
       Fail("URI host", input);
     }
     host_ = hostPort.substr(0, close + 1);
-    hostPort.erase(0, close + 1);
+    hostPort.remove_prefix(close + 1);
   } else {
     const std::size_t pc = hostPort.find(':');
     host_ = hostPort.substr(0, pc);
-    hostPort.erase(0, pc == std::string::npos ? hostPort.size() : pc);
+    hostPort.remove_prefix(pc == std::string_view::npos ? hostPort.size() : pc);
     if (host_.empty() || !std::all_of(host_.begin(), host_.end(), IsHostChar)) {
       Fail("URI host", input);
     }
@@ -232,7 +244,8 @@ Uri::Uri(const std::string& input) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       Fail("URI port", input);
     }
-    port_ = std::atoi(hostPort.c_str() + 1);
+    // At most five digits, checked above.
+    port_ = std::atoi(std::string(hostPort.substr(1)).c_str());
     if (port_ <= 0 || port_ > 65535) {
       Fail("URI port", input);
     }

@@ -6,6 +6,7 @@
 #include "base_exception.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ public:
     return items_;
   }
   // Parses ";a=b;c" (the text starting at a ';'); throws on an empty or malformed name.
-  void parse(const std::string& text, const char* what);
+  void parse(std::string_view text, const char* what);
 
 private:
   // name -> (hasValue, value)
