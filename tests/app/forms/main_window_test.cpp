@@ -16,9 +16,11 @@ namespace {
 using namespace main_window_testing;
 
 TEST_P(MainWindowTest, FullViewFollowsTheBuiltInSkin) {
-  // The splash picture was shown during the start-up and is gone once it is done.
+  // The splash picture covers the whole start-up: it is still up when the main window shows,
+  // and goes once the window's first frame is painted.
   ASSERT_NE(form->SplashScreen(), nullptr);
-  EXPECT_FALSE(form->SplashScreen()->isVisible());
+  EXPECT_TRUE(splashUpWhenActivated);
+  EXPECT_TRUE(RunUntil([&] { return !form->SplashScreen()->isVisible(); }, 5000));
   EXPECT_EQ(form->SplashScreen()->backingStore(), nullptr); // its pixels given back
   EXPECT_EQ(form->SplashScreen()->size(),
             QImage(QStringLiteral(":/skins/standart/SplashScreenI.png")).size());
