@@ -477,8 +477,8 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
 // built-in skin's pictures are PNG, which Qt reads without a plug-in, the sound device list,
 // which opens every device the ALSA configuration names (each with its plug-in module), lets
 // the modules go once it is built, libcurl with the TLS, Kerberos, LDAP and SSH libraries it
-// links waits for the first HTTP or RTSP transfer, and Qt's network stack for the agent
-// console's first web fetch.
+// links waits for the first HTTP or RTSP transfer, libtiff with its codec libraries for the
+// first fax document, and Qt's network stack for the agent console's first web fetch.
 TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   Program program;
   program.WriteUserConfig(kDebugConfig);
@@ -496,6 +496,9 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   } unused[] = {{"/qt6/plugins/imageformats/", "an image format plug-in"},
                 {"/alsa-lib/libasound_module_", "an ALSA plug-in module"},
                 {"/libcurl.so", "the HTTP and RTSP library (loaded with the first transfer)"},
+                {"/libtiff.so", "the TIFF library (loaded with the first fax document)"},
+                {"/libLerc.so", "a TIFF codec library (loaded with libtiff)"},
+                {"/libjbig.so", "a TIFF codec library (loaded with libtiff)"},
                 {"/libQt6Network.so", "Qt's network stack (loaded with the first web fetch)"}};
   for (const auto& u : unused) {
     for (const std::string& file : mapped) {
