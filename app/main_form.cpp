@@ -497,8 +497,8 @@ bool TNimbaloMainF::ActivateApplication() {
       HideSplashScreen();
     }
     if (Integration) {
-      // The sleep watch connects to the system bus, which waits for its daemon (for as long as
-      // libdbus lets it when the daemon is stalled): the window does not.
+      // The sleep watch (a thread of its own and its system-bus connection) is nothing the first
+      // frame needs.
       const auto afterStart = [integration = Integration] {
         integration->Resume();
         integration->WatchSleep();

@@ -177,6 +177,11 @@ TEST_P(MainWindowTest, SatellitesAreMadeWhenFirstShownWithWhatReachedThemBefore)
   for (TDialogForm* w : satellites) {
     EXPECT_FALSE(w->Built()) << w->objectName().toStdString();
   }
+  // The line buttons' captions follow the language chosen.
+  for (std::size_t i = 0; i < view->LineButtons().size(); ++i) {
+    EXPECT_EQ(view->LineButtons()[i]->Caption(),
+              Text("main_line_caption_b").replace(QStringLiteral("%1"), QString::number(i + 1)));
+  }
 
   // The key pad, opened by the main window's button.
   QTest::mouseClick(view->Control("SkinShowDTMFB"), Qt::LeftButton, {}, QPoint(5, 5));
