@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <vector>
@@ -26,6 +27,26 @@ int ThreadsNamed(const char* name) {
     }
   }
   return count;
+}
+
+// Voluntary context switches (each a wake-up) so far of this process's threads named `name`.
+long WakeupsOf(const char* name) {
+  long wakeups = 0;
+  const QDir tasks(QStringLiteral("/proc/self/task"));
+  for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm(tasks.filePath(task + "/comm"));
+    QFile status(tasks.filePath(task + "/status"));
+    if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name ||
+        !status.open(QIODevice::ReadOnly)) {
+      continue;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (line.startsWith("voluntary_ctxt_switches:")) {
+        wakeups += line.mid(line.indexOf(':') + 1).trimmed().toLong();
+      }
+    }
+  }
+  return wakeups;
 }
 
 // Runs the GUI thread's events until `done` or the guard.
@@ -52,6 +73,11 @@ TEST(SleepWatch, EndsItsThreadAtOnceWhileTheBusIsStalled) {
     ASSERT_EQ(bus.Accept(10000), 1);
     EXPECT_EQ(ThreadsNamed("vkx-sleepwatch"), 1);
     EXPECT_TRUE(bus.StillHeld());
+    // Waiting costs nothing: the thread sleeps until the daemon speaks or the watch ends (a
+    // thread that looked every half second would wake about four times here).
+    const long before = WakeupsOf("vkx-sleepwatch");
+    QThread::msleep(2000);
+    EXPECT_LE(WakeupsOf("vkx-sleepwatch") - before, 1);
   }
   EXPECT_EQ(ThreadsNamed("vkx-sleepwatch"), 0) << "the thread was ended, not left behind";
   EXPECT_FALSE(bus.StillHeld()) << "the connection was closed";
