@@ -341,7 +341,7 @@ TEST(DebianPackage, HoldsTheInstallUnderUsrAndNamesItsDependencies) {
   }
   for (const char* needed :
        {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6",
-        "libqt6dbus6", "libasound2", "libudev1", "libcups2", "libcurl4"}) {
+        "libqt6dbus6", "libasound2", "libudev1", "libcups2", "libcurl4", "libtiff6"}) {
     EXPECT_TRUE(names.contains(QLatin1String(needed)))
         << needed << " in " << depends.Output.toStdString();
   }
