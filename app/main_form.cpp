@@ -261,7 +261,8 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
     duration_thread_ = std::make_unique<TDurationThread>(
         this, [this] { view_->DurationRefresh(); }, kDurationIntervalMs,
         [this] { return view_->DurationNeedsWorker(); });
-    HideSplashScreen();
+    // The splash stays up until the main window's first frame is on the screen (see
+    // ActivateApplication): taking it down costs the display server's time as well.
     return true;
   } catch (const std::exception& error) {
     HideSplashScreen();
@@ -271,7 +272,7 @@ bool TNimbaloMainF::InitApplication(TLogSystem* log, const QStringList& argument
 }
 
 void TNimbaloMainF::HideSplashScreen() {
-  if (splash_) {
+  if (splash_ && !std::exchange(splash_gone_, true)) {
     splash_->Dismiss();
     // Shown once: its pixels are not kept for the rest of the program's life.
     skin_lists_->ReleaseStoredPicture(QStringLiteral("image_splash_screen"));
@@ -467,7 +468,9 @@ bool TNimbaloMainF::ActivateApplication() {
     LoadAddressBook();
     view_->FillAgentLists(&history_->Entries());
     globals_->OnAgentListsChanged = [this] { view_->FillAgentLists(nullptr); };
-    address_book_form_->DisplayAddressBook();
+    if (address_book_form_) {
+      address_book_form_->DisplayAddressBook();
+    }
     WatchFaxFolder();
     Log(log_, QStringLiteral("Starting network detection thread."), 3);
     network_detector_ = std::make_unique<TNetworkDetector>(this, [this] { NetworkChanged(); });
@@ -486,9 +489,16 @@ bool TNimbaloMainF::ActivateApplication() {
         showMinimized();
       }
     }
+    // The splash goes once the main window's first frame is painted, so that the screen shows
+    // one or the other all along; without a window on the screen, at once.
+    if (QWindow* window = isVisible() && splash_ ? windowHandle() : nullptr) {
+      new TAfterFirstFrame(window, kFirstFrameLimitMs, [this] { HideSplashScreen(); });
+    } else {
+      HideSplashScreen();
+    }
     if (Integration) {
-      // The sleep watch connects to the system bus, which waits for its daemon (for as long as
-      // libdbus lets it when the daemon is stalled): the window does not.
+      // The sleep watch (a thread of its own and its system-bus connection) is nothing the first
+      // frame needs.
       const auto afterStart = [integration = Integration] {
         integration->Resume();
         integration->WatchSleep();
@@ -507,6 +517,7 @@ bool TNimbaloMainF::ActivateApplication() {
     SchedulePendingAccountFiles();
     return true;
   } catch (const std::exception& error) {
+    HideSplashScreen();
     if (Integration) {
       Integration->Resume();
     }
@@ -560,27 +571,37 @@ void TNimbaloMainF::InitializeVoip() {
             Qt::QueuedConnection);
       },
       [this](const THistoryEntry& entry) {
-        history_form_->DisplayEntry(entry);
+        // A history window not made yet reads the whole store when it is.
+        if (history_form_) {
+          history_form_->DisplayEntry(entry);
+        }
         view_->FillAgentHistory(history_->Entries());
       });
-  history_form_->SetStore(history_.get());
+  if (history_form_) {
+    history_form_->SetStore(history_.get());
+  }
   handlers_ = std::make_unique<TCoreEventHandlers>(*globals_, *lines_);
   handlers_->AskOpenUrl = [this](const QString& url) { view_->AskOpenUrl(url); };
   handlers_->OpenWebAddress = [this](const QString& url) { view_->Agent->OpenWebAddress(url); };
-  conference_form_->Init(*lines_, *globals_);
+  if (conference_form_) {
+    conference_form_->Init(*lines_, *globals_);
+  }
+  // The conference window follows every call that talks: the first such call makes it.
   handlers_->OnLineCallTalking = [this](TPhoneLine& line) {
-    conference_form_->AddLineToList(line);
+    ConferenceForm()->AddLineToList(line);
   };
   handlers_->OnLineCallEnded = [this](TPhoneLine& line) {
-    conference_form_->RemoveLineFromLists(line);
+    if (conference_form_) {
+      conference_form_->RemoveLineFromLists(line);
+    }
   };
   handlers_->OnConferenceMemberLeft = [this](TPhoneLine* line) {
     if (line) {
-      conference_form_->AddLineToList(*line);
+      ConferenceForm()->AddLineToList(*line);
     }
-    conference_form_->DestroyConferenceIfEmpty();
+    ConferenceForm()->DestroyConferenceIfEmpty();
     if (line && line == lines_->SelectedLine()) {
-      conference_form_->SetConferenceHold(true);
+      ConferenceForm()->SetConferenceHold(true);
     }
   };
   handlers_->Install(CoreCallbacks);

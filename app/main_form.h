@@ -123,8 +123,9 @@ public:
   // is refreshed. Runs from the event loop, never inside the core's poll.
   void ShowFaxSend(const QString& faxPath);
   TFaxAdvancedSendF* FaxSendForm() const { return fax_send_form_.get(); }
-  TConferenceF* ConferenceForm() const { return conference_form_.get(); }
-  TAddressBookF* AddressBookForm() const { return address_book_form_.get(); }
+  // The conference and address book windows, made when first asked for.
+  TConferenceF* ConferenceForm();
+  TAddressBookF* AddressBookForm();
   // Saves the address list: the data folder's "addressbook.conf", else the program folder's
   // (without a data folder the working directory's); false when neither could be written.
   bool SaveAddressBook();
@@ -153,8 +154,10 @@ public:
   TGlobalPhoneVariables* Globals() const { return globals_.get(); }
   TNimbaloOptions* Options() const { return options_.get(); }
   TPhoneLines* Lines() const { return lines_.get(); }
-  THistoryF* HistoryForm() const { return history_form_.get(); }
-  // The start-up picture (interactive starts only; hidden once the start-up is done).
+  // The call history window, made when first asked for.
+  THistoryF* HistoryForm();
+  // The start-up picture (interactive starts only; hidden once the main window's first frame
+  // is painted, or at once when a message box or a failure comes first).
   TSplashScreenF* SplashScreen() const { return splash_.get(); }
   TCoreEventHandlers* Handlers() const { return handlers_.get(); }
   TMainWindowView* View() const { return view_.get(); }
@@ -220,6 +223,8 @@ private:
   std::unique_ptr<TForwardingF> forwarding_form_;
   std::unique_ptr<TLoginF> login_form_;
   std::unique_ptr<TSplashScreenF> splash_;
+  // The splash was taken down (it is shown once).
+  bool splash_gone_ = false;
   std::unique_ptr<TFaxAdvancedSendF> fax_send_form_;
   std::unique_ptr<TConferenceF> conference_form_;
   std::unique_ptr<TAddressBookF> address_book_form_;

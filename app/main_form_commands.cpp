@@ -49,15 +49,6 @@ void TNimbaloMainF::CreateSkin() {
       skin_parser_->GetFormValue(QStringLiteral("all"), QStringLiteral("style")));
   view_ = std::make_unique<TMainWindowView>(*this);
   view_->ApplySkins(*skin_parser_);
-  history_form_ = std::make_unique<THistoryF>();
-  history_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-  history_form_->ApplySkin(*skin_parser_);
-  globals_->LanguageSystem()->RegisterApplyLanguage(history_form_.get(), &THistoryF::ApplyLanguage);
-  history_form_->OnDial = [this](const QString& number, const QString& account) {
-    view_->DialNumber(number, globals_->AccountSystem()->FindByName(account));
-    raise();
-    activateWindow();
-  };
   // The forwarding settings: the extra-button strip's button (unless the main window gives it
   // its own command) and the main window's forwarding button; the dialog is made on first use
   // and the configuration saved after OK.
@@ -69,23 +60,64 @@ void TNimbaloMainF::CreateSkin() {
   // The history buttons (main window, extra-button strip) show the window after the view has
   // cleared the counters.
   view_->OnShowHistory = [this] {
-    history_form_->show();
-    history_form_->raise();
+    HistoryForm()->show();
+    HistoryForm()->raise();
   };
-  // The one conference window, opened by the conference button unless the main window gives
-  // it its own command.
-  conference_form_ = std::make_unique<TConferenceF>();
-  conference_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
-  conference_form_->ApplySkin(*skin_parser_);
-  globals_->LanguageSystem()->RegisterApplyLanguage(conference_form_.get(),
-                                                    &TConferenceF::ApplyLanguage);
+  // The conference and address book windows open from their buttons unless the main window
+  // gives them their own command. Like the history window, each is made when first asked for
+  // (its command, a call's events, the automation): the first frame shows none of them.
   OfferCommand("SkinConferenceB", [this] {
     if (lines_) {
-      conference_form_->ShowConference(*lines_, *globals_);
+      ConferenceForm()->ShowConference(*lines_, *globals_);
     }
   });
-  // The address book window, opened by the address book buttons unless the main window gives
-  // them their own command.
+  OfferCommand("SkinAddressB", [this] {
+    AddressBookForm()->show();
+    AddressBookForm()->raise();
+  });
+  // The fax buttons open the fax sending dialog, unless the main window gives them their own
+  // command.
+  OfferCommand("SkinSendFaxB", [this] { ShowFaxSend(QString()); });
+  OfferCommand("SkinOptionsB", [this] { ShowOptionsDialog(); });
+}
+
+THistoryF* TNimbaloMainF::HistoryForm() {
+  if (!history_form_) {
+    history_form_ = std::make_unique<THistoryF>();
+    history_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+    history_form_->ApplySkin(*skin_parser_);
+    globals_->LanguageSystem()->RegisterApplyLanguage(history_form_.get(),
+                                                      &THistoryF::ApplyLanguage);
+    history_form_->OnDial = [this](const QString& number, const QString& account) {
+      view_->DialNumber(number, globals_->AccountSystem()->FindByName(account));
+      raise();
+      activateWindow();
+    };
+    // The calls so far, and from here on each new one as it is written.
+    history_form_->SetStore(history_.get());
+  }
+  return history_form_.get();
+}
+
+TConferenceF* TNimbaloMainF::ConferenceForm() {
+  if (!conference_form_) {
+    // The one conference window; from here on it follows the lines' calls.
+    conference_form_ = std::make_unique<TConferenceF>();
+    conference_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
+    conference_form_->ApplySkin(*skin_parser_);
+    globals_->LanguageSystem()->RegisterApplyLanguage(conference_form_.get(),
+                                                      &TConferenceF::ApplyLanguage);
+    if (lines_) {
+      conference_form_->Init(*lines_, *globals_);
+    }
+  }
+  return conference_form_.get();
+}
+
+TAddressBookF* TNimbaloMainF::AddressBookForm() {
+  if (address_book_form_) {
+    return address_book_form_.get();
+  }
   address_book_form_ = std::make_unique<TAddressBookF>();
   address_book_form_->AlwaysOnTop = [this] { return globals_->AlwaysOnTop; };
   address_book_form_->Init(*globals_);
@@ -110,14 +142,9 @@ void TNimbaloMainF::CreateSkin() {
     raise();
     activateWindow();
   };
-  OfferCommand("SkinAddressB", [this] {
-    address_book_form_->show();
-    address_book_form_->raise();
-  });
-  // The fax buttons open the fax sending dialog, unless the main window gives them their own
-  // command.
-  OfferCommand("SkinSendFaxB", [this] { ShowFaxSend(QString()); });
-  OfferCommand("SkinOptionsB", [this] { ShowOptionsDialog(); });
+  // The entries read so far (none before the address book is loaded at activation).
+  address_book_form_->DisplayAddressBook();
+  return address_book_form_.get();
 }
 
 void TNimbaloMainF::OfferCommand(const char* button, const std::function<void()>& command) {
@@ -208,6 +235,8 @@ void TNimbaloMainF::ShowMessage(const QString& caption, const QString& text) {
     QTimer::singleShot(0, this, [this, caption, text] { ShowMessage(caption, text); });
     return;
   }
+  // A box is never hidden under the splash, which stays on top while the start-up runs.
+  HideSplashScreen();
   if (view_) {
     ModalActive = true;
     view_->MessageBox->ShowMessageBox(caption, text, 0);
@@ -251,6 +280,7 @@ int TNimbaloMainF::ShowMessageBox(const QString& caption, const QString& text, i
     std::fprintf(stderr, "%s: %s\n", Utf8(caption).constData(), Utf8(text).constData());
     return style == 1 ? ui::mrNo : ui::mrOk;
   }
+  HideSplashScreen();
   if (view_ && !ui::HasModalRunner()) {
     ModalActive = true;
     const int answer = view_->MessageBox->ShowMessageBox(caption, text, style);

@@ -35,8 +35,12 @@ void TPhoneLine::LogLineEvent(const char* what) const {
 
 QString TPhoneLine::Caption() const {
   QString text = Globals.LanguageSystem()->GetText("main_line_caption_b");
-  ReplaceTextParam(1, LineText(), text);
-  return text;
+  if (caption_.isNull() || text != caption_text_) {
+    caption_text_ = text;
+    ReplaceTextParam(1, LineText(), text);
+    caption_ = text;
+  }
+  return caption_;
 }
 
 TCall* TPhoneLine::CreateCall(int callId, bool makeCurrent) {

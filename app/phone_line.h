@@ -94,6 +94,10 @@ public:
 
 private:
   int lastEndedCallId_ = -1;
+  // The caption worked out last and the language text it came from: the refresh asks for it
+  // twice a second, and the text changes only with the language.
+  mutable QString caption_text_;
+  mutable QString caption_;
   QString LineText() const { return QString::number(LineNumber + 1); }
   void Log3(const QString& text) const;
   // A dial that placed no call says why, where the user sees it.

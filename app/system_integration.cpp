@@ -1,8 +1,8 @@
 #include "system_integration.h"
 
 #include "log_service.h"
+#include "sleep_watch.h"
 
-#include <QDBusConnection>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -502,14 +502,11 @@ bool TSystemIntegration::MakeDefaultHandler(const QString& schemeOrMimeType) {
 }
 
 bool TSystemIntegration::WatchSleep() {
-  QDBusConnection system = QDBusConnection::systemBus();
-  if (!system.isConnected()) {
-    return false;
+  if (!sleep_watch_) {
+    sleep_watch_ = std::make_unique<TSleepWatch>(
+        QString(), this, [this](bool sleeping) { OnPrepareForSleep(sleeping); });
   }
-  return system.connect(QStringLiteral("org.freedesktop.login1"),
-                        QStringLiteral("/org/freedesktop/login1"),
-                        QStringLiteral("org.freedesktop.login1.Manager"),
-                        QStringLiteral("PrepareForSleep"), this, SLOT(OnPrepareForSleep(bool)));
+  return sleep_watch_->Started();
 }
 
 void TSystemIntegration::OnPrepareForSleep(bool sleeping) {

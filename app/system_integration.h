@@ -32,6 +32,7 @@ class QProcess;
 namespace vkx::app {
 
 class TLogSystem;
+class TSleepWatch;
 
 class TSystemIntegration : public QObject {
   Q_OBJECT
@@ -68,8 +69,9 @@ public:
   // The user chose the program as the default for a scheme ("tel") or a MIME type.
   bool MakeDefaultHandler(const QString& schemeOrMimeType);
 
-  // Suspend and resume through logind (the system bus); false where there is none. Waits for
-  // the bus daemon: start-up calls it once the main window is on the screen.
+  // Suspend and resume through logind (the system bus), heard from then on; false where the
+  // watch cannot run. Nothing waits for the bus daemon: the connection is made on the watch's
+  // own thread, and ended with this object whatever the daemon is doing.
   bool WatchSleep();
   std::function<void()> OnResume;
 
@@ -82,10 +84,8 @@ public:
   void Resume();
   bool Deferred() const { return deferred_; }
 
-private slots:
-  void OnPrepareForSleep(bool sleeping);
-
 private:
+  void OnPrepareForSleep(bool sleeping);
   QString ExecProgram() const;
   // Both answer success; `changed` is set when the file on disk changed.
   bool WriteFile(const QString& path, const QByteArray& text, bool* changed = nullptr);
@@ -109,6 +109,7 @@ private:
   std::unique_ptr<QProcess> refresh_;
   bool deferred_ = false;
   std::vector<std::function<bool()>> kept_;
+  std::unique_ptr<TSleepWatch> sleep_watch_;
 };
 
 } // namespace vkx::app

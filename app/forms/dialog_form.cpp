@@ -1,5 +1,6 @@
 #include "forms/dialog_form.h"
 
+#include "forms/splash_screen_form.h"
 #include "forms/tab_chain.h"
 #include "language_system.h"
 #include "skin/skin_data_parser.h"
@@ -257,14 +258,15 @@ void TDialogForm::SetPanelGradient(skin::TKvTransparentControl* panel, TColor be
 }
 
 QWidget* TDialogForm::Owner() const {
-  // The window the user works in, else the main window (the one visible form that is no dialog).
+  // The window the user works in, else the main window (the one visible form that is neither a
+  // dialog nor the splash, which stays up until the main window's first frame).
   if (QWidget* active = QApplication::activeWindow();
-      active && active != this && active->isVisible()) {
+      active && active != this && active->isVisible() && !qobject_cast<TSplashScreenF*>(active)) {
     return active;
   }
   for (QWidget* w : QApplication::topLevelWidgets()) {
     if (w != this && w->isVisible() && qobject_cast<skin::TKovalinForm*>(w) &&
-        !qobject_cast<TDialogForm*>(w)) {
+        !qobject_cast<TDialogForm*>(w) && !qobject_cast<TSplashScreenF*>(w)) {
       return w;
     }
   }

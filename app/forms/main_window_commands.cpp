@@ -626,12 +626,13 @@ void TMainWindowView::UpdateCallButtons() {
     return;
   }
   TGlobalPhoneVariables& g = G();
-  auto restricted = [&](const char* name) {
-    return g.Restrictions.test(RestrictionIndex(QLatin1String(name)));
-  };
-  skin::TKvBitmapButton* dial = restricted("dial") ? nullptr : Button("SkinDialB");
-  skin::TKvBitmapButton* hangup = restricted("hangup") ? nullptr : Button("SkinHangupB");
-  skin::TKvBitmapButton* hold = restricted("hold") ? nullptr : Button("SkinHoldB");
+  // Looked up once: the refresh runs this twice a second.
+  static const std::uint8_t kDial = RestrictionIndex(QStringLiteral("dial"));
+  static const std::uint8_t kHangup = RestrictionIndex(QStringLiteral("hangup"));
+  static const std::uint8_t kHold = RestrictionIndex(QStringLiteral("hold"));
+  skin::TKvBitmapButton* dial = g.Restrictions.test(kDial) ? nullptr : Button("SkinDialB");
+  skin::TKvBitmapButton* hangup = g.Restrictions.test(kHangup) ? nullptr : Button("SkinHangupB");
+  skin::TKvBitmapButton* hold = g.Restrictions.test(kHold) ? nullptr : Button("SkinHoldB");
   skin::TKvBitmapButton* fax = Button("SkinSendFaxB");
   skin::TKvBitmapButton* transfer = Button("SkinTransferB");
   auto toForwarding = [&] {

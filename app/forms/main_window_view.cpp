@@ -495,6 +495,7 @@ void TMainWindowView::LayOutLines() {
     delete button;
   }
   line_buttons_.clear();
+  line_faces_.clear();
   provider_lines_.clear();
   for (auto& prompt : prompts_) {
     if (prompt) {
@@ -614,6 +615,7 @@ void TMainWindowView::DropLines() {
     delete button;
   }
   line_buttons_.clear();
+  line_faces_.clear();
   provider_lines_.clear();
   prompts_.clear();
   if (CallInfoForm) {
@@ -636,6 +638,7 @@ void TMainWindowView::UpdateLineButtons() {
       face->UpdateButton(*line);
     }
   }
+  line_faces_.resize(line_buttons_.size(), nullptr);
   for (std::size_t i = 0; i < line_buttons_.size() && i < lines->Lines().size(); ++i) {
     TPhoneLine& line = *lines->Lines()[i];
     skin::TKvBitmapButton* button = line_buttons_[i];
@@ -645,12 +648,17 @@ void TMainWindowView::UpdateLineButtons() {
         !parser_->GetButtonTemplate(QLatin1String(name), nullptr)) {
       name = LineTemplate(TLineFace::Active);
     }
-    if (button->property("face").toString() != QLatin1String(name)) {
-      QString key;
-      if (const auto* tmpl = parser_->GetButtonTemplate(QLatin1String(name), &key)) {
-        skin::ApplyButtonTemplate(button, tmpl);
+    // The face last put on the button is kept beside it: reading it back from the button's
+    // dynamic property on every pass of the refresh cost more than the rest of this loop.
+    if (line_faces_[i] != name) {
+      if (button->property("face").toString() != QLatin1String(name)) {
+        QString key;
+        if (const auto* tmpl = parser_->GetButtonTemplate(QLatin1String(name), &key)) {
+          skin::ApplyButtonTemplate(button, tmpl);
+        }
+        button->setProperty("face", QLatin1String(name));
       }
-      button->setProperty("face", QLatin1String(name));
+      line_faces_[i] = name;
     }
     // Drawn again only when its face, caption or state changed (the setters ask for it).
     button->SetCaption(line.Caption());

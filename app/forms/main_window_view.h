@@ -232,6 +232,8 @@ private:
   QString registration_fitted_;
   int registration_fitted_width_ = -1;
   std::vector<skin::TKvBitmapButton*> line_buttons_;
+  // The face template each line button was last given (one of LineTemplate's names), or null.
+  std::vector<const char*> line_faces_;
   std::vector<std::unique_ptr<TTelharbourPhoneLine>> provider_lines_;
   std::vector<std::unique_ptr<TIncomingCallReactionF>> prompts_;
   QComboBox* account_combo_ = nullptr;

@@ -318,7 +318,7 @@ TEST_P(TransferFromPrompt, RequestAnsweredFromThePrompt) {
   // The far end and the transfer target are reached straight, as the REFER names them.
   StartProgram({}, kDirectAccount);
   ASSERT_EQ(form->Globals()->OnTransferRequestStyle, 2);
-  // A refused far end keeps the call until the test sends a key (SIP INFO), then hangs up.
+  // The far end keeps the call until the test sends a key (SIP INFO), then hangs up.
   ASSERT_EQ(Voip().SetUserDtmfMode(account->UserId, 2), 0);
   ChildProcess peer, target;
   if (c.accept) {
@@ -342,11 +342,11 @@ TEST_P(TransferFromPrompt, RequestAnsweredFromThePrompt) {
             form->Globals()->LanguageSystem()->GetText("incoming_call_transfer_request_caption"));
   EXPECT_FALSE(prompt.IgnoreB->isVisible());
   EXPECT_FALSE(prompt.TargetAddress.isEmpty());
+  const int requested = Line(0)->CurrentCall->CallId;
   ClickWidget(c.accept ? prompt.AcceptB : prompt.RejectB);
   EXPECT_FALSE(prompt.isVisible());
-  if (!c.accept) {
-    Line(0)->SendDTMF(1, false, true);
-  }
+  // Looked: the far end may hang up. Its call may have left the line for the transfer's.
+  EXPECT_EQ(Voip().CallSendDtmf(requested, 1), 0);
   EXPECT_EQ(PeerResult(peer), 0) << PeerLog("peer") << Trace();
   if (c.finalStatus) {
     EXPECT_EQ(FinalSipfragStatus(sipharness::ReadFile(dir + "/peer.msgs")), c.finalStatus)

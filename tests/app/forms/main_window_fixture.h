@@ -104,6 +104,7 @@ protected:
     }
     ASSERT_EQ(language.CurrentLanguage()->Caption(), name);
     ASSERT_TRUE(form->ActivateApplication());
+    splashUpWhenActivated = form->SplashScreen() && form->SplashScreen()->isVisible();
     form->show();
     view = form->View();
     ASSERT_NE(view, nullptr);
@@ -125,6 +126,8 @@ protected:
   TLogSystem log;
   std::unique_ptr<TNimbaloMainF> form;
   TMainWindowView* view = nullptr;
+  // The splash was still on the screen when the start-up's last phase returned.
+  bool splashUpWhenActivated = false;
 };
 
 } // namespace vkx::app::main_window_testing

@@ -16,9 +16,11 @@ namespace {
 using namespace main_window_testing;
 
 TEST_P(MainWindowTest, FullViewFollowsTheBuiltInSkin) {
-  // The splash picture was shown during the start-up and is gone once it is done.
+  // The splash picture covers the whole start-up: it is still up when the main window shows,
+  // and goes once the window's first frame is painted.
   ASSERT_NE(form->SplashScreen(), nullptr);
-  EXPECT_FALSE(form->SplashScreen()->isVisible());
+  EXPECT_TRUE(splashUpWhenActivated);
+  EXPECT_TRUE(RunUntil([&] { return !form->SplashScreen()->isVisible(); }, 5000));
   EXPECT_EQ(form->SplashScreen()->backingStore(), nullptr); // its pixels given back
   EXPECT_EQ(form->SplashScreen()->size(),
             QImage(QStringLiteral(":/skins/standart/SplashScreenI.png")).size());
@@ -174,6 +176,11 @@ TEST_P(MainWindowTest, SatellitesAreMadeWhenFirstShownWithWhatReachedThemBefore)
   view->DurationRefresh();
   for (TDialogForm* w : satellites) {
     EXPECT_FALSE(w->Built()) << w->objectName().toStdString();
+  }
+  // The line buttons' captions follow the language chosen.
+  for (std::size_t i = 0; i < view->LineButtons().size(); ++i) {
+    EXPECT_EQ(view->LineButtons()[i]->Caption(),
+              Text("main_line_caption_b").replace(QStringLiteral("%1"), QString::number(i + 1)));
   }
 
   // The key pad, opened by the main window's button.

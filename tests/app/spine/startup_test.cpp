@@ -1,6 +1,7 @@
 // Start-up and shutdown of the real program on the offscreen platform, with the real core
 // library, in private HOME, data and runtime folders.
 #include "../common/peer_process.h"
+#include "../common/system_bus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -155,56 +156,29 @@ TEST(Startup, RunsTheStartUpSequenceAndShutsTheCoreDown) {
   EXPECT_EQ(Terminate(*process, log), 0);
 }
 
-// A system bus whose daemon is stalled: a socket that takes connections and never answers.
-class StalledBus {
-public:
-  StalledBus() {
-    const QByteArray path = QFile::encodeName(folder_.filePath("system_bus_socket"));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy_n(path.constData(), std::min<qsizetype>(path.size(), sizeof address.sun_path - 1),
-                address.sun_path);
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ >= 0 &&
-        (bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-         listen(listener_, 8) != 0)) {
-      close(listener_);
-      listener_ = -1;
-    }
-    address_ = "unix:path=" + QString::fromLocal8Bit(path);
-  }
-  ~StalledBus() {
-    HangUp();
-    if (listener_ >= 0) {
-      close(listener_);
-    }
-  }
-  bool Listening() const { return listener_ >= 0; }
-  const QString& Address() const { return address_; }
-  // Takes the connections that come within `limitMs`, stopping at the first; answers how many
-  // it holds.
-  int Accept(int limitMs) {
-    pollfd p{listener_, POLLIN, 0};
-    if (accepted_.empty() && poll(&p, 1, limitMs) == 1) {
-      if (const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-        accepted_.push_back(fd);
-      }
-    }
-    return static_cast<int>(accepted_.size());
-  }
-  // The daemon goes away: its clients see their connections end.
-  void HangUp() {
-    for (const int fd : std::exchange(accepted_, {})) {
-      close(fd);
-    }
-  }
+using vkxtest::StalledBus;
 
-private:
-  QTemporaryDir folder_;
-  int listener_ = -1;
-  QString address_;
-  std::vector<int> accepted_;
-};
+// Starts the program with `bus` as its system bus; true once it has started and connected to it.
+bool StartOnStalledBus(const Program& program, StalledBus& bus, std::unique_ptr<QProcess>& process,
+                       QByteArray& log) {
+  if (!bus.Listening()) {
+    ADD_FAILURE() << "no socket for the bus";
+    return false;
+  }
+  program.WriteUserConfig(kDebugConfig);
+  QProcessEnvironment extra;
+  extra.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  process = program.Start({}, extra);
+  if (!WaitForText(*process, log, "Started at last", 15000)) {
+    ADD_FAILURE() << "not started\n" << log.toStdString();
+    return false;
+  }
+  if (bus.Accept(15000) != 1) {
+    ADD_FAILURE() << "the program does not watch for suspend and resume";
+    return false;
+  }
+  return true;
+}
 
 // Suspend and resume are heard through logind on the system bus, whose daemon the start does not
 // wait for: the watch is set up once the main window is on the screen. A stalled system bus
@@ -212,16 +186,67 @@ private:
 // program still connects to the bus after it.
 TEST(Startup, AStalledSystemBusDoesNotHoldTheStartBack) {
   StalledBus bus;
-  ASSERT_TRUE(bus.Listening());
+  Program program;
+  std::unique_ptr<QProcess> process;
+  QByteArray log;
+  ASSERT_TRUE(StartOnStalledBus(program, bus, process, log));
+  bus.HangUp();
+  EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
+}
+
+// While the program waits on a stalled system-bus daemon (libdbus gives up after 25 s), its
+// window keeps answering: a second start's hand-over is taken while the program still holds the
+// stalled connection, and a request to end ends it well before libdbus would give up. The
+// bounds are guards: both come at once when nothing waits for the bus.
+TEST(Startup, AStalledSystemBusLeavesTheProgramAnswering) {
+  for (const bool handOverFirst : {true, false}) {
+    SCOPED_TRACE(handOverFirst ? "a hand-over, then the end" : "the end at once");
+    StalledBus bus;
+    Program program;
+    std::unique_ptr<QProcess> process;
+    QByteArray log;
+    ASSERT_TRUE(StartOnStalledBus(program, bus, process, log));
+    if (handOverFirst) {
+      auto second = program.Start({"account=office"});
+      EXPECT_TRUE(second->waitForFinished(15000));
+      EXPECT_TRUE(WaitForText(*process, log, "Hand-over : account=office", 15000))
+          << log.toStdString();
+      EXPECT_TRUE(bus.StillHeld()) << "answered during the stall, not once libdbus gave up";
+    }
+    kill(static_cast<pid_t>(process->processId()), SIGTERM);
+    EXPECT_TRUE(process->waitForFinished(15000)) << "the end does not wait for the bus";
+    log += process->readAllStandardError();
+    EXPECT_EQ(process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_TRUE(log.contains("Application : finalized")) << log.toStdString();
+  }
+}
+
+// With a working system bus, logind's PrepareForSleep is heard: "Suspending" before a suspend,
+// "Resume from suspension" after it. The program subscribes after its first frame, so logind's
+// stand-in says it again until the program has heard it (bounded).
+TEST(Startup, SuspendAndResumeAreHeardFromLogind) {
+  vkxtest::PrivateBus bus;
+  ASSERT_TRUE(bus.Running());
+  vkxtest::BusClient logind(bus.Address());
+  ASSERT_TRUE(logind.Connected());
+  ASSERT_TRUE(logind.OwnLogindsName());
   Program program;
   program.WriteUserConfig(kDebugConfig);
   QProcessEnvironment extra;
   extra.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
   auto process = program.Start({}, extra);
   QByteArray log;
-  EXPECT_TRUE(WaitForText(*process, log, "Started at last", 15000)) << log.toStdString();
-  EXPECT_EQ(bus.Accept(15000), 1) << "the program watches for suspend and resume";
-  bus.HangUp();
+  ASSERT_TRUE(WaitForText(*process, log, "Started at last")) << log.toStdString();
+  for (const auto& [sleeping, heard] :
+       {std::pair{true, "Suspending"}, std::pair{false, "Resume from suspension"}}) {
+    bool seen = false;
+    for (int round = 0; round < 60 && !seen; ++round) {
+      ASSERT_TRUE(logind.PrepareForSleep(sleeping));
+      seen = WaitForText(*process, log, heard, 250);
+    }
+    EXPECT_TRUE(seen) << heard << "\n" << log.toStdString();
+  }
   EXPECT_EQ(Terminate(*process, log), 0) << log.toStdString();
 }
 

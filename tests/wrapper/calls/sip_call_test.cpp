@@ -19,6 +19,7 @@
 #include "sip_fax_entries.h"
 #include "sip_peer_harness.h"
 #include "sipp_call_args.h"
+#include "sipp_word.h"
 
 #include <gtest/gtest.h>
 
@@ -403,6 +404,10 @@ TEST(OutgoingCall, MediaThatCannotStartEndsWithACause) {
     ASSERT_GE(fd, 0) << "port " << p << " was not kept bound for the call";
     held.push_back(fd);
   }
+  // The peer rings until the ports are taken and the test sends its word (after our INVITE,
+  // which the ringing shows has come).
+  ASSERT_TRUE(core.WaitSlot(11)) << "core log: " << dir << "/core.log";
+  ASSERT_TRUE(calltest::SendWordToSipp(5070, callId));
   ASSERT_TRUE(core.WaitSlot(22)) << "core log: " << dir << "/core.log";
   for (const auto& e : Events()) {
     if (e.slot == 22) {

@@ -22,6 +22,7 @@
 #include "sip_kpml_handler.h"
 #include "sip_message.h"
 #include "sip_peer_harness.h"
+#include "sipp_word.h"
 #include "stun_entries.h"
 #include "stun_message.h"
 
@@ -587,6 +588,8 @@ TEST_F(DtmfCallTest, Rfc2833EventsBothWaysOnTheWire) {
   ASSERT_TRUE(WaitSlot(11)) << SippReport();
   // Ringing without early media: RFC 2833 has no stream to go out on.
   EXPECT_EQ(entries::CallSendDtmf(callId, 7), -2);
+  // The peer rings until the test has looked.
+  ASSERT_TRUE(calltest::SendWordToSipp(kPeerPort, callId));
   ASSERT_TRUE(WaitSlot(8)) << SippReport();
   ASSERT_TRUE(PollUntil([&] { return peer.received() >= 10; }, 15000));
   EXPECT_EQ(entries::CallSendDtmf(callId, 7), 0);

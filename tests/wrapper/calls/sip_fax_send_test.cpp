@@ -18,6 +18,7 @@
 #include "sip_call_manager.h"
 #include "sip_fax_entries.h"
 #include "sip_peer_harness.h"
+#include "sipp_word.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,10 @@ void OnFaxStarted(int) {
 }
 void OnFaxDone(int) {
   ++gFaxDone;
+}
+std::atomic<int> gRinging{0};
+void OnRinging(int) {
+  ++gRinging;
 }
 std::atomic<int> gFailureCause{-1};
 void OnCallFailure(int, int cause) {
@@ -261,7 +266,8 @@ TEST(FaxSendOverSipFailure, MediaThatCannotStartEndsWithAFaxError) {
   CoreEventCallbacks* cb = nullptr;
   int user = 0;
   ASSERT_NO_FATAL_FAILURE(faxcall::StartFaxCore(dir,
-                                                {{22, reinterpret_cast<void*>(&OnCallFailure)},
+                                                {{11, reinterpret_cast<void*>(&OnRinging)},
+                                                 {22, reinterpret_cast<void*>(&OnCallFailure)},
                                                  {36, reinterpret_cast<void*>(&OnFaxStarted)},
                                                  {39, reinterpret_cast<void*>(&OnFaxError)},
                                                  {42, reinterpret_cast<void*>(&OnImageLoaded)}},
@@ -288,6 +294,10 @@ TEST(FaxSendOverSipFailure, MediaThatCannotStartEndsWithAFaxError) {
     ASSERT_GE(fd, 0) << "port " << p << " was not kept bound for the call";
     held.push_back(fd);
   }
+  // The peer rings until the ports are taken and the test sends its word (after our INVITE,
+  // which the ringing shows has come).
+  ASSERT_TRUE(PollEventsUntil([] { return gRinging > 0; }, 20000));
+  ASSERT_TRUE(calltest::SendWordToSipp(5070, callId));
   EXPECT_TRUE(PollEventsUntil([] { return gFaxErrors > 0 && gFailureCause >= 0; }, 20000));
   EXPECT_EQ(gFailureCause, 58);
   EXPECT_EQ(gFaxErrors, 1);

@@ -220,6 +220,8 @@ TEST_P(PeerTransfer, AcceptedTransferPlacesTheCallAndReportsItsOutcome) {
   Core core;
   ASSERT_EQ(core.initResult, 0);
   const int user = AddAccount();
+  // Keys go as SIP INFO: the peer's hang-up waits for one.
+  ASSERT_EQ(entries::SetUserDtmfMode(user, 2), 0);
   int callId = -1;
   ASSERT_EQ(entries::CallCreate(user, "sip:bob@127.0.0.1:5070", &callId), 0);
   std::uint16_t audioPort = 0;
@@ -245,8 +247,10 @@ TEST_P(PeerTransfer, AcceptedTransferPlacesTheCallAndReportsItsOutcome) {
     // No call is left behind for a transfer that never left.
     EXPECT_EQ(Sip().CallCount(), 1);
   }
+  // Looked: the peer may hang up.
+  EXPECT_EQ(entries::CallSendDtmf(callId, 1), 0);
   // The transferring party ends its call once it has the outcome.
-  ASSERT_TRUE(core.WaitFor(15, callId)) << "core log: " << dir << "/core.log";
+  ASSERT_TRUE(core.WaitFor(15, callId)) << Output(dir, "peer") << ReadFile(dir + "/peer.msgs");
   if (c.newCallSlot == 8) {
     EXPECT_EQ(Sip().CallCount(), 1);
     EXPECT_EQ(entries::CallHangup(newId), 0);
