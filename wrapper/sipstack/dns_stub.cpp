@@ -29,9 +29,10 @@ struct DnsStub::Query {
   bool done = false;
 };
 
+// The resolver's channel (its configuration and query tables, some 75 kB) is made with the
+// first lookup: a program whose accounts name their servers by address never makes one.
 DnsStub::DnsStub() {
   AresLibraryInit();
-  initChannel();
 }
 
 DnsStub::~DnsStub() {
@@ -84,6 +85,9 @@ void DnsStub::lookupA(const std::string& host, DnsResultSink* sink) {
     queries_.push_back(query);
     commands_.push_back([this, query] {
       if (!channel_) {
+        initChannel();
+      }
+      if (!channel_) {
         onHost(query.get(), ARES_ENOTINITIALIZED, 0, nullptr);
         return;
       }
@@ -106,10 +110,7 @@ void DnsStub::cancel(DnsResultSink* sink) {
 void DnsStub::reset() {
   {
     std::lock_guard lock(mutex_);
-    commands_.push_back([this] {
-      destroyChannel();
-      initChannel();
-    });
+    commands_.push_back([this] { destroyChannel(); });
   }
   wake();
 }
@@ -120,7 +121,6 @@ void DnsStub::setServers(const std::string& servers) {
     commands_.push_back([this, servers] {
       servers_ = servers;
       destroyChannel();
-      initChannel();
     });
   }
   wake();

@@ -46,10 +46,12 @@ public:
   void lookupA(const std::string& host, DnsResultSink* sink);
   // Drops the sink of every pending query (its result is discarded). Any thread.
   void cancel(DnsResultSink* sink);
-  // Queues a reset: pending queries fail and the resolver configuration is read again.
+  // Queues a reset: pending queries fail and the next lookup reads the resolver configuration
+  // again.
   void reset();
   // Queues a change of name servers ("127.0.0.1:5353,10.0.0.1" form) in place of the
-  // system's; kept across reset(). An empty list goes back to the system's servers.
+  // system's, used from the next lookup on; kept across reset(). An empty list goes back to
+  // the system's servers.
   void setServers(const std::string& servers);
   // Runs queued commands and finished queries without blocking. Processing thread only.
   void process();

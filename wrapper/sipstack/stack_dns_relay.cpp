@@ -221,15 +221,20 @@ StackDnsRelay::~StackDnsRelay() {
 
 void StackDnsRelay::run() {
   pthread_setname_np(pthread_self(), "vkx-dns-relay");
+  // The channel (the system's resolver configuration and c-ares' query tables, some 75 kB) is
+  // made with the first query: most programs never send one.
   ares_channel channel = nullptr;
-  ares_options options{};
-  // Bounded: a server that cannot be reached fails a lookup within a few seconds.
-  options.timeout = 1500;
-  options.tries = 2;
-  if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) != ARES_SUCCESS) {
-    channel = nullptr;
-    VKX_WARN(kLog, "StackDnsRelay: resolver initialisation failed; every lookup fails");
-  }
+  const auto makeChannel = [&channel] {
+    ares_options options{};
+    // Bounded: a server that cannot be reached fails a lookup within a few seconds.
+    options.timeout = 1500;
+    options.tries = 2;
+    if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) !=
+        ARES_SUCCESS) {
+      channel = nullptr;
+      VKX_WARN(kLog, "StackDnsRelay: resolver initialisation failed; the lookup fails");
+    }
+  };
   std::vector<unsigned char> buffer(kMaxDatagram);
   OwnSenders senders;
   while (running_) {
@@ -260,6 +265,9 @@ void StackDnsRelay::run() {
                                     from,
                                     {buffer[0], buffer[1]},
                                     std::vector<unsigned char>(buffer.begin(), buffer.begin() + n)};
+        if (!channel) {
+          makeChannel();
+        }
         if (channel) {
           ares_send(
               channel, pending->query.data(), static_cast<int>(pending->query.size()),
