@@ -5,6 +5,7 @@
 #include "ui/modal.h"
 
 #include <QPlainTextEdit>
+#include <utility>
 
 namespace vkx::app {
 
@@ -20,13 +21,18 @@ TLogF::TLogF(QWidget* parent) : TDialogForm(parent) {
   SetClientWidth(626 - 2 * skin::FrameMetricsOf(skin::bsSingle).Border);
   SetClientHeight(407 - 2 * skin::FrameMetricsOf(skin::bsSingle).Border -
                   skin::FrameMetricsOf(skin::bsSingle).Caption);
+  // The memo and its button are made when the window first shows (or the memo is asked for):
+  // a text editor costs the start-up several milliseconds, and most runs never open the log.
+  BuildOnFirstShow([this] { BuildFace(); });
+}
+
+void TLogF::BuildFace() {
   KovalinPanel2 = new skin::TKvTransparentControl(Client());
   KovalinPanel2->setObjectName(QStringLiteral("KovalinPanel2"));
   LogM = new QPlainTextEdit(KovalinPanel2);
   LogM->setObjectName(QStringLiteral("LogM"));
   LogM->setReadOnly(true);
   LogM->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  QObject::connect(LogM, &QPlainTextEdit::textChanged, LogM, [this] { LogMChange(); });
   KovalinPanel1 = new skin::TKvTransparentControl(Client());
   KovalinPanel1->setObjectName(QStringLiteral("KovalinPanel1"));
   CloseB = new skin::TKvBitmapButton(KovalinPanel1);
@@ -36,6 +42,23 @@ TLogF::TLogF(QWidget* parent) : TDialogForm(parent) {
   CloseB->OnClick = [this] { EndModal(ui::mrCancel); };
   MakeCommandButton(CloseB);
   LayOut();
+  if (parser_) {
+    ApplyFace(*parser_);
+  }
+  if (language_) {
+    ApplyLanguage(*language_);
+  }
+  // The lines logged so far, as the memo would hold them now.
+  for (const QString& line : std::exchange(pending_, {})) {
+    LogM->appendPlainText(line);
+  }
+  pending_blocks_ = 0;
+  QObject::connect(LogM, &QPlainTextEdit::textChanged, LogM, [this] { LogMChange(); });
+}
+
+QPlainTextEdit* TLogF::Memo() {
+  Build();
+  return LogM;
 }
 
 void TLogF::LayOut() {
@@ -55,6 +78,13 @@ void TLogF::resizeEvent(QResizeEvent* event) {
 }
 
 void TLogF::ApplySkin(skin::TKvSkinDataParser& parser) {
+  parser_ = &parser;
+  if (Built()) {
+    ApplyFace(parser);
+  }
+}
+
+void TLogF::ApplyFace(skin::TKvSkinDataParser& parser) {
   const QString form = QStringLiteral("log");
   skin::ApplyFormSkin(*this, form, parser);
   QPalette palette = LogM->palette();
@@ -71,14 +101,27 @@ void TLogF::ApplySkin(skin::TKvSkinDataParser& parser) {
 }
 
 void TLogF::ApplyLanguage(TLanguageSystem& language) {
-  if (!close_key_.isEmpty()) {
+  language_ = &language;
+  if (CloseB && !close_key_.isEmpty()) {
     CloseB->SetCaption(language.GetText(close_key_));
   }
   SetCaption(language.GetText("log_caption"));
 }
 
 void TLogF::AddLine(const QString& line) {
-  LogM->appendPlainText(line);
+  if (LogM) {
+    LogM->appendPlainText(line);
+    return;
+  }
+  // Kept for the memo as it would hold them: a line is as many paragraphs as it has breaks,
+  // and more than the memo keeps empties it whole.
+  pending_blocks_ +=
+      1 + static_cast<int>(line.count(QLatin1Char('\n')) + line.count(QChar::ParagraphSeparator));
+  pending_.append(line);
+  if (pending_blocks_ > kMaxLines) {
+    pending_.clear();
+    pending_blocks_ = 0;
+  }
 }
 
 void TLogF::LogMChange() {

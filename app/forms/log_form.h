@@ -1,8 +1,12 @@
 // TLogF: the log window: a read-only memo the log service appends every line to, emptied whole
-// once it holds more than 1,000 lines, and a close button. It keeps its text while hidden.
+// once it holds more than 1,000 lines, and a close button. It keeps its text while hidden. The
+// memo and the button are made when the window first shows or the memo is asked for; lines
+// logged before are kept for it.
 #pragma once
 
 #include "forms/dialog_form.h"
+
+#include <QStringList>
 
 class QPlainTextEdit;
 
@@ -17,7 +21,10 @@ public:
   void ApplyLanguage(TLanguageSystem& language);
   // Appends one line (the log service's target).
   void AddLine(const QString& line);
+  // The memo, made now if it was not yet.
+  QPlainTextEdit* Memo();
 
+  // Null until the window is built (see Memo).
   QPlainTextEdit* LogM = nullptr;
   skin::TKvTransparentControl* KovalinPanel1 = nullptr;
   skin::TKvTransparentControl* KovalinPanel2 = nullptr;
@@ -28,9 +35,16 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 
 private:
+  void BuildFace();
+  void ApplyFace(skin::TKvSkinDataParser& parser);
   void LayOut();
   void LogMChange();
   QString close_key_;
+  skin::TKvSkinDataParser* parser_ = nullptr;
+  TLanguageSystem* language_ = nullptr;
+  // The lines logged before the memo was made, and the paragraphs they make.
+  QStringList pending_;
+  int pending_blocks_ = 0;
 };
 
 } // namespace vkx::app

@@ -211,17 +211,38 @@ TEST(MessageBox, RefusedInsideANoModalSection) {
   EXPECT_FALSE(box.isVisible());
 }
 
+// The memo is made when the window first shows or is asked for: the lines logged before it
+// was made show as the memo would have kept them.
 TEST(LogWindow, ThousandLinesKeptTheNextEmptiesTheMemo) {
-  TLogF window;
-  for (int i = 1; i <= 1000; ++i) {
-    window.AddLine(QStringLiteral("line %1").arg(i));
+  for (const bool madeFirst : {true, false}) {
+    SCOPED_TRACE(madeFirst ? "memo made before the lines" : "memo made after the lines");
+    TLogF window;
+    EXPECT_EQ(window.LogM, nullptr);
+    if (madeFirst) {
+      ASSERT_NE(window.Memo(), nullptr);
+    }
+    for (int i = 1; i <= 1000; ++i) {
+      window.AddLine(QStringLiteral("line %1").arg(i));
+    }
+    EXPECT_EQ(window.Memo()->document()->blockCount(), 1000);
+    EXPECT_TRUE(window.Memo()->toPlainText().startsWith(QStringLiteral("line 1\n")));
+    EXPECT_TRUE(window.Memo()->toPlainText().endsWith(QStringLiteral("line 1000")));
   }
-  EXPECT_EQ(window.LogM->document()->blockCount(), 1000);
-  EXPECT_TRUE(window.LogM->toPlainText().startsWith(QStringLiteral("line 1\n")));
-  window.AddLine(QStringLiteral("line 1001"));
-  EXPECT_TRUE(window.LogM->toPlainText().isEmpty());
-  window.AddLine(QStringLiteral("after"));
-  EXPECT_EQ(window.LogM->toPlainText(), QStringLiteral("after"));
+  for (const bool madeFirst : {true, false}) {
+    SCOPED_TRACE(madeFirst ? "memo made before the lines" : "memo made after the lines");
+    TLogF window;
+    if (madeFirst) {
+      window.Memo();
+    }
+    // 999 paragraphs, then a line of two: more than the memo keeps, so it empties.
+    for (int i = 1; i <= 999; ++i) {
+      window.AddLine(QStringLiteral("line %1").arg(i));
+    }
+    window.AddLine(QStringLiteral("two\nparts"));
+    EXPECT_TRUE(window.Memo()->toPlainText().isEmpty());
+    window.AddLine(QStringLiteral("after"));
+    EXPECT_EQ(window.Memo()->toPlainText(), QStringLiteral("after"));
+  }
 }
 
 TEST(LogWindow, CloseButtonHidesAndKeepsTheText) {

@@ -105,6 +105,9 @@ TEST_P(EveryLanguage, NoWindowShowsJapaneseOutsideJapanese) {
   }
   // Open what is made on first use, then choose the language again so every window takes it.
   form->OptionsForm();
+  form->HistoryForm();
+  form->ConferenceForm();
+  form->AddressBookForm();
   view->ShowDTMFBClick();
   view->ShowAdditionalMainBClick();
   view->ShowLogPMIClick();

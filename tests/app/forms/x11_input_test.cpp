@@ -626,6 +626,7 @@ TEST_P(X11TabOrder, DialogsWalkTheirControlsOnceInReadingOrder) {
       {"log",
        [&]() -> TDialogForm* {
          log = Made<TLogF>();
+         log->Build(); // its controls are made when it first shows
          return log.get();
        },
        {"LogM", "CloseB"}},

@@ -51,8 +51,9 @@ TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
     // The log lines go to the log window's memo.
     ASSERT_NE(form.View(), nullptr);
     TLogF& logWindow = *form.View()->LogForm;
-    auto* memo = logWindow.findChild<QPlainTextEdit*>(QStringLiteral("LogM"));
+    QPlainTextEdit* memo = logWindow.Memo();
     ASSERT_NE(memo, nullptr);
+    EXPECT_EQ(logWindow.findChild<QPlainTextEdit*>(QStringLiteral("LogM")), memo);
     // The form gives its controls the skin's font; the picture pins the CJK one.
     memo->setFont(pinned);
     log.Log(line, 0);
