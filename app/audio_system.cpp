@@ -42,7 +42,6 @@ TSound::~TSound() {
 }
 
 std::unique_ptr<TSound> TSound::CreateTone(int kind, double seconds, int rate) {
-  auto sound = std::make_unique<TSound>();
   double f1 = 0, f2 = 0;
   switch (kind) {
   case 0:
@@ -55,16 +54,18 @@ std::unique_ptr<TSound> TSound::CreateTone(int kind, double seconds, int rate) {
     f1 = 440, f2 = 440;
     break;
   default:
-    return sound;
+    return std::make_unique<TSound>();
   }
-  const int n = static_cast<int>(RoundEven(rate * seconds));
-  sound->samples_.resize(static_cast<std::size_t>(n));
-  const double w = 2 * std::numbers::pi / rate;
-  for (int i = 0; i < n; ++i) {
-    sound->samples_[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-        RoundEven(13106.8 * std::sin(w * f2 * i)) + RoundEven(13106.8 * std::sin(w * f1 * i)));
-  }
-  return sound;
+  return Generated([f1, f2, seconds, rate] {
+    const int n = static_cast<int>(RoundEven(rate * seconds));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
+    const double w = 2 * std::numbers::pi / rate;
+    for (int i = 0; i < n; ++i) {
+      samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
+          RoundEven(13106.8 * std::sin(w * f2 * i)) + RoundEven(13106.8 * std::sin(w * f1 * i)));
+    }
+    return samples;
+  });
 }
 
 std::unique_ptr<TSound> TSound::FromSamples(std::vector<std::int16_t> samples) {
@@ -73,31 +74,47 @@ std::unique_ptr<TSound> TSound::FromSamples(std::vector<std::int16_t> samples) {
   return sound;
 }
 
-std::unique_ptr<TSound> TSound::CreateDtmf(int index, double seconds, int rate) {
+std::unique_ptr<TSound> TSound::Generated(std::function<std::vector<std::int16_t>()> make) {
   auto sound = std::make_unique<TSound>();
-  if (index < 0 || index >= 16) {
-    return sound;
-  }
-  const int n = static_cast<int>(RoundEven(rate * seconds));
-  sound->samples_.resize(static_cast<std::size_t>(n));
-  const DtmfPair pair = kDtmfPairs[index];
-  for (int i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    double v = 0.198 * std::sin(2 * std::numbers::pi * pair.Low * t) +
-               0.25 * std::sin(2 * std::numbers::pi * pair.High * t);
-    v = std::clamp(v, -1.0, 1.0);
-    sound->samples_[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(RoundEven(32767 * v));
-  }
+  sound->make_ = std::move(make);
   return sound;
+}
+
+std::unique_ptr<TSound> TSound::CreateDtmf(int index, double seconds, int rate) {
+  if (index < 0 || index >= 16) {
+    return std::make_unique<TSound>();
+  }
+  return Generated([pair = kDtmfPairs[index], seconds, rate] {
+    const int n = static_cast<int>(RoundEven(rate * seconds));
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      double v = 0.198 * std::sin(2 * std::numbers::pi * pair.Low * t) +
+                 0.25 * std::sin(2 * std::numbers::pi * pair.High * t);
+      v = std::clamp(v, -1.0, 1.0);
+      samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(RoundEven(32767 * v));
+    }
+    return samples;
+  });
+}
+
+std::vector<std::int16_t> TSound::Samples() const {
+  return make_ ? make_() : samples_;
 }
 
 void TSound::Prepare(int rate, bool loop, int pauseMs) {
   Release();
   const VoipEntries& core = Voip();
-  if (!core.SoundCreate || samples_.empty()) {
+  if (!core.SoundCreate) {
     return;
   }
-  const int id = core.SoundCreate(samples_.data(), static_cast<int>(samples_.size() * 2), 2,
+  // The core copies the samples: a generated sound is made for it and not kept here.
+  const std::vector<std::int16_t> made = make_ ? make_() : std::vector<std::int16_t>{};
+  const std::vector<std::int16_t>& samples = make_ ? made : samples_;
+  if (samples.empty()) {
+    return;
+  }
+  const int id = core.SoundCreate(samples.data(), static_cast<int>(samples.size() * 2), 2,
                                   static_cast<short>(rate), loop ? 1 : 0, pauseMs);
   core_id_ = id < 0 ? -1 : id;
 }
@@ -208,7 +225,7 @@ TAudioSystem::TAudioSystem(TLogSystem* log, TLanguageSystem* language)
   auto_answer_ = TSound::CreateTone(2, 0.5);
   // The PC-speaker tune of the ring: 196 Hz for 650 ms, 100 ms pause, 165 Hz for 500 ms,
   // played through the core's ringing device.
-  {
+  beeper_ = TSound::Generated([] {
     std::vector<std::int16_t> tune;
     auto tone = [&tune](double f, int ms) {
       for (int i = 0; i < 8 * ms; ++i) {
@@ -219,8 +236,8 @@ TAudioSystem::TAudioSystem(TLogSystem* log, TLanguageSystem* language)
     tone(196, 650);
     tune.insert(tune.end(), 800, 0);
     tone(165, 500);
-    beeper_ = TSound::FromSamples(std::move(tune));
-  }
+    return tune;
+  });
   for (int i = 0; i < 16; ++i) {
     dtmf_.push_back(TSound::CreateDtmf(i, 0.15));
   }

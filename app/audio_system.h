@@ -29,6 +29,9 @@ public:
   // kind 0: 520+480 Hz, 1: 480+440 Hz, 2: 440+440 Hz; other kinds leave the sound empty.
   static std::unique_ptr<TSound> CreateTone(int kind, double seconds, int rate = 8000);
   static std::unique_ptr<TSound> FromSamples(std::vector<std::int16_t> samples);
+  // A sound made by `make` whenever its samples are needed, and not kept: the core holds the
+  // one copy of what it plays.
+  static std::unique_ptr<TSound> Generated(std::function<std::vector<std::int16_t>()> make);
   static std::unique_ptr<TSound> CreateDtmf(int index, double seconds, int rate = 8000);
   // A canonical 8 kHz, 16-bit, mono PCM WAV file; throws std::runtime_error with the reason.
   static std::unique_ptr<TSound> FromWavFile(const QString& fileName);
@@ -43,11 +46,12 @@ public:
   void StartPlayback(int mode);
   void SetSoundVolume(int percent);
 
-  const std::vector<std::int16_t>& Samples() const { return samples_; }
+  std::vector<std::int16_t> Samples() const;
   int CoreId() const { return core_id_; }
 
 private:
   std::vector<std::int16_t> samples_;
+  std::function<std::vector<std::int16_t>()> make_; // a generated sound's samples, else empty
   int device_ = 0;
   int core_id_ = -1;
 };
