@@ -21,7 +21,7 @@ TLogF::TLogF(QWidget* parent) : TDialogForm(parent) {
   SetClientWidth(626 - 2 * skin::FrameMetricsOf(skin::bsSingle).Border);
   SetClientHeight(407 - 2 * skin::FrameMetricsOf(skin::bsSingle).Border -
                   skin::FrameMetricsOf(skin::bsSingle).Caption);
-  // The memo and its button are made when the window first shows (or the memo is asked for):
+  // The memo and its button are made when the window first shows (or is built sooner):
   // a text editor costs the start-up several milliseconds, and most runs never open the log.
   BuildOnFirstShow([this] { BuildFace(); });
 }
@@ -54,11 +54,6 @@ void TLogF::BuildFace() {
   }
   pending_blocks_ = 0;
   QObject::connect(LogM, &QPlainTextEdit::textChanged, LogM, [this] { LogMChange(); });
-}
-
-QPlainTextEdit* TLogF::Memo() {
-  Build();
-  return LogM;
 }
 
 void TLogF::LayOut() {

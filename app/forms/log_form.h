@@ -1,7 +1,7 @@
 // TLogF: the log window: a read-only memo the log service appends every line to, emptied whole
 // once it holds more than 1,000 lines, and a close button. It keeps its text while hidden. The
-// memo and the button are made when the window first shows or the memo is asked for; lines
-// logged before are kept for it.
+// memo and the button are made when the window first shows or is built (Build); lines logged
+// before are kept for it.
 #pragma once
 
 #include "forms/dialog_form.h"
@@ -21,10 +21,7 @@ public:
   void ApplyLanguage(TLanguageSystem& language);
   // Appends one line (the log service's target).
   void AddLine(const QString& line);
-  // The memo, made now if it was not yet.
-  QPlainTextEdit* Memo();
-
-  // Null until the window is built (see Memo).
+  // Null until the window is built (Build, or its first show).
   QPlainTextEdit* LogM = nullptr;
   skin::TKvTransparentControl* KovalinPanel1 = nullptr;
   skin::TKvTransparentControl* KovalinPanel2 = nullptr;

@@ -218,30 +218,35 @@ TEST(LogWindow, ThousandLinesKeptTheNextEmptiesTheMemo) {
     SCOPED_TRACE(madeFirst ? "memo made before the lines" : "memo made after the lines");
     TLogF window;
     EXPECT_EQ(window.LogM, nullptr);
+    const auto memo = [&window] {
+      window.Build();
+      return window.LogM;
+    };
     if (madeFirst) {
-      ASSERT_NE(window.Memo(), nullptr);
+      ASSERT_NE(memo(), nullptr);
     }
     for (int i = 1; i <= 1000; ++i) {
       window.AddLine(QStringLiteral("line %1").arg(i));
     }
-    EXPECT_EQ(window.Memo()->document()->blockCount(), 1000);
-    EXPECT_TRUE(window.Memo()->toPlainText().startsWith(QStringLiteral("line 1\n")));
-    EXPECT_TRUE(window.Memo()->toPlainText().endsWith(QStringLiteral("line 1000")));
+    EXPECT_EQ(memo()->document()->blockCount(), 1000);
+    EXPECT_TRUE(memo()->toPlainText().startsWith(QStringLiteral("line 1\n")));
+    EXPECT_TRUE(memo()->toPlainText().endsWith(QStringLiteral("line 1000")));
   }
   for (const bool madeFirst : {true, false}) {
     SCOPED_TRACE(madeFirst ? "memo made before the lines" : "memo made after the lines");
     TLogF window;
     if (madeFirst) {
-      window.Memo();
+      window.Build();
     }
     // 999 paragraphs, then a line of two: more than the memo keeps, so it empties.
     for (int i = 1; i <= 999; ++i) {
       window.AddLine(QStringLiteral("line %1").arg(i));
     }
     window.AddLine(QStringLiteral("two\nparts"));
-    EXPECT_TRUE(window.Memo()->toPlainText().isEmpty());
+    window.Build();
+    EXPECT_TRUE(window.LogM->toPlainText().isEmpty());
     window.AddLine(QStringLiteral("after"));
-    EXPECT_EQ(window.Memo()->toPlainText(), QStringLiteral("after"));
+    EXPECT_EQ(window.LogM->toPlainText(), QStringLiteral("after"));
   }
 }
 

@@ -121,6 +121,11 @@ protected:
   virtual QByteArray Config() const { return kConfig; }
   std::string Name(const char* what) const { return std::string(what) + "_" + GetParam().tag; }
   QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
+  // The log window's memo, made now if the window has not shown yet.
+  QPlainTextEdit* LogMemo() const {
+    view->LogForm->Build();
+    return view->LogForm->LogM;
+  }
 
   QTemporaryDir dir;
   TLogSystem log;

@@ -258,7 +258,7 @@ TEST_P(MainWindowTest, LogWindowAndMessageBox) {
   view->ShowLogPMIClick();
   ASSERT_TRUE(view->LogForm->isVisible());
   EXPECT_EQ(view->LogForm->Caption(), Text("log_caption"));
-  EXPECT_TRUE(view->LogForm->Memo()->toPlainText().contains(Text("call_info_state_up")));
+  EXPECT_TRUE(LogMemo()->toPlainText().contains(Text("call_info_state_up")));
   Save(Shot(*view->LogForm), Name("log_window"));
 
   QImage boxShot;
@@ -375,7 +375,7 @@ TEST_P(MainWindowTest, DeviceNoticesLeadToOneAudioDeviceCheck) {
   }
   log.SetMaxLevel(3);
   const QString checked = QStringLiteral("No output device is selected");
-  auto checks = [&] { return view->LogForm->Memo()->toPlainText().count(checked); };
+  auto checks = [&] { return LogMemo()->toPlainText().count(checked); };
   ASSERT_EQ(checks(), 0);
   form->Starting = true;
   form->DeviceChanged(true, false, QStringLiteral("/sys/devices/usb/sound/card1"));
@@ -387,7 +387,7 @@ TEST_P(MainWindowTest, DeviceNoticesLeadToOneAudioDeviceCheck) {
   form->DeviceChanged(true, false, QStringLiteral("/sys/devices/usb/sound/card1"));
   RunUntil([] { return false; }, 300);
   form->DeviceChanged(false, true, QStringLiteral("/sys/devices/usb/sound/card1"));
-  EXPECT_TRUE(view->LogForm->Memo()->toPlainText().contains(
+  EXPECT_TRUE(LogMemo()->toPlainText().contains(
       QStringLiteral("Device change : DBT_DEVICEREMOVECOMPLETE")));
   ASSERT_TRUE(RunUntil([&] { return checks() > 0; }, 6000));
   RunUntil([] { return false; }, 1000);
@@ -519,8 +519,8 @@ TEST_P(MainWindowTest, TransferDialogHandsTheCallOver) {
   });
   view->TransferBClick();
   ui::SetFormModalRunner(nullptr);
-  EXPECT_TRUE(view->LogForm->Memo()->toPlainText().contains(
-      QStringLiteral("Unattended transfer call failed.")));
+  EXPECT_TRUE(
+      LogMemo()->toPlainText().contains(QStringLiteral("Unattended transfer call failed.")));
   // Without a call on the selected line the button does not open the dialog.
   lines.SelectLine(lines.Line(2));
   lines.Line(2)->DestroyCallById(43);

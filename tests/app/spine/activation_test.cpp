@@ -391,7 +391,8 @@ TEST_F(ActivationTest, APasswordKeyNoticeReachesTheLogWindowAndTheStatusBar) {
   ASSERT_TRUE(started);
   const QString notice = form->Globals()->PasswordKeyProblem;
   ASSERT_TRUE(notice.contains(QStringLiteral("shorter than 32 characters")));
-  const QString window = form->View()->LogForm->Memo()->toPlainText();
+  form->View()->LogForm->Build(); // the memo is made when the window first shows
+  const QString window = form->View()->LogForm->LogM->toPlainText();
   EXPECT_EQ(window.count(notice), 1) << window.toStdString();
   // The built-in skin has no status bar; a skin with one shows the notice there too.
   if (auto* bar = dynamic_cast<QStatusBar*>(form->View()->Control("SkinMainSB"))) {

@@ -51,7 +51,8 @@ TEST(Screenshot, MainWindowShowsJapaneseWithThePinnedFont) {
     // The log lines go to the log window's memo.
     ASSERT_NE(form.View(), nullptr);
     TLogF& logWindow = *form.View()->LogForm;
-    QPlainTextEdit* memo = logWindow.Memo();
+    logWindow.Build(); // the memo is made when the window first shows
+    QPlainTextEdit* memo = logWindow.LogM;
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(logWindow.findChild<QPlainTextEdit*>(QStringLiteral("LogM")), memo);
     // The form gives its controls the skin's font; the picture pins the CJK one.
