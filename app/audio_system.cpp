@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <numeric>
 #include <optional>
 #include <portaudio.h>
 #include <stdexcept>
@@ -33,6 +34,52 @@ constexpr DtmfPair kDtmfPairs[16] = {
 
 double RoundEven(double x) {
   return std::nearbyint(x);
+}
+
+// The sines of a tone of `hertz` at `rate` samples a second. A whole number of hertz repeats
+// every rate / gcd(hertz, rate) samples (50 to 2,000 for the ring tones, which last 4,000 to
+// 16,000): where a tone is longer than that period, the sines of one period are worked out once
+// and repeated instead of a std::sin per sample.
+class TPeriodicSine {
+public:
+  TPeriodicSine(double hertz, int rate, int samples) {
+    const auto whole = static_cast<long long>(hertz);
+    if (rate <= 0 || whole <= 0 || static_cast<double>(whole) != hertz) {
+      return;
+    }
+    gcd_ = std::gcd(whole, static_cast<long long>(rate));
+    const long long period = rate / gcd_;
+    if (period >= samples) {
+      return;
+    }
+    step_ = whole % rate;
+    rate_ = rate;
+    sines_.resize(static_cast<std::size_t>(period));
+    for (long long k = 0; k < period; ++k) {
+      sines_[static_cast<std::size_t>(k)] =
+          std::sin(2 * std::numbers::pi * static_cast<double>(k * gcd_) / rate);
+    }
+  }
+  bool Repeats() const { return !sines_.empty(); }
+  // sin(2π·hertz·i / rate), within 1e-15 (only while Repeats()).
+  double At(int i) const { return sines_[static_cast<std::size_t>(step_ * i % rate_ / gcd_)]; }
+
+private:
+  long long gcd_ = 1, step_ = 0, rate_ = 1;
+  std::vector<double> sines_;
+};
+
+// `scale` · sin(2π·hertz·i / rate) rounded to even, exactly as `exact()` (the tone's own
+// formula, a std::sin per sample) rounds it. The formula's sine of a large angle and the
+// period's sine differ by less than 1e-11, so only a value within 1e-4 of a half can round
+// differently from the formula's, and only such a value is worked out again by the formula.
+template <typename Exact>
+double ToneSample(const TPeriodicSine& sine, int i, double scale, Exact exact) {
+  if (!sine.Repeats()) {
+    return RoundEven(exact());
+  }
+  const double fast = scale * sine.At(i);
+  return std::abs(fast - std::floor(fast) - 0.5) < 1e-4 ? RoundEven(exact()) : RoundEven(fast);
 }
 
 } // namespace
@@ -60,9 +107,11 @@ std::unique_ptr<TSound> TSound::CreateTone(int kind, double seconds, int rate) {
     const int n = static_cast<int>(RoundEven(rate * seconds));
     std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
     const double w = 2 * std::numbers::pi / rate;
+    const TPeriodicSine sine1(f1, rate, n), sine2(f2, rate, n);
     for (int i = 0; i < n; ++i) {
       samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-          RoundEven(13106.8 * std::sin(w * f2 * i)) + RoundEven(13106.8 * std::sin(w * f1 * i)));
+          ToneSample(sine2, i, 13106.8, [&] { return 13106.8 * std::sin(w * f2 * i); }) +
+          ToneSample(sine1, i, 13106.8, [&] { return 13106.8 * std::sin(w * f1 * i); }));
     }
     return samples;
   });
@@ -228,9 +277,11 @@ TAudioSystem::TAudioSystem(TLogSystem* log, TLanguageSystem* language)
   beeper_ = TSound::Generated([] {
     std::vector<std::int16_t> tune;
     auto tone = [&tune](double f, int ms) {
+      const TPeriodicSine sine(f, 8000, 8 * ms);
       for (int i = 0; i < 8 * ms; ++i) {
-        tune.push_back(static_cast<std::int16_t>(
-            RoundEven(13106.8 * std::sin(2 * std::numbers::pi * f * i / 8000))));
+        tune.push_back(static_cast<std::int16_t>(ToneSample(sine, i, 13106.8, [&] {
+          return 13106.8 * std::sin(2 * std::numbers::pi * f * i / 8000);
+        })));
       }
     };
     tone(196, 650);

@@ -6,6 +6,17 @@
 
 namespace vkx::ui {
 
+namespace {
+
+// Whether the font database lists `family` itself. QFontDatabase::hasFamily first runs the name
+// through fontconfig's substitution rules, a pass over the whole configuration that costs
+// several milliseconds at every start; a stand-in is a real family name, listed or not.
+bool Listed(const QString& family) {
+  return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
+}
+
+} // namespace
+
 const std::vector<TPinnedFont>& PinnedFonts() {
   // Paths of the Debian packages scripts/setup-deps installs: fonts-liberation2 (Arial's
   // metrics), fonts-wine (Tahoma's metrics; outside fontconfig's folders, so loaded here) and
@@ -38,14 +49,14 @@ bool PinInterfaceFonts() {
   const QString cjk = QLatin1String(kPinnedCjkFamily);
   for (const TPinnedFont& font : PinnedFonts()) {
     const QString standIn = QLatin1String(font.StandIn);
-    if (!QFontDatabase::hasFamily(standIn)) {
+    if (!Listed(standIn)) {
       for (const QString& file : font.Files) {
         if (QFile::exists(file)) {
           QFontDatabase::addApplicationFont(file);
         }
       }
     }
-    if (!QFontDatabase::hasFamily(standIn)) {
+    if (!Listed(standIn)) {
       complete = false;
       continue;
     }

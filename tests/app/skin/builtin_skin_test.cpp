@@ -1,7 +1,11 @@
 // The built-in skin: its lists, pictures, document entries and counts.
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
+#include <QtEndian>
 #include <string_view>
+#include <zlib.h>
 
 #include "skin/skin_data_parser.h"
 #include "skin/skin_image_lists_mervak_form.h"
@@ -167,4 +171,56 @@ TEST_F(BuiltinSkin, FormControlCounts) {
   EXPECT_EQ(controls("DTMF"), 20);
   EXPECT_EQ(controls("quickdial"), 1);
   EXPECT_EQ(controls("incoming_call_reaction"), 5);
+}
+
+// The pictures are decoded at every start, before the first window shows. A row filtered by
+// "average" or "Paeth" costs the decoder a prediction per byte (the splash picture alone took
+// 3 ms that way); unfiltered rows are only inflated, and the pictures compress as small.
+TEST_F(BuiltinSkin, PicturesAreStoredWithUnfilteredRows) {
+  int pictures = 0;
+  QDirIterator it(QStringLiteral(":/skins/standart"), {QStringLiteral("*.png")});
+  while (it.hasNext()) {
+    const QString name = it.next();
+    SCOPED_TRACE(name.toStdString());
+    QFile file(name);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+    ASSERT_GT(png.size(), 8);
+    quint32 width = 0, height = 0;
+    int bytesPerPixel = 0;
+    QByteArray compressed;
+    for (qsizetype at = 8; at + 12 <= png.size();) {
+      const auto length = qFromBigEndian<quint32>(png.constData() + at);
+      const QByteArray type = png.mid(at + 4, 4);
+      const QByteArray data = png.mid(at + 8, length);
+      if (type == "IHDR") {
+        ASSERT_EQ(data.size(), 13);
+        width = qFromBigEndian<quint32>(data.constData());
+        height = qFromBigEndian<quint32>(data.constData() + 4);
+        // 8-bit RGB, not interlaced, as every built-in picture is.
+        ASSERT_EQ(data[8], 8);
+        ASSERT_EQ(data[9], 2);
+        ASSERT_EQ(data[12], 0);
+        bytesPerPixel = 3;
+      } else if (type == "IDAT") {
+        compressed += data;
+      }
+      at += 12 + static_cast<qsizetype>(length);
+    }
+    ASSERT_GT(bytesPerPixel, 0);
+    const std::size_t stride = 1 + width * static_cast<std::size_t>(bytesPerPixel);
+    std::vector<unsigned char> rows(stride * height);
+    uLongf size = static_cast<uLongf>(rows.size());
+    ASSERT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(compressed.constData()),
+                         static_cast<uLong>(compressed.size())),
+              Z_OK);
+    ASSERT_EQ(size, rows.size());
+    int filtered = 0;
+    for (std::size_t row = 0; row < height; ++row) {
+      filtered += rows[row * stride] != 0;
+    }
+    EXPECT_EQ(filtered, 0) << "of " << height << " rows";
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 28);
 }

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <alsa/asoundlib.h>
+#include <cmath>
 #include <functional>
+#include <numbers>
 
 namespace vkx::app {
 namespace {
@@ -247,6 +249,35 @@ TEST_F(AudioDevicesTest, AHeaderDeclaringGigabytesCostsWhatTheFileHolds) {
 
 // The system's own list, read from an ALSA configuration in a temporary HOME: a null PCM that
 // plays and captures, a file PCM, and an override of "front", which is playback only.
+// The ring, ringback and auto-answer tones are the sum of two sines, each 13106.8 times
+// sin(2π·f·i / rate) rounded to even: every sample of every tone is the formula's, whatever
+// the tone's length and rate (longer tones reach larger angles, where the formula's own
+// rounding of the angle shows most).
+TEST(GeneratedTones, EverySampleIsTheTwoSinesFormula) {
+  struct Case {
+    int kind;
+    double low, high;
+  } const cases[] = {{0, 520, 480}, {1, 480, 440}, {2, 440, 440}};
+  for (const Case& c : cases) {
+    for (const int rate : {8000, 16000, 11025}) {
+      const double seconds = 30.0;
+      SCOPED_TRACE(testing::Message() << "tone " << c.kind << " at " << rate);
+      const std::vector<std::int16_t> made = TSound::CreateTone(c.kind, seconds, rate)->Samples();
+      ASSERT_EQ(made.size(), static_cast<std::size_t>(std::nearbyint(rate * seconds)));
+      const double w = 2 * std::numbers::pi / rate;
+      int differing = 0;
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        const double n = static_cast<double>(i);
+        const auto expected =
+            static_cast<std::int16_t>(std::nearbyint(13106.8 * std::sin(w * c.high * n)) +
+                                      std::nearbyint(13106.8 * std::sin(w * c.low * n)));
+        differing += made[i] != expected;
+      }
+      EXPECT_EQ(differing, 0) << "of " << made.size() << " samples";
+    }
+  }
+}
+
 TEST(AlsaDeviceList, ListsTheConfiguredDevicesByDirection) {
   QTemporaryDir home;
   QFile rc(home.filePath(".asoundrc"));

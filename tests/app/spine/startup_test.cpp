@@ -503,7 +503,9 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
 // which opens every device the ALSA configuration names (each with its plug-in module), lets
 // the modules go once it is built, libcurl with the TLS, Kerberos, LDAP and SSH libraries it
 // links waits for the first HTTP or RTSP transfer, libtiff with its codec libraries for the
-// first fax document, and Qt's network stack for the agent console's first web fetch.
+// first fax document, the SRTP library with NSS for the first secured call, the voice
+// processing library for the first echo canceller, the G.729, GSM and Speex codecs for the
+// first call that uses them, and Qt's network stack for the agent console's first web fetch.
 TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   Program program;
   program.WriteUserConfig(kDebugConfig);
@@ -524,6 +526,14 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
                 {"/libtiff.so", "the TIFF library (loaded with the first fax document)"},
                 {"/libLerc.so", "a TIFF codec library (loaded with libtiff)"},
                 {"/libjbig.so", "a TIFF codec library (loaded with libtiff)"},
+                {"/libsrtp2.so", "the SRTP library (loaded with the first secured call)"},
+                {"/libnss3.so", "NSS, which the SRTP library links (loaded with it)"},
+                {"/libnspr4.so", "NSPR, which NSS links (loaded with the SRTP library)"},
+                {"/libwebrtc_audio_processing.so",
+                 "the voice processing library (loaded with the first echo canceller)"},
+                {"/libbcg729.so", "the G.729 codec (loaded with the first G.729 call)"},
+                {"/libgsm.so", "the GSM codec (loaded with the first GSM call)"},
+                {"/libspeex.so", "the Speex codec (loaded with the first Speex call)"},
                 {"/libQt6Network.so", "Qt's network stack (loaded with the first web fetch)"}};
   for (const auto& u : unused) {
     for (const std::string& file : mapped) {
