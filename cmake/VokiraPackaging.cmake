@@ -16,9 +16,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vokira maintainers <maintainers@vokira.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is loaded with the first HTTP or RTSP transfer, libtiff with the first fax document:
-# the core does not link them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libtiff6")
+# libcurl is loaded with the first HTTP or RTSP transfer, libtiff with the first fax document,
+# libsrtp2 with the first secured call, the voice processing library with the first echo
+# canceller and the G.729, GSM and Speex codecs with the first call using them: the core does
+# not link them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libtiff6, libsrtp2-1, libwebrtc-audio-processing1, \
+libbcg729-0, libgsm1, libspeex1")
 # The desktop's own tools keep the program's handler registration current; CJK fonts show the
 # default language; CUPS runs the print-to-fax printer; Qt's Wayland plug-in draws on a Wayland
 # session that has no XWayland.

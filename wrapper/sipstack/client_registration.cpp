@@ -239,10 +239,22 @@ bool ClientRegistration::takeWithoutMessage(int, int status, const sip_t* sip) {
   return (status == 401 || status == 407) && authenticate(sip, status);
 }
 
-void ClientRegistration::onAnswer(int event, int status, const SipMessage& message) {
+SipMessage ClientRegistration::answerWithHeaders(const SipMessage& given) const {
+  return answerWithHeaders_ ? (*answerWithHeaders_)() : given;
+}
+
+void ClientRegistration::onAnswer(int event, int status, const SipMessage& message,
+                                  const std::function<SipMessage()>* withHeaders) {
   if (state_ == State::Ended) {
     return;
   }
+  // Only for as long as the stack's message is there to be read.
+  struct Lend {
+    const std::function<SipMessage()>*& slot;
+    const std::function<SipMessage()>* before;
+    ~Lend() { slot = before; }
+  } lend{answerWithHeaders_, answerWithHeaders_};
+  answerWithHeaders_ = withHeaders;
   ClientRegistrationHandler* handler = dum_.registrationHandler();
   if (event == nua_r_unregister) {
     authAttempts_ = 0;

@@ -7,6 +7,7 @@
 #include "profile.h"
 #include "sip_message.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,8 +54,15 @@ public:
   // is read. First look: true when the event is taken without the message (a provisional
   // answer, a challenge answered from the account's credentials, a registration that ended).
   bool takeWithoutMessage(int event, int status, const sip_s* sip);
-  // Every other event, with the message copied.
-  void onAnswer(int event, int status, const SipMessage& message);
+  // Every other event, with the message copied. `withHeaders`, when given, makes the copy
+  // again with the list of every header, which `message` then lacks (see
+  // answerWithHeaders).
+  void onAnswer(int event, int status, const SipMessage& message,
+                const std::function<SipMessage()>* withHeaders = nullptr);
+  // The answer the handler's onSuccess is given, with the list of every header: made from the
+  // stack's message when `given` was copied without it, else `given` itself. Called from that
+  // onSuccess; anywhere else it returns `given`.
+  SipMessage answerWithHeaders(const SipMessage& given) const;
   void sendAgain();
   // Ends silently (the dialog set was ended by its owner).
   void abandon();
@@ -87,6 +95,8 @@ private:
   std::vector<NameAddr> myContacts_;
   std::vector<NameAddr> allContacts_;
   std::string contactText_;
+  // While onAnswer runs: what makes its answer again with every header, when it lacks them.
+  const std::function<SipMessage()>* answerWithHeaders_ = nullptr;
 };
 
 } // namespace resip

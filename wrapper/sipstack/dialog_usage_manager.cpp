@@ -50,15 +50,18 @@ constexpr std::size_t kCommandsPerPass = 128;
 // the message `sip` points into, whose source address tells a stack-made answer from one of the
 // network) and `isSaved` is set: the caller destroys it once the message has been read. Without
 // a message from the stack, an answer of `status` to `method` stands in.
+// `headers` tells whether the copy holds the list of every header too. An event already saved
+// (`isSaved` set) is not saved again: a second copy reads the same message.
 SipMessage CopyEventMessage(nua_t* nua, const sip_t* sip, int status, const char* phrase,
-                            const char* method, nua_saved_event_t saved[1], bool& isSaved) {
-  isSaved = sip && nua_save_event(nua, saved);
+                            const char* method, nua_saved_event_t saved[1], bool& isSaved,
+                            HeaderCopy headers = HeaderCopy::All) {
+  isSaved = isSaved || (sip && nua_save_event(nua, saved));
   if (isSaved) {
     const nua_event_data_t* data = nua_event_data(saved);
-    return FromSofia(sip, data ? data->e_msg : nullptr);
+    return FromSofia(sip, data ? data->e_msg : nullptr, headers);
   }
   if (sip) {
-    return FromSofia(sip, nullptr);
+    return FromSofia(sip, nullptr, headers);
   }
   return SipMessage::makeResponse(status, phrase ? phrase : "", method);
 }
@@ -737,28 +740,36 @@ void DialogUsageManager::onStackEvent(int event, int status, const char* phrase,
     // The saved event owns the message that `sip` points into: it lives until the
     // registration has seen the event. The copy is made only for what reads it: the
     // registration's handler (final answers other than an answered challenge) and the
-    // debug log.
+    // debug log. A success goes without the list of every header to a handler that does not
+    // read it; the registration makes that list while the handler runs, should it ask.
     nua_saved_event_t saved[1];
     bool isSaved = false;
-    SipMessage message;
-    bool copied = false;
-    const auto copy = [&] {
-      message = CopyEventMessage(stack_.nua(), sip, status, phrase, "REGISTER", saved, isSaved);
-      if (!message.hasCallId()) {
-        message.setCallId(registration->callId());
+    const auto copy = [&](HeaderCopy headers) {
+      SipMessage m =
+          CopyEventMessage(stack_.nua(), sip, status, phrase, "REGISTER", saved, isSaved, headers);
+      if (!m.hasCallId()) {
+        m.setCallId(registration->callId());
       }
       ++registrationAnswersCopied_;
-      copied = true;
+      return m;
     };
+    SipMessage message;
+    bool copied = false;
     if (status >= 200 && Log::isLogging(Log::Debug)) {
-      copy();
+      message = copy(HeaderCopy::All);
+      copied = true;
       VKX_DEBUG(kLog, "Received: " << message.brief());
     }
     if (!registration->takeWithoutMessage(event, status, sip)) {
-      if (!copied) {
-        copy();
+      if (copied) {
+        registration->onAnswer(event, status, message);
+      } else if (event == nua_r_register && status < 300 && registrationHandler_ &&
+                 !registrationHandler_->readsSuccessHeaders()) {
+        const std::function<SipMessage()> withHeaders = [&] { return copy(HeaderCopy::All); };
+        registration->onAnswer(event, status, copy(HeaderCopy::TypedOnly), &withHeaders);
+      } else {
+        registration->onAnswer(event, status, copy(HeaderCopy::All));
       }
-      registration->onAnswer(event, status, message);
     }
     if (isSaved) {
       nua_destroy_event(saved);

@@ -22,6 +22,11 @@ public:
   virtual int onRequestRetry(ClientRegistrationHandle, int retrySeconds,
                              const SipMessage& response) = 0;
   virtual void onFailure(ClientRegistrationHandle, const SipMessage& response) = 0;
+  // Whether onSuccess reads the answer's list of every header (headers(), headerList(),
+  // header()). A handler that does not gets the answer without that list, which is the larger
+  // part of the copy, and can still have it from ClientRegistration::answerWithHeaders while
+  // onSuccess runs.
+  virtual bool readsSuccessHeaders() const { return true; }
 };
 
 class OutOfDialogHandler {

@@ -80,7 +80,7 @@ NameAddr Address(const char* display, const url_t* url, msg_param_t const* param
 
 } // namespace
 
-SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
+SipMessage FromSofia(const sip_t* sip, msg_t* msg, HeaderCopy headers) {
   SipMessage m;
   if (!sip) {
     return m;
@@ -153,7 +153,8 @@ SipMessage FromSofia(const sip_t* sip, msg_t* msg) {
     const msg_mclass_t* mclass = msg_mclass(msg);
     msg_pub_t* pub = msg_object(msg);
     std::size_t contactFields = 0;
-    for (msg_header_t* h = head ? *head : nullptr; h; h = h->sh_succ) {
+    for (msg_header_t* h = head && headers == HeaderCopy::All ? *head : nullptr; h;
+         h = h->sh_succ) {
       const msg_hclass_t* cls = h->sh_class;
       if (!cls || (cls == sip_contact_class && ++contactFields > kMaxContactsRead)) {
         continue;

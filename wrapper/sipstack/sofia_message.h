@@ -15,8 +15,12 @@ namespace resip {
 // each copy of which would hold the SIP thread at every refresh. Those beyond are not read.
 constexpr std::size_t kMaxContactsRead = 64;
 
+// What a copy holds beside the start line, the typed headers and the body: the list of every
+// header as text too, or not (the caller reads the typed headers only).
+enum class HeaderCopy { All, TypedOnly };
+
 // `msg` may be null (no source address and no header list then). `fromWire` is false for
 // answers that the stack made up itself.
-SipMessage FromSofia(const sip_s* sip, msg_s* msg);
+SipMessage FromSofia(const sip_s* sip, msg_s* msg, HeaderCopy headers = HeaderCopy::All);
 
 } // namespace resip

@@ -262,6 +262,14 @@ int CodecG729AB::Conceal(std::int32_t* samples, std::int16_t* out) {
 
 // --- Speex narrowband ------------------------------------------------------------------------
 
+namespace {
+// Asked of the library, not read from its table: the library is loaded with the first coder
+// (the header's macro of the same name would read the table).
+const SpeexMode* NarrowbandMode() {
+  return (speex_lib_get_mode)(SPEEX_MODEID_NB);
+}
+} // namespace
+
 struct CodecSpeex::Bits {
   SpeexBits bits;
   char storage[2000];
@@ -275,8 +283,9 @@ CodecSpeex::CodecSpeex(float quality, int rate)
                  : rate == 32000 ? 26
                                  : kNoCodec,
                  160),
-      encoder_(speex_encoder_init(&speex_nb_mode)), decoder_(speex_decoder_init(&speex_nb_mode)),
-      encoderBits_(std::make_unique<Bits>()), decoderBits_(std::make_unique<Bits>()) {
+      encoder_(speex_encoder_init(NarrowbandMode())),
+      decoder_(speex_decoder_init(NarrowbandMode())), encoderBits_(std::make_unique<Bits>()),
+      decoderBits_(std::make_unique<Bits>()) {
   if (!ok()) {
     return;
   }

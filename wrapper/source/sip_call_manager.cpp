@@ -971,7 +971,10 @@ void SipCallManager::onSuccess(resip::ClientRegistrationHandle handle,
     const std::string aor = response.from().uri().getAor();
     PostRegistrationMessage(ApplMessageType::MsgUserRegistrationSuccess, *user, aor.c_str(), 0);
     if (user->registrationOption) {
-      queue_.PostEvent(MakeHeadersEvent(user->GetId(), false, response));
+      resip::ClientRegistration* registration = handle.get();
+      queue_.PostEvent(
+          MakeHeadersEvent(user->GetId(), false,
+                           registration ? registration->answerWithHeaders(response) : response));
     }
   } else if (state == UnregisterPending) {
     StoreSuccess(*user, handle, response);

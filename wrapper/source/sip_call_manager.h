@@ -349,6 +349,8 @@ public:
 
   // resip::ClientRegistrationHandler
   void onSuccess(resip::ClientRegistrationHandle, const resip::SipMessage& response) override;
+  // Only the accounts that report their answers' headers read them, and they ask for them.
+  bool readsSuccessHeaders() const override { return false; }
   void onRemoved(resip::ClientRegistrationHandle, const resip::SipMessage& response) override;
   int onRequestRetry(resip::ClientRegistrationHandle, int retrySeconds,
                      const resip::SipMessage& response) override;

@@ -319,7 +319,7 @@ TEST_F(InstalledProgramTest, TheInstalledProgramRegistersPlacesACallAndShowsItsW
 }
 
 // The Debian package of the build: the program, its libraries and its desktop data under /usr,
-// nothing elsewhere, and dependencies that name the libraries the programs link, the one the
+// nothing elsewhere, and dependencies that name the libraries the programs link, the ones the
 // core loads at run time included.
 TEST(DebianPackage, HoldsTheInstallUnderUsrAndNamesItsDependencies) {
   QTemporaryDir out;
@@ -341,7 +341,8 @@ TEST(DebianPackage, HoldsTheInstallUnderUsrAndNamesItsDependencies) {
   }
   for (const char* needed :
        {"libc6", "libstdc++6", "libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6network6",
-        "libqt6dbus6", "libasound2", "libudev1", "libcups2", "libcurl4", "libtiff6"}) {
+        "libqt6dbus6", "libasound2", "libudev1", "libcups2", "libcurl4", "libtiff6", "libsrtp2-1",
+        "libwebrtc-audio-processing1", "libbcg729-0", "libgsm1", "libspeex1"}) {
     EXPECT_TRUE(names.contains(QLatin1String(needed)))
         << needed << " in " << depends.Output.toStdString();
   }

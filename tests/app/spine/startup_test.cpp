@@ -503,7 +503,9 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
 // which opens every device the ALSA configuration names (each with its plug-in module), lets
 // the modules go once it is built, libcurl with the TLS, Kerberos, LDAP and SSH libraries it
 // links waits for the first HTTP or RTSP transfer, libtiff with its codec libraries for the
-// first fax document, and Qt's network stack for the agent console's first web fetch.
+// first fax document, the SRTP library with NSS for the first secured call, the voice
+// processing library for the first echo canceller, the G.729, GSM and Speex codecs for the
+// first call that uses them, and Qt's network stack for the agent console's first web fetch.
 TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
   Program program;
   program.WriteUserConfig(kDebugConfig);
@@ -524,6 +526,14 @@ TEST(Startup, AnIdleProgramKeepsNoPluginItDoesNotUse) {
                 {"/libtiff.so", "the TIFF library (loaded with the first fax document)"},
                 {"/libLerc.so", "a TIFF codec library (loaded with libtiff)"},
                 {"/libjbig.so", "a TIFF codec library (loaded with libtiff)"},
+                {"/libsrtp2.so", "the SRTP library (loaded with the first secured call)"},
+                {"/libnss3.so", "NSS, which the SRTP library links (loaded with it)"},
+                {"/libnspr4.so", "NSPR, which NSS links (loaded with the SRTP library)"},
+                {"/libwebrtc_audio_processing.so",
+                 "the voice processing library (loaded with the first echo canceller)"},
+                {"/libbcg729.so", "the G.729 codec (loaded with the first G.729 call)"},
+                {"/libgsm.so", "the GSM codec (loaded with the first GSM call)"},
+                {"/libspeex.so", "the Speex codec (loaded with the first Speex call)"},
                 {"/libQt6Network.so", "Qt's network stack (loaded with the first web fetch)"}};
   for (const auto& u : unused) {
     for (const std::string& file : mapped) {
@@ -590,6 +600,60 @@ TEST(Startup, TheTlsLibraryIsSetUpOnlyOnceAnAccountUsesTls) {
     EXPECT_EQ(read > 0, c.setUp) << log.toStdString();
     EXPECT_EQ(Terminate(*process, log), 0);
   }
+}
+
+// The resident and total size, in kB, of the executable mappings of the file named `name` in
+// process `pid` (its code); {-1, -1} when the smaps cannot be read.
+std::pair<long, long> ResidentCode(qint64 pid, const QByteArray& name) {
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+  if (!smaps.open(QIODevice::ReadOnly)) {
+    return {-1, -1};
+  }
+  long rss = 0;
+  long size = 0;
+  bool code = false;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() >= 5 && fields[0].contains('-') && fields[1].size() == 4) {
+      code = fields[1].contains('x') && fields.size() >= 6 && fields[5].endsWith("/" + name);
+    } else if (code && fields.size() >= 2 && fields[0] == "Size:") {
+      size += fields[1].toLong();
+    } else if (code && fields.size() >= 2 && fields[0] == "Rss:") {
+      rss += fields[1].toLong();
+    }
+  }
+  return {rss, size};
+}
+
+// The code that start-up and the idle loop run is laid out together at the head of the core
+// library's and the program's code (their link orders, made by scripts/link-order). The kernel
+// maps a file's pages around each page a process touches, so with that code spread over the
+// whole of it an idle program kept most of both files resident: 70% of the core's code and all
+// of the program's. Packed, it keeps about a sixth of the core's and half of the program's (the
+// program's code is small, and this test's start, offscreen, runs some code a desktop start does
+// not). A failure here most likely means the orders are stale: regenerate them with
+// scripts/link-order.
+TEST(Startup, AnIdleProgramKeepsLittleOfItsCodeResident) {
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  // The start's last work is the desktop data, written after the first frame (bounded as in the
+  // idle test: the cache tools wait for an idle processor).
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
+  const struct {
+    const char* file;
+    int percent; // of its code resident at most
+  } files[] = {{"libwrapper.so", 35}, {"nimbalo", 70}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const auto [rss, size] = ResidentCode(process->processId(), f.file);
+    // Read, not merely zero: the file's code is mapped and some of it ran.
+    ASSERT_GT(size, 0);
+    ASSERT_GT(rss, 0);
+    EXPECT_LE(rss * 100, size * f.percent) << rss << " kB of " << size << " kB of code resident";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
 }
 
 // A core library that is missing, or that is no core, ends start-up with the loader's text.

@@ -8,6 +8,7 @@
 #include "../common/thread_proc.h"
 #include "appl_event_queue.h"
 #include "core_entries.h"
+#include "core_events.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +42,20 @@ const bool gPrivateNetwork = vkxtest::EnterPrivateNetwork();
 
 void OnRegistered(int id, const char* aor, int a, int b) {
   EventLog::Instance().Add({1, id, a, b, aor ? aor : ""});
+}
+// An account's answer headers (slot 74): one line "name: value, value" per header.
+void OnAccountHeaders(int id, const vkx::SipHeaderEntry* list) {
+  std::string text;
+  for (; list && list->name; ++list) {
+    text += list->name;
+    text += ':';
+    for (const char** v = list->values; v && *v; ++v) {
+      text += (v == list->values ? " " : ", ");
+      text += *v;
+    }
+    text += '\n';
+  }
+  EventLog::Instance().Add({74, id, 0, 0, text});
 }
 void OnUnregistered(int id) {
   EventLog::Instance().Add({2, id, 0, 0, {}});
@@ -233,6 +248,7 @@ CoreSession::CoreSession(int sipPort) {
   cb->setSlot(2, reinterpret_cast<void*>(&OnUnregistered));
   cb->setSlot(3, reinterpret_cast<void*>(&OnRegistrationFailed));
   cb->setSlot(4, reinterpret_cast<void*>(&OnRetrying));
+  cb->setSlot(74, reinterpret_cast<void*>(&OnAccountHeaders));
   callbacks_ = cb;
   initResult_ = entries::Init(cb, sipPort, 0);
 }

@@ -46,7 +46,8 @@ struct Event {
   std::string text;
 };
 
-// Events seen through callback slots 1 to 4 (registration outcomes).
+// Events seen through callback slots 1 to 4 (registration outcomes) and 74 (an account's answer
+// headers, when it reports them: one line "name: values" per header in the text).
 class EventLog {
 public:
   static EventLog& Instance();

@@ -173,6 +173,73 @@ INSTANTIATE_TEST_SUITE_P(Table, RegistrationScenario,
                            return name + "_" + std::get<1>(info.param);
                          });
 
+// An account that reports its answers' headers gets every header of its 200 (the extension
+// header included), whether or not the debug log copies the answer first; an account that does
+// not report them gets no such event.
+struct HeadersCase {
+  bool reported;
+  bool debugLog;
+};
+
+class RegistrationHeaders : public ::testing::TestWithParam<HeadersCase> {};
+
+TEST_P(RegistrationHeaders, ReportedWithEveryHeaderOfTheSuccess) {
+  ASSERT_TRUE(InPrivateNetwork());
+  const HeadersCase c = GetParam();
+  const std::string dir = MakeTempDir();
+  ChildProcess sipp;
+  ASSERT_TRUE(sipp.Start(SippServer("register_headers.xml", "UDP", dir, 1), dir + "/sipp.out"));
+  CoreSession core(kCorePort);
+  if (c.debugLog) {
+    entries::StartDebugLog((dir + "/core.log").c_str());
+  } else {
+    entries::StopDebugLog();
+  }
+  const int id = entries::AddUser(0, "alice", "s3cret-x", "", "127.0.0.1:5070", "Alice", 0);
+  ASSERT_GE(id, 0);
+  ASSERT_EQ(entries::SetUserRegistrationOption(id, c.reported ? 1 : 0), 0);
+  ASSERT_TRUE(WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+  ASSERT_EQ(entries::RegisterUser(id), 0);
+  const auto slotSeen = [&](int slot) {
+    for (const Event& e : EventLog::Instance().ForUser(id)) {
+      if (e.slot == slot) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(core.PollUntil([&] { return slotSeen(1); }, 20000));
+  // The headers follow the success through the same queue.
+  core.PollFor(200);
+  std::vector<std::string> reports;
+  for (const Event& e : EventLog::Instance().ForUser(id)) {
+    if (e.slot == 74) {
+      reports.push_back(e.text);
+    }
+  }
+  if (!c.reported) {
+    EXPECT_TRUE(reports.empty());
+  } else {
+    ASSERT_EQ(reports.size(), 1u);
+    for (const char* line : {"Via: SIP/2.0/UDP ", "From: ", "To: ", "Call-ID: ", "CSeq: ",
+                             "Contact: <sip:alice@", "X-Registrar-Note: kept\n"}) {
+      EXPECT_NE(reports.front().find(line), std::string::npos) << line << " in\n"
+                                                               << reports.front();
+    }
+  }
+  ASSERT_EQ(entries::UnregisterUser(id), 0);
+  ASSERT_TRUE(core.PollUntil([&] { return slotSeen(2); }, 10000));
+  EXPECT_EQ(sipp.Wait(10000), 0) << ReadFile(dir + "/sipp.out") << ReadFile(dir + "/errors.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RegistrationHeaders,
+                         ::testing::Values(HeadersCase{true, false}, HeadersCase{true, true},
+                                           HeadersCase{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.reported ? "Reported" : "NotReported") +
+                                  (info.param.debugLog ? "WithDebugLog" : "");
+                         });
+
 } // namespace
 
 namespace {
