@@ -602,6 +602,60 @@ TEST(Startup, TheTlsLibraryIsSetUpOnlyOnceAnAccountUsesTls) {
   }
 }
 
+// The resident and total size, in kB, of the executable mappings of the file named `name` in
+// process `pid` (its code); {-1, -1} when the smaps cannot be read.
+std::pair<long, long> ResidentCode(qint64 pid, const QByteArray& name) {
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+  if (!smaps.open(QIODevice::ReadOnly)) {
+    return {-1, -1};
+  }
+  long rss = 0;
+  long size = 0;
+  bool code = false;
+  for (const QByteArray& line : smaps.readAll().split('\n')) {
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() >= 5 && fields[0].contains('-') && fields[1].size() == 4) {
+      code = fields[1].contains('x') && fields.size() >= 6 && fields[5].endsWith("/" + name);
+    } else if (code && fields.size() >= 2 && fields[0] == "Size:") {
+      size += fields[1].toLong();
+    } else if (code && fields.size() >= 2 && fields[0] == "Rss:") {
+      rss += fields[1].toLong();
+    }
+  }
+  return {rss, size};
+}
+
+// The code that start-up and the idle loop run is laid out together at the head of the core
+// library's and the program's code (their link orders, made by scripts/link-order). The kernel
+// maps a file's pages around each page a process touches, so with that code spread over the
+// whole of it an idle program kept most of both files resident: 70% of the core's code and all
+// of the program's. Packed, it keeps about a sixth of the core's and half of the program's (the
+// program's code is small, and this test's start, offscreen, runs some code a desktop start does
+// not). A failure here most likely means the orders are stale: regenerate them with
+// scripts/link-order.
+TEST(Startup, AnIdleProgramKeepsLittleOfItsCodeResident) {
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  // The start's last work is the desktop data, written after the first frame (bounded as in the
+  // idle test: the cache tools wait for an idle processor).
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
+  const struct {
+    const char* file;
+    int percent; // of its code resident at most
+  } files[] = {{"libwrapper.so", 35}, {"nimbalo", 70}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file);
+    const auto [rss, size] = ResidentCode(process->processId(), f.file);
+    // Read, not merely zero: the file's code is mapped and some of it ran.
+    ASSERT_GT(size, 0);
+    ASSERT_GT(rss, 0);
+    EXPECT_LE(rss * 100, size * f.percent) << rss << " kB of " << size << " kB of code resident";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
 // A core library that is missing, or that is no core, ends start-up with the loader's text.
 TEST(Startup, AMissingOrBrokenCoreLibraryEndsStartUpWithTheLoadersText) {
   const struct {
