@@ -747,6 +747,22 @@ SipUser* SipCallManager::FindUserByRegistrationCallId(const std::string& callId)
   return nullptr;
 }
 
+SipUser* SipCallManager::FindUserOfRegistration(const resip::ClientRegistrationHandle& handle,
+                                                const std::string& callId) {
+  // The registration's profile names its account: on each answer of a burst that spares the
+  // look-up by Call-ID, whose table is cold by then. The Call-ID must still be the account's.
+  if (resip::ClientRegistration* registration = handle.get()) {
+    if (const auto* profile =
+            dynamic_cast<const SipUser::Profile*>(registration->profile().get())) {
+      SipUser* user = FindUser(profile->userId());
+      if (user && !callId.empty() && user->registrationCallId == callId) {
+        return user;
+      }
+    }
+  }
+  return FindUserByRegistrationCallId(callId);
+}
+
 void SipCallManager::IndexRegistrationCallId(const SipUser& user) {
   if (user.registrationCallId.empty()) {
     return;
@@ -915,7 +931,7 @@ void SipCallManager::onSuccess(resip::ClientRegistrationHandle handle,
     return;
   }
   std::lock_guard lock(usersMutex_);
-  SipUser* user = FindUserByRegistrationCallId(response.callId());
+  SipUser* user = FindUserOfRegistration(handle, response.callId());
   if (!user) {
     VKX_DEBUG(kLog, "onSuccess: no account for " << response.brief());
     return;

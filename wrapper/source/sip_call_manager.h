@@ -253,7 +253,11 @@ public:
   // Lookups; the caller holds the named mutex.
   SipUser* FindUser(int userId);
   SipUser* FindUserByRegistrationCallId(const std::string& callId);
-  // Notes the Call-ID of the account's registration for the lookup above (usersMutex_ held).
+  // The account of the registration `handle` whose Call-ID is `callId`, else null.
+  SipUser* FindUserOfRegistration(const resip::ClientRegistrationHandle& handle,
+                                  const std::string& callId);
+  // Notes the Call-ID of the account's registration for the lookup by Call-ID (usersMutex_
+  // held).
   void IndexRegistrationCallId(const SipUser& user);
   SipUser* FindUserByDnsResult(VkxDnsResult* result);
   SipUser* FindAccountForRequest(const resip::SipMessage& request);
