@@ -69,17 +69,45 @@ private:
   std::vector<double> sines_;
 };
 
-// `scale` · sin(2π·hertz·i / rate) rounded to even, exactly as `exact()` (the tone's own
-// formula, a std::sin per sample) rounds it. The formula's sine of a large angle and the
-// period's sine differ by less than 1e-11, so only a value within 1e-4 of a half can round
+// The successive sines of a tone of `hertz` at `rate` samples a second, sin(2π·hertz·i / rate)
+// for i = 0, 1, 2 and on, each turned on from the last by the tone's step; every 256 samples
+// the sine is worked out afresh, so the turns add up to less than 1e-12.
+class TSineSteps {
+public:
+  TSineSteps(double hertz, int rate)
+      : step_(2 * std::numbers::pi * hertz / rate), cos_(std::cos(step_)), sin_(std::sin(step_)) {}
+  double Next() {
+    if (i_ % 256 == 0) {
+      sine_ = std::sin(step_ * i_);
+      cosine_ = std::cos(step_ * i_);
+    } else {
+      const double sine = sine_ * cos_ + cosine_ * sin_;
+      cosine_ = cosine_ * cos_ - sine_ * sin_;
+      sine_ = sine;
+    }
+    ++i_;
+    return sine_;
+  }
+
+private:
+  double step_, cos_, sin_;
+  double sine_ = 0, cosine_ = 1;
+  long long i_ = 0;
+};
+
+// `fast` rounded to even exactly as `exact()`, the sample as the tone's own formula works it out
+// (a std::sin per sample), rounds: `fast`, the same sample from a period's or the steps' sines,
+// differs from it by less than 1e-6, so only a value within 1e-4 of a half can round
 // differently from the formula's, and only such a value is worked out again by the formula.
+template <typename Exact> double RoundedAs(double fast, Exact exact) {
+  const double rounded = RoundEven(fast);
+  return std::abs(fast - rounded) > 0.5 - 1e-4 ? RoundEven(exact()) : rounded;
+}
+
+// `scale` · sin(2π·hertz·i / rate) rounded to even as `exact()` rounds it (see RoundedAs).
 template <typename Exact>
 double ToneSample(const TPeriodicSine& sine, int i, double scale, Exact exact) {
-  if (!sine.Repeats()) {
-    return RoundEven(exact());
-  }
-  const double fast = scale * sine.At(i);
-  return std::abs(fast - std::floor(fast) - 0.5) < 1e-4 ? RoundEven(exact()) : RoundEven(fast);
+  return sine.Repeats() ? RoundedAs(scale * sine.At(i), exact) : RoundEven(exact());
 }
 
 } // namespace
@@ -136,12 +164,15 @@ std::unique_ptr<TSound> TSound::CreateDtmf(int index, double seconds, int rate) 
   return Generated([pair = kDtmfPairs[index], seconds, rate] {
     const int n = static_cast<int>(RoundEven(rate * seconds));
     std::vector<std::int16_t> samples(static_cast<std::size_t>(n));
+    TSineSteps low(pair.Low, rate), high(pair.High, rate);
     for (int i = 0; i < n; ++i) {
-      const double t = static_cast<double>(i) / rate;
-      double v = 0.198 * std::sin(2 * std::numbers::pi * pair.Low * t) +
-                 0.25 * std::sin(2 * std::numbers::pi * pair.High * t);
-      v = std::clamp(v, -1.0, 1.0);
-      samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(RoundEven(32767 * v));
+      const double fast = 32767 * std::clamp(0.198 * low.Next() + 0.25 * high.Next(), -1.0, 1.0);
+      samples[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(RoundedAs(fast, [&] {
+        const double t = static_cast<double>(i) / rate;
+        const double v = 0.198 * std::sin(2 * std::numbers::pi * pair.Low * t) +
+                         0.25 * std::sin(2 * std::numbers::pi * pair.High * t);
+        return 32767 * std::clamp(v, -1.0, 1.0);
+      }));
     }
     return samples;
   });

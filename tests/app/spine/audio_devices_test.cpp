@@ -278,6 +278,31 @@ TEST(GeneratedTones, EverySampleIsTheTwoSinesFormula) {
   }
 }
 
+// The DTMF key tones: 32767 times (0.198 sin(2π·low·t) + 0.25 sin(2π·high·t)), t = i / rate,
+// rounded to even; every sample of every key's tone is the formula's.
+TEST(GeneratedTones, EveryDtmfSampleIsTheKeysFormula) {
+  constexpr double kPairs[16][2] = {{941, 1336}, {697, 1209}, {697, 1336}, {697, 1477},
+                                    {770, 1209}, {770, 1336}, {770, 1477}, {852, 1209},
+                                    {852, 1336}, {852, 1477}, {941, 1209}, {941, 1477},
+                                    {697, 1633}, {770, 1633}, {852, 1633}, {941, 1633}};
+  for (int key = 0; key < 16; ++key) {
+    for (const int rate : {8000, 11025}) {
+      const double seconds = 5.0;
+      SCOPED_TRACE(testing::Message() << "key " << key << " at " << rate);
+      const std::vector<std::int16_t> made = TSound::CreateDtmf(key, seconds, rate)->Samples();
+      ASSERT_EQ(made.size(), static_cast<std::size_t>(std::nearbyint(rate * seconds)));
+      int differing = 0;
+      for (std::size_t i = 0; i < made.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        const double v = 0.198 * std::sin(2 * std::numbers::pi * kPairs[key][0] * t) +
+                         0.25 * std::sin(2 * std::numbers::pi * kPairs[key][1] * t);
+        differing += made[i] != static_cast<std::int16_t>(std::nearbyint(32767 * v));
+      }
+      EXPECT_EQ(differing, 0) << "of " << made.size() << " samples";
+    }
+  }
+}
+
 TEST(AlsaDeviceList, ListsTheConfiguredDevicesByDirection) {
   QTemporaryDir home;
   QFile rc(home.filePath(".asoundrc"));
