@@ -71,9 +71,9 @@ const char* EventName(int event) {
 }
 // Moves an ended usage from its table to its graveyard, where it stays until the current callback
 // has returned. Returns the usage, or null when the table does not hold it (ended before).
-template <class Table, class Usage>
-std::shared_ptr<Usage> Bury(Table& table, std::vector<std::shared_ptr<Usage>>& graveyard,
-                            Usage* usage) {
+template <class Usage>
+std::shared_ptr<Usage> Bury(std::map<Usage*, std::shared_ptr<Usage>>& table,
+                            std::vector<std::shared_ptr<Usage>>& graveyard, Usage* usage) {
   auto it = table.find(usage);
   if (it == table.end()) {
     return nullptr;
@@ -957,16 +957,7 @@ void DialogUsageManager::noticeTlsRefusal(const TlsRefusal& refusal) {
   // with the right host); should every server pass, the refused one cannot be told apart and
   // all fail, the certificate reported without a host rather than with a wrong one.
   std::map<std::pair<std::string, int>, std::vector<std::shared_ptr<ClientRegistration>>> servers;
-  // In the order of their addresses, as before the table was hashed: the failures are
-  // reported in that order.
-  std::vector<std::shared_ptr<ClientRegistration>> ordered;
-  ordered.reserve(registrations_.size());
   for (const auto& [raw, registration] : registrations_) {
-    ordered.push_back(registration);
-  }
-  std::sort(ordered.begin(), ordered.end(),
-            [](const auto& a, const auto& b) { return std::less<>()(a.get(), b.get()); });
-  for (const auto& registration : ordered) {
     int port = 0;
     const std::string host = registration->firstTlsHopWaiting(&port);
     if (!host.empty()) {

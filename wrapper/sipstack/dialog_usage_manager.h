@@ -21,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 struct su_msg_s;
@@ -270,9 +269,7 @@ private:
   std::vector<Delayed> delayed_;
 
   // SIP thread only.
-  // Looked up on every answer to a REGISTER: a hash table, not a tree walked over thousands
-  // of accounts.
-  std::unordered_map<ClientRegistration*, std::shared_ptr<ClientRegistration>> registrations_;
+  std::map<ClientRegistration*, std::shared_ptr<ClientRegistration>> registrations_;
   std::map<ServerOutOfDialogReq*, std::shared_ptr<ServerOutOfDialogReq>> serverRequests_;
   std::map<AppDialogSet*, std::unique_ptr<AppDialogSet>> appDialogSets_;
   std::vector<std::string> closedConnections_;
