@@ -11,7 +11,9 @@
 // Run by hand: bin/program_startup_bench [rounds] [program] [history lines] (another build of the
 // program, to set two builds' figures side by side; "-" keeps this build's; history lines, 0 by
 // default, gives our fresh HOME a call history of that many missed calls, as strangers' rung and
-// cancelled calls leave it).
+// cancelled calls leave it). Given bin/program_startup_bench_text_window as the program, it
+// times the minimal window with one line of text in our place: the share of the gap that only
+// showing text costs.
 #include "interrupt.h"
 #include "private_session.h"
 #include "process_figures.h"
