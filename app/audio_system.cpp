@@ -189,8 +189,7 @@ void TSound::Prepare(int rate, bool loop, int pauseMs) {
     return;
   }
   // The core copies the samples: a generated sound is made for it and not kept here.
-  const std::vector<std::int16_t> made = make_ ? make_() : std::vector<std::int16_t>{};
-  const std::vector<std::int16_t>& samples = make_ ? made : samples_;
+  const std::vector<std::int16_t> samples = Samples();
   if (samples.empty()) {
     return;
   }

@@ -46,6 +46,7 @@ public:
   void StartPlayback(int mode);
   void SetSoundVolume(int percent);
 
+  // The samples the core is handed: a generated sound's made afresh, else the ones kept.
   std::vector<std::int16_t> Samples() const;
   int CoreId() const { return core_id_; }
 
