@@ -163,6 +163,7 @@ class ProgramE2eTest : public e2e::ProgramFixture {
 protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ProgramFixture::SetUp());
+    Step("starting kamailio");
     registrar = std::make_unique<KamailioRegistrar>(
         dir, kRegistrarPort,
         std::vector<KamailioRegistrar::Account>{{"alice", "alice-pw"}, {"bob", "bob-pw"}});
@@ -185,6 +186,7 @@ protected:
 
   void TearDown() override {
     StopProgram();
+    Step("stopping kamailio");
     registrar.reset();
   }
 
@@ -220,6 +222,7 @@ protected:
       argv.push_back("-rtp_echo");
     }
     sippLog = dir + "/sipp-" + std::to_string(++peers) + ".log";
+    Step("starting SIPp on " + scenario);
     ASSERT_TRUE(sipp.Start(argv, sippLog));
     if (!uac) {
       ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
@@ -280,6 +283,7 @@ protected:
       }
     };
     form->Globals()->NumberToDial = number;
+    Step("dialling " + number.toStdString() + " on line 0");
     Line(0)->DialOrAnswer(nullptr, false);
     return trace;
   }
