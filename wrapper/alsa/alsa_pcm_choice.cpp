@@ -229,17 +229,13 @@ std::vector<std::string> ChoosablePcmNames(snd_config_t* config) {
   return names;
 }
 
-snd_config_t* ChoosableCopy(snd_config_t* config) {
+void KeepOnlyChoosable(snd_config_t* config) {
   if (!config) {
-    return nullptr;
+    return;
   }
   const std::vector<std::string> names = ChoosablePcmNames(config);
-  snd_config_t* copy = nullptr;
-  if (snd_config_copy(&copy, config) < 0) {
-    return nullptr;
-  }
   snd_config_t* pcm = nullptr;
-  if (snd_config_search(copy, "pcm", &pcm) >= 0) {
+  if (snd_config_search(config, "pcm", &pcm) >= 0) {
     for (snd_config_t* node : Children(pcm)) {
       const std::string id = IdOf(node);
       if (!IsPcmBuildingBlock(id) && std::find(names.begin(), names.end(), id) == names.end()) {
@@ -247,7 +243,6 @@ snd_config_t* ChoosableCopy(snd_config_t* config) {
       }
     }
   }
-  return copy;
 }
 
 } // namespace VkxAlsa

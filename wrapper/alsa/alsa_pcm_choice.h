@@ -25,9 +25,8 @@ bool IsPcmBuildingBlock(const std::string& id);
 // The choosable PCM names of `config` (ALSA's whole configuration), in its order.
 std::vector<std::string> ChoosablePcmNames(snd_config_t* config);
 
-// A copy of `config` whose pcm section keeps only the choosable PCMs and the building blocks,
-// for a device scan that opens every PCM it finds; null when it cannot be made. The caller
-// deletes it (snd_config_delete).
-snd_config_t* ChoosableCopy(snd_config_t* config);
+// Deletes from `config` every PCM definition but the choosable PCMs and the building blocks,
+// for a device scan that opens every PCM it finds.
+void KeepOnlyChoosable(snd_config_t* config);
 
 } // namespace VkxAlsa

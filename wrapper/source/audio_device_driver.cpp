@@ -426,28 +426,22 @@ void SilenceSoundLibraries() {
 
 // PortAudio's ALSA host lists, and so opens, every PCM of ALSA's configuration, and each
 // opening loads the PCM's plug-in module with all that it links. For the scan, ALSA's global
-// configuration is swapped for a copy that holds only the PCMs a user chooses (alsa_pcm_choice.h);
-// the whole configuration is read again, and used, when a stream opens. The swap happens on the
-// thread that initialises PortAudio, while no stream is open; nothing else in the core reads
-// ALSA's configuration meanwhile.
+// configuration keeps only the PCMs a user chooses (alsa_pcm_choice.h); afterwards it is let go
+// whatever the scan's outcome, so that ALSA reads the whole configuration again, and loads only
+// the module of the device, when a stream opens. The pruning happens on the thread that
+// initialises PortAudio, while no stream is open; nothing else in the core reads ALSA's
+// configuration meanwhile.
 PaError ScanChoosableDevices() {
   if (snd_config_update() < 0 || !snd_config) {
     return Pa_Initialize(); // PortAudio reports the broken configuration itself
   }
-  snd_config_t* const whole = snd_config;
-  snd_config_t* const choosable = VkxAlsa::ChoosableCopy(whole);
-  if (!choosable) {
-    return Pa_Initialize();
-  }
-  snd_config = choosable;
+  VkxAlsa::KeepOnlyChoosable(snd_config);
   const PaError error = Pa_Initialize();
-  if (snd_config == choosable) {
-    snd_config = whole;
-    snd_config_delete(choosable);
-  } else {
-    // A configuration file changed during the scan: ALSA read them again and deleted the copy.
-    snd_config_delete(whole);
-  }
+  // Listing the devices also opened each listed PCM and loaded its plug-in module (a sound
+  // server's client, say): an idle program would keep it mapped for nothing. The list stays
+  // with PortAudio. (A configuration file that changed during the scan was read again whole
+  // and goes the same way.) Modules an open handle still uses stay loaded.
+  snd_config_update_free_global();
   return error;
 }
 
@@ -464,11 +458,6 @@ PaError QuietPaInitialize() {
       }
     }
     VKX_INFO(kLog, "Sound devices found: " << inputs << " for input, " << outputs << " for output");
-    // Listing the devices opened each listed PCM and loaded its plug-in module (a sound
-    // server's client, say): an idle program would keep it mapped for nothing. The list stays
-    // with PortAudio; ALSA reads its configuration again, and loads only the module of the
-    // device, when a stream opens. Modules an open handle still uses stay loaded.
-    snd_config_update_free_global();
   }
   return error;
 }
