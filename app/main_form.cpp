@@ -53,6 +53,7 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <functional>
+#include <malloc.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <typeinfo>
@@ -489,6 +490,10 @@ bool TNimbaloMainF::ActivateApplication() {
         showMinimized();
       }
     }
+    // The start's passing allocations (documents read, pictures decoded and copied, the core's
+    // set-up) are freed by now: their pages go back to the system instead of staying with an
+    // idle program.
+    malloc_trim(0);
     // The splash goes once the main window's first frame is painted, so that the screen shows
     // one or the other all along; without a window on the screen, at once.
     if (QWindow* window = isVisible() && splash_ ? windowHandle() : nullptr) {

@@ -125,7 +125,9 @@ function(vkx_add_gtest)
     # LABELS last: an empty list of labels would otherwise take the next name as its value.
     PROPERTIES TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${T_SERIAL}
                LABELS "${T_LABELS}")
-  vkx_discovered_test_environment(${T_NAME})
+  # The test's time-out reaches the test: a guard inside it can end a held test with a report
+  # of where it was, before the runner kills it without one.
+  vkx_discovered_test_environment(${T_NAME} VKX_TEST_TIMEOUT_S=${T_TIMEOUT})
 endfunction()
 
 # vkx_fuzz_links(VAR): whether libFuzzer links with clang, probed once per configure; without it

@@ -3,6 +3,7 @@
 #include "skin/kv_paint_utils.h"
 #include "ui/application.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPalette>
@@ -12,15 +13,34 @@
 
 namespace vkx::skin {
 
+namespace {
+
+// The application's default font is `font` while this lives; widgets already made keep theirs
+// (none is told of the change).
+class ScopedApplicationFont {
+public:
+  explicit ScopedApplicationFont(const QFont& font) : kept_(QGuiApplication::font()) {
+    QGuiApplication::setFont(font);
+  }
+  ~ScopedApplicationFont() { QGuiApplication::setFont(kept_); }
+  ScopedApplicationFont(const ScopedApplicationFont&) = delete;
+  ScopedApplicationFont& operator=(const ScopedApplicationFont&) = delete;
+
+private:
+  const QFont kept_;
+};
+
+} // namespace
+
 TALCustomComboBox::TALCustomComboBox(QWidget* parent) : QComboBox(parent) {
   setFrame(false);
   setLayoutDirection(Qt::LeftToRight);
   setAttribute(Qt::WA_Hover);
   // Typed text stays text: Return does not add it to the list.
   setInsertPolicy(QComboBox::NoInsert);
-  SetStyle(csDropDown);
   SetColor(color_);
   SetFont(font_);
+  SetStyle(csDropDown);
   connect(this, qOverload<int>(&QComboBox::activated), this, [this](int) {
     if (OnSelect) {
       OnSelect();
@@ -70,7 +90,16 @@ void TALCustomComboBox::SetFont(const ui::TFont& font) {
 
 void TALCustomComboBox::SetStyle(TComboBoxStyle style) {
   style_ = style;
-  setEditable(style != csDropDownList);
+  if (style != csDropDownList && !lineEdit()) {
+    // Qt's line edit lays its empty text out once in the application's default font while it is
+    // made, before it takes the box's font: that alone opens the default font's file (which
+    // nothing in the box draws) and keeps it, with its face, for the life of the program. Made
+    // while the default font is the box's own, it opens only a font the box shows anyway.
+    const ScopedApplicationFont boxFont(font_.ToQFont());
+    setEditable(true);
+  } else {
+    setEditable(style != csDropDownList);
+  }
   if (QLineEdit* edit = lineEdit()) {
     edit->setFrame(false);
     if (edit != connected_edit_) {

@@ -1,8 +1,8 @@
 // The peers a test program starts (the program itself, SIPp, dbus-daemon, Xvfb, openbox, a tray,
-// a provisioning server) end with it however it ends. Each row runs one real test program on one
-// of its tests, waits until its peers are up, ends the program with a signal in the middle of
-// the test (SIGKILL as a runner's time-out sends it, SIGTERM, SIGINT), and then finds none of the
-// processes it had started still running.
+// a provisioning server, kamailio) end with it however it ends. Each row runs one real test program
+// on one of its tests, waits until its peers are up, ends the program with a signal in the middle
+// of the test (SIGKILL as a runner's time-out sends it, SIGTERM, SIGINT), and then finds none of
+// the processes it had started still running.
 #include "../../wrapper/common/peer_reaper.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +225,13 @@ const Row kRows[] = {
      VKX_LINES_E2E_TESTS,
      "LinesE2eTest.OutgoingCallReachesSippRingsOutAndEnds",
      {"sipp"},
+     SIGKILL},
+#endif
+#ifdef VKX_PROGRAM_E2E_TESTS
+    {"RegistrarAndSippOfTheProgramsCalls",
+     VKX_PROGRAM_E2E_TESTS,
+     "ProgramE2eTest.FailurePathsOfOutgoingCalls",
+     {"kamailio", "sipp"},
      SIGKILL},
 #endif
 #ifdef VKX_X11_TESTS

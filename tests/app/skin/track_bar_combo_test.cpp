@@ -407,6 +407,52 @@ TEST_F(ComboFrame, UserChangesAreAnnouncedAndCodeChangesAreNot) {
   EXPECT_EQ(changes, before + 1);
 }
 
+// The box makes its line edit while the application's default font is the box's own (Qt's edit
+// lays its empty text out once in the default font as it is made): afterwards the default font
+// is what it was, and typed text shows in the box's font, whichever way the box became
+// editable and whenever the skin's font came.
+TEST(ComboFace, AnEditableBoxTypesInItsFontAndLeavesTheDefaultFontAsItWas) {
+  const QFont application = QApplication::font();
+  vkx::ui::TFont skinFont;
+  skinFont.Name = QStringLiteral("Courier");
+  skinFont.SetHeight(-15);
+  skinFont.Style = 1 << vkx::ui::fsBold;
+  const struct {
+    const char* what;
+    TALComboBox::TComboBoxStyle first;
+    TALComboBox::TComboBoxStyle then;
+    bool fontFirst;
+  } cases[] = {
+      {"made editable, the skin's font after", TALComboBox::csDropDown, TALComboBox::csDropDown,
+       false},
+      {"a list made a drop-down, the skin's font before", TALComboBox::csDropDownList,
+       TALComboBox::csDropDown, true},
+      {"a list made simple, the skin's font after", TALComboBox::csDropDownList,
+       TALComboBox::csSimple, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TALComboBox combo;
+    combo.SetStyle(c.first);
+    if (c.fontFirst) {
+      combo.SetFont(skinFont);
+    }
+    combo.SetStyle(c.then);
+    if (!c.fontFirst) {
+      combo.SetFont(skinFont);
+    }
+    EXPECT_EQ(QApplication::font(), application);
+    ASSERT_NE(combo.lineEdit(), nullptr);
+    const QFont shown = combo.lineEdit()->font();
+    EXPECT_EQ(shown.family(), skinFont.ToQFont().family());
+    EXPECT_EQ(shown.pixelSize(), 15);
+    EXPECT_TRUE(shown.bold());
+    // A widget made afterwards, outside the box, gets the default font.
+    QWidget other;
+    EXPECT_EQ(other.font(), application);
+  }
+}
+
 TEST(XiTrackBar, HugeRangeTicksPaintAtOncePerPixel) {
   TXiTrackBar bar;
   bar.resize(200, 28);

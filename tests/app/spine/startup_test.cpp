@@ -498,6 +498,55 @@ TEST(Startup, LoadsTheFontsOfTheLanguageItShowsOnly) {
   }
 }
 
+// The file fontconfig gives for the family `family` on this machine (empty: none).
+std::string FontFileOf(const char* family) {
+  std::string file;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family));
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
+    FcChar8* path = nullptr;
+    if (FcPatternGetString(match, FC_FILE, 0, &path) == FcResultMatch) {
+      std::error_code error;
+      const auto real = std::filesystem::canonical(reinterpret_cast<const char*>(path), error);
+      file = error ? std::string(reinterpret_cast<const char*>(path)) : real.string();
+    }
+    FcPatternDestroy(match);
+  }
+  FcPatternDestroy(pattern);
+  return file;
+}
+
+// Every control of the first window draws in a font of the skin: the application's default
+// font ("Sans Serif") draws nothing there, so its file stays closed (a font file and its face
+// kept for the life of the program, for nothing), though the window has drawn its text, in a
+// language with Han text and in one without. Text the program shows later in the default font
+// (a menu, a message box) opens it then.
+TEST(Startup, TheFirstWindowLeavesTheDefaultFontClosed) {
+  const std::string defaultFont = FontFileOf("Sans Serif");
+  if (defaultFont.empty()) {
+    GTEST_SKIP() << "fontconfig offers no font for the default family on this machine";
+  }
+  for (const char* language : {"English", "日本語"}) {
+    SCOPED_TRACE(language);
+    Program program;
+    std::string config = kDebugConfig;
+    config.replace(config.find("English"), 7, language);
+    program.WriteUserConfig(config.c_str());
+    auto process = program.Start();
+    QByteArray log;
+    ASSERT_TRUE(WaitForStartUpsEnd(*process, log)) << log.toStdString();
+    const std::set<std::string> mapped = MappedFiles(process->processId());
+    // The window's text was laid out and drawn: its fonts are open.
+    EXPECT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](const std::string& file) {
+      return file.find("/fonts/") != std::string::npos;
+    }));
+    EXPECT_EQ(mapped.count(defaultFont), 0u) << "opened for text nothing draws: " << defaultFont;
+    EXPECT_EQ(Terminate(*process, log), 0);
+  }
+}
+
 // Plug-ins an idle program has no use for stay out of its memory once start-up is over: the
 // built-in skin's pictures are PNG, which Qt reads without a plug-in, the sound device list,
 // which opens every device the ALSA configuration names (each with its plug-in module), lets
