@@ -139,19 +139,25 @@ private:
       const Clock::time_point now = Clock::now();
       const bool stuck = now - lastProgress_ >= limits_.Step;
       const bool late = limits_.Whole.count() > 0 && now - started_ >= limits_.Whole;
+      if ((stuck || late) && Traced()) {
+        // A debugger holds the test: its stops are no hang. The limits count from now.
+        lastProgress_ = now;
+        started_ = now;
+        continue;
+      }
       if (stuck || late) {
         const std::string step = step_;
         const std::function<void()> report = report_;
-        const auto still = std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress_);
-        const auto ran = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
+        const double still = std::chrono::duration<double>(now - lastProgress_).count();
+        const double ran = std::chrono::duration<double>(now - started_).count();
         lock.unlock();
-        Fail(step, report, stuck, still.count(), ran.count());
+        Fail(step, report, stuck, still, ran);
       }
     }
   }
 
   [[noreturn]] void Fail(const std::string& step, const std::function<void()>& report, bool stuck,
-                         long stillSeconds, long ranSeconds) {
+                         double stillSeconds, double ranSeconds) {
     // The report itself may meet what holds the test (a lock the held thread keeps): the process
     // ends within a minute however far the report got.
     try {
@@ -165,11 +171,11 @@ private:
     char text[1024];
     if (stuck) {
       std::snprintf(text, sizeof text,
-                    "\nHANG: the test made no progress for %ld s (of %ld s it ran) at: %s\n",
+                    "\nHANG: the test made no progress for %.1f s (of %.1f s it ran) at: %s\n",
                     stillSeconds, ranSeconds, step.c_str());
     } else {
       std::snprintf(text, sizeof text,
-                    "\nHANG: the test ran %ld s, beyond its limit of %.1f s, and is at: %s\n",
+                    "\nHANG: the test ran %.1f s, beyond its limit of %.1f s, and is at: %s\n",
                     ranSeconds, static_cast<double>(limits_.Whole.count()) / 1000, step.c_str());
     }
     Write(text);
@@ -179,6 +185,17 @@ private:
     DumpThreads();
     Write("HANG: the process ends here\n");
     ::_exit(kExitCode);
+  }
+
+  // Whether a debugger is attached to the process.
+  static bool Traced() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("TracerPid:", 0) == 0) {
+        return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+      }
+    }
+    return false;
   }
 
   // The contents of a small /proc file, its last newline dropped.
@@ -379,7 +396,7 @@ private:
   }
 
   const Limits limits_;
-  const Clock::time_point started_;
+  Clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable wake_;
   Clock::time_point lastProgress_;

@@ -62,7 +62,7 @@ const Row kRows[] = {
      {500ms, 0ms},
      false,
      HangGuard::kExitCode,
-     "no progress for [0-9]+ s .* at: waiting for the far end's BYE\nthe far end's log\n(.|\n)*"
+     "no progress for [0-9.]+ s .* at: waiting for the far end's BYE\nthe far end's log\n(.|\n)*"
      "--- thread [0-9]+ \"held-by-test\"[^\n]*\n(  [^\n]*\n)*  "
      "[^\n]*hang_guard_test\\.cpp:[0-9]+(.|\n)*"
      "the process ends here"},
