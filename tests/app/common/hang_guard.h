@@ -5,8 +5,9 @@
 // of its own: the test names each step before it takes it and reports progress while it waits;
 // when the test makes no progress for the step limit, or runs into the whole-test limit (set below
 // the runner's time-out), the guard ends the process with a failure that names the step it was
-// at, with the name, kernel wait and stack of every thread of the process. The peers the test
-// started end with it (see peer_reaper.h).
+// at, with the name, kernel wait and stack of every thread of the process (each frame's function
+// and source line, named by addr2line). The peers the test started end with it (see
+// peer_reaper.h).
 //
 // The guard's thread sleeps until the earliest moment a limit could be reached, so a test that
 // keeps its steps short wakes it a few times at most.
@@ -16,22 +17,29 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/syscall.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace vkxtest {
 
@@ -131,27 +139,43 @@ private:
       const Clock::time_point now = Clock::now();
       const bool stuck = now - lastProgress_ >= limits_.Step;
       const bool late = limits_.Whole.count() > 0 && now - started_ >= limits_.Whole;
+      if ((stuck || late) && Traced()) {
+        // A debugger holds the test: its stops are no hang. The limits count from now.
+        lastProgress_ = now;
+        started_ = now;
+        continue;
+      }
       if (stuck || late) {
         const std::string step = step_;
         const std::function<void()> report = report_;
-        const auto still = std::chrono::duration_cast<std::chrono::seconds>(now - lastProgress_);
-        const auto ran = std::chrono::duration_cast<std::chrono::seconds>(now - started_);
+        const double still = std::chrono::duration<double>(now - lastProgress_).count();
+        const double ran = std::chrono::duration<double>(now - started_).count();
         lock.unlock();
-        Fail(step, report, stuck, still.count(), ran.count());
+        Fail(step, report, stuck, still, ran);
       }
     }
   }
 
   [[noreturn]] void Fail(const std::string& step, const std::function<void()>& report, bool stuck,
-                         long stillSeconds, long ranSeconds) {
+                         double stillSeconds, double ranSeconds) {
+    // The report itself may meet what holds the test (a lock the held thread keeps): the process
+    // ends within a minute however far the report got.
+    try {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+        Write("HANG: the report did not finish; the process ends here\n");
+        ::_exit(kExitCode);
+      }).detach();
+    } catch (const std::system_error&) {
+    }
     char text[1024];
     if (stuck) {
       std::snprintf(text, sizeof text,
-                    "\nHANG: the test made no progress for %ld s (of %ld s it ran) at: %s\n",
+                    "\nHANG: the test made no progress for %.1f s (of %.1f s it ran) at: %s\n",
                     stillSeconds, ranSeconds, step.c_str());
     } else {
       std::snprintf(text, sizeof text,
-                    "\nHANG: the test ran %ld s, beyond its limit of %.1f s, and is at: %s\n",
+                    "\nHANG: the test ran %.1f s, beyond its limit of %.1f s, and is at: %s\n",
                     ranSeconds, static_cast<double>(limits_.Whole.count()) / 1000, step.c_str());
     }
     Write(text);
@@ -161,6 +185,17 @@ private:
     DumpThreads();
     Write("HANG: the process ends here\n");
     ::_exit(kExitCode);
+  }
+
+  // Whether a debugger is attached to the process.
+  static bool Traced() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("TracerPid:", 0) == 0) {
+        return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+      }
+    }
+    return false;
   }
 
   // The contents of a small /proc file, its last newline dropped.
@@ -179,19 +214,34 @@ private:
     return text;
   }
 
-  // Each thread writes its own stack from a signal handler, one after the other; a thread that
-  // blocks the signal, or does not answer within two seconds, is named without it.
+  // Each thread takes its own stack in a signal handler, one thread after the other; a thread
+  // that blocks the signal, or does not answer within two seconds, is listed without it.
+  struct Stack {
+    pid_t Thread = 0;
+    int Count = 0;
+    void* Frames[48];
+  };
   static sem_t& Answered() {
     static sem_t answered;
     return answered;
   }
+  static Stack& Taken() {
+    static Stack taken;
+    return taken;
+  }
   static void OnDumpSignal(int) {
-    void* frames[64];
-    const int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, 2);
+    Stack& taken = Taken();
+    taken.Count = backtrace(taken.Frames, 48);
+    taken.Thread = static_cast<pid_t>(::syscall(SYS_gettid));
     sem_post(&Answered());
   }
-  static void DumpThreads() {
+
+  struct Thread {
+    pid_t Id = 0;
+    std::string Header;
+    std::vector<void*> Frames;
+  };
+  static std::vector<Thread> TakeStacks() {
     sem_init(&Answered(), 0, 0);
     const int signal = SIGRTMIN + 7;
     struct sigaction action {};
@@ -200,38 +250,153 @@ private:
     action.sa_flags = SA_RESTART;
     sigaction(signal, &action, nullptr);
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::vector<Thread> threads;
     DIR* tasks = ::opendir("/proc/self/task");
     if (!tasks) {
-      return;
+      return threads;
     }
     while (dirent* entry = ::readdir(tasks)) {
-      const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (tid <= 0) {
+      Thread thread;
+      thread.Id = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (thread.Id <= 0) {
         continue;
       }
       const std::string base = std::string("/proc/self/task/") + entry->d_name;
-      const std::string line = "\n--- thread " + std::to_string(tid) + " \"" +
-                               ReadProc(base + "/comm") +
-                               "\" waiting in the kernel at: " + ReadProc(base + "/wchan") + "\n";
-      Write(line.c_str());
-      if (tid == self) {
-        Write("(the guard)\n");
-        continue;
+      thread.Header = "--- thread " + std::to_string(thread.Id) + " \"" + ReadProc(base + "/comm") +
+                      "\" waiting in the kernel at: " + ReadProc(base + "/wchan") +
+                      (thread.Id == self ? " (the guard)" : "");
+      if (thread.Id != self && ::syscall(SYS_tgkill, ::getpid(), thread.Id, signal) == 0) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += 2;
+        while (sem_timedwait(&Answered(), &until) != 0 && errno == EINTR) {
+        }
+        const Stack& taken = Taken();
+        if (taken.Thread == thread.Id) {
+          thread.Frames.assign(taken.Frames, taken.Frames + taken.Count);
+        }
       }
-      if (::syscall(SYS_tgkill, ::getpid(), tid, signal) != 0) {
-        continue;
-      }
-      timespec until{};
-      clock_gettime(CLOCK_REALTIME, &until);
-      until.tv_sec += 2;
-      while (sem_timedwait(&Answered(), &until) != 0 && errno == EINTR) {
-      }
+      threads.push_back(std::move(thread));
     }
     ::closedir(tasks);
+    return threads;
+  }
+
+  // A file mapped into the process: where its first byte lies.
+  struct Module {
+    std::uintptr_t Start = 0;
+    std::uintptr_t End = 0;
+    std::uintptr_t Base = 0;
+    std::string Path;
+  };
+  static std::vector<Module> MappedFiles() {
+    std::vector<Module> mapped;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      // start-end perms offset dev inode path
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode >> path;
+      const auto dash = range.find('-');
+      if (path.empty() || path[0] != '/' || dash == std::string::npos) {
+        continue;
+      }
+      Module m;
+      m.Start = std::stoull(range.substr(0, dash), nullptr, 16);
+      m.End = std::stoull(range.substr(dash + 1), nullptr, 16);
+      m.Base = m.Start - std::stoull(offset, nullptr, 16);
+      m.Path = path;
+      mapped.push_back(std::move(m));
+    }
+    return mapped;
+  }
+
+  // Names each frame's function and source line with addr2line (binutils, there wherever the
+  // tests were linked), one run per file; a frame it cannot name keeps its file and offset.
+  static void DumpThreads() {
+    std::vector<Thread> threads = TakeStacks();
+    const std::vector<Module> mapped = MappedFiles();
+    // Per file, the offsets of the frames found in it; per frame, its line once named.
+    std::map<std::string, std::vector<std::uintptr_t>> offsets;
+    std::map<std::pair<std::string, std::uintptr_t>, std::string> named;
+    const auto where = [&mapped](void* frame) -> const Module* {
+      const auto pc = reinterpret_cast<std::uintptr_t>(frame);
+      for (const Module& m : mapped) {
+        if (pc >= m.Start && pc < m.End) {
+          return &m;
+        }
+      }
+      return nullptr;
+    };
+    for (const Thread& thread : threads) {
+      for (void* frame : thread.Frames) {
+        if (const Module* m = where(frame)) {
+          // A return address: the call lies one byte before it.
+          offsets[m->Path].push_back(reinterpret_cast<std::uintptr_t>(frame) - m->Base - 1);
+        }
+      }
+    }
+    for (auto& [path, list] : offsets) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      // -a starts each frame's answer with its address; the functions inlined at it follow on
+      // lines of their own.
+      std::string command = "addr2line -aCfip -e '" + path + "'";
+      for (const std::uintptr_t offset : list) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, " 0x%zx", static_cast<std::size_t>(offset));
+        command += hex;
+      }
+      command += " 2>/dev/null";
+      if (FILE* out = ::popen(command.c_str(), "r")) {
+        std::string* current = nullptr;
+        char text[2048];
+        while (std::fgets(text, sizeof text, out)) {
+          std::string line(text);
+          while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+          }
+          const std::size_t colon = line.find(": ");
+          if (line.rfind("0x", 0) == 0 && colon != std::string::npos) {
+            const std::uintptr_t offset = std::stoull(line.substr(0, colon), nullptr, 16);
+            current = &named[{path, offset}];
+            *current = line.substr(colon + 2);
+          } else if (current) {
+            *current += "\n      " + line;
+          }
+        }
+        ::pclose(out);
+      }
+    }
+    for (const Thread& thread : threads) {
+      std::string text = "\n" + thread.Header + "\n";
+      for (std::size_t i = 0; i < thread.Frames.size(); ++i) {
+        char line[64];
+        const Module* m = where(thread.Frames[i]);
+        const std::uintptr_t offset =
+            m ? reinterpret_cast<std::uintptr_t>(thread.Frames[i]) - m->Base - 1 : 0;
+        std::snprintf(line, sizeof line, "  #%zu ", i);
+        text += line;
+        if (!m) {
+          std::snprintf(line, sizeof line, "%p\n", thread.Frames[i]);
+          text += line;
+          continue;
+        }
+        std::snprintf(line, sizeof line, "+0x%zx ", static_cast<std::size_t>(offset));
+        const std::size_t slash = m->Path.rfind('/');
+        text += m->Path.substr(slash + 1) + line;
+        const auto found = named.find({m->Path, offset});
+        if (found != named.end() && found->second.rfind("??", 0) != 0) {
+          text += found->second;
+        }
+        text += "\n";
+      }
+      Write(text.c_str());
+    }
   }
 
   const Limits limits_;
-  const Clock::time_point started_;
+  Clock::time_point started_;
   std::mutex mutex_;
   std::condition_variable wake_;
   Clock::time_point lastProgress_;

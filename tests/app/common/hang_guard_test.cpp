@@ -1,7 +1,8 @@
 // The hang guard ends a test held in one step, or one that runs beyond its whole limit, with a
-// report that names the step, adds the test's own report and lists the process's threads; a test
-// that keeps moving is left alone. Each row runs in a process of its own that ends by itself (exit
-// 0) after a bounded number of passes when the guard does not end it first.
+// report that names the step, adds the test's own report and lists the process's threads with
+// the functions each is in; a test that keeps moving is left alone. Each row runs in a process of
+// its own that ends by itself (exit 0) after a bounded number of passes when the guard does not end
+// it first.
 #include "hang_guard.h"
 
 #include <gtest/gtest.h>
@@ -61,8 +62,10 @@ const Row kRows[] = {
      {500ms, 0ms},
      false,
      HangGuard::kExitCode,
-     "no progress for [0-9]+ s .* at: waiting for the far end's BYE\nthe far end's log\n(.|\n)*"
-     "--- thread [0-9]+ \"held-by-test\"(.|\n)*the process ends here"},
+     "no progress for [0-9.]+ s .* at: waiting for the far end's BYE\nthe far end's log\n(.|\n)*"
+     "--- thread [0-9]+ \"held-by-test\"[^\n]*\n(  [^\n]*\n)*  "
+     "[^\n]*hang_guard_test\\.cpp:[0-9]+(.|\n)*"
+     "the process ends here"},
     {"MovingBeyondTheWholeLimit",
      {60s, 500ms},
      true,

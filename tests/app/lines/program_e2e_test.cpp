@@ -190,6 +190,17 @@ protected:
     registrar.reset();
   }
 
+  // The program on an account that uses the default STUN server, a FullConeStunResponder.
+  void StartProgramWithStun() {
+    BeforeActivation = [](TNimbaloMainF& f) {
+      TAccountSystem* accounts = f.Globals()->AccountSystem();
+      accounts->StunEnabled = true;
+      accounts->StunHost = QStringLiteral("127.0.0.1");
+      accounts->StunPort = FullConeStunResponder::kPort;
+    };
+    StartProgram(1);
+  }
+
   // While it lives, `look` also runs with every line the program logs (after the line is kept).
   class LookAtEveryLine {
   public:
@@ -225,20 +236,37 @@ protected:
     Step("starting SIPp on " + scenario);
     ASSERT_TRUE(sipp.Start(argv, sippLog));
     if (!uac) {
-      ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000));
+      ASSERT_TRUE(sipharness::WaitForPort(SOCK_DGRAM, kPeerPort, 10000))
+          << "SIPp did not bind its port within 10 s\n"
+          << sipharness::ReadFile(sippLog);
     }
   }
-  // The far end's verdict (0: its scenario ran through), reached while the program runs.
-  int PeerResult(ChildProcess& sipp) {
+  // The far end ran its scenario through (exit status 0), waited for while the program runs.
+  testing::AssertionResult PeerEnded(ChildProcess& sipp) {
     int status = -1;
     RunUntil([&] { return (status = sipp.TryWait()) != -1; }, 30000);
-    return status;
+    if (status == -1) {
+      return testing::AssertionFailure() << "SIPp was still running after 30 s";
+    }
+    if (status != 0) {
+      return testing::AssertionFailure() << "SIPp ended with exit status " << status;
+    }
+    return testing::AssertionSuccess();
   }
   std::string Trace() const override {
     return "program log:\n" + logged.join('\n').toStdString() +
            "\nSIPp: " + sipharness::ReadFile(sippLog) + "\nkamailio:\n" + registrar->Log();
   }
   TPhoneLine* Line(int n) const { return form->Lines()->Line(n); }
+  // The user's hang-up and answer on a line, each a step a hang is reported at.
+  void HangUp(TPhoneLine& line) {
+    Step("hanging up line " + std::to_string(line.LineNumber));
+    line.Hangup();
+  }
+  void Answer(TPhoneLine& line) {
+    Step("answering on line " + std::to_string(line.LineNumber));
+    line.AcceptCall();
+  }
 
   // SIPp calls the account through the registrar (and ends the call once answered).
   bool CallThroughTheRegistrar(ChildProcess& sipp) {
@@ -265,11 +293,11 @@ protected:
     return ringing;
   }
   void AnswerAndHangUp(TPhoneLine& line) {
-    line.AcceptCall();
+    Answer(line);
     EXPECT_TRUE(RunUntil(
         [&] { return line.CurrentCall && line.CurrentCall->State == TCallState::Up; }, 20000))
         << Trace();
-    line.Hangup();
+    HangUp(line);
   }
   const std::vector<THistoryEntry>& History() const { return form->Lines()->History(); }
   QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
@@ -321,7 +349,7 @@ TEST_F(ProgramE2eTest, CallsWithBaresipThroughKamailio) {
   EXPECT_NE(line->CurrentCall->Format, -1);
   EXPECT_TRUE(bob.WaitEvent("CALL_ESTABLISHED", 10000)) << bob.Log();
   RunUntil([] { return false; }, 500);
-  line->Hangup();
+  HangUp(*line);
   EXPECT_EQ(line->CurrentCall, nullptr);
   EXPECT_TRUE(bob.WaitEvent("CALL_CLOSED", 10000)) << bob.Log();
   ASSERT_EQ(History().size(), 1u);
@@ -333,14 +361,14 @@ TEST_F(ProgramE2eTest, CallsWithBaresipThroughKamailio) {
       [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Ringing; }, 20000))
       << Trace() << bob.Log();
   EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), 0);
-  line->AcceptCall();
+  Answer(*line);
   ASSERT_TRUE(RunUntil(
       [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
       << Trace() << bob.Log();
   EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), -1);
   EXPECT_TRUE(bob.WaitEvent("CALL_ESTABLISHED", 10000)) << bob.Log();
   RunUntil([] { return false; }, 500);
-  line->Hangup();
+  HangUp(*line);
   EXPECT_EQ(line->CurrentCall, nullptr);
   EXPECT_TRUE(bob.WaitEvent("CALL_CLOSED", 10000)) << bob.Log();
   ASSERT_EQ(History().size(), 2u);
@@ -364,9 +392,9 @@ TEST_F(ProgramE2eTest, RegistersAtStartAndPlacesATalkingCallEndedFromTheLine) {
   EXPECT_EQ(line->CurrentCall->Account, account);
   EXPECT_NE(line->CurrentCall->Format, -1) << "a codec was negotiated";
   RunUntil([] { return false; }, 300);
-  line->Hangup();
+  HangUp(*line);
   EXPECT_EQ(line->CurrentCall, nullptr);
-  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  EXPECT_TRUE(PeerEnded(sipp)) << Trace();
   ASSERT_EQ(History().size(), 1u);
   EXPECT_EQ(History()[0].Kind, Text("main_history_outgoing_call"));
   EXPECT_EQ(History()[0].Number, QStringLiteral("bob"));
@@ -416,10 +444,10 @@ TEST_F(ProgramE2eTest, FailurePathsOfOutgoingCalls) {
           20000))
           << Trace();
       EXPECT_EQ(form->Globals()->AudioSystem()->RingbackOwner(), 0);
-      line->Hangup();
+      HangUp(*line);
     }
     ASSERT_TRUE(RunUntil([&] { return line->CurrentCall == nullptr; }, 20000)) << Trace();
-    EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+    EXPECT_TRUE(PeerEnded(sipp)) << Trace();
     EXPECT_TRUE(calls.Saw(c.MustSee));
     EXPECT_EQ(form->Globals()->AudioSystem()->RingbackOwner(), -1);
     if (c.StatusKey) {
@@ -476,7 +504,7 @@ TEST_F(ProgramE2eTest, IncomingCallsAreAnsweredHeldByThePeerAndEnded) {
         << Trace();
     EXPECT_TRUE(heldSeen);
     EXPECT_TRUE(resumedAfterHold);
-    EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+    EXPECT_TRUE(PeerEnded(sipp)) << Trace();
     ASSERT_EQ(History().size(), 1u);
     EXPECT_EQ(History()[0].Kind, Text("main_history_incoming_call"));
     EXPECT_EQ(form->Globals()->AudioSystem()->RingOwner(), -1);
@@ -488,13 +516,13 @@ TEST_F(ProgramE2eTest, IncomingCallsAreAnsweredHeldByThePeerAndEnded) {
         [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Ringing; },
         20000))
         << Trace();
-    line->AcceptCall();
+    Answer(*line);
     ASSERT_TRUE(RunUntil(
         [&] { return line->CurrentCall && line->CurrentCall->State == TCallState::Up; }, 20000))
         << Trace();
-    line->Hangup();
+    HangUp(*line);
     EXPECT_EQ(line->CurrentCall, nullptr);
-    EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+    EXPECT_TRUE(PeerEnded(sipp)) << Trace();
     ASSERT_EQ(History().size(), 2u);
     EXPECT_EQ(History()[1].Kind, Text("main_history_incoming_call"));
   }
@@ -548,7 +576,7 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
   if (ringing) {
     AnswerAndHangUp(*ringing);
   }
-  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  EXPECT_TRUE(PeerEnded(sipp)) << Trace();
   // The core repeats its answers to the closed socket for up to 32 s; the worst of it is in
   // the first seconds.
   RunUntil([] { return false; }, 6000);
@@ -600,7 +628,7 @@ TEST_F(ProgramE2eTest, StrangersDiallingTheAccountDirectlyGiveTheirLinesToItsCal
   const bool rang = ringing != nullptr;
   ASSERT_TRUE(rang) << "the registrar's call did not ring a line\n" << Trace();
   AnswerAndHangUp(*ringing);
-  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  EXPECT_TRUE(PeerEnded(sipp)) << Trace();
   ASSERT_FALSE(History().empty());
   EXPECT_EQ(History().front().Kind, Text("main_history_missed_call"));
 }
@@ -628,13 +656,7 @@ TEST_F(ProgramE2eTest, RouteChangeRegistersTheAccountAgain) {
 TEST_F(ProgramE2eTest, StunBeforeRegisteringAndBeforeDialling) {
   FullConeStunResponder stun;
   ASSERT_TRUE(stun.Bound());
-  BeforeActivation = [](TNimbaloMainF& f) {
-    TAccountSystem* accounts = f.Globals()->AccountSystem();
-    accounts->StunEnabled = true;
-    accounts->StunHost = QStringLiteral("127.0.0.1");
-    accounts->StunPort = FullConeStunResponder::kPort;
-  };
-  StartProgram(1);
+  StartProgramWithStun();
   ASSERT_TRUE(Registered(20000)) << Trace();
   const QString all = logged.join('\n');
   const qsizetype discovered = all.indexOf(QStringLiteral("STUN discovered : ID = "));
@@ -657,8 +679,36 @@ TEST_F(ProgramE2eTest, StunBeforeRegisteringAndBeforeDialling) {
   EXPECT_GT(stun.Answered(), answeredBefore);
   EXPECT_TRUE(calls.Before(TCallState::ResolvingPort, TCallState::Dialing));
   EXPECT_TRUE(logged.join('\n').contains(QStringLiteral("1 : port resolved")));
-  line->Hangup();
-  EXPECT_EQ(PeerResult(sipp), 0) << Trace();
+  HangUp(*line);
+  EXPECT_TRUE(PeerEnded(sipp)) << Trace();
+}
+
+// Hanging up a call that waits for its public port ends it on the line at once: the port's answer
+// that follows dials nothing, and no INVITE leaves for the far end.
+TEST_F(ProgramE2eTest, HangingUpWhileThePortIsResolvedEndsTheCallUndialled) {
+  FullConeStunResponder stun;
+  ASSERT_TRUE(stun.Bound());
+  StartProgramWithStun();
+  ASSERT_TRUE(Registered(20000)) << Trace();
+  const int answeredBefore = stun.Answered();
+  Dial(QStringLiteral("bob"));
+  TPhoneLine* line = Line(0);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  ASSERT_EQ(line->CurrentCall->State, TCallState::ResolvingPort);
+  HangUp(*line);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  // The answer to the port request still reaches the line.
+  ASSERT_TRUE(RunUntil(
+      [&] { return logged.join('\n').contains(QStringLiteral("1 : port resolved")); }, 10000))
+      << Trace();
+  EXPECT_GT(stun.Answered(), answeredBefore);
+  RunUntil([] { return false; }, 500);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_TRUE(History().empty());
+  const std::vector<std::string> routed = registrar->Routed();
+  EXPECT_FALSE(std::any_of(routed.begin(), routed.end(), [](const std::string& line) {
+    return line.rfind("ROUTE INVITE alice", 0) == 0;
+  })) << registrar->Log();
 }
 
 } // namespace
