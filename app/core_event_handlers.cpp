@@ -1030,7 +1030,10 @@ void TCoreEventHandlers::PortResolved(int lineValue) {
     return;
   }
   Log0(Text("main_port_resloved", LineN(*line)));
-  if (TCall* call = line->CurrentCall) {
+  // Only a call that waits for its port is dialled by the answer: the call it was asked for may
+  // have been hung up meanwhile, and a call that rings on the line now must not be answered.
+  TCall* call = line->CurrentCall;
+  if (call && call->State == TCallState::ResolvingPort) {
     if (--call->PendingPortResolutions <= 0) {
       call->PendingPortResolutions = 0;
       line->DialOrAnswer(nullptr, false);

@@ -80,21 +80,20 @@ void TDurationThread::AfterPass(const std::shared_ptr<State>& state, QTimer* tim
 void TDurationThread::Tick(int periodMs) {
   using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds standBy{};
-  {
-    std::lock_guard<std::mutex> check(state_->Lock);
-    if (state_->Terminated || !state_->Parked || periodMs <= 0) {
+  // Read without the lock: only the GUI thread, which runs this, writes these (Terminate, the
+  // passes and AfterPass), and the worker only reads them.
+  if (state_->Terminated || !state_->Parked || periodMs <= 0) {
+    return;
+  }
+  const auto due = state_->FinishedAt + std::chrono::milliseconds(state_->IntervalMs);
+  const auto now = Clock::now();
+  if (now + std::chrono::milliseconds(periodMs) / 2 < due) {
+    if (state_->TickPeriodMs == periodMs) {
       return;
     }
-    const auto due = state_->FinishedAt + std::chrono::milliseconds(state_->IntervalMs);
-    const auto now = Clock::now();
-    if (now + std::chrono::milliseconds(periodMs) / 2 < due) {
-      if (state_->TickPeriodMs == periodMs) {
-        return;
-      }
-      // The first tick: from now on the timer only stands by.
-      standBy = std::chrono::ceil<std::chrono::milliseconds>(due - now) +
-                std::chrono::milliseconds(2 * periodMs);
-    }
+    // The first tick: from now on the timer only stands by.
+    standBy = std::chrono::ceil<std::chrono::milliseconds>(due - now) +
+              std::chrono::milliseconds(2 * periodMs);
   }
   state_->TickPeriodMs = periodMs;
   if (standBy.count() > 0) {

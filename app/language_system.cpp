@@ -154,6 +154,13 @@ void TLanguageSystem::LanguageMenuClick(QAction* sender) {
 }
 
 void ReplaceTextParam(int index, const QString& value, QString& text) {
+  // The one-digit names, all the texts use, are spelt on the stack: the refresh fills the idle
+  // state line this way twice a second.
+  if (index >= 0 && index <= 9) {
+    const QChar name[2] = {QLatin1Char('%'), QChar(char16_t(u'0' + index))};
+    text.replace(name, 2, value.constData(), value.size());
+    return;
+  }
   text.replace(QLatin1Char('%') + QString::number(index), value);
 }
 

@@ -258,7 +258,9 @@ void TPhoneLine::Hangup() {
       call->State == TCallState::Dialing) {
     call->SetupDurationMs = call->StartTime.isValid() ? call->StartTime.msecsTo(TCall::Now()) : 0;
   }
-  if (call->State == TCallState::PrepareImage) {
+  // Neither a call whose fax image is being made nor one waiting for its public port has reached
+  // the core yet: it ends here. A port answer that arrives later finds no call to dial.
+  if (call->State == TCallState::PrepareImage || call->State == TCallState::ResolvingPort) {
     DestroyCall(call);
     StatusText = QStringLiteral("Cancelled");
     return;

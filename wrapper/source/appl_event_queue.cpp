@@ -296,6 +296,7 @@ int ApplEventQueue::PostMessage(sMessageData_tag* message) {
   }
   std::lock_guard lock(mutex_);
   fifo_.push_back(message);
+  queued_.store(fifo_.size(), std::memory_order_release);
   return 0;
 }
 
@@ -310,12 +311,16 @@ int ApplEventQueue::PostEvent(vkx::IEvent* event) {
 }
 
 sMessageData_tag* ApplEventQueue::Take() {
+  if (queued_.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
   std::lock_guard lock(mutex_);
   if (fifo_.empty()) {
     return nullptr;
   }
   sMessageData_tag* message = fifo_.front();
   fifo_.pop_front();
+  queued_.store(fifo_.size(), std::memory_order_release);
   return message;
 }
 

@@ -2,6 +2,7 @@
 // from core threads to the caller's polling thread. No core thread ever calls the caller.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -144,6 +145,10 @@ private:
   CoreEventCallbacks* callbacks_;
   mutable std::mutex mutex_;
   std::deque<sMessageData_tag*> fifo_;
+  // The fifo's length, changed under the mutex: the poll of an empty queue, twenty times a
+  // second on an idle program, reads it and takes no lock. A message posted after that read
+  // is delivered by the next poll, as one posted just after an empty take always was.
+  std::atomic<std::size_t> queued_{0};
 };
 
 // Delivers one message to its handler slot and frees it (and its texts).

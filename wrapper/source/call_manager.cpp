@@ -65,6 +65,7 @@ void CallManager::MarkUserDead(int userId) {
   {
     std::lock_guard lock(deadMutex_);
     deadUsers_.insert(userId);
+    deadReported_.store(true, std::memory_order_release);
   }
   deadSignal_.notify_all();
 }
@@ -73,6 +74,7 @@ void CallManager::MarkCallDead(int callId) {
   {
     std::lock_guard lock(deadMutex_);
     deadCalls_.insert(callId);
+    deadReported_.store(true, std::memory_order_release);
   }
   deadSignal_.notify_all();
 }
@@ -101,6 +103,7 @@ bool CallManager::FindProtocol(int family, std::shared_ptr<ProtocolManager>& out
 void CallManager::AddTimer(Timer* timer) {
   std::lock_guard lock(timerMutex_);
   timers_.Add(timer);
+  nextDueMs_.store(timers_.NextDue(), std::memory_order_release);
 }
 
 int CallManager::GetGlobalOption2() {
@@ -273,22 +276,28 @@ void CallManager::RemoveDead(const std::set<int>& users, const std::set<int>& ca
 void CallManager::Poll() {
   queue_.Dispatch();
 
-  const double nowMs = GetCoreTime() * 1000.0;
-  std::list<Timer*> due;
-  {
-    std::lock_guard lock(timerMutex_);
-    timers_.TakeExpired(due, nowMs);
-  }
-  for (Timer* timer : due) {
-    timer->Fire(nowMs);
-    delete timer;
+  if (const double nextDue = nextDueMs_.load(std::memory_order_acquire);
+      nextDue != std::numeric_limits<double>::infinity()) {
+    const double nowMs = GetCoreTime() * 1000.0;
+    std::list<Timer*> due;
+    // The timer queue's own test of "due by now".
+    if (nextDue - std::numeric_limits<double>::epsilon() < nowMs) {
+      std::lock_guard lock(timerMutex_);
+      timers_.TakeExpired(due, nowMs);
+      nextDueMs_.store(timers_.NextDue(), std::memory_order_release);
+    }
+    for (Timer* timer : due) {
+      timer->Fire(nowMs);
+      delete timer;
+    }
   }
 
   std::set<int> users, calls;
-  {
+  if (deadReported_.load(std::memory_order_acquire)) {
     std::lock_guard lock(deadMutex_);
     users.swap(deadUsers_);
     calls.swap(deadCalls_);
+    deadReported_.store(false, std::memory_order_relaxed);
   }
   if (!users.empty() || !calls.empty()) {
     RemoveDead(users, calls);
@@ -321,6 +330,7 @@ void CallManager::Shutdown() {
     if (total > 0) {
       users.swap(deadUsers_);
       calls.swap(deadCalls_);
+      deadReported_.store(false, std::memory_order_relaxed);
     }
   }
   if (!users.empty() || !calls.empty()) {

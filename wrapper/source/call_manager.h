@@ -8,8 +8,10 @@
 #include "timer_queue.h"
 #include "user2_base.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -101,6 +103,11 @@ private:
   std::mutex protocolAddMutex_; // taken before objectsMutex_
   std::mutex timerMutex_;
   TimerQueue timers_;
+  // The earliest due time in timers_, and whether a dead user or call waits to be removed;
+  // both written under their mutex. The poll, twenty times a second, reads them and takes
+  // neither lock while no timer is due and nothing died.
+  std::atomic<double> nextDueMs_{std::numeric_limits<double>::infinity()};
+  std::atomic<bool> deadReported_{false};
   std::set<int> deadUsers_;
   std::set<int> deadCalls_;
   std::mutex deadMutex_;

@@ -442,6 +442,44 @@ TEST_F(StunDialTest, PortIsResolvedBeforeDialling) {
   }
 }
 
+// A call waiting for its public port has not reached the core: hanging it up ends it on the line
+// at once, and the port's answer that comes afterwards dials nothing, nor answers a call that
+// rings on the line by then.
+TEST_F(StunDialTest, HangingUpWhileThePortIsResolvedEndsTheCall) {
+  struct Case {
+    const char* Name;
+    bool RingsMeanwhile;
+  };
+  const Case cases[] = {{"line left free", false}, {"a call rings meanwhile", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    account->UseStun = 1;
+    SetFake("resolve_port", 0);
+    TPhoneLine* line = lines->Line(0);
+    globals->NumberToDial = QStringLiteral("201");
+    line->DialOrAnswer(nullptr, false);
+    ASSERT_NE(line->CurrentCall, nullptr);
+    ASSERT_EQ(line->CurrentCall->State, TCallState::ResolvingPort);
+    TakeCoreCalls();
+    line->Hangup();
+    EXPECT_EQ(line->CurrentCall, nullptr);
+    EXPECT_EQ(line->StatusText, QStringLiteral("Cancelled"));
+    if (c.RingsMeanwhile) {
+      ASSERT_EQ(Ring(31), line);
+      TakeCoreCalls();
+    }
+    handlers->PortResolved(0);
+    EXPECT_EQ(TakeCoreCalls(), "");
+    if (c.RingsMeanwhile) {
+      ASSERT_NE(line->CurrentCall, nullptr);
+      EXPECT_EQ(line->CurrentCall->State, TCallState::Ringing);
+      line->DestroyCallById(31);
+    } else {
+      EXPECT_EQ(line->CurrentCall, nullptr);
+    }
+  }
+}
+
 // The account's DTMF style decides who sends a digit: the core (RFC 2833 or SIP INFO), the
 // audio system in band (the digit waits for its playback to end), or nobody (KPML only).
 TEST_F(StunDialTest, DtmfStylesDecideWhoSendsTheDigit) {

@@ -190,6 +190,17 @@ protected:
     registrar.reset();
   }
 
+  // The program on an account that uses the default STUN server, a FullConeStunResponder.
+  void StartProgramWithStun() {
+    BeforeActivation = [](TNimbaloMainF& f) {
+      TAccountSystem* accounts = f.Globals()->AccountSystem();
+      accounts->StunEnabled = true;
+      accounts->StunHost = QStringLiteral("127.0.0.1");
+      accounts->StunPort = FullConeStunResponder::kPort;
+    };
+    StartProgram(1);
+  }
+
   // While it lives, `look` also runs with every line the program logs (after the line is kept).
   class LookAtEveryLine {
   public:
@@ -645,13 +656,7 @@ TEST_F(ProgramE2eTest, RouteChangeRegistersTheAccountAgain) {
 TEST_F(ProgramE2eTest, StunBeforeRegisteringAndBeforeDialling) {
   FullConeStunResponder stun;
   ASSERT_TRUE(stun.Bound());
-  BeforeActivation = [](TNimbaloMainF& f) {
-    TAccountSystem* accounts = f.Globals()->AccountSystem();
-    accounts->StunEnabled = true;
-    accounts->StunHost = QStringLiteral("127.0.0.1");
-    accounts->StunPort = FullConeStunResponder::kPort;
-  };
-  StartProgram(1);
+  StartProgramWithStun();
   ASSERT_TRUE(Registered(20000)) << Trace();
   const QString all = logged.join('\n');
   const qsizetype discovered = all.indexOf(QStringLiteral("STUN discovered : ID = "));
@@ -676,6 +681,34 @@ TEST_F(ProgramE2eTest, StunBeforeRegisteringAndBeforeDialling) {
   EXPECT_TRUE(logged.join('\n').contains(QStringLiteral("1 : port resolved")));
   HangUp(*line);
   EXPECT_TRUE(PeerEnded(sipp)) << Trace();
+}
+
+// Hanging up a call that waits for its public port ends it on the line at once: the port's answer
+// that follows dials nothing, and no INVITE leaves for the far end.
+TEST_F(ProgramE2eTest, HangingUpWhileThePortIsResolvedEndsTheCallUndialled) {
+  FullConeStunResponder stun;
+  ASSERT_TRUE(stun.Bound());
+  StartProgramWithStun();
+  ASSERT_TRUE(Registered(20000)) << Trace();
+  const int answeredBefore = stun.Answered();
+  Dial(QStringLiteral("bob"));
+  TPhoneLine* line = Line(0);
+  ASSERT_NE(line->CurrentCall, nullptr);
+  ASSERT_EQ(line->CurrentCall->State, TCallState::ResolvingPort);
+  HangUp(*line);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  // The answer to the port request still reaches the line.
+  ASSERT_TRUE(RunUntil(
+      [&] { return logged.join('\n').contains(QStringLiteral("1 : port resolved")); }, 10000))
+      << Trace();
+  EXPECT_GT(stun.Answered(), answeredBefore);
+  RunUntil([] { return false; }, 500);
+  EXPECT_EQ(line->CurrentCall, nullptr);
+  EXPECT_TRUE(History().empty());
+  const std::vector<std::string> routed = registrar->Routed();
+  EXPECT_FALSE(std::any_of(routed.begin(), routed.end(), [](const std::string& line) {
+    return line.rfind("ROUTE INVITE alice", 0) == 0;
+  })) << registrar->Log();
 }
 
 } // namespace

@@ -233,6 +233,19 @@ TEST(ReplaceTextParam, ReplacesEveryOccurrence) {
   EXPECT_EQ(text, QStringLiteral("x and x, %2"));
   ReplaceTextParam(2, QStringLiteral("%1"), text);
   EXPECT_EQ(text, QStringLiteral("x and x, %1")) << "no re-expansion of replaced text";
+  // Names of one digit and of more: "%1" is also the start of "%12".
+  struct Case {
+    int index;
+    const char* before;
+    const char* after;
+  };
+  for (const Case& c :
+       {Case{12, "%12 %1 %120", "z %1 z0"}, Case{1, "%12 %1", "z2 z"}, Case{0, "%0%00", "zz0"},
+        Case{9, "%9%", "z%"}, Case{-1, "%-1 %1", "z %1"}}) {
+    QString t = QString::fromLatin1(c.before);
+    ReplaceTextParam(c.index, QStringLiteral("z"), t);
+    EXPECT_EQ(t, QString::fromLatin1(c.after)) << c.index << " in " << c.before;
+  }
 }
 
 } // namespace

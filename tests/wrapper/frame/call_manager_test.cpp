@@ -1,6 +1,7 @@
 // The call manager with a protocol of the test's own plugged in as family 1.
 #include "call2_base.h"
 #include "call_manager.h"
+#include "core_clock.h"
 #include "log.h"
 
 #include <gtest/gtest.h>
@@ -261,6 +262,38 @@ TEST_F(CallManagerTest, PollFiresDueTimers) {
   manager_->AddTimer(new vkx::CustomTimer(&TimerFn, 6, 1e300));
   manager_->Poll();
   EXPECT_EQ(g_timerValue, 5);
+}
+
+// Timers added at any point between polls fire on the first poll once due, whatever the queue
+// held when the poll before looked: empty, only later timers, or timers already fired.
+TEST_F(CallManagerTest, TimersAddedBetweenPollsFireOnTheFirstPollOnceDue) {
+  struct Case {
+    const char* name;
+    std::vector<double> before; // due times (ms) queued and polled once before the timer
+    double due;                 // the timer added afterwards, value 7
+  };
+  const double now = vkx::GetCoreTime() * 1000.0;
+  const Case cases[] = {
+      {"after a poll of an empty queue", {}, 0.0},
+      {"ahead of a later timer", {now + 1e9}, 0.0},
+      {"after the queue emptied by firing", {0.0}, 0.0},
+      {"due just now", {now + 1e9}, now},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_ = std::make_unique<vkx::CallManager>(callbacks_);
+    for (double due : c.before) {
+      manager_->AddTimer(new vkx::CustomTimer(&TimerFn, 1, due));
+    }
+    manager_->Poll();
+    g_timerValue = 0;
+    manager_->AddTimer(new vkx::CustomTimer(&TimerFn, 7, c.due));
+    manager_->Poll();
+    EXPECT_EQ(g_timerValue, 7);
+    g_timerValue = 0;
+    manager_->Poll(); // fired once only
+    EXPECT_EQ(g_timerValue, 0);
+  }
 }
 
 TEST(User2Base, CodecRulesAndFallbackToTheDefaultUser) {
