@@ -15,8 +15,10 @@ namespace vkx::skin {
 
 namespace {
 
-// The application's default font is `font` while this lives; widgets already made keep theirs
-// (none is told of the change).
+// The application's default font is `font` while this lives. Widgets already made keep theirs:
+// Qt only posts them the change, and by the time they handle it the font is back. Qt counts the
+// font as set by the program from then on, so a desktop font changed while the program runs no
+// longer reaches the widgets that use the default font (the skinned ones set their own).
 class ScopedApplicationFont {
 public:
   explicit ScopedApplicationFont(const QFont& font) : kept_(QGuiApplication::font()) {
