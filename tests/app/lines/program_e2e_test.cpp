@@ -7,6 +7,7 @@
 
 #include "../program_e2e_support.h"
 #include "baresip_peer.h"
+#include "forms/main_window_view.h"
 #include "kamailio_registrar.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
@@ -15,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -262,6 +264,14 @@ protected:
   void HangUp(TPhoneLine& line) {
     Step("hanging up line " + std::to_string(line.LineNumber));
     line.Hangup();
+  }
+  // The user's hang-up by hand: a click on the main window's hang-up button, which ends the call
+  // of the selected line.
+  void ClickHangUp() {
+    Step("clicking the hang-up button");
+    QWidget* button = form->View()->Control("SkinHangupB");
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
   }
   void Answer(TPhoneLine& line) {
     Step("answering on line " + std::to_string(line.LineNumber));
@@ -695,7 +705,8 @@ TEST_F(ProgramE2eTest, HangingUpWhileThePortIsResolvedEndsTheCallUndialled) {
   TPhoneLine* line = Line(0);
   ASSERT_NE(line->CurrentCall, nullptr);
   ASSERT_EQ(line->CurrentCall->State, TCallState::ResolvingPort);
-  HangUp(*line);
+  ASSERT_EQ(form->Lines()->SelectedLine(), line);
+  ClickHangUp();
   EXPECT_EQ(line->CurrentCall, nullptr);
   // The answer to the port request still reaches the line.
   ASSERT_TRUE(RunUntil(
