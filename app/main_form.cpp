@@ -53,7 +53,6 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <functional>
-#include <malloc.h>
 #include <pwd.h>
 #include <stdexcept>
 #include <typeinfo>
@@ -490,16 +489,20 @@ bool TNimbaloMainF::ActivateApplication() {
         showMinimized();
       }
     }
-    // The start's passing allocations (documents read, pictures decoded and copied, the core's
-    // set-up) are freed by now: their pages go back to the system instead of staying with an
-    // idle program.
-    malloc_trim(0);
     // The splash goes once the main window's first frame is painted, so that the screen shows
     // one or the other all along; without a window on the screen, at once.
     if (QWindow* window = isVisible() && splash_ ? windowHandle() : nullptr) {
       new TAfterFirstFrame(window, kFirstFrameLimitMs, [this] { HideSplashScreen(); });
     } else {
       HideSplashScreen();
+    }
+    // The working set is trimmed once the first frame is painted (and the splash's picture
+    // freed): the start's passing allocations and the code only the start ran go back to the
+    // system, and the painting does not fault back in what the trim has just let go.
+    if (QWindow* window = isVisible() ? windowHandle() : nullptr) {
+      new TAfterFirstFrame(window, kFirstFrameLimitMs, [this] { working_set_trim_.Start(); });
+    } else {
+      working_set_trim_.Start();
     }
     if (Integration) {
       // The sleep watch (a thread of its own and its system-bus connection) is nothing the first

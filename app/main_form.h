@@ -9,6 +9,7 @@
 
 #include "skin/kv_form.h"
 #include "ui/timer.h"
+#include "working_set.h"
 
 #include <QSet>
 #include <QStringList>
@@ -238,6 +239,7 @@ private:
   std::unique_ptr<TNetworkDetector> network_detector_;
   std::unique_ptr<TMainWindowView> view_;
   std::unique_ptr<TDurationThread> duration_thread_;
+  TWorkingSetTrimThread working_set_trim_;
   std::unique_ptr<TCommandLine> command_line_;
   std::unique_ptr<TCommandActions> command_actions_;
   bool polling_ = false;

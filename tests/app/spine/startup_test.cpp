@@ -651,8 +651,9 @@ TEST(Startup, TheTlsLibraryIsSetUpOnlyOnceAnAccountUsesTls) {
   }
 }
 
-// The resident and total size, in kB, of the executable mappings of the file named `name` in
-// process `pid` (its code); {-1, -1} when the smaps cannot be read.
+// The resident and total size, in kB, of the executable mappings of the file named `name` (or
+// `name` with a version after it) in process `pid` (its code), of every file's with `name`
+// empty; {-1, -1} when the smaps cannot be read.
 std::pair<long, long> ResidentCode(qint64 pid, const QByteArray& name) {
   QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
   if (!smaps.open(QIODevice::ReadOnly)) {
@@ -664,7 +665,11 @@ std::pair<long, long> ResidentCode(qint64 pid, const QByteArray& name) {
   for (const QByteArray& line : smaps.readAll().split('\n')) {
     const QList<QByteArray> fields = line.simplified().split(' ');
     if (fields.size() >= 5 && fields[0].contains('-') && fields[1].size() == 4) {
-      code = fields[1].contains('x') && fields.size() >= 6 && fields[5].endsWith("/" + name);
+      const QByteArray file =
+          fields.size() >= 6 ? fields[5].mid(fields[5].lastIndexOf('/') + 1) : "";
+      code = fields[1].contains('x') && fields.size() >= 6 &&
+             (name.isEmpty() ? fields[5].startsWith('/')
+                             : file == name || file.startsWith(name + "."));
     } else if (code && fields.size() >= 2 && fields[0] == "Size:") {
       size += fields[1].toLong();
     } else if (code && fields.size() >= 2 && fields[0] == "Rss:") {
@@ -701,6 +706,40 @@ TEST(Startup, AnIdleProgramKeepsLittleOfItsCodeResident) {
     ASSERT_GT(size, 0);
     ASSERT_GT(rss, 0);
     EXPECT_LE(rss * 100, size * f.percent) << rss << " kB of " << size << " kB of code resident";
+  }
+  EXPECT_EQ(Terminate(*process, log), 0);
+}
+
+// Once its first window is on the screen, the program asks the system to trim its working set:
+// the code of the program and its libraries that only the start ran goes back (it stays in the
+// system's file cache). Without the trim an idle program kept about half of all its code
+// resident, two thirds of the widgets library's; with it, about an eighth. Read until it shows
+// (the trim runs on a thread of its own after the first frame), within a bound.
+TEST(Startup, AnIdleProgramHandsBackTheCodeOnlyItsStartRan) {
+  Program program;
+  program.WriteUserConfig(kDebugConfig);
+  auto process = program.Start();
+  QByteArray log;
+  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
+  const struct {
+    const char* file; // every file's code when empty
+    int percent;      // of its code resident at most
+  } files[] = {{"", 30}, {"libQt6Widgets.so", 30}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(*f.file ? f.file : "all code");
+    std::pair<long, long> code;
+    QElapsedTimer waited;
+    waited.start();
+    do {
+      code = ResidentCode(process->processId(), QByteArray(f.file));
+      if (code.first * 100 <= code.second * f.percent) {
+        break;
+      }
+      QThread::msleep(50);
+    } while (waited.elapsed() < 10000);
+    ASSERT_GT(code.second, 0);
+    EXPECT_LE(code.first * 100, code.second * f.percent)
+        << code.first << " kB of " << code.second << " kB of code resident";
   }
   EXPECT_EQ(Terminate(*process, log), 0);
 }
