@@ -538,27 +538,35 @@ TEST_F(ProgramE2eTest, IncomingCallsAreAnsweredHeldByThePeerAndEnded) {
   }
 }
 
-// A scanner's burst of INVITEs from a socket that then closes, while the program runs with its
-// window shown: throughout it and after it, OPTIONS are answered within a second, the window's
-// thread takes a queued call within a second, and a call through the registrar rings a line
-// and is answered there.
-TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) {
-  StartProgram();
-  ASSERT_TRUE(Registered()) << Trace();
-  form->show();
-  Voip().StopDebugLog(); // the burst, logged line by line, would be a test of the disk
+// Asks the window's thread for a queued call four times a second, from a thread of its own, and
+// keeps the longest wait. The stall this guards against held the thread for ~13 s; a loaded test
+// machine may delay one call for a moment, so only a wait beyond three seconds counts as lost.
+// Each call needs the window's thread to run its event loop: the test stops the probe while the
+// loop runs (Stop, then a wait for Ended), since a join alone would hold the very thread the
+// probe's last call waits for.
+class WindowProbe {
+public:
+  explicit WindowProbe(QObject* window) : thread_([this, window] { Run(window); }) {}
+  ~WindowProbe() {
+    stopped_ = true;
+    thread_.join();
+  }
+  WindowProbe(const WindowProbe&) = delete;
+  WindowProbe& operator=(const WindowProbe&) = delete;
 
-  // Asks the window's thread for a queued call four times a second. The stall this guards
-  // against held the thread for ~13 s; a loaded test machine may delay one call for a moment, so
-  // only a wait beyond three seconds counts as lost, and the longest wait is reported.
-  std::atomic<bool> stopped{false};
-  std::atomic<int> windowLost{0};
-  std::atomic<long long> longestWaitMs{0};
-  std::thread windowProbe([&] {
-    while (!stopped) {
+  // No further call is asked for; the one asked last is still waited for.
+  void Stop() { stopped_ = true; }
+  // The probe's thread has taken its last wait.
+  bool Ended() const { return ended_; }
+  int Lost() const { return lost_; }
+  long long LongestWaitMs() const { return longestWaitMs_; }
+
+private:
+  void Run(QObject* window) {
+    while (!stopped_) {
       auto ran = std::make_shared<std::atomic<bool>>(false);
       QMetaObject::invokeMethod(
-          form.get(), [ran] { *ran = true; }, Qt::QueuedConnection);
+          window, [ran] { *ran = true; }, Qt::QueuedConnection);
       const auto start = std::chrono::steady_clock::now();
       while (!*ran && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -566,23 +574,49 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
       const long long waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - start)
                                      .count();
-      longestWaitMs = std::max(longestWaitMs.load(), waitedMs);
+      longestWaitMs_ = std::max(longestWaitMs_.load(), waitedMs);
       if (!*ran) {
-        ++windowLost;
+        ++lost_;
       }
       std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
     }
-  });
+    ended_ = true;
+  }
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<int> lost_{0};
+  std::atomic<long long> longestWaitMs_{0};
+  std::thread thread_; // last: it starts once the rest is made
+};
+
+// A scanner's burst of INVITEs from a socket that then closes, while the program runs with its
+// window shown: throughout it and after it, OPTIONS are answered within a second, the window's
+// thread takes a queued call within three seconds, and a call through the registrar rings a line
+// and is answered there. The test's own thread is the window's thread: it waits for the burst and
+// the window probe only while the event loop runs.
+TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) {
+  StartProgram();
+  ASSERT_TRUE(Registered()) << Trace();
+  form->show();
+  Voip().StopDebugLog(); // the burst, logged line by line, would be a test of the disk
+
+  WindowProbe window(form.get());
   // Answered within a second; a UDP client repeats its request after 500 ms, which a datagram
   // the kernel dropped from the flooded socket needs.
   sipharness::OptionsProbe probe(1000, "127.0.0.9", 500);
-  std::thread burst([] { sipharness::SendInviteBurst(1, 10000); });
+  std::atomic<bool> burstSent{false};
+  std::jthread burst([&burstSent] {
+    sipharness::SendInviteBurst(1, 10000);
+    burstSent = true;
+  });
 
   ChildProcess sipp;
   ASSERT_TRUE(CallThroughTheRegistrar(sipp));
   TPhoneLine* ringing = RingingForTheAccount();
   const bool rang = ringing != nullptr;
-  burst.join();
+  // On a loaded machine the burst may still be on its way when the call rings.
+  EXPECT_TRUE(RunUntil([&] { return burstSent.load(); }, 60000)) << "the burst was not sent";
   if (ringing) {
     AnswerAndHangUp(*ringing);
   }
@@ -590,14 +624,15 @@ TEST_F(ProgramE2eTest, StrangersInviteBurstLeavesTheProgramAnsweringAndRinging) 
   // The core repeats its answers to the closed socket for up to 32 s; the worst of it is in
   // the first seconds.
   RunUntil([] { return false; }, 6000);
-  stopped = true;
-  windowProbe.join();
+  window.Stop();
+  EXPECT_TRUE(RunUntil([&] { return window.Ended(); }, 10000)) << "the window probe did not end";
   probe.Stop();
 
   EXPECT_TRUE(rang) << "the registrar's call did not ring a line";
   EXPECT_EQ(probe.lost(), 0) << "of " << probe.sent() << " OPTIONS";
-  EXPECT_EQ(windowLost, 0) << "longest wait for the window's thread: " << longestWaitMs << " ms";
-  std::printf("longest wait for the window's thread: %lld ms\n", longestWaitMs.load());
+  EXPECT_EQ(window.Lost(), 0) << "longest wait for the window's thread: " << window.LongestWaitMs()
+                              << " ms";
+  std::printf("longest wait for the window's thread: %lld ms\n", window.LongestWaitMs());
 }
 
 // Strangers who dial the account's user at the program's address directly, one per line, and
