@@ -679,14 +679,17 @@ std::pair<long, long> ResidentCode(qint64 pid, const QByteArray& name) {
   return {rss, size};
 }
 
-// The code that start-up and the idle loop run is laid out together at the head of the core
-// library's and the program's code (their link orders, made by scripts/link-order). The kernel
-// maps a file's pages around each page a process touches, so with that code spread over the
-// whole of it an idle program kept most of both files resident: 70% of the core's code and all
-// of the program's. Packed, it keeps about a sixth of the core's and half of the program's (the
-// program's code is small, and this test's start, offscreen, runs some code a desktop start does
-// not). A failure here most likely means the orders are stale: regenerate them with
-// scripts/link-order.
+// What an idle program keeps of its code resident. Once its first window is on the screen, the
+// program asks the system to trim its working set: the code of the program and of its libraries
+// that only the start ran goes back (it stays in the system's file cache). Without the trim an
+// idle program kept about half of all its code resident, two thirds of the widgets library's;
+// with it, about an eighth. What the idle loop runs then comes back, a whole run of pages around
+// each page it touches: the code that start-up and the idle loop run is laid out together at the
+// head of the core library's and the program's code (their link orders, made by
+// scripts/link-order), so that those runs hold little else. A failure in those two rows most
+// likely means the orders are stale: regenerate them with scripts/link-order. The figures are
+// read until they hold (the trim runs on a thread of its own after the first frame), within a
+// bound.
 TEST(Startup, AnIdleProgramKeepsLittleOfItsCodeResident) {
   Program program;
   program.WriteUserConfig(kDebugConfig);
@@ -696,35 +699,9 @@ TEST(Startup, AnIdleProgramKeepsLittleOfItsCodeResident) {
   // idle test: the cache tools wait for an idle processor).
   ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
   const struct {
-    const char* file;
-    int percent; // of its code resident at most
-  } files[] = {{"libwrapper.so", 35}, {"nimbalo", 70}};
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.file);
-    const auto [rss, size] = ResidentCode(process->processId(), f.file);
-    // Read, not merely zero: the file's code is mapped and some of it ran.
-    ASSERT_GT(size, 0);
-    ASSERT_GT(rss, 0);
-    EXPECT_LE(rss * 100, size * f.percent) << rss << " kB of " << size << " kB of code resident";
-  }
-  EXPECT_EQ(Terminate(*process, log), 0);
-}
-
-// Once its first window is on the screen, the program asks the system to trim its working set:
-// the code of the program and its libraries that only the start ran goes back (it stays in the
-// system's file cache). Without the trim an idle program kept about half of all its code
-// resident, two thirds of the widgets library's; with it, about an eighth. Read until it shows
-// (the trim runs on a thread of its own after the first frame), within a bound.
-TEST(Startup, AnIdleProgramHandsBackTheCodeOnlyItsStartRan) {
-  Program program;
-  program.WriteUserConfig(kDebugConfig);
-  auto process = program.Start();
-  QByteArray log;
-  ASSERT_TRUE(WaitForText(*process, log, "Desktop data : up to date", 120000)) << log.toStdString();
-  const struct {
     const char* file; // every file's code when empty
     int percent;      // of its code resident at most
-  } files[] = {{"", 30}, {"libQt6Widgets.so", 30}};
+  } files[] = {{"libwrapper.so", 35}, {"nimbalo", 70}, {"", 30}, {"libQt6Widgets.so", 30}};
   for (const auto& f : files) {
     SCOPED_TRACE(*f.file ? f.file : "all code");
     std::pair<long, long> code;
@@ -737,7 +714,9 @@ TEST(Startup, AnIdleProgramHandsBackTheCodeOnlyItsStartRan) {
       }
       QThread::msleep(50);
     } while (waited.elapsed() < 10000);
+    // Read, not merely zero: the file's code is mapped and some of it ran.
     ASSERT_GT(code.second, 0);
+    ASSERT_GT(code.first, 0);
     EXPECT_LE(code.first * 100, code.second * f.percent)
         << code.first << " kB of " << code.second << " kB of code resident";
   }
