@@ -167,7 +167,7 @@ int TrimObject(dl_phdr_info* info, std::size_t, void* data) {
       }
     }
   }
-  // One call per run of adjacent pieces: each call costs a flush of the address caches.
+  // One call per run of adjacent pieces: each call also flushes the address caches.
   std::sort(pieces.begin(), pieces.end(),
             [](const TRange& a, const TRange& b) { return a.Begin < b.Begin; });
   bool trimmed = false;

@@ -23,8 +23,8 @@ struct TWorkingSetTrim {
 TWorkingSetTrim TrimWorkingSet();
 
 // Trims on a thread of its own ("vkx-trim"), so that the window's thread is not held meanwhile:
-// unmapping makes every processor that ran one of the program's threads flush its address
-// cache, which takes some tens of milliseconds under a hypervisor. Destruction waits for it.
+// reading the mappings and unmapping some thousands of resident pages takes a few tens of
+// milliseconds of processor time. Destruction waits for it.
 class TWorkingSetTrimThread {
 public:
   TWorkingSetTrimThread() = default;
