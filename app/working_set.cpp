@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +22,8 @@ struct TRange {
   std::uintptr_t End = 0;
 };
 
-// Calls `onLine` with each line of the file at `path`, read through a buffer on the stack: the
-// trim runs after the heap was trimmed and leaves nothing of its own behind on it.
+// Calls `onLine` with each line of the file at `path`, read through a buffer on the stack, so
+// that the trim leaves nothing of its own written on the heap.
 template <typename OnLine> void ForEachLine(const char* path, OnLine onLine) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
