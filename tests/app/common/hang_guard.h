@@ -337,6 +337,11 @@ private:
       }
     }
     for (auto& [path, list] : offsets) {
+      // The path goes to the shell in single quotes: a file whose name holds one keeps its
+      // frames as file and offset.
+      if (path.find('\'') != std::string::npos) {
+        continue;
+      }
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
       // -a starts each frame's answer with its address; the functions inlined at it follow on
