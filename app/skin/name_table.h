@@ -1,6 +1,6 @@
 // TNameTable: names to objects (not owned), compared without regard to case, kept in the order
 // of insertion. An object may be added with a filler, which makes it on the first Find that
-// returns it (a picture decoded only once a window asks for it).
+// returns it (a picture made only once a window asks for it).
 #pragma once
 
 #include <QString>

@@ -1,16 +1,18 @@
 #include "skin/skin_image_lists_mervak_form.h"
 
 #include <QFile>
-#include <QImageReader>
+#include <QResource>
 #include <functional>
 #include <tuple>
 #include <vector>
 
+#include "skin/skin_pixels.h"
 #include "ui/color.h"
 
 // The resources live in a static library: register them explicitly.
 static void InitBuiltinSkinResources() {
   Q_INIT_RESOURCE(builtin_skin);
+  Q_INIT_RESOURCE(builtin_skin_pixels);
 }
 
 namespace vkx::skin {
@@ -20,11 +22,13 @@ namespace {
 const QString kFolder = QStringLiteral(":/skins/standart/");
 
 QImage LoadPicture(const QString& name) {
-  // The built-in pictures are PNG, which Qt reads itself: told so, the reader does not load
-  // every image format plug-in to ask whether it reads PNG too.
-  QImageReader reader(kFolder + name + QStringLiteral(".png"), QByteArrayLiteral("png"));
-  reader.setAutoDetectImageFormat(false);
-  return reader.read().convertToFormat(QImage::Format_RGB32);
+  // The built-in pictures are compiled in as ready, uncompressed pixels: the picture shows them
+  // where they lie, so a start decodes no picture and copies none to the heap.
+  const QResource resource(kFolder + name + QStringLiteral(".rgb32"));
+  if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
+    return QImage();
+  }
+  return SkinPixelsImage(resource.data(), resource.size());
 }
 
 // A stored picture's reader, run when the picture is first asked for.

@@ -22,8 +22,10 @@ TEST_P(MainWindowTest, FullViewFollowsTheBuiltInSkin) {
   EXPECT_TRUE(splashUpWhenActivated);
   EXPECT_TRUE(RunUntil([&] { return !form->SplashScreen()->isVisible(); }, 5000));
   EXPECT_EQ(form->SplashScreen()->backingStore(), nullptr); // its pixels given back
-  EXPECT_EQ(form->SplashScreen()->size(),
-            QImage(QStringLiteral(":/skins/standart/SplashScreenI.png")).size());
+  EXPECT_EQ(form->SplashScreen()->size(), skin::TSkinImageListsF()
+                                              .StoredPictureTable()
+                                              .Find(QStringLiteral("image_splash_screen"))
+                                              ->size());
   EXPECT_TRUE(form->SkinImageLists()->SplashScreenI.isNull()) << "its picture given back";
   // Windows not shown yet hold no picture: the call information and the incoming-call prompt.
   EXPECT_TRUE(form->SkinImageLists()->CallInfoBackgroundI.isNull());

@@ -1,8 +1,11 @@
 // The built-in skin: its lists, pictures, document entries and counts.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QImageReader>
+#include <QResource>
 #include <QtEndian>
 #include <string_view>
 #include <zlib.h>
@@ -173,12 +176,12 @@ TEST_F(BuiltinSkin, FormControlCounts) {
   EXPECT_EQ(controls("incoming_call_reaction"), 5);
 }
 
-// The pictures are decoded at every start, before the first window shows. A row filtered by
-// "average" or "Paeth" costs the decoder a prediction per byte (the splash picture alone took
-// 3 ms that way); unfiltered rows are only inflated, and the pictures compress as small.
-TEST_F(BuiltinSkin, PicturesAreStoredWithUnfilteredRows) {
+// The art of the pictures (the PNGs the build turns into the program's pixels) is drawn with
+// unfiltered rows: a row filtered by "average" or "Paeth" costs a decoder a prediction per byte,
+// and unfiltered rows compress as small.
+TEST(BuiltinSkinArt, PicturesAreStoredWithUnfilteredRows) {
   int pictures = 0;
-  QDirIterator it(QStringLiteral(":/skins/standart"), {QStringLiteral("*.png")});
+  QDirIterator it(QStringLiteral(VKX_SKIN_ART_DIR), {QStringLiteral("*.png")});
   while (it.hasNext()) {
     const QString name = it.next();
     SCOPED_TRACE(name.toStdString());
@@ -223,4 +226,83 @@ TEST_F(BuiltinSkin, PicturesAreStoredWithUnfilteredRows) {
     ++pictures;
   }
   EXPECT_EQ(pictures, 28);
+}
+
+// Every picture the skin hands out has exactly the pixels of its art, decoded as a reader decodes
+// the PNG; the stored pictures and the tray icon show the program's compiled-in pixels where they
+// lie (no decode, no copy on the heap), while the image lists cut their own pictures from them.
+TEST_F(BuiltinSkin, PicturesHaveThePixelsOfTheirArtAndStoredOnesAreNotCopied) {
+  enum class Kind { List, Stored, Tray };
+  struct Row {
+    const char* file;
+    Kind kind;
+    const char* table; // the name the skin document uses
+  };
+  const Row rows[] = {
+      {"CaptionsIL", Kind::List, "captions"},
+      {"CloseButtonIL", Kind::List, "close_button"},
+      {"QuckButtonsIL", Kind::List, "quick_button"},
+      {"SpeakerIL", Kind::List, "speaker_button"},
+      {"MicrophoneIL", Kind::List, "microphone_button"},
+      {"BrowseIL", Kind::List, "browse_button"},
+      {"DTMFIL", Kind::List, "dtmf_button"},
+      {"Images7x23IL", Kind::List, "7x23_button_template"},
+      {"Images1x23IL", Kind::List, "1x23_button_template"},
+      {"Images9x25IL", Kind::List, "9x25_button_template"},
+      {"Images1x25IL", Kind::List, "1x25_button_template"},
+      {"Images40x19IL", Kind::List, "40x19_button"},
+      {"Icons16x16IL", Kind::List, "16x16_icon"},
+      {"Images53x28IL", Kind::List, "53x28_button"},
+      {"ArrowIL", Kind::List, "arrow_icon"},
+      {"TrackbarThumbIL", Kind::List, "trackbar_thumb"},
+      {"TrackbarSlideIL", Kind::List, "trackbar_slide"},
+      {"Images48x32IL", Kind::List, "48x32_button"},
+      {"Images34x30IL", Kind::List, "34x30_button"},
+      {"MainBackgroundI", Kind::Stored, "image_main_background"},
+      {"CallInfoBackgroundI", Kind::Stored, "image_call_info_background"},
+      {"DTMFBackgroundI", Kind::Stored, "image_dtmf_background"},
+      {"QuickDialBackgroundI", Kind::Stored, "image_quick_dial_background"},
+      {"SplashScreenI", Kind::Stored, "image_splash_screen"},
+      {"ReactionFormBackgroundI", Kind::Stored, "image_reaction_form_background"},
+      {"AdditionalMainI", Kind::Stored, "image_additional_main_background"},
+      {"SmallMainBackgroundI", Kind::Stored, "image_small_main_background"},
+      {"TrayIconI", Kind::Tray, ""},
+  };
+  // Every piece of art has its row.
+  EXPECT_EQ(QDir(QStringLiteral(VKX_SKIN_ART_DIR)).entryList({"*.png"}, QDir::Files).size(),
+            qsizetype(std::size(rows)));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    QImageReader reader(QStringLiteral(VKX_SKIN_ART_DIR "/%1.png").arg(row.file),
+                        QByteArrayLiteral("png"));
+    const QImage art = reader.read().convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(art.isNull()) << reader.errorString().toStdString();
+    const QResource stored(QStringLiteral(":/skins/standart/%1.rgb32").arg(row.file));
+    ASSERT_TRUE(stored.isValid());
+    EXPECT_EQ(stored.compressionAlgorithm(), QResource::NoCompression);
+
+    if (row.kind == Kind::List) {
+      const vkx::ui::TImageList* list = lists.ImageListTable().Find(row.table);
+      ASSERT_NE(list, nullptr);
+      ASSERT_GT(list->Count(), 0);
+      for (int i = 0; i < list->Count(); ++i) {
+        EXPECT_EQ(list->GetBitmap(i), art.copy(i * list->Width(), 0, list->Width(), list->Height()))
+            << "picture " << i;
+      }
+      continue;
+    }
+    const QImage* picture =
+        row.kind == Kind::Tray ? &lists.TrayIconI : lists.StoredPictureTable().Find(row.table);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(*picture, art);
+    // The picture's pixels lie inside the compiled-in data: neither decoded nor copied.
+    const auto begin = reinterpret_cast<quintptr>(stored.data());
+    const auto pixels = reinterpret_cast<quintptr>(picture->constBits());
+    EXPECT_TRUE(pixels > begin &&
+                pixels + quintptr(picture->sizeInBytes()) <= begin + quintptr(stored.size()));
+  }
+  // The skin document reaches the same pixels through the parser.
+  const QImage* background = parser->GetImage("image_main_background");
+  ASSERT_NE(background, nullptr);
+  EXPECT_EQ(background->constBits(), lists.MainBackgroundI.constBits());
 }
