@@ -394,6 +394,10 @@ bool TNimbaloMainF::AskProvisionLogin(QString& user, QString& password) {
     login_form_ = std::make_unique<TLoginF>();
     login_form_->ApplySkin(*skin_parser_);
   }
+  // The login comes before the main window: the tray icon is there to bring it up.
+  if (Startup().InteractiveStart) {
+    view_->CreateTrayIcon();
+  }
   if (login_form_->ShowLogin(true, g) != ui::mrOk) {
     return false;
   }
@@ -495,6 +499,12 @@ bool TNimbaloMainF::ActivateApplication() {
       new TAfterFirstFrame(window, kFirstFrameLimitMs, [this] { HideSplashScreen(); });
     } else {
       HideSplashScreen();
+    }
+    // The tray icon waits for the first frame as well: making it costs some milliseconds, much of
+    // them spent waiting on the session bus and the display server for the tray. A start that
+    // shows no window shows no icon.
+    if (QWindow* window = isVisible() ? windowHandle() : nullptr) {
+      new TAfterFirstFrame(window, kFirstFrameLimitMs, [this] { view_->CreateTrayIcon(); });
     }
     // The working set is trimmed once the first frame is painted (and the splash's picture
     // freed): the start's passing allocations and the code only the start ran go back to the

@@ -68,7 +68,7 @@ bool TMainWindowView::TrayShown() const {
   return Tray && Tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void TMainWindowView::CreateTray() {
+void TMainWindowView::CreateTrayMenu() {
   TrayMenu = new QMenu(&form_);
   TrayMenu->setObjectName(QStringLiteral("TrayPM"));
   auto add = [this](const char* name, const QString& caption, std::function<void()> action) {
@@ -112,6 +112,12 @@ void TMainWindowView::CreateTray() {
       connect(w, &QWidget::customContextMenuRequested, this,
               [this, w](const QPoint& at) { TrayMenu->popup(w->mapToGlobal(at)); });
     }
+  }
+}
+
+void TMainWindowView::CreateTrayIcon() {
+  if (Tray || !TrayMenu || form_.Terminating) {
+    return;
   }
   // The icon is made even while the desktop has no tray: it appears when a tray starts later.
   Tray = new QSystemTrayIcon(&form_);

@@ -363,7 +363,7 @@ void TMainWindowView::ApplySkins(skin::TKvSkinDataParser& parser) {
   QuickDialForm->OnKeyRelease = [this](QKeyEvent* event) { KeyUp(event); };
   QuickDialForm->OnBuilt = [this] { QuickDialForm->ApplyLanguage(*G().LanguageSystem()); };
   language.RegisterApplyLanguage(QuickDialForm.get(), &TQuickDialF::ApplyLanguage);
-  CreateTray();
+  CreateTrayMenu();
   // The menu was made after the language routine first ran: it takes its texts now.
   ApplyLanguage(language);
   UpdateTransferButton(false);

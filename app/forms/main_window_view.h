@@ -75,6 +75,10 @@ public:
   // A click on the tray icon: after the start-up it shows or hides the main window; during
   // it, it brings up the provisioning login while that runs.
   void TrayIconClick();
+  // Makes and shows the tray icon with the tray menu, once: nothing the main window's first
+  // frame shows, so the start makes it after that frame (or before a dialog that shows before
+  // the main window, which the icon brings up). Until then `Tray` is null.
+  void CreateTrayIcon();
 
   // One pass of the duration refresh (on the GUI thread).
   void DurationRefresh();
@@ -201,7 +205,8 @@ private:
   void LineStateChanged(TPhoneLine& line);
   void AskTransfer(TPhoneLine& line, const QString& name, const QString& uri);
   void ShowPromptForRinging(int lineNumber, int callId);
-  void CreateTray();
+  // The tray menu, which is also the window's context menu and holds its Alt keys.
+  void CreateTrayMenu();
   // The hint buttons among those `button` finds by name (the main window's, the strip's).
   void WatchHintButtons(const std::function<QWidget*(const char*)>& button);
   // Typed characters aimed at the window's drop-downs and lists go to the number display.

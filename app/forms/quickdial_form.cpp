@@ -20,10 +20,15 @@ TQuickDialF::TQuickDialF(QWidget* parent) : TDialogForm(parent) {
   SetBorderStyle(skin::bsNone);
   SetClientWidth(140);
   SetClientHeight(189);
+}
+
+void TQuickDialF::MakeList() {
+  // A list view with its header costs milliseconds to make: the window is hidden at start-up, so
+  // it is made with the window's face, not with the window.
   QuickDialLV = new skin::TKovalinListView(Client());
   QuickDialLV->setObjectName(QStringLiteral("QuickDialLV"));
   QuickDialLV->setColumnCount(1);
-  QuickDialLV->setHeaderLabels({QStringLiteral("Quick dial")});
+  QuickDialLV->setHeaderLabels({caption_});
   QuickDialLV->setRootIsDecorated(false);
   QuickDialLV->setSelectionBehavior(QAbstractItemView::SelectRows);
   QuickDialLV->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -32,11 +37,14 @@ TQuickDialF::TQuickDialF(QWidget* parent) : TDialogForm(parent) {
   QuickDialLV->header()->setStretchLastSection(true);
   QuickDialLV->setGeometry(0, 0, ClientWidth(), ClientHeight());
   connect(QuickDialLV, &QTreeWidget::itemDoubleClicked, this, [this] { QuickDialLVDblClick(); });
+  if (rows_pending_) {
+    ShowRows();
+  }
 }
 
 void TQuickDialF::resizeEvent(QResizeEvent* event) {
   TDialogForm::resizeEvent(event);
-  if (!SkinQuickDialP) {
+  if (QuickDialLV && !SkinQuickDialP) {
     QuickDialLV->setGeometry(0, 0, ClientWidth(), ClientHeight());
   }
 }
@@ -50,28 +58,44 @@ void TQuickDialF::keyReleaseEvent(QKeyEvent* event) {
 
 void TQuickDialF::FillQuickDialList(TGlobalPhoneVariables& g) {
   globals_ = &g;
+  rows_.clear();
+  for (const auto& entry : g.Addresses()) {
+    if (!entry->QuickDial) {
+      continue;
+    }
+    rows_.push_back({entry->FirstName.isEmpty() ? entry->Name
+                                                : entry->Name + QLatin1Char(' ') + entry->FirstName,
+                     entry->Id});
+  }
+  rows_pending_ = true;
+  if (QuickDialLV) {
+    ShowRows();
+  }
+}
+
+void TQuickDialF::ShowRows() {
   QuickDialLV->setSortingEnabled(false);
   QuickDialLV->clear();
   // The rows go in all at once: one by one, each insertion costs the list more the longer it
   // already is.
   QList<QTreeWidgetItem*> items;
-  for (const auto& entry : g.Addresses()) {
-    if (!entry->QuickDial) {
-      continue;
-    }
-    const QString caption = entry->FirstName.isEmpty()
-                                ? entry->Name
-                                : entry->Name + QLatin1Char(' ') + entry->FirstName;
-    auto* item = new QTreeWidgetItem(QStringList{caption});
-    item->setData(0, kEntryIdRole, entry->Id);
+  items.reserve(static_cast<qsizetype>(rows_.size()));
+  for (TRow& row : rows_) {
+    auto* item = new QTreeWidgetItem(QStringList{std::move(row.Caption)});
+    item->setData(0, kEntryIdRole, row.EntryId);
     items.append(item);
   }
+  std::vector<TRow>().swap(rows_);
+  rows_pending_ = false;
   QuickDialLV->addTopLevelItems(items);
   QuickDialLV->setSortingEnabled(true);
   QuickDialLV->sortItems(0, Qt::AscendingOrder);
 }
 
 void TQuickDialF::QuickDialLVDblClick() {
+  if (!QuickDialLV) {
+    return;
+  }
   const QList<QTreeWidgetItem*> selected = QuickDialLV->selectedItems();
   if (selected.isEmpty() || !globals_ || !OnDial) {
     return;
@@ -114,6 +138,7 @@ void TQuickDialF::ApplySkin(skin::TKvSkinDataParser& parser) {
 }
 
 void TQuickDialF::BuildFace(skin::TKvSkinDataParser& parser) {
+  MakeList();
   const QString form = QStringLiteral("quickdial");
   skin::ApplyFormSkin(*this, form, parser);
   const QColor font = palette().color(QPalette::WindowText);
@@ -153,7 +178,10 @@ void TQuickDialF::BuildFace(skin::TKvSkinDataParser& parser) {
 }
 
 void TQuickDialF::ApplyLanguage(TLanguageSystem& language) {
-  QuickDialLV->setHeaderLabels({language.GetText("quick_dial_caption")});
+  caption_ = language.GetText("quick_dial_caption");
+  if (QuickDialLV) {
+    QuickDialLV->setHeaderLabels({caption_});
+  }
   UpdateAttachState();
 }
 

@@ -403,7 +403,10 @@ TEST_F(LongAddressBookFormTest, StartsWithEveryEntryAndFillsEachListAtOnce) {
   view.ShowDTMFBClick();
   QListWidget* keypad = view.DTMFForm->AddressbookLB;
   ASSERT_NE(keypad, nullptr);
+  // The quick-dial window's list is made when it first shows.
+  view.QuickDialForm->show();
   QTreeWidget* quick = view.QuickDialForm->QuickDialLV;
+  ASSERT_NE(quick, nullptr);
   QTreeWidget* all = book->AddressBookLV;
   ASSERT_EQ(keypad->count(), kEntries / 2);
   ASSERT_EQ(quick->topLevelItemCount(), kEntries / 2);

@@ -121,6 +121,11 @@ protected:
   virtual QByteArray Config() const { return kConfig; }
   std::string Name(const char* what) const { return std::string(what) + "_" + GetParam().tag; }
   QString Text(const char* key) const { return form->Globals()->LanguageSystem()->GetText(key); }
+  // The tray icon, made once the main window's first frame is on the screen.
+  QSystemTrayIcon* Tray() const {
+    RunUntil([this] { return view->Tray != nullptr; }, 5000);
+    return view->Tray;
+  }
   // The log window's memo, made now if the window has not shown yet.
   QPlainTextEdit* LogMemo() const {
     view->LogForm->Build();

@@ -540,7 +540,7 @@ TEST_P(MainWindowTest, AboutBoxShowsTheBrandBetweenTheVersionsAndTheCredits) {
 
 // The tray icon's colour-keyed background is transparent, not magenta.
 TEST_P(MainWindowTest, TrayIconHasNoMagenta) {
-  ASSERT_NE(view->Tray, nullptr);
+  ASSERT_NE(Tray(), nullptr);
   const QImage icon =
       view->Tray->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
   ASSERT_FALSE(icon.isNull());

@@ -143,6 +143,8 @@ TEST_P(MainWindowTest, SatellitesAreMadeWhenFirstShownWithWhatReachedThemBefore)
     EXPECT_FALSE(w->Built()) << w->objectName().toStdString();
     EXPECT_TRUE(w->findChildren<skin::TKvBitmapButton*>().isEmpty())
         << w->objectName().toStdString();
+    // Nor their lists (the quick-dial window's list view with its header).
+    EXPECT_TRUE(w->findChildren<QAbstractItemView*>().isEmpty()) << w->objectName().toStdString();
   }
   const skin::TSkinImageListsF& pictures = *form->SkinImageLists();
   EXPECT_TRUE(pictures.DTMFBackgroundI.isNull());
@@ -178,6 +180,7 @@ TEST_P(MainWindowTest, SatellitesAreMadeWhenFirstShownWithWhatReachedThemBefore)
   view->DurationRefresh();
   for (TDialogForm* w : satellites) {
     EXPECT_FALSE(w->Built()) << w->objectName().toStdString();
+    EXPECT_TRUE(w->findChildren<QAbstractItemView*>().isEmpty()) << w->objectName().toStdString();
   }
   // The line buttons' captions follow the language chosen.
   for (std::size_t i = 0; i < view->LineButtons().size(); ++i) {
@@ -244,14 +247,34 @@ TEST_P(MainWindowTest, SatellitesAreMadeWhenFirstShownWithWhatReachedThemBefore)
   view->UpdateHistoryButton(true);
   EXPECT_NE(history->grab().toImage(), blinking) << "the strip showed no missed calls";
 
-  // The quick-dial window takes its picture and panel when it shows.
+  // The quick-dial window takes its picture, panel and list when it shows: the list holds the
+  // entries it was given before, under its caption in the language chosen meanwhile, and sits in
+  // the skin's panel.
   TQuickDialF& quick = *view->QuickDialForm;
   quick.show();
   EXPECT_TRUE(quick.Built());
   ASSERT_NE(quick.BackgroundBitmap(), nullptr);
   EXPECT_FALSE(pictures.QuickDialBackgroundI.isNull());
+  ASSERT_NE(quick.QuickDialLV, nullptr);
   EXPECT_EQ(quick.QuickDialLV->headerItem()->text(0), Text("quick_dial_caption"));
-  EXPECT_EQ(quick.QuickDialLV->topLevelItemCount(), 1);
+  ASSERT_EQ(quick.QuickDialLV->topLevelItemCount(), 1);
+  EXPECT_EQ(quick.QuickDialLV->topLevelItem(0)->text(0), QStringLiteral("Berg"));
+  ASSERT_NE(quick.SkinQuickDialP, nullptr);
+  EXPECT_EQ(quick.QuickDialLV->parentWidget(), quick.SkinQuickDialP);
+  EXPECT_TRUE(quick.QuickDialLV->isVisible());
+  // A double click on the entry dials it.
+  g.LastDialedNumber.clear();
+  QWidget* rows = quick.QuickDialLV->viewport();
+  const QPoint berg =
+      quick.QuickDialLV->visualItemRect(quick.QuickDialLV->topLevelItem(0)).center();
+  QTest::mouseClick(rows, Qt::LeftButton, {}, berg);
+  QTest::mouseDClick(rows, Qt::LeftButton, {}, berg);
+  EXPECT_EQ(g.LastDialedNumber, QStringLiteral("301"));
+  form->Lines()->Line(0)->Hangup();
+  // The language routine still reaches the list once it is made.
+  const QString first = QString::fromUtf8(GetParam().name);
+  ASSERT_TRUE(form->Globals()->LanguageSystem()->SetLanguageByName(first));
+  EXPECT_EQ(quick.QuickDialLV->headerItem()->text(0), Text("quick_dial_caption"));
   quick.hide();
 }
 
@@ -825,8 +848,11 @@ TEST_P(MainWindowTest, QuickDialListAndAgentHistory) {
   emit list->itemDoubleClicked(list->item(0));
   EXPECT_TRUE(g.LastDialedNumber.isEmpty());
 
-  // The quick-dial window: the same entries, sorted; a double click dials the selected one.
+  // The quick-dial window, shown: the same entries, sorted; a double click dials the selected
+  // one.
   TQuickDialF& quick = *view->QuickDialForm;
+  quick.show();
+  ASSERT_NE(quick.QuickDialLV, nullptr);
   ASSERT_EQ(quick.QuickDialLV->topLevelItemCount(), 2);
   EXPECT_EQ(quick.QuickDialLV->topLevelItem(0)->text(0), QStringLiteral("Berg"));
   EXPECT_EQ(quick.QuickDialLV->headerItem()->text(0), Text("quick_dial_caption"));
@@ -838,9 +864,15 @@ TEST_P(MainWindowTest, QuickDialListAndAgentHistory) {
   quick.QuickDialLV->topLevelItem(0)->setSelected(true);
   quick.QuickDialLVDblClick();
   EXPECT_EQ(g.LastDialedNumber, QStringLiteral("301"));
+  // Keys typed in the list are the main window's: a digit goes into the number.
+  form->Lines()->Line(0)->Hangup();
+  QLabel* number = view->Label("SkinExtensionDisplayL");
+  ASSERT_NE(number, nullptr);
+  number->clear();
+  QTest::keyClick(quick.QuickDialLV, Qt::Key_7, {});
+  EXPECT_EQ(number->text(), QStringLiteral("7"));
   // Attached it hangs beside the main window; detached it can be dragged; attached again it
   // comes back.
-  quick.show();
   view->PlaceSatellites();
   const QRect main = form->frameGeometry();
   EXPECT_EQ(quick.pos(), QPoint(main.left() + main.width(), main.top() + 15));

@@ -27,7 +27,7 @@ std::string g_display;
 TEST_P(MainWindowTest, TheIconAppearsInATrayThatStartsLater) {
   ASSERT_FALSE(g_display.empty()) << "no X display";
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
-  ASSERT_NE(view->Tray, nullptr);
+  ASSERT_NE(Tray(), nullptr);
   EXPECT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
   EXPECT_FALSE(view->TrayShown());
   EXPECT_FALSE(view->Tray->geometry().isValid()) << "embedded with no tray";
@@ -54,7 +54,7 @@ TEST_P(MainWindowTest, TheIconAppearsInATrayThatStartsLater) {
 // instead of leaving the 16-pixel one in its middle.
 TEST_P(MainWindowTest, TheIconFillsATallPanel) {
   ASSERT_FALSE(g_display.empty()) << "no X display";
-  ASSERT_NE(view->Tray, nullptr);
+  ASSERT_NE(Tray(), nullptr);
   constexpr int kPanel = 48;
   vkxtest::PeerProcess tray;
   tray.setProgram(QStringLiteral(TRAYER_PATH));

@@ -378,11 +378,13 @@ TEST_F(ProvisioningTest, CancellingTheLoginEndsTheStartQuietly) {
 // During the start-up the tray icon brings up the login dialog that runs, not the main window.
 TEST_F(ProvisioningTest, ATrayClickDuringTheLoginBringsUpTheLoginNotTheWindow) {
   Routes("{" + OkRoute("/a/configuration") + "}");
-  bool loginShown = false, windowShown = true;
+  bool loginShown = false, windowShown = true, trayThere = false;
   ui::SetFormModalRunner([&](QWidget& w) {
     auto* login = qobject_cast<TLoginF*>(&w);
     if (login && form->View()) {
       EXPECT_FALSE(login->isVisible()) << "the runner shows nothing by itself";
+      // The icon is there before the main window is, while the login waits.
+      trayThere = form->View()->Tray != nullptr;
       form->View()->TrayIconClick();
       loginShown = login->isVisible();
       windowShown = form->isVisible();
@@ -393,6 +395,7 @@ TEST_F(ProvisioningTest, ATrayClickDuringTheLoginBringsUpTheLoginNotTheWindow) {
   EXPECT_FALSE(Start(
       ProvisionConf("{https}/a/", QByteArray(kUrlAuth).replace("<user_input_authentication>0",
                                                                "<user_input_authentication>1"))));
+  EXPECT_TRUE(trayThere);
   EXPECT_TRUE(loginShown);
   EXPECT_FALSE(windowShown);
 }

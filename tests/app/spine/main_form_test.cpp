@@ -2,6 +2,8 @@
 // shutdown, and the poll that runs core handlers without re-entry and without modal loops.
 #include "app_globals.h"
 #include "core_binding.h"
+#include "forms/main_window_view.h"
+#include "language_system.h"
 #include "log_service.h"
 #include "main_form.h"
 #include "nimbalo_initialization.h"
@@ -14,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QWindow>
 #include <functional>
 
@@ -146,6 +150,67 @@ TEST(MainForm, DesktopFilesWaitForTheMainWindowsFirstFrame) {
   }
   Startup().InteractiveStart = true;
   QFile::remove(entry);
+}
+
+// The tray icon is made once the main window's first frame is on the screen, with the tray menu
+// as its menu in the language of the start; a start that shows no window makes none.
+TEST(MainForm, TrayIconComesAfterTheMainWindowsFirstFrame) {
+  test::UseCore(FAKE_CORE_PATH);
+  TLogSystem log;
+  log.SetEchoToStderr(false);
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "no window");
+    Startup().InteractiveStart = shown;
+    {
+      TNimbaloMainF form;
+      ASSERT_TRUE(form.InitApplication(&log, {QStringLiteral("CONFIG_PATH=") +
+                                              QString::fromLocal8Bit(qgetenv("HOME")) +
+                                              QStringLiteral("/tray-config")}));
+      TLanguageSystem& language = *form.Globals()->LanguageSystem();
+      const QString japanese = QStringLiteral("日本語");
+      if (language.CurrentLanguage()->Caption() != japanese) {
+        ASSERT_TRUE(language.SetLanguageByName(japanese));
+      }
+      ASSERT_EQ(language.CurrentLanguage()->Caption(), japanese);
+      ASSERT_TRUE(form.ActivateApplication());
+      TMainWindowView& view = *form.View();
+      EXPECT_EQ(view.Tray, nullptr) << "made before the window was on the screen";
+      ASSERT_NE(view.TrayMenu, nullptr) << "the window's context menu and Alt keys";
+      if (!shown) {
+        // Longer than the longest wait for a first frame.
+        LoopUntil([] { return false; }, 1500);
+        EXPECT_EQ(view.Tray, nullptr);
+        form.FinalizeApplication();
+        continue;
+      }
+      ASSERT_TRUE(LoopUntil([&] { return view.Tray != nullptr; }, 10000));
+      EXPECT_TRUE(form.windowHandle()->isExposed());
+      EXPECT_TRUE(view.Tray->isVisible());
+      EXPECT_FALSE(view.Tray->icon().isNull());
+      EXPECT_EQ(view.Tray->toolTip(), QStringLiteral("Mervak"));
+      QMenu* menu = view.Tray->contextMenu();
+      ASSERT_EQ(menu, view.TrayMenu);
+      const std::pair<const char*, QString> items[] = {
+          {"OptionsPMI", language.GetText("main_menu_options")},
+          {"ShowLogPMI", language.GetText("main_menu_log")},
+          {"AboutPMI", language.GetText("main_menu_about")
+                           .replace(QStringLiteral("%1"), QStringLiteral("Mervak"))},
+          {"ExitMi", language.GetText("main_menu_exit")}};
+      for (const auto& [name, text] : items) {
+        const auto* item = menu->findChild<QAction*>(QLatin1String(name));
+        ASSERT_NE(item, nullptr) << name;
+        EXPECT_EQ(item->text(), text) << name;
+        EXPECT_NE(item->text(), QString()) << name;
+      }
+      const auto* languages = menu->findChild<QMenu*>(QStringLiteral("LanguagesPMI"));
+      ASSERT_NE(languages, nullptr);
+      EXPECT_EQ(languages->title(), language.GetText("main_menu_languages"));
+      EXPECT_FALSE(languages->actions().isEmpty());
+      form.FinalizeApplication();
+    }
+    VoipLibrary::Instance().UnloadForTests();
+  }
+  Startup().InteractiveStart = true;
 }
 
 // The configuration timer writes our call URL handler entry again every ten minutes while the
