@@ -10,6 +10,7 @@
 #include "main_form.h"
 #include "nimbalo_initialization.h"
 #include "phone_lines.h"
+#include "session_bus_ahead.h"
 #include "single_instance.h"
 #include "skin/kv_accessible.h"
 #include "system_integration.h"
@@ -68,10 +69,9 @@ int main(int argc, char** argv) {
   // comes: the handlers stand before the core's load begins, as a signal that met the default
   // action would end the process in the middle of that load.
   TTerminateSignal terminate;
-  // Qt's D-Bus thread is made before the core starts loading: glibc makes a new thread only
-  // between two library loads, so a thread made during the load waits for all of it, and the
-  // tray icon, built with the windows, asks the session bus whether the desktop has a tray.
-  QDBusConnection::sessionBus();
+  // The session bus connects beside the windows' building (its threads are made before the
+  // core starts loading).
+  TSessionBusAhead sessionBus;
   // The core library and the libraries it needs load on a thread of their own while the
   // windows are built; start-up waits for them where it first needs the core, and the program
   // never ends before that load has. Begun once the application object stands: its set-up
