@@ -1,5 +1,7 @@
 #include "core_binding.h"
 
+#include "quiet_thread.h"
+
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -272,21 +274,10 @@ void VoipLibrary::StartLoad(const std::string& path) {
   }
   Opened& opened = ahead_.emplace();
   opened.Path = path;
-  // Every signal blocked while the thread is made: it starts with them blocked, and a signal
-  // for the process goes to the threads that run the program.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    loader_ = std::thread([&opened] {
-      pthread_setname_np(pthread_self(), "vkx-coreload");
-      Open(opened);
-    });
-  } catch (const std::system_error&) {
+  loader_ = StartQuietThread("vkx-coreload", [&opened] { Open(opened); });
+  if (!loader_.joinable()) {
     ahead_.reset(); // no thread: Load does the work itself
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void VoipLibrary::WaitForLoad() {

@@ -1,10 +1,9 @@
 #include "session_bus_ahead.h"
 
+#include "quiet_thread.h"
+
 #include <QDBusConnection>
 #include <QString>
-#include <pthread.h>
-#include <signal.h>
-#include <system_error>
 
 namespace vkx::app {
 
@@ -14,21 +13,8 @@ TSessionBusAhead::TSessionBusAhead() {
   // would wait for all of it. Looking up a connection by a name that none has makes that thread
   // and connects nothing.
   QDBusConnection(QStringLiteral("vkx-none"));
-  // Every signal blocked while the thread is made: it starts with them blocked, and a signal for
-  // the process goes to the threads that run the program.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    thread_ = std::thread([] {
-      pthread_setname_np(pthread_self(), "vkx-busahead");
-      QDBusConnection::sessionBus();
-    });
-  } catch (const std::system_error&) {
-    // No thread: the first user of the bus connects it.
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // Without a thread, the first user of the bus connects it.
+  thread_ = StartQuietThread("vkx-busahead", [] { QDBusConnection::sessionBus(); });
 }
 
 TSessionBusAhead::~TSessionBusAhead() {
