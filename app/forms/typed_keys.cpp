@@ -5,19 +5,22 @@
 
 namespace vkx::app {
 
-TTypedKeys::TTypedKeys(std::function<bool(const QWidget*)> ours, QObject* parent)
-    : QObject(parent), ours_(std::move(ours)) {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    app->installEventFilter(this);
+TTypedKeys::TTypedKeys(std::function<bool(const QWidget*)> ours) : ours_(std::move(ours)) {
+  if (auto* program = dynamic_cast<ui::TApplication*>(QCoreApplication::instance())) {
+    program->WatchKeyPresses(this);
   }
 }
 
-bool TTypedKeys::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::KeyPress && watched->isWidgetType() && ours_ &&
-      ours_(static_cast<QWidget*>(watched)->window())) {
-    Press(*static_cast<QKeyEvent*>(event));
+TTypedKeys::~TTypedKeys() {
+  if (auto* program = dynamic_cast<ui::TApplication*>(QCoreApplication::instance())) {
+    program->UnwatchKeyPresses(this);
   }
-  return false;
+}
+
+void TTypedKeys::KeyPressed(QWidget& receiver, const QKeyEvent& press) {
+  if (ours_ && ours_(receiver.window())) {
+    Press(press);
+  }
 }
 
 quint64 TTypedKeys::KeyOf(const QKeyEvent& event) {

@@ -6,8 +6,9 @@
 #pragma once
 
 #include <QKeyEvent>
-#include <QObject>
 #include <QString>
+
+#include "ui/application.h"
 #include <functional>
 #include <map>
 
@@ -15,11 +16,13 @@ class QWidget;
 
 namespace vkx::app {
 
-class TTypedKeys : public QObject {
-  Q_OBJECT
+class TTypedKeys final : private ui::TKeyPressWatch {
 public:
   // Notes the presses of the application's windows for which `ours` answers true.
-  explicit TTypedKeys(std::function<bool(const QWidget* window)> ours, QObject* parent = nullptr);
+  explicit TTypedKeys(std::function<bool(const QWidget* window)> ours);
+  ~TTypedKeys();
+  TTypedKeys(const TTypedKeys&) = delete;
+  TTypedKeys& operator=(const TTypedKeys&) = delete;
 
   // Notes a press (auto-repeated presses add nothing).
   void Press(const QKeyEvent& press);
@@ -27,10 +30,8 @@ public:
   // went to another window. `seen` tells which of the two it was.
   QString Release(const QKeyEvent& release, bool* seen = nullptr);
 
-protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
+  void KeyPressed(QWidget& receiver, const QKeyEvent& press) override;
   // The physical key where the platform names it (the same on press and release, whatever the
   // modifiers), else the key code.
   static quint64 KeyOf(const QKeyEvent& event);

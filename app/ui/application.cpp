@@ -1,12 +1,14 @@
 #include "ui/application.h"
 
 #include <QAbstractScrollArea>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QProxyStyle>
-#include <QStyleOption>
 #include <QStyleFactory>
+#include <QStyleOption>
 
 #include "ui/font_pinning.h"
+#include <algorithm>
 #include <cstdio>
 #include <typeinfo>
 
@@ -77,6 +79,17 @@ void TApplication::Report(const std::exception_ptr& error) {
                message.toUtf8().constData());
 }
 
+void TApplication::WatchKeyPresses(TKeyPressWatch* watch) {
+  if (watch && std::find(key_watches_.begin(), key_watches_.end(), watch) == key_watches_.end()) {
+    key_watches_.push_back(watch);
+  }
+}
+
+void TApplication::UnwatchKeyPresses(TKeyPressWatch* watch) {
+  key_watches_.erase(std::remove(key_watches_.begin(), key_watches_.end(), watch),
+                     key_watches_.end());
+}
+
 void TApplication::Guard(const std::function<void()>& fn) {
   try {
     fn();
@@ -87,6 +100,16 @@ void TApplication::Guard(const std::function<void()>& fn) {
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
   try {
+    if (event->type() == QEvent::KeyPress && !key_watches_.empty() && receiver &&
+        receiver->isWidgetType()) {
+      // A watch that goes while it is told leaves the list as it was for the rest.
+      const std::vector<TKeyPressWatch*> watches = key_watches_;
+      for (TKeyPressWatch* watch : watches) {
+        if (std::find(key_watches_.begin(), key_watches_.end(), watch) != key_watches_.end()) {
+          watch->KeyPressed(*static_cast<QWidget*>(receiver), *static_cast<QKeyEvent*>(event));
+        }
+      }
+    }
     return QApplication::notify(receiver, event);
   } catch (...) {
     Report(std::current_exception());

@@ -8,12 +8,25 @@
 #include "ui/modal_alert.h"
 #include <exception>
 #include <functional>
+#include <vector>
+
+class QKeyEvent;
 
 namespace vkx::ui {
 
 // Set (true) on a window whose lists and text boxes show the keyboard focus with a frame in the
 // highlight colour.
 inline constexpr char kFocusFramesProperty[] = "vkxFocusFrames";
+
+// Sees every key press that reaches a control of the program, before the control does; it cannot
+// take the press.
+class TKeyPressWatch {
+public:
+  virtual void KeyPressed(QWidget& receiver, const QKeyEvent& press) = 0;
+
+protected:
+  ~TKeyPressWatch() = default;
+};
 
 class TApplication : public QApplication {
 public:
@@ -30,8 +43,15 @@ public:
   static void Guard(const std::function<void()>& fn);
   static void Report(const std::exception_ptr& error);
 
+  // Key presses go to `watch` until it is taken back. Unlike an application event filter, which
+  // every event of the program passes through (the idle timers' too, twenty times a second),
+  // this costs the other events one comparison.
+  void WatchKeyPresses(TKeyPressWatch* watch);
+  void UnwatchKeyPresses(TKeyPressWatch* watch);
+
 private:
   ExceptionHandler handler_;
+  std::vector<TKeyPressWatch*> key_watches_;
   TModalAlert modal_alert_;
 };
 
