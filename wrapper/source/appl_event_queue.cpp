@@ -294,9 +294,15 @@ int ApplEventQueue::PostMessage(sMessageData_tag* message) {
   if (!message) {
     return -1;
   }
-  std::lock_guard lock(mutex_);
-  fifo_.push_back(message);
-  queued_.store(fifo_.size(), std::memory_order_release);
+  {
+    std::lock_guard lock(mutex_);
+    fifo_.push_back(message);
+    queued_.store(fifo_.size(), std::memory_order_release);
+  }
+  // After the message is in: a poller that sees the ring finds the message.
+  if (PostBell* bell = bell_.load(std::memory_order_acquire)) {
+    bell->fetch_add(1, std::memory_order_release);
+  }
   return 0;
 }
 

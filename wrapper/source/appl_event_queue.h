@@ -122,6 +122,10 @@ namespace vkx {
 class IEvent;
 }
 
+// Counts the posts of every queue that rings it: one read tells a poller whether any of them got
+// something since its last look.
+using PostBell = std::atomic<std::uint64_t>;
+
 class ApplEventQueue {
 public:
   explicit ApplEventQueue(CoreEventCallbacks* callbacks) : callbacks_(callbacks) {}
@@ -138,6 +142,9 @@ public:
 
   CoreEventCallbacks* callbacks() const { return callbacks_; }
   std::size_t size() const;
+  // From now on each post also rings `bell`, once its message is in the queue (null: none). A
+  // message posted before is not rung for: the poller's first pass must look at the queue.
+  void RingOnPost(PostBell* bell) { bell_.store(bell, std::memory_order_release); }
 
 private:
   sMessageData_tag* Take();
@@ -149,6 +156,7 @@ private:
   // second on an idle program, reads it and takes no lock. A message posted after that read
   // is delivered by the next poll, as one posted just after an empty take always was.
   std::atomic<std::size_t> queued_{0};
+  std::atomic<PostBell*> bell_{nullptr};
 };
 
 // Delivers one message to its handler slot and frees it (and its texts).

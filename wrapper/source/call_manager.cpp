@@ -67,6 +67,7 @@ void CallManager::MarkUserDead(int userId) {
     deadUsers_.insert(userId);
     deadReported_.store(true, std::memory_order_release);
   }
+  RingBell();
   deadSignal_.notify_all();
 }
 
@@ -76,7 +77,19 @@ void CallManager::MarkCallDead(int callId) {
     deadCalls_.insert(callId);
     deadReported_.store(true, std::memory_order_release);
   }
+  RingBell();
   deadSignal_.notify_all();
+}
+
+void CallManager::RingOnWork(PostBell* bell) {
+  bell_.store(bell, std::memory_order_release);
+  queue_.RingOnPost(bell);
+}
+
+void CallManager::RingBell() {
+  if (PostBell* bell = bell_.load(std::memory_order_acquire)) {
+    bell->fetch_add(1, std::memory_order_release);
+  }
 }
 
 std::unique_ptr<ObjectManager::UsersHandle> CallManager::LockUsers() {

@@ -83,6 +83,12 @@ public:
 
   // Drains the manager's queue, fires due timers and removes dead users and calls.
   void Poll();
+  // From now on the queue's posts and each user or call reported dead ring `bell`.
+  void RingOnWork(PostBell* bell);
+  // Whether a timer waits to fire: the poll must then look at the clock, rung or not.
+  bool TimersArmed() const {
+    return nextDueMs_.load(std::memory_order_acquire) != std::numeric_limits<double>::infinity();
+  }
   // Tells every call and user to stop and waits at most 2000 ms for them to report dead.
   void Shutdown();
 
@@ -93,6 +99,7 @@ public:
   std::size_t CallCount();
 
 private:
+  void RingBell();
   void RemoveDead(const std::set<int>& users, const std::set<int>& calls);
 
   ApplEventQueue queue_;
@@ -108,6 +115,7 @@ private:
   // neither lock while no timer is due and nothing died.
   std::atomic<double> nextDueMs_{std::numeric_limits<double>::infinity()};
   std::atomic<bool> deadReported_{false};
+  std::atomic<PostBell*> bell_{nullptr};
   std::set<int> deadUsers_;
   std::set<int> deadCalls_;
   std::mutex deadMutex_;

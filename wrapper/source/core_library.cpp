@@ -157,6 +157,14 @@ int CoreLibrary::Init(CoreEventCallbacks* callbacks, int sipPort, short iax2Port
   imageManager_ = std::make_unique<ImageManager>(&sipManager_->queue());
   regexRegistry_ = std::make_unique<RegexRegistry>();
 
+  // Posts made before the queues ring are found by the first poll, which looks at every queue.
+  sipManager_->queue().RingOnPost(&work_);
+  callManager_->RingOnWork(&work_);
+  levelMeter_->queue().RingOnPost(&work_);
+  if (mediaQueue_) {
+    mediaQueue_->RingOnPost(&work_);
+  }
+  lookEverywhere_ = true;
   initialised_ = true;
   return streamResult;
 }
@@ -197,10 +205,19 @@ void CoreLibrary::PollEvents() {
   if (!initialised_) {
     return;
   }
+  // Read before the queues: what is posted after this read rings again for the next poll.
+  const std::uint64_t rung = work_.load(std::memory_order_acquire);
+  if (!lookEverywhere_ && rung == workSeen_ && !callManager_->TimersArmed()) {
+    return;
+  }
+  // Until this pass ends: a handler that throws leaves the rest of the queues to the next poll.
+  lookEverywhere_ = true;
   sipManager_->queue().Dispatch();
   levelMeter_->queue().Dispatch();
   if (mediaQueue_) {
     mediaQueue_->Dispatch();
   }
   callManager_->Poll();
+  workSeen_ = rung;
+  lookEverywhere_ = false;
 }

@@ -66,6 +66,11 @@ private:
   CoreLibrary() = default;
 
   bool initialised_ = false;
+  // Rung by every post to the queues the poll drains and by each dead user or call; the poll
+  // of an idle program reads it, finds it as it left it, and looks no further.
+  PostBell work_{0};
+  std::uint64_t workSeen_ = 0;
+  bool lookEverywhere_ = true; // the first poll after Init, and one after a pass cut short
   std::unique_ptr<std::string> productName_;
   std::string lastUserAgent_;
   std::unique_ptr<SipCallManager> sipManager_;

@@ -256,6 +256,29 @@ void TimerFn(int value) {
   g_timerValue = value;
 }
 
+// What the poll has to act on rings the core's bell: a post to the manager's queue and a user
+// reported dead (from the thread that reports it); an armed timer is told apart, as it rings
+// nothing but must be looked at by every poll.
+TEST_F(CallManagerTest, WorkForThePollRingsTheBellAndArmedTimersAreTold) {
+  PostBell bell{0};
+  manager_->RingOnWork(&bell);
+  EXPECT_FALSE(manager_->TimersArmed());
+  manager_->queue().PostMessage(NewMessage(ApplMessageType::MsgCallRinging));
+  EXPECT_EQ(bell.load(), 1u);
+  manager_->Poll();
+  ASSERT_EQ(manager_->AddProtocol(vkx::kFamilyIax2, 4569), 0);
+  const int userId = AddUser();
+  protocol_->lastUser.reset();
+  const std::uint64_t beforeRemove = bell.load();
+  std::thread reporter([&] { EXPECT_EQ(manager_->RemoveUser(userId), 0); });
+  reporter.join();
+  EXPECT_GT(bell.load(), beforeRemove) << "a dead user rang nothing";
+  manager_->Poll();
+  EXPECT_EQ(manager_->UserCount(), 0u);
+  manager_->AddTimer(new vkx::CustomTimer(&TimerFn, 8, 1e300));
+  EXPECT_TRUE(manager_->TimersArmed());
+}
+
 TEST_F(CallManagerTest, PollFiresDueTimers) {
   g_timerValue = 0;
   manager_->AddTimer(new vkx::CustomTimer(&TimerFn, 5, 0.0));

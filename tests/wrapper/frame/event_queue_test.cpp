@@ -217,6 +217,42 @@ TEST_F(EventQueueTest, ManyThreadsPostAndOrderIsKeptPerPoster) {
   }
 }
 
+// A poller that reads the bell and then drains finds at least as many messages as it heard
+// rings, however the posts of many threads fall; a post made before the queue rang is not rung.
+TEST_F(EventQueueTest, APostRingsTheBellOnceItsMessageIsIn) {
+  Set(15, &OnHangupPair);
+  g_hangups.clear();
+  ApplEventQueue queue(callbacks_);
+  queue.PostMessage(NewMessage(ApplMessageType::MsgCallHangup));
+  PostBell bell{0};
+  queue.RingOnPost(&bell);
+  EXPECT_EQ(bell.load(), 0u);
+  queue.Dispatch();
+  g_hangups.clear();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&queue] {
+      for (int i = 0; i < kPerThread; ++i) {
+        queue.PostMessage(NewMessage(ApplMessageType::MsgCallHangup));
+      }
+    });
+  }
+  const std::uint64_t all = kThreads * kPerThread;
+  for (int turn = 0; turn < 1000000 && g_hangups.size() < all; ++turn) {
+    const std::uint64_t rung = bell.load(std::memory_order_acquire);
+    queue.Dispatch();
+    ASSERT_GE(g_hangups.size(), rung) << "a ring came before its message";
+  }
+  for (auto& p : posters) {
+    p.join();
+  }
+  queue.Dispatch();
+  EXPECT_EQ(g_hangups.size(), all);
+  EXPECT_EQ(bell.load(), all);
+}
+
 TEST_F(EventQueueTest, EventObjectsAreDispatchedOnceAndPendingOnesDiscarded) {
   Set(11, &OnRinging);
   Set(15, &OnHangup);
