@@ -37,7 +37,7 @@ void TQuickDialF::MakeList() {
   QuickDialLV->header()->setStretchLastSection(true);
   QuickDialLV->setGeometry(0, 0, ClientWidth(), ClientHeight());
   connect(QuickDialLV, &QTreeWidget::itemDoubleClicked, this, [this] { QuickDialLVDblClick(); });
-  if (rows_pending_) {
+  if (!rows_.empty()) {
     ShowRows();
   }
 }
@@ -67,7 +67,6 @@ void TQuickDialF::FillQuickDialList(TGlobalPhoneVariables& g) {
                                                 : entry->Name + QLatin1Char(' ') + entry->FirstName,
                      entry->Id});
   }
-  rows_pending_ = true;
   if (QuickDialLV) {
     ShowRows();
   }
@@ -86,7 +85,6 @@ void TQuickDialF::ShowRows() {
     items.append(item);
   }
   std::vector<TRow>().swap(rows_);
-  rows_pending_ = false;
   QuickDialLV->addTopLevelItems(items);
   QuickDialLV->setSortingEnabled(true);
   QuickDialLV->sortItems(0, Qt::AscendingOrder);

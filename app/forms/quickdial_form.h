@@ -61,9 +61,9 @@ private:
   void MakeList();
   // Puts the kept rows into the list, sorted, and lets them go.
   void ShowRows();
-  // The rows of the last fill not yet in the list (the list is not made yet).
+  // The rows of the last fill not yet in the list (the list is not made yet): a list made empty
+  // needs none of an empty fill.
   std::vector<TRow> rows_;
-  bool rows_pending_ = false;
   QString caption_ = QStringLiteral("Quick dial");
   TGlobalPhoneVariables* globals_ = nullptr;
   const QImage* background_ = nullptr;
